@@ -1,0 +1,39 @@
+# Node framework: the base of every device program (KorvaROS2Node), the board identity reader,
+# the log manager and the parameter manager.
+#
+# The parameter and log code is also compiled into libKorvaCommon, from these same files. That
+# folder is configured before this one, so it includes this file with KORVA_FRAMEWORK_LIST_ONLY
+# set to get just the lists below:
+#   set(KORVA_FRAMEWORK_LIST_ONLY ON)
+#   include(${PROJECT_SOURCE_DIR}/nuv/src/korva_nuv/cmake/framework.cmake)
+#   add_library(KorvaCommon SHARED ... ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES})
+#   target_include_directories(KorvaCommon PUBLIC ${KORVA_FRAMEWORK_INCLUDE_DIR})
+#   target_link_libraries(KorvaCommon PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS})
+set(KORVA_FRAMEWORK_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../src)
+set(KORVA_FRAMEWORK_PARAM_LOG_SOURCES
+  ${KORVA_FRAMEWORK_INCLUDE_DIR}/korva_identity.cpp
+  ${KORVA_FRAMEWORK_INCLUDE_DIR}/korva_parameter.cpp
+  ${KORVA_FRAMEWORK_INCLUDE_DIR}/korva_common.cpp
+)
+set(KORVA_FRAMEWORK_PARAM_LOG_LIBS rclcpp rcl_interfaces yaml-cpp spdlog::spdlog Threads::Threads)
+find_package(yaml-cpp REQUIRED)
+find_package(spdlog REQUIRED)
+if(KORVA_FRAMEWORK_LIST_ONLY)
+  return()
+endif()
+
+set(_fw ${KORVA_FRAMEWORK_INCLUDE_DIR})
+
+# Rules and files without ROS 2: identity, naming, parameter records and the parameter file.
+korva_test(NAME framework_rules_test
+  SOURCES ${_fw}/test/framework_rules_test.cpp ${_fw}/korva_identity.cpp ${_fw}/korva_parameter.cpp
+  LIBS yaml-cpp)
+target_include_directories(framework_rules_test PRIVATE ${_fw})
+
+# The ROS 2 client layer is configured before this folder; without it only the rules build.
+if(TARGET rclcpp)
+  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp)
+  target_include_directories(korva_framework PUBLIC ${_fw})
+  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS})
+  korva_warnings(korva_framework)
+endif()
