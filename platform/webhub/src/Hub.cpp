@@ -1,0 +1,316 @@
+#include "webhub/Hub.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/optional.hpp>
+
+#include <deque>
+#include <map>
+
+namespace webhub {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct Hub::Impl {
+  explicit Impl(HubOptions o) : options(o), work(asio::make_work_guard(ioc)), acceptor(ioc), grace_timer(ioc) {}
+
+  void accept();
+  void forget(std::uint64_t id);
+  void closeAll();
+
+  HubOptions options;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  tcp::acceptor acceptor;
+  asio::steady_timer grace_timer;
+  std::map<std::uint64_t, std::shared_ptr<detail::Session>> sessions;
+  std::uint64_t next_id = 1;
+  std::size_t open_count = 0;
+  bool closing = false;
+  std::uint16_t bound_port = 0;
+  std::string error;
+
+  ConnectionHandler on_connection;
+  MessageHandler on_message;
+  DisconnectionHandler on_disconnection;
+};
+
+namespace detail {
+
+struct Outgoing {
+  std::shared_ptr<const std::string> data;
+  OpCode op;
+  bool droppable;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Hub::Impl& hub, tcp::socket socket, std::uint64_t id) : hub_(hub), ws_(std::move(socket)), id_(id) {}
+
+  void start() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    beast::get_lowest_layer(ws_).expires_after(hub_.options.handshake_timeout);
+    http::async_read(beast::get_lowest_layer(ws_), read_buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  WebSocket handle() { return WebSocket(weak_from_this(), id_); }
+  bool open() const { return opened_ && !gone_ && !closing_; }
+
+  void enqueue(Outgoing out) {
+    if (!open()) return;
+    if (queue_.size() >= hub_.options.max_queued_frames && !makeRoom(out)) return;
+    queue_.push_back(std::move(out));
+    if (!writing_) write();
+  }
+
+  void close() {
+    if (gone_ || closing_) return;
+    closing_ = true;
+    if (!opened_) {
+      cut();
+      return;
+    }
+    // Frames not yet started are of no use to a peer that is leaving.
+    if (writing_) {
+      queue_.erase(queue_.begin() + 1, queue_.end());
+    } else {
+      queue_.clear();
+      closeHandshake();
+    }
+  }
+
+  // Drops the TCP connection at once; pending operations then fail and finish() runs.
+  void cut() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void onRequest(beast::error_code ec) {
+    if (ec) return finish(1006, "");
+    if (closing_) return finish(1006, "");
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = hub_.options.handshake_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(hub_.options.max_message_bytes);
+    request_.target = std::string(parser_->get().target());
+    ws_.async_accept(parser_->get(), [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+  }
+
+  void onAccept(beast::error_code ec) {
+    parser_.reset();
+    if (ec || closing_) return finish(1006, "");
+    opened_ = true;
+    ++hub_.open_count;
+    if (hub_.on_connection) hub_.on_connection(handle(), request_);
+    read();
+  }
+
+  void read() {
+    ws_.async_read(read_buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == websocket::error::closed) return finish(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
+      if (ec == websocket::error::message_too_big) return finish(websocket::close_code::too_big, "message too big");
+      return finish(1006, "");
+    }
+    const OpCode op = ws_.got_text() ? OpCode::TEXT : OpCode::BINARY;
+    auto data = read_buf_.data();
+    if (hub_.on_message && !gone_) {
+      hub_.on_message(handle(), static_cast<const char*>(data.data()), data.size(), op);
+    }
+    read_buf_.consume(read_buf_.size());
+    if (!gone_) read();
+  }
+
+  // Room for one more frame: the oldest waiting droppable frame goes (never the one being
+  // written). With none, a new droppable frame is itself dropped, and a peer that lets other
+  // frames pile up is cut off rather than holding memory without bound.
+  bool makeRoom(const Outgoing& out) {
+    for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end(); ++it) {
+      if (it->droppable) {
+        queue_.erase(it);
+        return true;
+      }
+    }
+    if (out.droppable) return false;
+    cut();
+    return false;
+  }
+
+  void write() {
+    writing_ = true;
+    const Outgoing& out = queue_.front();
+    ws_.binary(out.op == OpCode::BINARY);
+    ws_.async_write(asio::buffer(*out.data),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+  }
+
+  void onWrite(beast::error_code ec) {
+    writing_ = false;
+    if (!queue_.empty()) queue_.pop_front();
+    if (ec) {
+      cut();
+      return;
+    }
+    if (closing_) {
+      if (!gone_) closeHandshake();
+      return;
+    }
+    if (!queue_.empty()) write();
+  }
+
+  void closeHandshake() {
+    ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code ec) {
+      // The pending read sees the end of the stream and finishes the session.
+      if (ec) self->cut();
+    });
+  }
+
+  void finish(int code, const std::string& reason) {
+    if (gone_) return;
+    gone_ = true;
+    queue_.clear();
+    cut();
+    if (opened_) {
+      --hub_.open_count;
+      if (hub_.on_disconnection) hub_.on_disconnection(handle(), code, reason);
+    }
+    hub_.forget(id_);
+  }
+
+  Hub::Impl& hub_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer read_buf_;
+  boost::optional<http::request_parser<http::empty_body>> parser_;
+  UpgradeRequest request_;
+  std::deque<Outgoing> queue_;
+  std::uint64_t id_;
+  bool opened_ = false;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool gone_ = false;
+};
+
+}  // namespace detail
+
+void WebSocket::send(const char* data, std::size_t length, OpCode op, bool droppable) const {
+  send(std::make_shared<const std::string>(data, length), op, droppable);
+}
+
+void WebSocket::send(std::shared_ptr<const std::string> frame, OpCode op, bool droppable) const {
+  if (auto s = session_.lock()) s->enqueue({std::move(frame), op, droppable});
+}
+
+void WebSocket::close() const {
+  if (auto s = session_.lock()) s->close();
+}
+
+bool WebSocket::open() const {
+  auto s = session_.lock();
+  return s && s->open();
+}
+
+void Hub::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec || closing) return;
+    const std::uint64_t id = next_id++;
+    auto session = std::make_shared<detail::Session>(*this, std::move(socket), id);
+    sessions.emplace(id, session);
+    session->start();
+    accept();
+  });
+}
+
+void Hub::Impl::forget(std::uint64_t id) {
+  sessions.erase(id);
+  if (closing && sessions.empty()) grace_timer.cancel();
+}
+
+void Hub::Impl::closeAll() {
+  if (closing) return;
+  closing = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  work.reset();
+  if (sessions.empty()) return;
+  // Copy: a session may finish, and leave the map, while being closed.
+  auto all = sessions;
+  for (auto& entry : all) entry.second->close();
+  grace_timer.expires_after(options.close_grace);
+  grace_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    auto rest = sessions;
+    for (auto& entry : rest) entry.second->cut();
+  });
+}
+
+Hub::Hub(HubOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+Hub::~Hub() {
+  // Sessions hold a reference to the hub's state; release them before it goes.
+  impl_->sessions.clear();
+}
+
+void Hub::onConnection(ConnectionHandler handler) { impl_->on_connection = std::move(handler); }
+void Hub::onMessage(MessageHandler handler) { impl_->on_message = std::move(handler); }
+void Hub::onDisconnection(DisconnectionHandler handler) { impl_->on_disconnection = std::move(handler); }
+
+bool Hub::listen(const std::string& host, std::uint16_t port) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) {
+    impl_->error = "invalid address " + host + ": " + ec.message();
+    return false;
+  }
+  const tcp::endpoint endpoint(address, port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl_->error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  }
+  impl_->bound_port = acceptor.local_endpoint(ec).port();
+  impl_->accept();
+  return true;
+}
+
+std::uint16_t Hub::port() const { return impl_->bound_port; }
+const std::string& Hub::error() const { return impl_->error; }
+
+void Hub::run() { impl_->ioc.run(); }
+
+void Hub::post(std::function<void()> fn) { asio::post(impl_->ioc, std::move(fn)); }
+
+void Hub::close() {
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl] { impl->closeAll(); });
+}
+
+std::size_t Hub::connectionCount() const { return impl_->open_count; }
+
+}  // namespace webhub

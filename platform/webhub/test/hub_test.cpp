@@ -1,0 +1,235 @@
+#include "webhub/Hub.h"
+
+#include <WsTestClient.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using webhub::Hub;
+using webhub::OpCode;
+using webhub::WebSocket;
+using webhub::testing::WsTestClient;
+
+namespace {
+
+// A hub on a free loopback port, its loop on its own thread; handlers record what happened.
+class HubFixture : public ::testing::Test {
+ protected:
+  void start(webhub::HubOptions options = {}) {
+    hub_ = std::make_unique<Hub>(options);
+    hub_->onConnection([this](WebSocket ws, const webhub::UpgradeRequest&) {
+      std::lock_guard<std::mutex> lock(m_);
+      connections_.push_back(ws);
+    });
+    hub_->onMessage([this](WebSocket ws, const char* data, std::size_t n, OpCode op) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        messages_.push_back({std::string(data, n), op});
+      }
+      if (echo_) ws.send(data, n, op);
+    });
+    hub_->onDisconnection([this](WebSocket ws, int code, const std::string&) {
+      std::lock_guard<std::mutex> lock(m_);
+      disconnections_.push_back({ws.id(), code});
+    });
+    ASSERT_TRUE(hub_->listen("127.0.0.1", 0)) << hub_->error();
+    port_ = hub_->port();
+    ASSERT_NE(port_, 0);
+    loop_ = std::thread([this] { hub_->run(); });
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) {
+      hub_->close();
+      loop_.join();
+    }
+  }
+
+  // Runs fn on the loop thread and waits for it.
+  void onLoop(std::function<void()> fn) {
+    std::promise<void> done;
+    hub_->post([&] {
+      fn();
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+  }
+
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (pred()) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard<std::mutex> lock(m_);
+    return pred();
+  }
+
+  std::unique_ptr<Hub> hub_;
+  std::thread loop_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> echo_{true};
+  std::mutex m_;
+  std::vector<WebSocket> connections_;
+  std::vector<std::pair<std::string, OpCode>> messages_;
+  std::vector<std::pair<std::uint64_t, int>> disconnections_;
+};
+
+TEST_F(HubFixture, TextBinaryAndEmptyFramesBothWays) {
+  start();
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port_));
+  ASSERT_TRUE(eventually([&] { return connections_.size() == 1; }));
+
+  const std::string binary("\x00\x01\xff", 3);
+  client.send(binary, false);
+  client.send("hello", true);
+  client.send("", false);
+  client.send("", true);
+  ASSERT_TRUE(eventually([&] { return messages_.size() == 4; }));
+  EXPECT_EQ(messages_[0], std::make_pair(binary, OpCode::BINARY));
+  EXPECT_EQ(messages_[1], std::make_pair(std::string("hello"), OpCode::TEXT));
+  EXPECT_EQ(messages_[2], std::make_pair(std::string(), OpCode::BINARY));
+  EXPECT_EQ(messages_[3], std::make_pair(std::string(), OpCode::TEXT));
+
+  // Echoed back with the same opcode, in order; the empty frames arrive as frames too.
+  const std::vector<std::pair<std::string, bool>> expected = {{binary, false}, {"hello", true}, {"", false}, {"", true}};
+  for (const auto& e : expected) {
+    auto f = client.next(2000ms);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, e.first);
+    EXPECT_EQ(f->text, e.second);
+  }
+  onLoop([&] { EXPECT_EQ(hub_->connectionCount(), 1u); });
+
+  client.close();
+  ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
+  EXPECT_EQ(disconnections_[0].first, connections_[0].id());
+  EXPECT_EQ(disconnections_[0].second, 1000);
+  onLoop([&] {
+    EXPECT_EQ(hub_->connectionCount(), 0u);
+    // A handle of a closed connection is inert.
+    EXPECT_FALSE(connections_[0].open());
+    connections_[0].send("x", 1);
+  });
+}
+
+TEST_F(HubFixture, OversizeFrameClosesOnlyThatConnection) {
+  start();
+  WsTestClient big, other;
+  ASSERT_TRUE(big.connect(port_));
+  ASSERT_TRUE(other.connect(port_));
+  ASSERT_TRUE(eventually([&] { return connections_.size() == 2; }));
+
+  big.send(std::string(1 << 20, 'a'));  // exactly at the limit: accepted
+  ASSERT_TRUE(eventually([&] { return messages_.size() == 1; }, 5000ms));
+  big.send(std::string((1 << 20) + 1, 'b'));
+  ASSERT_TRUE(big.waitClosed(3000ms));
+  EXPECT_EQ(big.closeCode(), 1009);
+  ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
+  EXPECT_EQ(messages_.size(), 1u);
+
+  other.send("still here");
+  auto f = other.next(2000ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, "still here");
+}
+
+TEST_F(HubFixture, CloseFromAnotherThreadEndsRunWithClientsConnected) {
+  start();
+  WsTestClient a, b;
+  ASSERT_TRUE(a.connect(port_));
+  ASSERT_TRUE(b.connect(port_));
+  ASSERT_TRUE(eventually([&] { return connections_.size() == 2; }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  hub_->close();
+  loop_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_EQ(disconnections_.size(), 2u);
+  EXPECT_TRUE(a.waitClosed(1000ms));
+  EXPECT_TRUE(b.waitClosed(1000ms));
+  EXPECT_EQ(a.closeCode(), 1000);
+
+  // The port is free again once run() has returned.
+  WsTestClient late;
+  EXPECT_FALSE(late.connect(port_, 500ms));
+}
+
+TEST_F(HubFixture, CloseBeforeRunReturnsAtOnce) {
+  Hub hub;
+  ASSERT_TRUE(hub.listen("127.0.0.1", 0));
+  hub.close();
+  auto done = std::async(std::launch::async, [&] { hub.run(); });
+  EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
+}
+
+TEST_F(HubFixture, ListenReportsBusyPortAndBadAddress) {
+  start();
+  Hub second;
+  EXPECT_FALSE(second.listen("127.0.0.1", port_));
+  EXPECT_NE(second.error().find("cannot listen"), std::string::npos);
+  EXPECT_EQ(second.port(), 0);
+  EXPECT_FALSE(second.listen("not-an-address", 0));
+}
+
+TEST_F(HubFixture, StalledPeerDoesNotHoldBackOthers) {
+  webhub::HubOptions options;
+  options.max_queued_frames = 4;
+  options.close_grace = 100ms;
+  start(options);
+  WsTestClient stalled, healthy;
+  ASSERT_TRUE(stalled.connect(port_, 3000ms, /*read=*/false));
+  ASSERT_TRUE(healthy.connect(port_));
+  ASSERT_TRUE(eventually([&] { return connections_.size() == 2; }));
+
+  // Far more than the socket buffers hold goes to the stalled peer as droppable status frames;
+  // the healthy peer gets every one of its frames, in order, while that goes on.
+  auto chunk = std::make_shared<const std::string>(64 * 1024, 's');
+  for (int i = 0; i < 200; ++i) {
+    onLoop([&, i] {
+      connections_[0].send(chunk, OpCode::BINARY, true);
+      connections_[1].send(std::to_string(i).data(), std::to_string(i).size());
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto f = healthy.next(2000ms);
+    ASSERT_TRUE(f) << "frame " << i;
+    ASSERT_EQ(f->data, std::to_string(i));
+  }
+  onLoop([&] { EXPECT_TRUE(connections_[0].open()); });
+
+  // Frames that may not be dropped piling up for the stalled peer cut it off.
+  onLoop([&] {
+    for (int i = 0; i < 8; ++i) connections_[0].send(chunk, OpCode::BINARY, false);
+  });
+  ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
+  EXPECT_EQ(disconnections_[0].first, connections_[0].id());
+
+  // And close() does not wait on a peer that never answers.
+  const auto t0 = std::chrono::steady_clock::now();
+  hub_->close();
+  loop_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+TEST_F(HubFixture, PeerThatVanishesIsDisconnected) {
+  start();
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port_));
+  ASSERT_TRUE(eventually([&] { return connections_.size() == 1; }));
+  client.abort();
+  ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
+  EXPECT_EQ(disconnections_[0].second, 1006);
+}
+
+}  // namespace
