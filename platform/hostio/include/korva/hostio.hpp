@@ -1,0 +1,50 @@
+// Hardware seams of every Korva program.
+//
+// 1. Fixed paths: every absolute path the system knows by heart ("/opt/korva/...", "/sys/...",
+//    "/dev/...", "/proc/...", "/etc/...", "/home/korva/...") goes through path(), which puts the
+//    board root from the environment variable KORVA_ROOT in front when it is set.
+// 2. Device system calls: device code calls the functions below instead of libc. They are libc
+//    unless a fake device was registered for the path (see <korva/hostio_fake.hpp>); open()
+//    resolves the path through the board root itself, so pass the system path, not path(p).
+#pragma once
+
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace korva::hostio {
+
+// The board root ("" when KORVA_ROOT is unset or empty), without a trailing '/'.
+std::string root();
+
+// System path -> path on this machine. Relative paths and paths already under the board root
+// are returned unchanged.
+std::string path(const std::string& system_path);
+
+// Inverse of path(): a path under the board root -> the system path; anything else unchanged.
+std::string system_path(const std::string& host_path);
+
+int open(const char* pathname, int flags, mode_t mode = 0);
+inline int open(const std::string& pathname, int flags, mode_t mode = 0) {
+  return open(pathname.c_str(), flags, mode);
+}
+int close(int fd);
+ssize_t read(int fd, void* buf, size_t count);
+ssize_t write(int fd, const void* buf, size_t count);
+int ioctl(int fd, unsigned long request, void* arg);
+inline int ioctl(int fd, unsigned long request, unsigned long arg) {
+  return ioctl(fd, request, reinterpret_cast<void*>(arg));
+}
+int fcntl(int fd, int cmd, long arg = 0);
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+int munmap(void* addr, size_t length);
+int poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout);
+int socket(int domain, int type, int protocol);
+int bind(int fd, const struct sockaddr* addr, socklen_t addrlen);
+int setsockopt(int fd, int level, int optname, const void* optval, socklen_t optlen);
+
+}  // namespace korva::hostio

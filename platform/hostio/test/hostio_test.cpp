@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korva/hostio.hpp"
+#include "korva/hostio_fake.hpp"
+
+namespace hio = korva::hostio;
+
+namespace {
+
+struct EnvRoot {
+  explicit EnvRoot(const char* value) {
+    if (value) setenv("KORVA_ROOT", value, 1);
+    else unsetenv("KORVA_ROOT");
+  }
+  ~EnvRoot() { unsetenv("KORVA_ROOT"); }
+};
+
+// Echoes writes back on read, answers one ioctl, serves one mapped page.
+class EchoFile : public hio::FakeFile {
+ public:
+  ssize_t write(const void* buf, size_t n) override {
+    data.assign(static_cast<const char*>(buf), n);
+    set_readable(true);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t read(void* buf, size_t n) override {
+    n = std::min(n, data.size());
+    std::memcpy(buf, data.data(), n);
+    data.erase(0, n);
+    if (data.empty()) set_readable(false);
+    return static_cast<ssize_t>(n);
+  }
+  int ioctl(unsigned long req, void* arg) override {
+    if (req != 0x1234) return hio::FakeFile::ioctl(req, arg);
+    *static_cast<int*>(arg) = 42;
+    return 0;
+  }
+  void* mmap(void*, size_t len, int, int, off_t) override {
+    page.assign(len, 'x');
+    return page.data();
+  }
+  int munmap(void*, size_t) override {
+    ++unmapped;
+    return 0;
+  }
+  std::string data;
+  std::vector<char> page;
+  int unmapped = 0;
+};
+
+class EchoDevice : public hio::FakeDevice {
+ public:
+  std::shared_ptr<hio::FakeFile> open(int) override {
+    last = std::make_shared<EchoFile>();
+    return last;
+  }
+  std::shared_ptr<EchoFile> last;
+};
+
+}  // namespace
+
+TEST(HostioPath, ResolvesThroughBoardRoot) {
+  struct Case {
+    const char* root;
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {nullptr, "/opt/korva/version.vmx", "/opt/korva/version.vmx"},
+      {"", "/proc/stat", "/proc/stat"},
+      {"/tmp/b", "/proc/stat", "/tmp/b/proc/stat"},
+      {"/tmp/b/", "/proc/stat", "/tmp/b/proc/stat"},
+      {"/tmp/b", "relative/file", "relative/file"},
+      {"/tmp/b", "/tmp/b/proc/stat", "/tmp/b/proc/stat"},  // already resolved
+      {"/tmp/b", "/tmp/bc/x", "/tmp/b/tmp/bc/x"},          // a sibling is not under the root
+  };
+  for (const auto& c : cases) {
+    EnvRoot env(c.root);
+    EXPECT_EQ(hio::path(c.in), c.out) << (c.root ? c.root : "(unset)") << " " << c.in;
+  }
+  EnvRoot env("/tmp/b");
+  EXPECT_EQ(hio::system_path("/tmp/b/dev/i2c-1"), "/dev/i2c-1");
+  EXPECT_EQ(hio::system_path("/dev/i2c-1"), "/dev/i2c-1");
+}
+
+TEST(HostioSys, RealFilesOpenUnderBoardRoot) {
+  char dir[] = "/tmp/korva_hostio_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  EnvRoot env(dir);
+  ASSERT_EQ(::mkdir((std::string(dir) + "/etc").c_str(), 0755), 0);
+  std::ofstream(std::string(dir) + "/etc/machine-id") << "abc";
+
+  const int fd = hio::open("/etc/machine-id", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(hio::read(fd, buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "abc");
+  EXPECT_EQ(hio::close(fd), 0);
+  EXPECT_EQ(hio::open("/etc/missing", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+TEST(HostioSys, FakeDeviceAnswersByPath) {
+  auto dev = std::make_shared<EchoDevice>();
+  hio::fake::add_device("/dev/echo0", dev);
+
+  const int real = ::open("/dev/null", O_RDONLY);
+  const int fd = hio::open("/dev/echo0", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fd, real);
+  EXPECT_EQ(hio::fake::open_count(), 1u);
+
+  // Not readable until written.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(hio::poll(&p, 1, 0), 0);
+  EXPECT_EQ(hio::write(fd, "hello", 5), 5);
+  EXPECT_EQ(hio::poll(&p, 1, 0), 1);
+  char buf[16] = {};
+  EXPECT_EQ(hio::read(fd, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+  EXPECT_EQ(hio::poll(&p, 1, 0), 0);
+
+  int v = 0;
+  EXPECT_EQ(hio::ioctl(fd, 0x1234, &v), 0);
+  EXPECT_EQ(v, 42);
+  EXPECT_EQ(hio::ioctl(fd, 0x9999, &v), -1);
+  EXPECT_EQ(errno, ENOTTY);
+
+  void* m = hio::mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  EXPECT_EQ(static_cast<char*>(m)[63], 'x');
+  EXPECT_EQ(hio::munmap(m, 64), 0);
+  EXPECT_EQ(dev->last->unmapped, 1);
+
+  EXPECT_EQ(hio::close(fd), 0);
+  EXPECT_EQ(hio::fake::open_count(), 0u);
+  // The real descriptor was not touched by the fake's close.
+  EXPECT_NE(::fcntl(real, F_GETFD), -1);
+  ::close(real);
+
+  hio::fake::remove_device("/dev/echo0");
+  EXPECT_EQ(hio::open("/dev/echo0", O_RDWR), -1);
+}
+
+TEST(HostioSys, FakeFoundThroughResolvedPathAndSocketDomain) {
+  EnvRoot env("/tmp/board");
+  hio::fake::add_device("/dev/echo1", std::make_shared<EchoDevice>());
+  const int fd = hio::open("/tmp/board/dev/echo1", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(hio::fake::find(fd), nullptr);
+  hio::close(fd);
+
+  // A socket domain backed by a socketpair: data flows through the real pair.
+  int peer = -1;
+  hio::fake::add_socket_domain(AF_UNIX, [&peer](int, int) -> std::shared_ptr<hio::FakeFile> {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return nullptr;
+    peer = sv[1];
+    return std::make_shared<hio::FakeFile>(sv[0]);
+  });
+  const int s = hio::socket(AF_UNIX, SOCK_RAW, 0);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(hio::write(s, "abc", 3), 3);
+  char buf[4] = {};
+  EXPECT_EQ(::read(peer, buf, 4), 3);
+  EXPECT_EQ(hio::bind(s, nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOTSOCK);
+  hio::close(s);
+  ::close(peer);
+  hio::fake::clear();
+}
+
+TEST(HostioSys, ConcurrentOpenCloseKeepsTableConsistent) {
+  struct PlainDevice : hio::FakeDevice {
+    std::shared_ptr<hio::FakeFile> open(int) override { return std::make_shared<EchoFile>(); }
+  };
+  hio::fake::add_device("/dev/echo2", std::make_shared<PlainDevice>());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 500; ++i) {
+        const int fd = hio::open("/dev/echo2", O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(hio::write(fd, "x", 1), 1);
+        ASSERT_EQ(hio::close(fd), 0);
+        const int real = hio::open("/dev/null", O_RDONLY);
+        ASSERT_GE(real, 0);
+        ASSERT_EQ(hio::fake::find(real), nullptr);
+        ASSERT_EQ(hio::close(real), 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(hio::fake::open_count(), 0u);
+  hio::fake::clear();
+}

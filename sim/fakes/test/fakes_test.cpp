@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <korva/hostio.hpp>
+#include <korva/hostio_fake.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/fake_gpio.hpp>
+#include <korva/sim/fake_i2c.hpp>
+
+namespace hio = korva::hostio;
+using korva::sim::FakeGpioChip;
+using korva::sim::FakeI2CBus;
+using korva::sim::RegisterChip;
+
+namespace {
+
+int smbus(int fd, char rw, uint8_t cmd, int size, i2c_smbus_data* d) {
+  i2c_smbus_ioctl_data a{static_cast<__u8>(rw), cmd, static_cast<__u32>(size), d};
+  return hio::ioctl(fd, I2C_SMBUS, &a);
+}
+
+}  // namespace
+
+TEST(FakeI2C, AnswersLikeI2cDev) {
+  auto bus = FakeI2CBus::install("/dev/i2c-5");
+  auto chip = std::make_shared<RegisterChip>();
+  for (int r = 0; r < 64; ++r) chip->set(static_cast<uint8_t>(r), static_cast<uint8_t>(r + 100));
+  bus->attach(0x28, chip);
+
+  const int fd = hio::open("/dev/i2c-5", O_RDWR);
+  ASSERT_GE(fd, 0);
+  // No address selected yet.
+  i2c_smbus_data d{};
+  EXPECT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA, &d), -1);
+  EXPECT_EQ(hio::ioctl(fd, I2C_SLAVE, 0x80ul), -1);
+  ASSERT_EQ(hio::ioctl(fd, I2C_SLAVE, 0x28ul), 0);
+
+  ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 3, I2C_SMBUS_BYTE_DATA, &d), 0);
+  EXPECT_EQ(d.byte, 103);
+  ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 4, I2C_SMBUS_WORD_DATA, &d), 0);
+  EXPECT_EQ(d.word, 104 | (105 << 8));
+  d.byte = 7;
+  ASSERT_EQ(smbus(fd, I2C_SMBUS_WRITE, 9, I2C_SMBUS_BYTE_DATA, &d), 0);
+  EXPECT_EQ(chip->get(9), 7);
+
+  d.block[0] = 6;
+  ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 10, I2C_SMBUS_I2C_BLOCK_DATA, &d), 0);
+  EXPECT_EQ(d.block[0], 6);
+  EXPECT_EQ(d.block[1], 110);
+  EXPECT_EQ(d.block[6], 115);
+  d.block[0] = 3;  // ignored: the broken size always reads 32
+  ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_I2C_BLOCK_BROKEN, &d), 0);
+  EXPECT_EQ(d.block[0], 32);
+  EXPECT_EQ(d.block[32], 131);
+
+  // Plain write sets the pointer, plain read follows it.
+  const uint8_t wr[] = {20, 1, 2};
+  EXPECT_EQ(hio::write(fd, wr, 3), 3);
+  EXPECT_EQ(chip->get(21), 2);
+  EXPECT_EQ(hio::write(fd, wr, 1), 1);
+  uint8_t rd[2] = {};
+  EXPECT_EQ(hio::read(fd, rd, 2), 2);
+  EXPECT_EQ(rd[0], 1);
+
+  // Combined messages.
+  uint8_t reg = 5, out[2] = {};
+  i2c_msg msgs[2] = {{0x28, 0, 1, &reg}, {0x28, I2C_M_RD, 2, out}};
+  i2c_rdwr_ioctl_data rdwr{msgs, 2};
+  EXPECT_EQ(hio::ioctl(fd, I2C_RDWR, &rdwr), 2);
+  EXPECT_EQ(out[1], 106);
+
+  // Absent chip NACKs; an injected fault wins over a present chip.
+  ASSERT_EQ(hio::ioctl(fd, I2C_SLAVE, 0x29ul), 0);
+  EXPECT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA, &d), -1);
+  EXPECT_EQ(errno, ENXIO);
+  bus->set_fault(0x28, EIO);
+  ASSERT_EQ(hio::ioctl(fd, I2C_SLAVE, 0x28ul), 0);
+  EXPECT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA, &d), -1);
+  EXPECT_EQ(errno, EIO);
+
+  const auto log = bus->transactions();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().result, EIO);
+  hio::close(fd);
+  hio::fake::clear();
+}
+
+TEST(FakeGpio, LineHandlesReadAndDrive) {
+  auto chip = FakeGpioChip::install("/dev/gpiochip7", 16, "pinctrl");
+  chip->set_input(8, true);
+  const int fd = hio::open("/dev/gpiochip7", O_RDONLY);
+  ASSERT_GE(fd, 0);
+
+  gpiochip_info info{};
+  ASSERT_EQ(hio::ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+  EXPECT_STREQ(info.name, "gpiochip7");
+  EXPECT_STREQ(info.label, "pinctrl");
+  EXPECT_EQ(info.lines, 16u);
+
+  gpiohandle_request in{};
+  in.lineoffsets[0] = 8;
+  in.flags = GPIOHANDLE_REQUEST_INPUT;
+  std::strcpy(in.consumer_label, "unnamed");
+  in.lines = 1;
+  ASSERT_EQ(hio::ioctl(fd, GPIO_GET_LINEHANDLE_IOCTL, &in), 0);
+  gpiohandle_data data{};
+  ASSERT_EQ(hio::ioctl(in.fd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &data), 0);
+  EXPECT_EQ(data.values[0], 1);
+  EXPECT_EQ(hio::ioctl(in.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data), -1);  // input line
+  EXPECT_EQ(errno, EPERM);
+
+  // Busy until released; line info shows the consumer.
+  gpiohandle_request again = in;
+  EXPECT_EQ(hio::ioctl(fd, GPIO_GET_LINEHANDLE_IOCTL, &again), -1);
+  EXPECT_EQ(errno, EBUSY);
+  gpioline_info li{};
+  li.line_offset = 8;
+  ASSERT_EQ(hio::ioctl(fd, GPIO_GET_LINEINFO_IOCTL, &li), 0);
+  EXPECT_STREQ(li.consumer, "unnamed");
+  hio::close(in.fd);
+  EXPECT_EQ(chip->open_handles(), 0u);
+
+  gpiohandle_request out{};
+  out.lineoffsets[0] = 3;
+  out.flags = GPIOHANDLE_REQUEST_OUTPUT;
+  out.default_values[0] = 1;
+  out.lines = 1;
+  ASSERT_EQ(hio::ioctl(fd, GPIO_GET_LINEHANDLE_IOCTL, &out), 0);
+  EXPECT_TRUE(chip->value(3));
+  data.values[0] = 0;
+  ASSERT_EQ(hio::ioctl(out.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data), 0);
+  EXPECT_FALSE(chip->value(3));
+
+  chip->set_fault(GPIOHANDLE_SET_LINE_VALUES_IOCTL, EIO);
+  EXPECT_EQ(hio::ioctl(out.fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data), -1);
+  EXPECT_EQ(errno, EIO);
+  out.lineoffsets[0] = 16;
+  EXPECT_EQ(hio::ioctl(fd, GPIO_GET_LINEHANDLE_IOCTL, &out), -1);
+  EXPECT_EQ(errno, EINVAL);
+  hio::close(fd);
+  hio::fake::clear();
+}
+
+TEST(BoardRootFixture, SetsRootAndCleansUp) {
+  std::string dir;
+  setenv("KORVA_ROOT", "/previous", 1);
+  {
+    korva::sim::BoardRoot root;
+    dir = root.dir();
+    EXPECT_EQ(hio::root(), dir);
+    root.write("/etc/machine-id", "0123\n");
+    EXPECT_EQ(root.read("/etc/machine-id"), "0123\n");
+    EXPECT_EQ(hio::path("/etc/machine-id"), dir + "/etc/machine-id");
+    root.symlink("/proc", "/proc");
+    EXPECT_TRUE(root.exists("/proc/self"));
+    root.mkfifo("/sys/class/leds/led-user/brightness");
+    EXPECT_TRUE(root.exists("/sys/class/leds/led-user/brightness"));
+  }
+  EXPECT_STREQ(std::getenv("KORVA_ROOT"), "/previous");
+  EXPECT_NE(access(dir.c_str(), F_OK), 0);
+  unsetenv("KORVA_ROOT");
+}
