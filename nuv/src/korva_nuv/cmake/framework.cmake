@@ -15,7 +15,7 @@ set(KORVA_FRAMEWORK_PARAM_LOG_SOURCES
   ${KORVA_FRAMEWORK_INCLUDE_DIR}/korva_parameter.cpp
   ${KORVA_FRAMEWORK_INCLUDE_DIR}/korva_common.cpp
 )
-set(KORVA_FRAMEWORK_PARAM_LOG_LIBS rclcpp rcl_interfaces yaml-cpp spdlog::spdlog Threads::Threads)
+set(KORVA_FRAMEWORK_PARAM_LOG_LIBS rclcpp rcl_interfaces korva_hostio yaml-cpp spdlog::spdlog Threads::Threads)
 find_package(yaml-cpp REQUIRED)
 find_package(spdlog REQUIRED)
 if(KORVA_FRAMEWORK_LIST_ONLY)
@@ -27,13 +27,5 @@ set(_fw ${KORVA_FRAMEWORK_INCLUDE_DIR})
 # Rules and files without ROS 2: identity, naming, parameter records and the parameter file.
 korva_test(NAME framework_rules_test
   SOURCES ${_fw}/test/framework_rules_test.cpp ${_fw}/korva_identity.cpp ${_fw}/korva_parameter.cpp
-  LIBS yaml-cpp)
+  LIBS yaml-cpp korva_hostio korva_sim_fakes)
 target_include_directories(framework_rules_test PRIVATE ${_fw})
-
-# The ROS 2 client layer is configured before this folder; without it only the rules build.
-if(TARGET rclcpp)
-  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp)
-  target_include_directories(korva_framework PUBLIC ${_fw})
-  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS})
-  korva_warnings(korva_framework)
-endif()

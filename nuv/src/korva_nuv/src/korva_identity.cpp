@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "korva_host_path.hpp"
+#include <korva/hostio.hpp>
 
 namespace KorvaCommon {
 
@@ -17,7 +17,7 @@ KorvaSystemInterface::KorvaSystemInterface(std::string source_type)
 void KorvaSystemInterface::loadHardwareInfo(std::string& serial, std::string& device_type) {
   if (source_type == "SDCARD") {
     try {
-      std::ifstream file(hostPath(hardware_file));
+      std::ifstream file(korva::hostio::path(hardware_file));
       std::string line;
       if (file.is_open()) std::getline(file, line);
       serial = getCPUSerial();
@@ -38,7 +38,7 @@ void KorvaSystemInterface::loadHardwareInfo(std::string& serial, std::string& de
 }
 
 std::string KorvaSystemInterface::getCPUSerial() {
-  std::ifstream cpuinfo(hostPath("/proc/cpuinfo"));
+  std::ifstream cpuinfo(korva::hostio::path("/proc/cpuinfo"));
   if (!cpuinfo.is_open()) {
     std::cerr << "Failed to open /proc/cpuinfo" << std::endl;
     return "";

@@ -9,6 +9,8 @@
 #include <limits>
 #include <sstream>
 
+#include <korva/sim/board_root.hpp>
+
 #include "korva_identity.hpp"
 #include "korva_parameter.hpp"
 
@@ -17,28 +19,17 @@ using namespace KorvaCommon;
 
 namespace {
 
-// A board root under /tmp with KORVA_ROOT pointing at it.
+// A board root with KORVA_ROOT pointing at it.
 class BoardRootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/korva_fw_XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("KORVA_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KORVA_ROOT");
-    fs::remove_all(root_);
-  }
-  void write(const std::string& system_path, const std::string& text) {
-    fs::create_directories(fs::path(root_ + system_path).parent_path());
-    std::ofstream(root_ + system_path) << text;
-  }
-  std::string read(const std::string& path) {
+  void write(const std::string& system_path, const std::string& text) { board_.write(system_path, text); }
+  std::string read(const std::string& host_path) {
     std::stringstream s;
-    s << std::ifstream(path).rdbuf();
+    s << std::ifstream(host_path).rdbuf();
     return s.str();
   }
-  std::string root_;
+  korva::sim::BoardRoot board_;
+  const std::string root_ = board_.dir();
 };
 
 }  // namespace
