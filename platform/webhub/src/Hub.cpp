@@ -72,7 +72,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void enqueue(Outgoing out) {
     if (!open()) return;
-    if (queue_.size() >= hub_.options.max_queued_frames && !makeRoom(out)) return;
+    if (!makeRoom(out)) return;
+    if (!out.droppable) queued_bytes_ += out.data->size();
     queue_.push_back(std::move(out));
     if (!writing_) write();
   }
@@ -87,8 +88,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Frames not yet started are of no use to a peer that is leaving.
     if (writing_) {
       queue_.erase(queue_.begin() + 1, queue_.end());
+      queued_bytes_ = queue_.front().droppable ? 0 : queue_.front().data->size();
     } else {
       queue_.clear();
+      queued_bytes_ = 0;
       closeHandshake();
     }
   }
@@ -142,17 +145,23 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!gone_) read();
   }
 
-  // Room for one more frame: the oldest waiting droppable frame goes (never the one being
-  // written). With none, a new droppable frame is itself dropped, and a peer that lets other
-  // frames pile up is cut off rather than holding memory without bound.
+  // Room for one more frame. A droppable frame makes the oldest waiting droppable frame go
+  // (never the one being written), or is itself dropped. A peer that lets other frames pile up
+  // is cut off rather than holding memory without bound.
   bool makeRoom(const Outgoing& out) {
-    for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end(); ++it) {
-      if (it->droppable) {
-        queue_.erase(it);
-        return true;
+    if (out.droppable) {
+      std::size_t droppable = 0;
+      for (const auto& q : queue_) droppable += q.droppable ? 1 : 0;
+      if (droppable < hub_.options.max_queued_frames) return true;
+      for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end(); ++it) {
+        if (it->droppable) {
+          queue_.erase(it);
+          return true;
+        }
       }
+      return false;
     }
-    if (out.droppable) return false;
+    if (queued_bytes_ + out.data->size() <= hub_.options.max_queued_bytes) return true;
     cut();
     return false;
   }
@@ -167,7 +176,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWrite(beast::error_code ec) {
     writing_ = false;
-    if (!queue_.empty()) queue_.pop_front();
+    if (!queue_.empty()) {
+      if (!queue_.front().droppable) queued_bytes_ -= queue_.front().data->size();
+      queue_.pop_front();
+    }
     if (ec) {
       cut();
       return;
@@ -204,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::optional<http::request_parser<http::empty_body>> parser_;
   UpgradeRequest request_;
   std::deque<Outgoing> queue_;
+  std::size_t queued_bytes_ = 0;  // of frames that may not be dropped, the one in flight included
   std::uint64_t id_;
   bool opened_ = false;
   bool writing_ = false;

@@ -144,6 +144,17 @@ TEST_F(HubFixture, OversizeFrameClosesOnlyThatConnection) {
   EXPECT_EQ(f->data, "still here");
 }
 
+// Browsers can only send UTF-8 in text frames; anything else is a protocol error (1007).
+TEST_F(HubFixture, TextFrameThatIsNotUtf8ClosesThatConnection) {
+  start();
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port_));
+  client.send(std::string("\x0a\x02\xff\xfe", 4), true);
+  ASSERT_TRUE(client.waitClosed(2000ms));
+  EXPECT_EQ(client.closeCode(), 1007);
+  EXPECT_TRUE(messages_.empty());
+}
+
 TEST_F(HubFixture, CloseFromAnotherThreadEndsRunWithClientsConnected) {
   start();
   WsTestClient a, b;
@@ -185,6 +196,7 @@ TEST_F(HubFixture, ListenReportsBusyPortAndBadAddress) {
 TEST_F(HubFixture, StalledPeerDoesNotHoldBackOthers) {
   webhub::HubOptions options;
   options.max_queued_frames = 4;
+  options.max_queued_bytes = 256 * 1024;
   options.close_grace = 100ms;
   start(options);
   WsTestClient stalled, healthy;

@@ -19,8 +19,10 @@ enum class OpCode : int { TEXT = 1, BINARY = 2 };
 struct HubOptions {
   // Larger incoming messages are refused and their connection is closed.
   std::size_t max_message_bytes = 1 << 20;
-  // Outgoing frames waiting per connection; past this the oldest droppable frame is discarded.
+  // Droppable frames waiting per connection; past this the oldest of them is discarded.
   std::size_t max_queued_frames = 16;
+  // Bytes of other frames waiting per connection; a peer that lets more pile up is cut off.
+  std::size_t max_queued_bytes = 64 << 20;
   // How long close() waits for peers to answer the close handshake before cutting them off.
   std::chrono::milliseconds close_grace{250};
   // Time allowed from TCP accept to a finished WebSocket upgrade.

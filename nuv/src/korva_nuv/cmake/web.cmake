@@ -1,0 +1,29 @@
+# Browser message schema and web bridge.
+#
+# korva_main_proto: the message classes generated from Main.proto (header "Main.pb.h"), linked by
+# every program that talks to a browser. korva_web_bridge: the bridge, over korva_webhub; it does
+# not need the schema itself, so programs without browser messages link only the bridge.
+find_package(Protobuf REQUIRED)
+
+set(_web ${CMAKE_CURRENT_LIST_DIR}/../src)
+set(_web_gen ${CMAKE_CURRENT_BINARY_DIR}/proto)
+file(MAKE_DIRECTORY ${_web_gen})
+add_custom_command(
+  OUTPUT ${_web_gen}/Main.pb.cc ${_web_gen}/Main.pb.h
+  COMMAND protobuf::protoc --cpp_out=${_web_gen} -I ${_web} ${_web}/Main.proto
+  DEPENDS ${_web}/Main.proto protobuf::protoc
+  COMMENT "Generating browser messages from Main.proto"
+  VERBATIM)
+# Generated code: built without our warning flags.
+add_library(korva_main_proto STATIC ${_web_gen}/Main.pb.cc)
+target_include_directories(korva_main_proto SYSTEM PUBLIC ${_web_gen})
+target_link_libraries(korva_main_proto PUBLIC protobuf::libprotobuf)
+
+add_library(korva_web_bridge STATIC ${_web}/KorvaWebBridge.cpp)
+target_include_directories(korva_web_bridge PUBLIC ${_web})
+target_link_libraries(korva_web_bridge PUBLIC korva_webhub Threads::Threads)
+korva_warnings(korva_web_bridge)
+
+korva_test(NAME web_schema_test SOURCES ${_web}/test/web_schema_test.cpp LIBS korva_main_proto)
+korva_test(NAME web_bridge_test SOURCES ${_web}/test/web_bridge_test.cpp
+  LIBS korva_web_bridge korva_main_proto korva_webhub_testclient TIMEOUT 60)

@@ -1,0 +1,360 @@
+// The browser bridge against real WebSocket clients on loopback.
+#include "KorvaWebBridge.hpp"
+#include "Main.pb.h"
+
+#include <WsTestClient.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+using namespace std::chrono_literals;
+using webhub::testing::WsTestClient;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+KorvaWebBridgeConfig servoConfig(int rate = 50) {
+  KorvaWebBridgeConfig c;
+  c.port = 0;  // a free port; the bridge tells which
+  c.display_name = "Servo";
+  c.connection_name = "servo";
+  c.push_rate = rate;
+  c.first_push_delay_ms = 50;
+  return c;
+}
+
+std::string command(const std::string& word, uint64_t value = 0) {
+  DeviceServoCommand c;
+  c.set_command(word);
+  c.set_command_value(value);
+  return KorvaWebEncode(c);
+}
+
+class WebBridgeTest : public ::testing::Test {
+ protected:
+  void start(KorvaWebBridgeConfig config) {
+    bridge_ = std::make_unique<KorvaWebBridge>(config, stop_threads_);
+    if (config.mode != KorvaWebMode::Reply) {
+      bridge_->setStatus<DeviceServoStatus>([this] {
+        DeviceServoStatus s;
+        s.set_joint_position(static_cast<float>(++pushes_));
+        return s;
+      });
+    }
+    bridge_->setCommands(KorvaWebCommands<DeviceServoCommand>()
+                             .on("setMode",
+                                 [this](const DeviceServoCommand& c) {
+                                   std::lock_guard<std::mutex> lock(m_);
+                                   handled_.push_back("setMode:" + std::to_string(static_cast<int32_t>(c.command_value())));
+                                 })
+                             .on("boom", [](const DeviceServoCommand&) { throw std::runtime_error("device busy"); }));
+    bridge_->start();
+    port_ = bridge_->boundPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    if (bridge_) {
+      stop_threads_ = true;
+      bridge_->shutdown();
+    }
+  }
+
+  std::vector<std::string> handled() {
+    std::lock_guard<std::mutex> lock(m_);
+    return handled_;
+  }
+
+  std::atomic<bool> stop_threads_{false};
+  std::unique_ptr<KorvaWebBridge> bridge_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> pushes_{0};
+  std::mutex m_;
+  std::vector<std::string> handled_;
+};
+
+TEST_F(WebBridgeTest, NewestClientIsPushTargetAndClientsAreCounted) {
+  testing::internal::CaptureStdout();
+  start(servoConfig());
+  WsTestClient a, b;
+  ASSERT_TRUE(a.connect(port_));
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
+  ASSERT_TRUE(a.next(1000ms));  // a alone: a gets the status
+  ASSERT_TRUE(b.connect(port_));
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
+
+  // Only the newest receives; what a still gets is at most what was in flight at the switch.
+  while (a.next(100ms)) {
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto f = b.next(1000ms);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->text);
+    DeviceServoStatus s;
+    ASSERT_TRUE(s.ParseFromString(f->data));
+    EXPECT_GT(s.joint_position(), 0.0f);
+  }
+  EXPECT_FALSE(a.next(100ms));
+
+  // The target leaves: count drops, and nobody is pushed to until the next connection.
+  b.close();
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
+  while (a.next(60ms)) {
+  }
+  EXPECT_FALSE(a.next(200ms));
+  WsTestClient c;
+  ASSERT_TRUE(c.connect(port_));
+  EXPECT_TRUE(c.next(1000ms));
+
+  c.close();
+  a.close();
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 0; }));
+  bridge_->shutdown();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Korva Web Socket Servo GUI Ready: 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connected to web bridge servo, client count: 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Connected to web bridge servo, client count: 2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Disconnected from web bridge servo, client count: 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Disconnected from web bridge servo, client count: 0\n"), std::string::npos) << out;
+}
+
+TEST_F(WebBridgeTest, PushPeriodFollowsTheRate) {
+  start(servoConfig(25));
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(port_));
+  std::vector<Clock::time_point> at;
+  for (int i = 0; i < 12; ++i) {
+    auto f = client.next(1000ms);
+    ASSERT_TRUE(f);
+    at.push_back(f->at);
+  }
+  std::vector<double> gaps;
+  for (std::size_t i = 2; i < at.size(); ++i) {
+    gaps.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count());
+  }
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_GE(gaps.front(), 30.0);  // 40 ms sleeps; arrival jitter shortens a gap a little
+  EXPECT_NEAR(gaps[gaps.size() / 2], 40.0, 8.0);
+  EXPECT_EQ(bridge_->pushPeriodMs(), 40);
+}
+
+// A program whose status has no field set (K8): empty binary frames every 1000 ms, the first
+// no earlier than 1000 ms after the push thread starts.
+TEST_F(WebBridgeTest, EmptyStatusAtOneHertzAfterFirstDelay) {
+  KorvaWebBridgeConfig config;
+  config.port = 0;
+  config.display_name = config.connection_name = "K8";
+  config.push_rate = 1;
+  bridge_ = std::make_unique<KorvaWebBridge>(config, stop_threads_);
+  bridge_->setStatus<DeviceK8Status>([] { return DeviceK8Status(); });
+  const auto started = Clock::now();
+  bridge_->start();
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(bridge_->boundPort()));
+  auto first = client.next(1500ms);
+  ASSERT_TRUE(first);
+  EXPECT_GE(first->at - started, 1000ms);
+  EXPECT_EQ(first->data, "");
+  EXPECT_FALSE(first->text);
+  auto second = client.next(1500ms);
+  ASSERT_TRUE(second);
+  const double gap_ms = std::chrono::duration<double, std::milli>(second->at - first->at).count();
+  EXPECT_NEAR(gap_ms, 1000.0, 100.0);
+}
+
+TEST_F(WebBridgeTest, CommandsDispatchByExactWordFromEveryClient) {
+  start(servoConfig(5));
+  WsTestClient a, b;
+  ASSERT_TRUE(a.connect(port_));
+  ASSERT_TRUE(b.connect(port_));
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
+
+  testing::internal::CaptureStderr();
+  a.send(command("setMode", 3), true);                 // text opcode (the bytes are UTF-8); not the target
+  b.send(command("setMode", 0xffffffffffffffffull));  // -1
+  for (const char* near_miss : {"setmode", "setMode ", " setMode", "setModeX", "", "SETMODE"}) {
+    b.send(command(near_miss, 9));
+  }
+  b.send("");                                         // no field set: empty word, nothing
+  b.send(command("setMode", 7).substr(0, 6));         // cut inside the word: dropped
+  b.send(std::string("\x0a\x07setMode\x18", 10));     // word whole, value missing: dropped
+  b.send(std::string(3, '\xff'));                     // garbage: dropped
+  b.send(command("boom"));                            // an action that throws
+  b.send(command("setMode", 5));
+  const bool all = eventually([&] { return handled().size() >= 3; });
+  std::this_thread::sleep_for(50ms);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all) << err;
+  auto done = handled();
+  std::sort(done.begin(), done.end());  // the two clients' frames may interleave
+  EXPECT_EQ(done, (std::vector<std::string>{"setMode:-1", "setMode:3", "setMode:5"}));
+
+  // One line per dropped frame, and one for the failed action.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+  EXPECT_NE(err.find("not a valid DeviceServoCommand"), std::string::npos) << err;
+  EXPECT_NE(err.find("device busy"), std::string::npos) << err;
+  EXPECT_EQ(bridge_->clientCount(), 2);
+}
+
+TEST_F(WebBridgeTest, ReplyModeAnswersEachCommandOnItsConnection) {
+  KorvaWebBridgeConfig config;
+  config.port = 0;
+  config.display_name = "Manager";
+  config.connection_name = "manager";
+  config.mode = KorvaWebMode::Reply;
+  bridge_ = std::make_unique<KorvaWebBridge>(config, stop_threads_);
+  bridge_->setRequestProcessor<DeviceManagerCommand, DeviceManagerStatus>([](DeviceManagerCommand c) {
+    DeviceManagerStatus s;
+    s.set_command_reply(c.command() == "getTime" ? "time:" + c.new_status().device_time() : "unknown:" + c.command());
+    return s;
+  });
+  bridge_->start();
+  WsTestClient asker, bystander;
+  ASSERT_TRUE(bystander.connect(bridge_->boundPort()));
+  ASSERT_TRUE(asker.connect(bridge_->boundPort()));
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
+
+  DeviceManagerCommand c;
+  c.set_command("getTime");
+  c.mutable_new_status()->set_device_time("12:00");
+  asker.send(KorvaWebEncode(c));
+  c.set_command("noSuchCommand");
+  asker.send(KorvaWebEncode(c), true);
+  asker.send("");                                    // empty command still gets its reply
+  testing::internal::CaptureStderr();
+  asker.send(std::string("\x0a\x09getTi", 7));       // cut frame: dropped, no reply
+  asker.send(KorvaWebEncode(c));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("DeviceManagerCommand"), std::string::npos);
+  const std::vector<std::string> expected = {"time:12:00", "unknown:noSuchCommand", "unknown:", "unknown:noSuchCommand"};
+  for (const auto& e : expected) {
+    auto f = asker.next(1000ms);
+    ASSERT_TRUE(f) << e;
+    EXPECT_FALSE(f->text);
+    DeviceManagerStatus s;
+    ASSERT_TRUE(s.ParseFromString(f->data));
+    EXPECT_EQ(s.command_reply(), e);
+  }
+  EXPECT_FALSE(asker.next(200ms));
+  // No push in reply mode, and replies go only to the asker.
+  EXPECT_FALSE(bystander.next(100ms));
+}
+
+TEST_F(WebBridgeTest, OversizeFrameClosesOnlyThatConnection) {
+  start(servoConfig());
+  WsTestClient good, big;
+  ASSERT_TRUE(good.connect(port_));
+  ASSERT_TRUE(big.connect(port_));
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
+  big.send(std::string((1 << 20) + 1, '\x0a'));
+  ASSERT_TRUE(big.waitClosed(3000ms));
+  EXPECT_EQ(big.closeCode(), 1009);
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
+
+  good.send(command("setMode", 1));
+  ASSERT_TRUE(eventually([&] { return handled().size() == 1; }));
+  // The remaining client is not the push target again until it reconnects.
+  while (good.next(60ms)) {
+  }
+  EXPECT_FALSE(good.next(150ms));
+}
+
+TEST_F(WebBridgeTest, StalledTargetDoesNotHoldBackCommands) {
+  auto config = servoConfig(200);
+  bridge_ = std::make_unique<KorvaWebBridge>(config, stop_threads_);
+  bridge_->setStatus<DeviceServoStatus>([] {
+    DeviceServoStatus s;
+    s.set_frame_id(std::string(64 * 1024, 'f'));
+    return s;
+  });
+  std::atomic<int> commands{0};
+  bridge_->setCommands(KorvaWebCommands<DeviceServoCommand>().on("setMode", [&](const DeviceServoCommand&) { ++commands; }));
+  bridge_->start();
+  WsTestClient active, stalled;
+  ASSERT_TRUE(active.connect(bridge_->boundPort()));
+  ASSERT_TRUE(stalled.connect(bridge_->boundPort(), 3000ms, /*read=*/false));
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
+  std::this_thread::sleep_for(500ms);  // 100 frames of 64 KiB: far more than the socket buffers hold
+  for (int i = 0; i < 20; ++i) active.send(command("setMode", i));
+  EXPECT_TRUE(eventually([&] { return commands == 20; }, 1000ms));
+  EXPECT_EQ(bridge_->clientCount(), 2);
+
+  const auto t0 = Clock::now();
+  bridge_->shutdown();  // the stalled peer never answers the close
+  EXPECT_LT(Clock::now() - t0, 500ms);
+}
+
+TEST_F(WebBridgeTest, ShutdownWithClientsConnectedJoinsWithinOnePeriod) {
+  start(servoConfig(10));  // 100 ms period
+  WsTestClient a, b;
+  ASSERT_TRUE(a.connect(port_));
+  ASSERT_TRUE(b.connect(port_));
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
+  ASSERT_TRUE(b.next(1000ms));
+
+  const auto t0 = Clock::now();
+  stop_threads_ = true;
+  bridge_->shutdown();
+  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_TRUE(a.waitClosed(500ms));
+  EXPECT_TRUE(b.waitClosed(500ms));
+  EXPECT_EQ(b.closeCode(), 1000);
+  EXPECT_EQ(bridge_->clientCount(), 0);
+  bridge_->pushStatus();  // harmless once stopped
+  bridge_.reset();
+}
+
+TEST_F(WebBridgeTest, TimerFormPushesOnlyWhenCalledAndSomeoneListens) {
+  auto config = servoConfig();
+  config.mode = KorvaWebMode::Timer;
+  bridge_ = std::make_unique<KorvaWebBridge>(config, stop_threads_);
+  bool fresh = false;
+  std::vector<int> left;
+  bridge_->setStatus<DeviceServoStatus>([] { return DeviceServoStatus(); }, [&] { return std::exchange(fresh, false); });
+  bridge_->setDisconnectAction([&](int clients) { left.push_back(clients); });
+  bridge_->start();
+  fresh = true;
+  bridge_->pushStatus();  // nobody connected: nothing built or sent
+  EXPECT_TRUE(fresh);
+
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(bridge_->boundPort()));
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
+  EXPECT_FALSE(client.next(150ms));  // no push thread in this form
+  bridge_->pushStatus();
+  EXPECT_TRUE(client.next(1000ms));
+  bridge_->pushStatus();  // send condition holds this one back
+  EXPECT_FALSE(client.next(100ms));
+
+  client.close();
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 0; }));
+  bridge_->shutdown();
+  EXPECT_EQ(left, std::vector<int>{0});
+}
+
+TEST_F(WebBridgeTest, PortInUseStillPrintsReadyAndShutsDown) {
+  start(servoConfig());
+  auto config = servoConfig();
+  config.port = port_;
+  testing::internal::CaptureStderr();
+  std::atomic<bool> stop{false};
+  KorvaWebBridge second(config, stop);
+  second.start();
+  EXPECT_EQ(second.boundPort(), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot listen"), std::string::npos);
+  second.shutdown();
+}
+
+}  // namespace
