@@ -1,0 +1,129 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+using TinyProcessLib::Config;
+using TinyProcessLib::Process;
+
+namespace {
+
+struct Captured {
+  std::string out, err;
+  size_t chunks = 0, largest = 0;
+  Process::reader_type outReader() {
+    return [this](const char* b, size_t n) {
+      out.append(b, n);
+      ++chunks;
+      largest = std::max(largest, n);
+    };
+  }
+  Process::reader_type errReader() {
+    return [this](const char* b, size_t n) { err.append(b, n); };
+  }
+};
+
+}  // namespace
+
+TEST(Process, FunctionChildOutputAndStatus) {
+  Captured c;
+  Process hello([] { std::cout << "Hello World" << std::endl; exit(0); }, c.outReader());
+  EXPECT_GT(hello.get_id(), 0);
+  EXPECT_EQ(hello.get_exit_status(), 0);
+  EXPECT_EQ(c.out, "Hello World\n");
+
+  Process returns([] { std::cout << "x"; }, nullptr);
+  EXPECT_EQ(returns.get_exit_status(), 0);
+  Process fails([] { _exit(3); });
+  EXPECT_EQ(fails.get_exit_status(), 3);
+}
+
+TEST(Process, ArgumentVectorIsNotParsedByAShell) {
+  Captured c;
+  Process p({"printf", "%s|", "a b;c", "$HOME", "`id`"}, "", c.outReader());
+  EXPECT_EQ(p.get_exit_status(), 0);
+  EXPECT_EQ(c.out, "a b;c|$HOME|`id`|");
+}
+
+TEST(Process, SeparateStreamsWorkingFolderAndStartFailure) {
+  Captured c;
+  Process p({"sh", "-c", "pwd; echo oops >&2; exit 4"}, "/tmp", c.outReader(), c.errReader());
+  EXPECT_EQ(p.get_exit_status(), 4);
+  EXPECT_EQ(c.out, "/tmp\n");
+  EXPECT_EQ(c.err, "oops\n");
+
+  Captured missing;
+  Process q({"/nonexistent/program"}, "", nullptr, missing.errReader());
+  EXPECT_EQ(q.get_exit_status(), 127);
+  EXPECT_NE(missing.err.find("cannot be started"), std::string::npos);
+
+  Process none(std::vector<std::string>{});
+  EXPECT_EQ(none.get_id(), -1);
+  EXPECT_EQ(none.get_exit_status(), -1);
+}
+
+TEST(Process, StdinRoundTripAndWriteAfterChildLeft) {
+  Captured c;
+  Process cat({"cat"}, "", c.outReader(), nullptr, true);
+  EXPECT_TRUE(cat.write("abc\n"));
+  EXPECT_TRUE(cat.write(std::string(200000, 'z')));  // more than a pipe holds
+  cat.close_stdin();
+  EXPECT_EQ(cat.get_exit_status(), 0);
+  EXPECT_EQ(c.out.size(), 4u + 200000u);
+  EXPECT_EQ(c.out.substr(0, 4), "abc\n");
+  EXPECT_FALSE(cat.write("late"));
+
+  // The child is gone and its input closed: no SIGPIPE may end this process.
+  Process gone({"true"}, "", nullptr, nullptr, true);
+  gone.get_exit_status();
+  EXPECT_FALSE(gone.write(std::string(100000, 'x')));
+}
+
+TEST(Process, KillAndTryGetExitStatus) {
+  Process p({"sleep", "30"});
+  int status = -5;
+  EXPECT_FALSE(p.try_get_exit_status(status));
+  EXPECT_EQ(status, -5);
+  p.kill();
+  EXPECT_EQ(p.get_exit_status(), 128 + SIGTERM);
+  EXPECT_TRUE(p.try_get_exit_status(status));
+  EXPECT_EQ(status, 128 + SIGTERM);
+  p.kill(true);  // reaped: must not signal a recycled pid
+
+  Process q({"sleep", "30"});
+  Process::kill(q.get_id(), true);
+  EXPECT_EQ(q.get_exit_status(), 128 + SIGKILL);
+}
+
+TEST(Process, ChunksRespectBufferSize) {
+  Captured c;
+  Config config;
+  config.buffer_size = 4096;
+  Process p([] {
+        const std::string block(65536, 'q');
+        for (int i = 0; i < 16; ++i) std::cout << block;
+      },
+      c.outReader(), nullptr, false, config);
+  EXPECT_EQ(p.get_exit_status(), 0);
+  EXPECT_EQ(c.out.size(), 16u * 65536u);
+  EXPECT_LE(c.largest, 4096u);
+}
+
+TEST(Process, OtherDescriptorsStayWithParent) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  Process closed([fd] { _exit(::fcntl(fd, F_GETFD) == -1 ? 0 : 1); });
+  EXPECT_EQ(closed.get_exit_status(), 0);
+  Config inherit;
+  inherit.inherit_file_descriptors = true;
+  Process kept([fd] { _exit(::fcntl(fd, F_GETFD) == -1 ? 0 : 1); }, nullptr, nullptr, false, inherit);
+  EXPECT_EQ(kept.get_exit_status(), 1);
+  ::close(fd);
+}
