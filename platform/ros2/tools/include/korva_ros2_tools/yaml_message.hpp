@@ -1,0 +1,22 @@
+// Messages as YAML, laid out the way `ros2 topic echo` prints them and read the way
+// `ros2 topic pub` reads its argument.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <korva_ros2_tools/introspection.hpp>
+
+namespace korva_ros2_tools
+{
+
+// Block YAML, one "key: value" per line, nested messages indented by two, sequences as "- "
+// items; strings and sequences longer than truncate_length end in "..." (0: no limit).
+std::string message_to_yaml(
+  const MessageMembers * members, const void * message, size_t truncate_length = 128);
+
+// Fills fields named in the YAML mapping (others keep their defaults). Throws
+// std::runtime_error on unknown fields, wrong value kinds or unparsable text.
+void yaml_to_message(const MessageMembers * members, const std::string & yaml, void * message);
+
+}  // namespace korva_ros2_tools

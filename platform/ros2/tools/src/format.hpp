@@ -1,0 +1,18 @@
+// Scalars as PyYAML and Python print them, so our output reads like ROS 2's tools.
+#pragma once
+
+#include <string>
+
+namespace korva_ros2_tools
+{
+
+// Python repr of a double: shortest round trip, "1.0", "1e-05", "inf".
+std::string python_float(double v);
+// PyYAML's form: "1.0", "1.0e-05", ".inf", "-.inf", ".nan".
+std::string yaml_float(double v);
+// Plain when PyYAML would leave it plain, else 'single' or "double" quoted.
+std::string yaml_string(const std::string & s);
+// Python repr of a str: 'abc', "it's".
+std::string python_string(const std::string & s);
+
+}  // namespace korva_ros2_tools

@@ -1,0 +1,326 @@
+#include <korva_ros2_tools/yaml_message.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <rosidl_typesupport_introspection_cpp/field_types.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "format.hpp"
+
+namespace korva_ros2_tools
+{
+
+namespace its = rosidl_typesupport_introspection_cpp;
+using its::MessageMember;
+
+namespace
+{
+
+const MessageMembers * nested(const MessageMember & m)
+{
+  return static_cast<const MessageMembers *>(m.members_->data);
+}
+
+size_t array_size(const MessageMember & m, const void * field)
+{
+  return m.size_function ? m.size_function(field) : m.array_size_;
+}
+
+// One primitive at p, as ros2 topic echo prints it.
+std::string primitive_to_yaml(uint8_t type, const void * p)
+{
+  switch (type) {
+    case its::ROS_TYPE_FLOAT: return yaml_float(*static_cast<const float *>(p));
+    case its::ROS_TYPE_DOUBLE: return yaml_float(*static_cast<const double *>(p));
+    case its::ROS_TYPE_LONG_DOUBLE:
+      return yaml_float(static_cast<double>(*static_cast<const long double *>(p)));
+    case its::ROS_TYPE_BOOLEAN: return *static_cast<const bool *>(p) ? "true" : "false";
+    case its::ROS_TYPE_CHAR: case its::ROS_TYPE_OCTET: case its::ROS_TYPE_UINT8:
+      return std::to_string(*static_cast<const uint8_t *>(p));
+    case its::ROS_TYPE_INT8: return std::to_string(*static_cast<const int8_t *>(p));
+    case its::ROS_TYPE_UINT16: return std::to_string(*static_cast<const uint16_t *>(p));
+    case its::ROS_TYPE_INT16: return std::to_string(*static_cast<const int16_t *>(p));
+    case its::ROS_TYPE_UINT32: return std::to_string(*static_cast<const uint32_t *>(p));
+    case its::ROS_TYPE_INT32: return std::to_string(*static_cast<const int32_t *>(p));
+    case its::ROS_TYPE_UINT64: return std::to_string(*static_cast<const uint64_t *>(p));
+    case its::ROS_TYPE_INT64: return std::to_string(*static_cast<const int64_t *>(p));
+    case its::ROS_TYPE_WCHAR: return std::to_string(*static_cast<const char16_t *>(p));
+  }
+  return "null";
+}
+
+std::string string_scalar(const std::string & s, size_t truncate)
+{
+  if (truncate && s.size() > truncate) {
+    return yaml_string(s.substr(0, truncate) + "...");
+  }
+  return yaml_string(s);
+}
+
+void emit(const MessageMembers * mm, const void * msg, size_t indent, size_t truncate,
+  std::string & out);
+
+// A list item whose body was emitted at indent + 2: its first line gets the "- " marker.
+void emit_item(const std::string & body, size_t indent, std::string & out)
+{
+  out += std::string(indent, ' ') + "- " + body.substr(indent + 2);
+}
+
+void emit_field(const MessageMember & m, const void * field, size_t indent, size_t truncate,
+  std::string & out)
+{
+  const std::string pad(indent, ' ');
+  const std::string key = pad + m.name_ + ":";
+  if (!m.is_array_) {
+    if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
+      out += key + "\n";
+      emit(nested(m), field, indent + 2, truncate, out);
+    } else if (m.type_id_ == its::ROS_TYPE_STRING) {
+      out += key + " " + string_scalar(*static_cast<const std::string *>(field), truncate) + "\n";
+    } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
+      out += key + " ''\n";
+    } else {
+      out += key + " " + primitive_to_yaml(m.type_id_, field) + "\n";
+    }
+    return;
+  }
+  size_t n = array_size(m, field);
+  if (n == 0) {
+    out += key + " []\n";
+    return;
+  }
+  out += key + "\n";
+  const bool cut = truncate && n > truncate;
+  if (cut) {
+    n = truncate;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
+      std::string body;
+      emit(nested(m), m.get_const_function(field, i), indent + 2, truncate, body);
+      emit_item(body, indent, out);
+    } else if (m.type_id_ == its::ROS_TYPE_STRING) {
+      out += pad + "- " +
+        string_scalar(*static_cast<const std::string *>(m.get_const_function(field, i)), truncate) +
+        "\n";
+    } else {
+      alignas(16) unsigned char value[16] = {};
+      m.fetch_function(field, i, value);
+      out += pad + "- " + primitive_to_yaml(m.type_id_, value) + "\n";
+    }
+  }
+  if (cut) {
+    out += pad + "- '...'\n";
+  }
+}
+
+void emit(const MessageMembers * mm, const void * msg, size_t indent, size_t truncate,
+  std::string & out)
+{
+  const auto * base = static_cast<const unsigned char *>(msg);
+  for (uint32_t i = 0; i < mm->member_count_; ++i) {
+    const MessageMember & m = mm->members_[i];
+    emit_field(m, base + m.offset_, indent, truncate, out);
+  }
+}
+
+// ---- reading ----
+
+[[noreturn]] void fail(const std::string & what) {throw std::runtime_error(what);}
+
+bool scalar_bool(const YAML::Node & n, const std::string & field)
+{
+  static const char * yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+  static const char * no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+  const std::string & s = n.Scalar();
+  for (const char * y : yes) {
+    if (s == y) {return true;}
+  }
+  for (const char * f : no) {
+    if (s == f) {return false;}
+  }
+  fail("The field '" + field + "' expects a bool, got '" + s + "'");
+}
+
+template<typename T>
+T scalar_int(const YAML::Node & n, const std::string & field)
+{
+  const std::string & s = n.Scalar();
+  errno = 0;
+  char * end = nullptr;
+  bool ok = !s.empty();
+  T v{};
+  if (std::is_signed<T>::value) {
+    long long x = std::strtoll(s.c_str(), &end, 0);
+    ok = ok && errno == 0 && *end == '\0' && x >= static_cast<long long>(std::numeric_limits<T>::min()) &&
+      x <= static_cast<long long>(std::numeric_limits<T>::max());
+    v = static_cast<T>(x);
+  } else {
+    ok = ok && s[0] != '-';
+    unsigned long long x = std::strtoull(s.c_str(), &end, 0);
+    ok = ok && errno == 0 && *end == '\0' &&
+      x <= static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    v = static_cast<T>(x);
+  }
+  if (!ok || n.Tag() == "!") {
+    fail("The field '" + field + "' expects an integer in range, got '" + s + "'");
+  }
+  return v;
+}
+
+double scalar_double(const YAML::Node & n, const std::string & field)
+{
+  std::string s = n.Scalar();
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") {
+    return std::numeric_limits<double>::infinity();
+  }
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
+    return -std::numeric_limits<double>::infinity();
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  char * end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end != '\0' || n.Tag() == "!") {
+    fail("The field '" + field + "' expects a number, got '" + s + "'");
+  }
+  return v;
+}
+
+// Writes one primitive of type into p.
+void read_primitive(uint8_t type, const YAML::Node & n, const std::string & field, void * p)
+{
+  if (!n.IsScalar()) {
+    fail("The field '" + field + "' expects a single value");
+  }
+  switch (type) {
+    case its::ROS_TYPE_FLOAT: *static_cast<float *>(p) = static_cast<float>(scalar_double(n, field)); return;
+    case its::ROS_TYPE_DOUBLE: *static_cast<double *>(p) = scalar_double(n, field); return;
+    case its::ROS_TYPE_LONG_DOUBLE: *static_cast<long double *>(p) = scalar_double(n, field); return;
+    case its::ROS_TYPE_BOOLEAN: *static_cast<bool *>(p) = scalar_bool(n, field); return;
+    case its::ROS_TYPE_CHAR: case its::ROS_TYPE_OCTET: case its::ROS_TYPE_UINT8:
+      *static_cast<uint8_t *>(p) = scalar_int<uint8_t>(n, field); return;
+    case its::ROS_TYPE_INT8: *static_cast<int8_t *>(p) = scalar_int<int8_t>(n, field); return;
+    case its::ROS_TYPE_UINT16: *static_cast<uint16_t *>(p) = scalar_int<uint16_t>(n, field); return;
+    case its::ROS_TYPE_INT16: *static_cast<int16_t *>(p) = scalar_int<int16_t>(n, field); return;
+    case its::ROS_TYPE_UINT32: *static_cast<uint32_t *>(p) = scalar_int<uint32_t>(n, field); return;
+    case its::ROS_TYPE_INT32: *static_cast<int32_t *>(p) = scalar_int<int32_t>(n, field); return;
+    case its::ROS_TYPE_UINT64: *static_cast<uint64_t *>(p) = scalar_int<uint64_t>(n, field); return;
+    case its::ROS_TYPE_INT64: *static_cast<int64_t *>(p) = scalar_int<int64_t>(n, field); return;
+    case its::ROS_TYPE_WCHAR: *static_cast<char16_t *>(p) = scalar_int<uint16_t>(n, field); return;
+  }
+  fail("The field '" + field + "' has a type this tool cannot set");
+}
+
+std::string read_string(const MessageMember & m, const YAML::Node & n, const std::string & field)
+{
+  if (!n.IsScalar() && !n.IsNull()) {
+    fail("The field '" + field + "' expects a string");
+  }
+  std::string s = n.IsNull() ? std::string() : n.Scalar();
+  if (m.string_upper_bound_ && s.size() > m.string_upper_bound_) {
+    fail("The field '" + field + "' is longer than its bound");
+  }
+  return s;
+}
+
+void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg,
+  const std::string & path);
+
+void read_field(const MessageMember & m, const YAML::Node & n, void * field,
+  const std::string & name)
+{
+  if (!m.is_array_) {
+    if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
+      read_message(nested(m), n, field, name + ".");
+    } else if (m.type_id_ == its::ROS_TYPE_STRING) {
+      *static_cast<std::string *>(field) = read_string(m, n, name);
+    } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
+      fail("The field '" + name + "' is a wide string, which this tool cannot set");
+    } else {
+      read_primitive(m.type_id_, n, name, field);
+    }
+    return;
+  }
+  if (!n.IsSequence()) {
+    fail("The field '" + name + "' expects a list");
+  }
+  const size_t count = n.size();
+  if (!m.resize_function && count != m.array_size_) {
+    fail("The field '" + name + "' expects exactly " + std::to_string(m.array_size_) + " items");
+  }
+  if (m.is_upper_bound_ && count > m.array_size_) {
+    fail("The field '" + name + "' takes at most " + std::to_string(m.array_size_) + " items");
+  }
+  if (m.resize_function) {
+    m.resize_function(field, count);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const std::string item = name + "[" + std::to_string(i) + "]";
+    if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
+      read_message(nested(m), n[i], m.get_function(field, i), item + ".");
+    } else if (m.type_id_ == its::ROS_TYPE_STRING) {
+      *static_cast<std::string *>(m.get_function(field, i)) = read_string(m, n[i], item);
+    } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
+      fail("The field '" + name + "' is a wide string list, which this tool cannot set");
+    } else {
+      alignas(16) unsigned char value[16] = {};
+      read_primitive(m.type_id_, n[i], item, value);
+      m.assign_function(field, i, value);
+    }
+  }
+}
+
+void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg,
+  const std::string & path)
+{
+  if (node.IsNull()) {
+    return;
+  }
+  if (!node.IsMap()) {
+    fail("Expected a mapping of field names for '" + (path.empty() ? type_name_of(mm) : path) + "'");
+  }
+  auto * base = static_cast<unsigned char *>(msg);
+  for (const auto & kv : node) {
+    const std::string key = kv.first.Scalar();
+    const MessageMember * found = nullptr;
+    for (uint32_t i = 0; i < mm->member_count_; ++i) {
+      if (key == mm->members_[i].name_) {
+        found = &mm->members_[i];
+      }
+    }
+    if (!found) {
+      fail("Failed to populate field: '" + type_name_of(mm) + "' has no field '" + path + key + "'");
+    }
+    read_field(*found, kv.second, base + found->offset_, path + key);
+  }
+}
+
+}  // namespace
+
+std::string message_to_yaml(const MessageMembers * members, const void * message, size_t truncate)
+{
+  std::string out;
+  emit(members, message, 0, truncate, out);
+  return out;
+}
+
+void yaml_to_message(const MessageMembers * members, const std::string & yaml, void * message)
+{
+  YAML::Node node;
+  try {
+    node = YAML::Load(yaml);
+  } catch (const YAML::Exception & e) {
+    fail(std::string("The passed value needs to be a dictionary in YAML format: ") + e.what());
+  }
+  read_message(members, node, message, "");
+}
+
+}  // namespace korva_ros2_tools
