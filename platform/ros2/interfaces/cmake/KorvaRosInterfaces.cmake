@@ -9,7 +9,8 @@
 include_guard(GLOBAL)
 
 set(KORVA_ROSIDL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs rosidl (not pyenv's)")
-set(KORVA_ROSIDL ${KORVA_ROSIDL_PYTHON} /usr/bin/rosidl)
+# Cached so every folder sees it, whichever includes this file first.
+set(KORVA_ROSIDL ${KORVA_ROSIDL_PYTHON} /usr/bin/rosidl CACHE INTERNAL "rosidl command")
 
 if(NOT TARGET korva_rosidl_runtime)
   find_library(KORVA_ROSIDL_RUNTIME_C rosidl_runtime_c REQUIRED)
