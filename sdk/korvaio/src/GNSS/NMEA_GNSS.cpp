@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,15 @@ const char* const kKnown[] = {"APB", "DPT", "GSV", "HDG", "MWD", "ROT",
 
 // Longest idle wait on the descriptor between two characters of a wait.
 constexpr int kIdleMs = 20;
+
+// A float as the decimal it stands for ("4807.038", not 4807.03808...), so that printing it
+// with fewer digits rounds the way the sentence wrote it.
+double asDecimal(float f)
+{
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.7g", f);
+  return std::strtod(text, nullptr);
+}
 
 }  // namespace
 
@@ -258,17 +268,17 @@ char* NMEA_GNSS::build(char* buffer, const char* talker, const char* sentence, c
   const int date = dateDay * 10000 + dateMonth * 100 + dateYear;
   auto is = [&](const char* name) { return std::strcmp(sentence, name) == 0; };
   char hLat = latHemisphere, hLon = lonHemisphere;
+  const double lat = asDecimal(latitudeNmea), lon = asDecimal(longitudeNmea);
 
   if (is("GGA")) {
     n = std::snprintf(p, room, "%09.2f,%09.4f,%c,%010.4f,%c,%d,%02d,%f,%f,M,%f,M,,", time,
-                      latitudeNmea, hLat, longitudeNmea, hLon, fixQuality, satelliteCount, hdop,
+                      lat, hLat, lon, hLon, fixQuality, satelliteCount, hdop,
                       altitude, geoidHeight);
   } else if (is("GLL")) {
-    n = std::snprintf(p, room, "%09.4f,%c,%010.4f,%c,%09.2f,A", latitudeNmea, hLat, longitudeNmea,
-                      hLon, time);
+    n = std::snprintf(p, room, "%09.4f,%c,%010.4f,%c,%09.2f,A", lat, hLat, lon, hLon, time);
   } else if (is("RMC")) {
     n = std::snprintf(p, room, "%09.2f,A,%09.4f,%c,%010.4f,%c,%f,%f,%06d,%f,%c", time,
-                      latitudeNmea, hLat, longitudeNmea, hLon, speedKnots, courseDeg, date,
+                      lat, hLat, lon, hLon, speedKnots, courseDeg, date,
                       magVariation, magDirection);
   } else if (is("DBT")) {
     float d = get(36) - transducerDepthOffset;

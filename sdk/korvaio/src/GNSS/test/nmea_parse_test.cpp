@@ -148,7 +148,7 @@ TEST(NmeaParse, RejectedInputLeavesFixUntouched)
   // A bad checksum changes nothing.
   EXPECT_FALSE(parse(e, "$GPGGA,000000,0000.000,S,00000.000,W,0,00,,,M,,M,,*00\r\n"));
   EXPECT_TRUE(e.hasFix);
-  EXPECT_EQ(e.utcHour, 13);
+  EXPECT_EQ(e.utcHour, 22);  // the last accepted GLL
 }
 
 TEST(NmeaParse, GgaQualityZeroClearsFix)
