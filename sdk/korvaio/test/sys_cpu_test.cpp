@@ -1,0 +1,125 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <korva/sim/board_root.hpp>
+
+#include "SYS/CPUReader.hpp"
+#include "SYS/SystemIO.hpp"
+
+using KorvaIO::SYS::CPUReader;
+
+namespace {
+
+std::string Stat(const std::string& cpu_lines) { return cpu_lines + "intr 1 2 3\nctxt 5\ncpu9 1 1 1 1\n"; }
+
+}  // namespace
+
+TEST(CPUReader, SharesFromTwoSamples) {
+  korva::sim::BoardRoot root;
+  root.write("/proc/stat", Stat("cpu 10 0 10 80 5 1 1 0 0 0\ncpu0 10 0 10 80\ncpu1 1 1 1 1\n"));
+  CPUReader reader;
+  reader.SampleOnce();
+  EXPECT_TRUE(reader.LatestCPUUsageDetailed()->empty());
+  EXPECT_THROW(reader.LatestCPUAvg(), std::runtime_error);
+
+  // cpu: +10 user, +10 system, +80 idle; cpu0: malformed now; cpu1: no tick elapsed.
+  root.write("/proc/stat", Stat("cpu 20 0 20 160 9 1 1 0 0 0\ncpu0 20 x 20 160\ncpu1 1 1 1 1\ncpu2 5 5 5 5\n"));
+  reader.SampleOnce();
+  auto detailed = reader.LatestCPUUsageDetailed();
+  ASSERT_EQ(detailed->size(), 1u);  // cpu9 after "intr" is never read, cpu2 is new
+  const auto& cpu = detailed->at("cpu");
+  ASSERT_EQ(cpu.size(), 3u);
+  EXPECT_FLOAT_EQ(cpu[0], 10.0f);  // system
+  EXPECT_FLOAT_EQ(cpu[1], 0.0f);   // nice
+  EXPECT_FLOAT_EQ(cpu[2], 10.0f);  // user
+  EXPECT_FLOAT_EQ(reader.LatestCPUUsage()->at("cpu"), 20.0f);
+  EXPECT_FLOAT_EQ(reader.LatestCPUAvg(), 20.0f);
+
+  // Next period: cpu2 gets a load, cpu stops ticking and loses its load instead of showing NaN.
+  root.write("/proc/stat", Stat("cpu 20 0 20 160\ncpu2 10 5 5 10\n"));
+  reader.SampleOnce();
+  auto usage = reader.LatestCPUUsage();
+  EXPECT_EQ(usage->count("cpu"), 0u);
+  EXPECT_FLOAT_EQ(usage->at("cpu2"), 50.0f);
+  for (const auto& [label, load] : *usage) EXPECT_FALSE(std::isnan(load)) << label;
+  EXPECT_THROW(reader.LatestCPUAvg(), std::runtime_error);
+}
+
+TEST(CPUReader, ThreadStartsStopsAndRestarts) {
+  korva::sim::BoardRoot root;
+  root.symlink("/proc", "/proc");
+  CPUReader reader;
+  reader.StartReading(20);
+  reader.StartReading(20);  // restart: still one sampler
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto detailed = reader.LatestCPUUsageDetailed();
+  ASSERT_FALSE(detailed->empty());
+  auto usage = reader.LatestCPUUsage();
+  for (const auto& [label, shares] : *detailed) {
+    ASSERT_EQ(shares.size(), 3u);
+    EXPECT_FLOAT_EQ(usage->at(label), shares[0] + shares[1] + shares[2]) << label;
+  }
+  reader.StartReading(100000);  // a long period must not delay stopping
+  const auto t0 = std::chrono::steady_clock::now();
+  reader.StopReading();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+// Ticks advance in the fixture while the sampler runs; the share of busy ticks tells which
+// samples were taken.
+TEST(SystemIOLifetime, SamplingStopsWithTheLastObject) {
+  korva::sim::BoardRoot root;
+  root.write("/proc/net/dev", "h\nh\n");
+  std::atomic<int> busy_per_step{1};  // of 4 ticks per step
+  std::atomic<bool> stop{false};
+  auto write_stat = [&root](unsigned long long user, unsigned long long idle) {
+    root.write("/proc/stat.tmp", "cpu " + std::to_string(user) + " 0 0 " + std::to_string(idle) + "\n");
+    std::filesystem::rename(root.path("/proc/stat.tmp"), root.path("/proc/stat"));
+  };
+  write_stat(0, 0);
+  std::thread ticker([&] {
+    unsigned long long user = 0, idle = 0;
+    while (!stop) {
+      user += busy_per_step;
+      idle += 4 - busy_per_step;
+      write_stat(user, idle);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto load_now = [](KorvaIO::SYS::SystemIO& io) {
+    KorvaIO::ValueResponse<float> load;
+    EXPECT_TRUE(io.ReadCPULoad(load)) << load.message;
+    return load.value;
+  };
+
+  auto cfg = KorvaIO::SYS::SystemIO_Config::Default();
+  cfg.cpu_period_ms = 20;
+  cfg.pin_settings.adc_files.clear();
+  auto a = std::make_unique<KorvaIO::SYS::SystemIO>();
+  auto b = std::make_unique<KorvaIO::SYS::SystemIO>();
+  KorvaIO::VoidResponse init;
+  ASSERT_TRUE(a->Init(cfg, init)) << init.message;
+  KorvaIO::ValueResponse<float> early;
+  EXPECT_FALSE(b->ReadCPULoad(early));  // before the second sample
+  EXPECT_EQ(early.message, "CPU load not available yet");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NEAR(load_now(*b), 25.0f, 5.0f);
+
+  a.reset();  // b still lives: sampling goes on
+  busy_per_step = 3;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NEAR(load_now(*b), 75.0f, 5.0f);
+
+  b.reset();  // the last one: sampling stops, the last result stays
+  busy_per_step = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  KorvaIO::SYS::SystemIO c;
+  EXPECT_NEAR(load_now(c), 75.0f, 5.0f);
+  stop = true;
+  ticker.join();
+}

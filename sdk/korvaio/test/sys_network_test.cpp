@@ -1,0 +1,96 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <korva/sim/board_root.hpp>
+
+#include "SYS/NetworkLoad.hpp"
+#include "SYS/SystemIO.hpp"
+
+using KorvaIO::SYS::networkLoad;
+
+namespace {
+
+const char* kHead =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+    "carrier compressed\n";
+
+std::string Line(const char* name, unsigned long long rx, unsigned long long tx) {
+  return std::string(name) + " " + std::to_string(rx) + " 2 0 0 0 0 0 0 " + std::to_string(tx) +
+         " 3 0 0 0 0 0 0\n";
+}
+
+}  // namespace
+
+TEST(NetworkLoad, CountersAndRatesFromTwoSnapshots) {
+  korva::sim::BoardRoot root;
+  root.write("/proc/net/dev", std::string(kHead) + Line("  eth0:", 100, 200) + Line("    lo:", 5, 5) +
+                                  Line("wlan-0.1:", 7, 7));
+  const auto devices = networkLoad::scanNetworkDevices("/proc/net/dev");
+  EXPECT_EQ(devices, (std::list<std::string>{"eth0", "lo", "wlan01"}));
+
+  networkLoad eth("/proc/net/dev", "eth0");
+  EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 100u);
+  EXPECT_EQ(eth.getParamSinceStartup("TXbytes"), 200u);
+  EXPECT_EQ(eth.getParamSinceStartup("TXpackets"), 3u);
+  EXPECT_EQ(eth.getParamPerSecond("RXbytes"), 0u);  // first sample is also the previous one
+  EXPECT_THROW(
+      try { eth.getParamSinceStartup("rxbytes"); } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "invalid designator: rxbytes");
+        throw;
+      },
+      std::runtime_error);
+
+  // Within a second a timed read is served from the stored samples.
+  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 2100, 1200) + Line("lo:", 5, 5));
+  EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 100u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 2100u);
+  // 2000 bytes over the ~1.1 s between the two reads.
+  const auto rate = eth.getParamPerSecond("RXbytes");
+  EXPECT_GT(rate, 1500u);
+  EXPECT_LE(rate, 2000u);
+  EXPECT_EQ(networkLoad("/proc/net/dev", "wlan01").getParamSinceStartup("RXbytes"), 7u);  // kept
+  EXPECT_THROW(networkLoad("/proc/net/dev", "eth9").getParamSinceStartup("RXbytes"), std::out_of_range);
+}
+
+TEST(NetworkLoad, MalformedTableLeavesSamples) {
+  korva::sim::BoardRoot root;
+  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 100, 200));
+  networkLoad::scanNetworkDevices("/proc/net/dev");
+  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 500, 200) + "eth1: 1 x 3\n");
+  EXPECT_THROW(networkLoad::scanNetworkDevices("/proc/net/dev"), std::invalid_argument);
+  networkLoad eth("/proc/net/dev", "eth0");
+  EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 100u);
+  EXPECT_EQ(eth.getParamPerSecond("RXbytes"), 0u);
+}
+
+TEST(NetworkLoad, Formatters) {
+  struct Case {
+    unsigned long long n;
+    const char* bytes;
+    const char* bits;
+  } cases[] = {
+      {0, "0Byte", "0Bit"},
+      {128, "128Byte", "1024Bit"},
+      {129, "129Byte", "1.01kBit"},
+      {1024, "1024Byte", "8.00kBit"},
+      {1025, "1.00kByte", "8.01kBit"},
+      {1536, "1.50kByte", "12.00kBit"},
+      {2047, "2.00kByte", "15.99kBit"},
+      {1024ull * 1024 * 3 + 1024 * 512, "3.50mByte", "28.00mBit"},
+      {1024ull * 1024 * 1024 * 5, "5.00gByte", "40.00gBit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(networkLoad::getBytesString(c.n), c.bytes) << c.n;
+    EXPECT_EQ(networkLoad::getBitsString(c.n), c.bits) << c.n;
+  }
+  EXPECT_EQ(networkLoad::getBytesPerSeceondString(0), "0Byte/s");
+  EXPECT_EQ(networkLoad::getBitsPerSeceondString(1536), "12.00kBit/s");
+  for (const auto& [p, name] : KorvaIO::SYS::NetworkParameterStringMap) {
+    EXPECT_EQ(networkLoad::mapEnumToString(static_cast<networkLoad::networkParam>(p)), name);
+  }
+  EXPECT_EQ(KorvaIO::SYS::NetworkParameterStringMap.size(), 16u);
+}
