@@ -94,6 +94,24 @@ bool RCWL1005::parse_frame(const std::vector<unsigned char>& frame, uint16_t& di
   return frame[6] == calculate_checksum(frame);
 }
 
+bool RCWL1005::scan_frames(std::vector<unsigned char>& buffer, uint16_t& distance)
+{
+  while (buffer.size() >= kFrameSize) {
+    if (!hasHeader(buffer)) {
+      buffer.erase(buffer.begin());
+      continue;
+    }
+    std::vector<unsigned char> frame(buffer.begin(), buffer.begin() + kFrameSize);
+    uint8_t checksum = 0;
+    buffer.erase(buffer.begin(), buffer.begin() + kFrameSize);
+    if (parse_frame(frame, distance, checksum)) return true;
+    std::cout << "Invalid checksum, frame discarded: " << std::hex;
+    for (unsigned char b : frame) std::cout << static_cast<int>(b) << " ";
+    std::cout << std::dec << std::endl;
+  }
+  return false;
+}
+
 bool RCWL1005::ReadDistance(KorvaIO::ValueResponse<float>& response)
 {
   return SafeCall(
@@ -112,22 +130,10 @@ bool RCWL1005::ReadDistance(KorvaIO::ValueResponse<float>& response)
             continue;
           }
           buffer.push_back(byte);
-          while (buffer.size() >= kFrameSize) {
-            if (!hasHeader(buffer)) {
-              buffer.erase(buffer.begin());
-              continue;
-            }
-            std::vector<unsigned char> frame(buffer.begin(), buffer.begin() + kFrameSize);
-            uint16_t distance = 0;
-            uint8_t checksum = 0;
-            if (parse_frame(frame, distance, checksum)) {
-              response.value = static_cast<float>(distance);
-              return;
-            }
-            std::cout << "Invalid checksum, frame discarded: " << std::hex;
-            for (unsigned char b : frame) std::cout << static_cast<int>(b) << " ";
-            std::cout << std::dec << std::endl;
-            buffer.erase(buffer.begin(), buffer.begin() + kFrameSize);
+          uint16_t distance = 0;
+          if (scan_frames(buffer, distance)) {
+            response.value = static_cast<float>(distance);
+            return;
           }
         }
         throw std::runtime_error("ERROR: No valid distance frame received within " + std::to_string(limitMs) +

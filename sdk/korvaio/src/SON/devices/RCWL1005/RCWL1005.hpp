@@ -46,6 +46,10 @@ class RCWL1005 : public KorvaIO::SON::Base {
 
   uint8_t calculate_checksum(const std::vector<unsigned char>& frame);
   bool parse_frame(const std::vector<unsigned char>& frame, uint16_t& distance, uint8_t& checksum);
+  // Looks for the first valid frame at the start of buffer, dropping bytes before a header and
+  // whole frames with a bad checksum (reported on standard output). True with the distance
+  // when one was found; the bytes examined are removed either way.
+  bool scan_frames(std::vector<unsigned char>& buffer, uint16_t& distance);
 
   std::shared_ptr<RCWL1005_Config> config;
 
