@@ -1,0 +1,103 @@
+#ifndef RCLCPP__DETAIL__PARTICIPANT_HPP_
+#define RCLCPP__DETAIL__PARTICIPANT_HPP_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
+#include "rclcpp/detail/message_type.hpp"
+#include "rmw/types.h"
+
+namespace rclcpp
+{
+namespace detail
+{
+
+// The context's one DDS participant, with one Publisher and one Subscriber for all endpoints,
+// as rmw_fastrtps sets it up. Thread-safe. Endpoint code (topics here; services, graph and
+// rosout elsewhere) creates its raw readers and writers through it.
+class Participant
+{
+public:
+  // ROS_LOCALHOST_ONLY=1: loopback only. Otherwise Fast DDS defaults and XML profiles.
+  explicit Participant(size_t domain_id, const std::string & enclave = "/");
+  ~Participant();
+  Participant(const Participant &) = delete;
+  Participant & operator=(const Participant &) = delete;
+
+  eprosima::fastdds::dds::DomainParticipant * dds_participant() const {return participant_;}
+  eprosima::fastdds::dds::Publisher * dds_publisher() const {return publisher_;}
+  eprosima::fastdds::dds::Subscriber * dds_subscriber() const {return subscriber_;}
+
+  // Registers the generic type for these members once; returns the DDS type name.
+  std::string register_type(const MessageMembers * members);
+
+  // Writer / reader on a DDS topic (full DDS name, e.g. "rt/chatter"), with the ROS QoS
+  // mapped. Listeners are the caller's and must outlive the entity. Throw on failure.
+  eprosima::fastdds::dds::DataWriter * create_writer(
+    const std::string & dds_topic, const MessageMembers * members,
+    const rmw_qos_profile_t & profile, eprosima::fastdds::dds::DataWriterListener * listener,
+    const eprosima::fastdds::dds::StatusMask & mask =
+    eprosima::fastdds::dds::StatusMask::none());
+  eprosima::fastdds::dds::DataReader * create_reader(
+    const std::string & dds_topic, const MessageMembers * members,
+    const rmw_qos_profile_t & profile, eprosima::fastdds::dds::DataReaderListener * listener,
+    const eprosima::fastdds::dds::StatusMask & mask =
+    eprosima::fastdds::dds::StatusMask::data_available());
+  // The same with explicit DDS QoS (builtin endpoints with QoS no ROS profile expresses).
+  eprosima::fastdds::dds::DataWriter * create_writer(
+    const std::string & dds_topic, const MessageMembers * members,
+    const eprosima::fastdds::dds::DataWriterQos & qos,
+    eprosima::fastdds::dds::DataWriterListener * listener,
+    const eprosima::fastdds::dds::StatusMask & mask);
+  eprosima::fastdds::dds::DataReader * create_reader(
+    const std::string & dds_topic, const MessageMembers * members,
+    const eprosima::fastdds::dds::DataReaderQos & qos,
+    eprosima::fastdds::dds::DataReaderListener * listener,
+    const eprosima::fastdds::dds::StatusMask & mask);
+  void delete_writer(eprosima::fastdds::dds::DataWriter * writer);
+  void delete_reader(eprosima::fastdds::dds::DataReader * reader);
+
+  bool localhost_only() const {return localhost_only_;}
+
+private:
+  eprosima::fastdds::dds::Topic * acquire_topic(
+    const std::string & dds_topic, const MessageMembers * members);
+  void release_topic(const std::string & dds_topic);
+
+  std::shared_ptr<eprosima::fastdds::dds::DomainParticipantFactory> factory_;
+  eprosima::fastdds::dds::DomainParticipant * participant_ = nullptr;
+  eprosima::fastdds::dds::Publisher * publisher_ = nullptr;
+  eprosima::fastdds::dds::Subscriber * subscriber_ = nullptr;
+  bool localhost_only_ = false;
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> types_;  // members namespace::name -> DDS type name
+  struct TopicEntry
+  {
+    eprosima::fastdds::dds::Topic * topic;
+    size_t users;
+  };
+  std::map<std::string, TopicEntry> topics_;
+};
+
+// Reads ROS_LOCALHOST_ONLY ("1" enables).
+bool localhost_only_from_env();
+// Reads ROS_DOMAIN_ID as rcl does (unset or empty: 0; strtoul base 0); throws on bad values.
+size_t domain_id_from_env();
+
+}  // namespace detail
+}  // namespace rclcpp
+
+#endif  // RCLCPP__DETAIL__PARTICIPANT_HPP_

@@ -1,0 +1,52 @@
+#ifndef RCLCPP__PUBLISHER_BASE_HPP_
+#define RCLCPP__PUBLISHER_BASE_HPP_
+
+#include <memory>
+#include <string>
+
+#include "rclcpp/context.hpp"
+#include "rclcpp/macros.hpp"
+#include "rclcpp/qos.hpp"
+#include "rosidl_runtime_c/message_type_support_struct.h"
+
+namespace eprosima::fastdds::dds
+{
+class DataWriter;
+}
+
+namespace rclcpp
+{
+
+class PublisherBase
+{
+public:
+  RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(PublisherBase)
+
+  // topic_name is fully qualified and valid.
+  PublisherBase(
+    Context::SharedPtr context, const std::string & topic_name,
+    const rosidl_message_type_support_t * type_support, const QoS & qos);
+  virtual ~PublisherBase();
+  PublisherBase(const PublisherBase &) = delete;
+  PublisherBase & operator=(const PublisherBase &) = delete;
+
+  const char * get_topic_name() const;
+  size_t get_subscription_count() const;
+  rclcpp::QoS get_actual_qos() const;
+
+  // --- internal ---
+  eprosima::fastdds::dds::DataWriter * get_dds_writer() const;
+
+protected:
+  // Sends one message of this publisher's type. Thread-safe. Does nothing once the context is
+  // shut down; throws rclcpp::exceptions::RCLError when the middleware refuses the sample.
+  void do_publish(const void * ros_message);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rclcpp
+
+#endif  // RCLCPP__PUBLISHER_BASE_HPP_

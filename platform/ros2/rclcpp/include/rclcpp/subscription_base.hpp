@@ -1,0 +1,53 @@
+#ifndef RCLCPP__SUBSCRIPTION_BASE_HPP_
+#define RCLCPP__SUBSCRIPTION_BASE_HPP_
+
+#include <memory>
+#include <string>
+
+#include "rclcpp/context.hpp"
+#include "rclcpp/macros.hpp"
+#include "rclcpp/qos.hpp"
+#include "rclcpp/waitable.hpp"
+#include "rosidl_runtime_c/message_type_support_struct.h"
+
+namespace eprosima::fastdds::dds
+{
+class DataReader;
+}
+
+namespace rclcpp
+{
+
+class SubscriptionBase : public Waitable
+{
+public:
+  RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(SubscriptionBase)
+
+  // topic_name is fully qualified and valid.
+  SubscriptionBase(
+    Context::SharedPtr context, const std::string & topic_name,
+    const rosidl_message_type_support_t * type_support, const QoS & qos);
+  ~SubscriptionBase() override;
+
+  const char * get_topic_name() const;
+  size_t get_publisher_count() const;
+  rclcpp::QoS get_actual_qos() const;
+
+  bool is_ready() override;
+
+  // --- internal ---
+  eprosima::fastdds::dds::DataReader * get_dds_reader() const;
+
+protected:
+  // Takes the next sample into a message of this subscription's type; false if none was
+  // there or it could not be read (a bad sample is dropped and counted).
+  bool take(void * ros_message);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rclcpp
+
+#endif  // RCLCPP__SUBSCRIPTION_BASE_HPP_

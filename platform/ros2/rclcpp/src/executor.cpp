@@ -1,0 +1,337 @@
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "rclcpp/detail/wake_signal.hpp"
+#include "rclcpp/executors.hpp"
+
+namespace rclcpp
+{
+
+using steady = std::chrono::steady_clock;
+
+std::string to_string(const FutureReturnCode & return_code)
+{
+  switch (return_code) {
+    case FutureReturnCode::SUCCESS: return "SUCCESS (0)";
+    case FutureReturnCode::INTERRUPTED: return "INTERRUPTED (1)";
+    case FutureReturnCode::TIMEOUT: return "TIMEOUT (2)";
+  }
+  return "UNKNOWN";
+}
+
+std::ostream & operator<<(std::ostream & os, const FutureReturnCode & return_code)
+{
+  return os << to_string(return_code);
+}
+
+Executor::Executor(const rclcpp::ExecutorOptions & options)
+: context_(options.context ? options.context : contexts::get_global_default_context()) {}
+
+Executor::~Executor()
+{
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  for (auto & w : nodes_) {
+    if (auto n = w.lock()) {
+      n->get_associated_with_executor_atomic().store(false);
+    }
+  }
+}
+
+void Executor::add_node(rclcpp::Node::SharedPtr node_ptr, bool notify)
+{
+  if (node_ptr->get_associated_with_executor_atomic().exchange(true)) {
+    throw std::runtime_error(
+      std::string("Node '") + node_ptr->get_fully_qualified_name() +
+      "' has already been added to an executor.");
+  }
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    // An executor follows the context of its nodes; they share one wake signal.
+    if (nodes_.empty()) {
+      context_ = node_ptr->get_context();
+    }
+    nodes_.push_back(node_ptr);
+  }
+  if (notify) {
+    wake()->notify();
+  }
+}
+
+void Executor::remove_node(rclcpp::Node::SharedPtr node_ptr, bool notify)
+{
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    for (auto it = nodes_.begin(); it != nodes_.end(); ) {
+      auto n = it->lock();
+      if (!n || n == node_ptr) {
+        found = found || n == node_ptr;
+        it = nodes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!found) {
+    throw std::runtime_error("Node needs to be associated with this executor.");
+  }
+  node_ptr->get_associated_with_executor_atomic().store(false);
+  if (notify) {
+    wake()->notify();
+  }
+}
+
+std::shared_ptr<detail::WakeSignal> Executor::wake() const
+{
+  std::lock_guard<std::mutex> lock(nodes_mutex_);
+  return context_->wake_signal();
+}
+
+void Executor::collect(std::vector<Waitable::SharedPtr> & out)
+{
+  out.clear();
+  std::vector<rclcpp::Node::SharedPtr> nodes;
+  {
+    std::lock_guard<std::mutex> lock(nodes_mutex_);
+    for (auto & w : nodes_) {
+      if (auto n = w.lock()) {
+        nodes.push_back(std::move(n));
+      }
+    }
+  }
+  for (auto & n : nodes) {
+    n->collect_waitables(out);
+  }
+}
+
+bool Executor::try_execute(const Waitable::SharedPtr & waitable)
+{
+  if (waitable->in_use().exchange(true)) {
+    return false;
+  }
+  auto group = waitable->get_callback_group();
+  const bool exclusive = group && group->type() == CallbackGroupType::MutuallyExclusive;
+  if (exclusive && group->busy().exchange(true)) {
+    waitable->in_use().store(false);
+    return false;
+  }
+  struct Release
+  {
+    const Waitable::SharedPtr & w;
+    CallbackGroup * g;
+    ~Release()
+    {
+      if (g) {
+        g->busy().store(false);
+      }
+      w->in_use().store(false);
+    }
+  };
+  {
+    Release release{waitable, exclusive ? group.get() : nullptr};
+    if (waitable->is_ready()) {
+      waitable->execute();
+    }
+  }
+  if (notify_after_execute_) {
+    wake()->notify();
+  }
+  return true;
+}
+
+bool Executor::run_one(std::chrono::nanoseconds timeout)
+{
+  const auto start = steady::now();
+  const auto end = timeout < std::chrono::nanoseconds::zero() ? steady::time_point::max() :
+    start + timeout;
+  auto signal = wake();
+  std::vector<Waitable::SharedPtr> waitables;
+  while (rclcpp::ok(context_)) {
+    const uint64_t seen = signal->generation();
+    collect(waitables);
+    auto earliest = end;
+    const size_t n = waitables.size();
+    // Rotating start so a busy subscription cannot starve the others.
+    const size_t first = n ? rotation_.fetch_add(1) % n : 0;
+    for (size_t k = 0; k < n; ++k) {
+      const auto & w = waitables[(first + k) % n];
+      if (w->in_use().load()) {
+        continue;
+      }
+      if (w->is_ready()) {
+        if (try_execute(w)) {
+          return true;
+        }
+        continue;
+      }
+      earliest = std::min(earliest, w->next_deadline());
+    }
+    const auto now = steady::now();
+    if (now >= end || (timeout == std::chrono::nanoseconds::zero())) {
+      return false;
+    }
+    if (timeout < std::chrono::nanoseconds::zero() && !spinning_.load()) {
+      return false;
+    }
+    waitables.clear();  // do not keep entities alive while sleeping
+    if (earliest == steady::time_point::max()) {
+      signal->wait(seen);
+    } else if (earliest > now) {
+      signal->wait_until(seen, earliest);
+    }
+  }
+  return false;
+}
+
+size_t Executor::run_ready(steady::time_point until)
+{
+  std::vector<Waitable::SharedPtr> waitables;
+  collect(waitables);
+  size_t ran = 0;
+  for (auto & w : waitables) {
+    if (!rclcpp::ok(context_) || steady::now() > until) {
+      break;
+    }
+    if (w->is_ready() && try_execute(w)) {
+      ++ran;
+    }
+  }
+  return ran;
+}
+
+Executor::SpinGuard::SpinGuard(Executor & executor)
+: executor_(executor)
+{
+  if (executor_.spinning_.exchange(true)) {
+    throw std::runtime_error("spin() called while already spinning");
+  }
+}
+
+Executor::SpinGuard::~SpinGuard() {executor_.spinning_.store(false);}
+
+void Executor::spin_once(std::chrono::nanoseconds timeout)
+{
+  SpinGuard guard(*this);
+  run_one(timeout);
+}
+
+void Executor::spin_some(std::chrono::nanoseconds max_duration)
+{
+  SpinGuard guard(*this);
+  const auto until = max_duration > std::chrono::nanoseconds::zero() ?
+    steady::now() + max_duration : steady::time_point::max();
+  run_ready(until);
+}
+
+void Executor::spin_all(std::chrono::nanoseconds max_duration)
+{
+  if (max_duration < std::chrono::nanoseconds::zero()) {
+    throw std::invalid_argument("max_duration must be greater than or equal to 0");
+  }
+  SpinGuard guard(*this);
+  const auto until = max_duration > std::chrono::nanoseconds::zero() ?
+    steady::now() + max_duration : steady::time_point::max();
+  while (spinning_.load() && steady::now() < until && run_ready(until) > 0) {
+  }
+}
+
+void Executor::spin_node_once(rclcpp::Node::SharedPtr node, std::chrono::nanoseconds timeout)
+{
+  add_node(node, false);
+  try {
+    spin_once(timeout);
+  } catch (...) {
+    remove_node(node, false);
+    throw;
+  }
+  remove_node(node, false);
+}
+
+void Executor::spin_node_some(rclcpp::Node::SharedPtr node)
+{
+  add_node(node, false);
+  try {
+    spin_some();
+  } catch (...) {
+    remove_node(node, false);
+    throw;
+  }
+  remove_node(node, false);
+}
+
+void Executor::cancel()
+{
+  spinning_.store(false);
+  wake()->notify();
+}
+
+namespace executors
+{
+
+SingleThreadedExecutor::SingleThreadedExecutor(const rclcpp::ExecutorOptions & options)
+: Executor(options) {}
+
+SingleThreadedExecutor::~SingleThreadedExecutor() = default;
+
+void SingleThreadedExecutor::spin()
+{
+  SpinGuard guard(*this);
+  while (rclcpp::ok(context_) && spinning_.load()) {
+    run_one(std::chrono::nanoseconds(-1));
+  }
+}
+
+MultiThreadedExecutor::MultiThreadedExecutor(
+  const rclcpp::ExecutorOptions & options, size_t number_of_threads, bool yield_before_execute,
+  std::chrono::nanoseconds timeout)
+: Executor(options),
+  number_of_threads_(number_of_threads ? number_of_threads :
+    std::max<size_t>(2, std::thread::hardware_concurrency()))
+{
+  (void)yield_before_execute;
+  (void)timeout;
+  set_notify_after_execute(true);
+}
+
+MultiThreadedExecutor::~MultiThreadedExecutor() = default;
+
+void MultiThreadedExecutor::spin()
+{
+  SpinGuard guard(*this);
+  auto loop = [this] {
+      while (rclcpp::ok(context_) && spinning_.load()) {
+        run_one(std::chrono::nanoseconds(-1));
+      }
+    };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < number_of_threads_; ++i) {
+    threads.emplace_back(loop);
+  }
+  loop();
+  for (auto & t : threads) {
+    t.join();
+  }
+}
+
+}  // namespace executors
+
+void spin(rclcpp::Node::SharedPtr node_ptr)
+{
+  rclcpp::ExecutorOptions options;
+  options.context = node_ptr->get_context();
+  executors::SingleThreadedExecutor executor(options);
+  executor.add_node(node_ptr);
+  executor.spin();
+  executor.remove_node(node_ptr);
+}
+
+void spin_some(rclcpp::Node::SharedPtr node_ptr)
+{
+  rclcpp::ExecutorOptions options;
+  options.context = node_ptr->get_context();
+  executors::SingleThreadedExecutor executor(options);
+  executor.spin_node_some(node_ptr);
+}
+
+}  // namespace rclcpp

@@ -1,0 +1,116 @@
+#include "rclcpp/node.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "rclcpp/detail/names.hpp"
+#include "rclcpp/detail/wake_signal.hpp"
+#include "rclcpp/exceptions.hpp"
+
+namespace rclcpp
+{
+namespace
+{
+
+std::string make_absolute(const std::string & ns)
+{
+  if (ns.empty()) {
+    return "/";
+  }
+  return ns[0] == '/' ? ns : "/" + ns;
+}
+
+// "ns.sub.node" as rcl names a node's logger.
+std::string logger_name(const std::string & ns, const std::string & name)
+{
+  if (ns == "/") {
+    return name;
+  }
+  std::string out = ns.substr(1);
+  std::replace(out.begin(), out.end(), '/', '.');
+  return out + "." + name;
+}
+
+}  // namespace
+
+NodeOptions::NodeOptions()
+: context_(contexts::get_global_default_context()) {}
+
+Node::Node(const std::string & node_name, const NodeOptions & options)
+: Node(node_name, "", options) {}
+
+Node::Node(
+  const std::string & node_name, const std::string & namespace_arg, const NodeOptions & options)
+: context_(options.context() ? options.context() : contexts::get_global_default_context()),
+  options_(options),
+  name_(node_name),
+  namespace_(make_absolute(namespace_arg)),
+  logger_(rclcpp::get_logger("rclcpp")),
+  clock_(std::make_shared<Clock>(RCL_ROS_TIME)),
+  default_group_(std::make_shared<CallbackGroup>(CallbackGroupType::MutuallyExclusive))
+{
+  if (!context_->is_valid()) {
+    throw std::runtime_error("the context is not initialized or was shut down");
+  }
+  if (auto e = detail::validate_node_name(name_)) {
+    throw exceptions::InvalidNodeNameError(name_.c_str(), e->reason.c_str(), e->index);
+  }
+  if (auto e = detail::validate_namespace(namespace_)) {
+    throw exceptions::InvalidNamespaceError(namespace_.c_str(), e->reason.c_str(), e->index);
+  }
+  fully_qualified_name_ = namespace_ == "/" ? "/" + name_ : namespace_ + "/" + name_;
+  logger_ = rclcpp::get_logger(logger_name(namespace_, name_));
+  groups_.push_back(default_group_);
+}
+
+Node::~Node() = default;
+
+rclcpp::CallbackGroup::SharedPtr Node::create_callback_group(
+  rclcpp::CallbackGroupType group_type, bool automatically_add_to_executor_with_node)
+{
+  auto group = std::make_shared<CallbackGroup>(group_type, automatically_add_to_executor_with_node);
+  std::lock_guard<std::mutex> lock(waitables_mutex_);
+  groups_.push_back(group);
+  return group;
+}
+
+std::string Node::resolve_topic_name(const std::string & name, bool only_expand) const
+{
+  (void)only_expand;
+  return expand_topic_or_service_name(name, name_, namespace_);
+}
+
+void Node::add_waitable(Waitable::SharedPtr waitable, rclcpp::CallbackGroup::SharedPtr group)
+{
+  waitable->set_callback_group(group ? std::move(group) : default_group_);
+  {
+    std::lock_guard<std::mutex> lock(waitables_mutex_);
+    waitables_.erase(
+      std::remove_if(
+        waitables_.begin(), waitables_.end(),
+        [](const Waitable::WeakPtr & w) {return w.expired();}),
+      waitables_.end());
+    waitables_.push_back(waitable);
+  }
+  wake_signal()->notify();
+}
+
+void Node::collect_waitables(std::vector<Waitable::SharedPtr> & out)
+{
+  std::lock_guard<std::mutex> lock(waitables_mutex_);
+  for (auto & w : waitables_) {
+    if (auto s = w.lock()) {
+      auto group = s->get_callback_group();
+      if (!group || group == default_group_ || group->automatically_add_to_executor_with_node()) {
+        out.push_back(std::move(s));
+      }
+    }
+  }
+}
+
+std::shared_ptr<detail::WakeSignal> Node::wake_signal() const
+{
+  return context_->wake_signal();
+}
+
+}  // namespace rclcpp

@@ -1,0 +1,224 @@
+#include "rclcpp/detail/participant.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
+
+#include "rclcpp/detail/qos.hpp"
+
+namespace rclcpp
+{
+namespace detail
+{
+
+using namespace eprosima::fastdds::dds;
+using eprosima::fastrtps::rtps::Locator_t;
+using eprosima::fastrtps::rtps::IPLocator;
+
+bool localhost_only_from_env()
+{
+  const char * v = std::getenv("ROS_LOCALHOST_ONLY");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+size_t domain_id_from_env()
+{
+  const char * v = std::getenv("ROS_DOMAIN_ID");
+  if (!v || !*v) {
+    return 0;
+  }
+  errno = 0;
+  char * end = nullptr;
+  const unsigned long id = std::strtoul(v, &end, 0);  // NOLINT(runtime/int)
+  if (errno == ERANGE) {
+    throw std::runtime_error("ROS_DOMAIN_ID is out of range");
+  }
+  if (id == 0 && end && *end != '\0') {
+    throw std::runtime_error("ROS_DOMAIN_ID is not an integral number");
+  }
+  // Fast DDS computes ports from the id; above 232 they pass 65535.
+  if (id > 232) {
+    throw std::runtime_error("ROS_DOMAIN_ID is out of range");
+  }
+  return id;
+}
+
+namespace
+{
+
+void loopback_only(DomainParticipantQos & pqos)
+{
+  pqos.transport().use_builtin_transports = false;
+  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+  udp->interfaceWhiteList.emplace_back("127.0.0.1");
+  // Unicast discovery probes this many participant ports on each peer.
+  udp->maxInitialPeersRange = 32;
+  pqos.transport().user_transports.push_back(udp);
+
+  Locator_t loopback;
+  loopback.kind = LOCATOR_KIND_UDPv4;
+  IPLocator::setIPv4(loopback, 127, 0, 0, 1);
+  auto & builtin = pqos.wire_protocol().builtin;
+  builtin.metatrafficMulticastLocatorList.clear();
+  builtin.metatrafficUnicastLocatorList.clear();
+  builtin.metatrafficUnicastLocatorList.push_back(loopback);
+  builtin.initialPeersList.clear();
+  builtin.initialPeersList.push_back(loopback);
+  pqos.wire_protocol().default_multicast_locator_list.clear();
+  pqos.wire_protocol().default_unicast_locator_list.clear();
+  pqos.wire_protocol().default_unicast_locator_list.push_back(loopback);
+}
+
+}  // namespace
+
+Participant::Participant(size_t domain_id, const std::string & enclave)
+: factory_(DomainParticipantFactory::get_shared_instance()),
+  localhost_only_(localhost_only_from_env())
+{
+  // XML profiles (FASTRTPS_DEFAULT_PROFILES_FILE) set the defaults, as with rmw_fastrtps.
+  factory_->load_profiles();
+  DomainParticipantQos pqos = factory_->get_default_participant_qos();
+  pqos.name(enclave);
+  const std::string user_data = "enclave=" + enclave + ";";
+  std::vector<eprosima::fastrtps::rtps::octet> bytes(user_data.begin(), user_data.end());
+  bytes.push_back(0);
+  pqos.user_data().setValue(bytes);
+  if (localhost_only_) {
+    loopback_only(pqos);
+  }
+  participant_ = factory_->create_participant(static_cast<DomainId_t>(domain_id), pqos);
+  if (!participant_) {
+    throw std::runtime_error("could not create the DDS participant");
+  }
+  publisher_ = participant_->create_publisher(PUBLISHER_QOS_DEFAULT);
+  subscriber_ = participant_->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+  if (!publisher_ || !subscriber_) {
+    participant_->delete_contained_entities();
+    factory_->delete_participant(participant_);
+    throw std::runtime_error("could not create the DDS publisher and subscriber");
+  }
+}
+
+Participant::~Participant()
+{
+  participant_->delete_contained_entities();
+  factory_->delete_participant(participant_);
+}
+
+std::string Participant::register_type(const MessageMembers * members)
+{
+  const std::string key = std::string(members->message_namespace_) + "::" + members->message_name_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = types_.find(key);
+  if (it != types_.end()) {
+    return it->second;
+  }
+  TypeSupport type(new MessageType(members));
+  const std::string name = type.get_type_name();
+  if (type.register_type(participant_) != ReturnCode_t::RETCODE_OK) {
+    throw std::runtime_error("could not register DDS type " + name);
+  }
+  types_.emplace(key, name);
+  return name;
+}
+
+Topic * Participant::acquire_topic(const std::string & dds_topic, const MessageMembers * members)
+{
+  const std::string type_name = register_type(members);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(dds_topic);
+  if (it != topics_.end()) {
+    if (it->second.topic->get_type_name() != type_name) {
+      throw std::runtime_error(
+        "topic " + dds_topic + " already has type " + it->second.topic->get_type_name());
+    }
+    ++it->second.users;
+    return it->second.topic;
+  }
+  Topic * topic = participant_->create_topic(dds_topic, type_name, TOPIC_QOS_DEFAULT);
+  if (!topic) {
+    throw std::runtime_error("could not create DDS topic " + dds_topic);
+  }
+  topics_.emplace(dds_topic, TopicEntry{topic, 1});
+  return topic;
+}
+
+void Participant::release_topic(const std::string & dds_topic)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = topics_.find(dds_topic);
+  if (it == topics_.end() || --it->second.users > 0) {
+    return;
+  }
+  participant_->delete_topic(it->second.topic);
+  topics_.erase(it);
+}
+
+DataWriter * Participant::create_writer(
+  const std::string & dds_topic, const MessageMembers * members,
+  const rmw_qos_profile_t & profile, DataWriterListener * listener, const StatusMask & mask)
+{
+  return create_writer(dds_topic, members, writer_qos(profile), listener, mask);
+}
+
+DataReader * Participant::create_reader(
+  const std::string & dds_topic, const MessageMembers * members,
+  const rmw_qos_profile_t & profile, DataReaderListener * listener, const StatusMask & mask)
+{
+  return create_reader(dds_topic, members, reader_qos(profile), listener, mask);
+}
+
+DataWriter * Participant::create_writer(
+  const std::string & dds_topic, const MessageMembers * members, const DataWriterQos & qos,
+  DataWriterListener * listener, const StatusMask & mask)
+{
+  Topic * topic = acquire_topic(dds_topic, members);
+  DataWriter * writer = publisher_->create_datawriter(topic, qos, listener, mask);
+  if (!writer) {
+    release_topic(dds_topic);
+    throw std::runtime_error("could not create a DDS writer on " + dds_topic);
+  }
+  return writer;
+}
+
+DataReader * Participant::create_reader(
+  const std::string & dds_topic, const MessageMembers * members, const DataReaderQos & qos,
+  DataReaderListener * listener, const StatusMask & mask)
+{
+  Topic * topic = acquire_topic(dds_topic, members);
+  DataReader * reader = subscriber_->create_datareader(topic, qos, listener, mask);
+  if (!reader) {
+    release_topic(dds_topic);
+    throw std::runtime_error("could not create a DDS reader on " + dds_topic);
+  }
+  return reader;
+}
+
+void Participant::delete_writer(DataWriter * writer)
+{
+  if (!writer) {
+    return;
+  }
+  const std::string name = writer->get_topic()->get_name();
+  publisher_->delete_datawriter(writer);
+  release_topic(name);
+}
+
+void Participant::delete_reader(DataReader * reader)
+{
+  if (!reader) {
+    return;
+  }
+  const std::string name = reader->get_topicdescription()->get_name();
+  reader->set_listener(nullptr);
+  subscriber_->delete_datareader(reader);
+  release_topic(name);
+}
+
+}  // namespace detail
+}  // namespace rclcpp

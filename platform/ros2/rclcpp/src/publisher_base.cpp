@@ -1,0 +1,66 @@
+#include "rclcpp/publisher_base.hpp"
+
+#include "rclcpp/detail/names.hpp"
+#include "rclcpp/detail/participant.hpp"
+#include "rclcpp/detail/qos.hpp"
+#include "rclcpp/exceptions.hpp"
+
+namespace rclcpp
+{
+
+struct PublisherBase::Impl
+{
+  Context::SharedPtr context;
+  std::shared_ptr<detail::Participant> participant;
+  std::string topic_name;
+  eprosima::fastdds::dds::DataWriter * writer = nullptr;
+};
+
+PublisherBase::PublisherBase(
+  Context::SharedPtr context, const std::string & topic_name,
+  const rosidl_message_type_support_t * type_support, const QoS & qos)
+: impl_(std::make_unique<Impl>())
+{
+  impl_->context = context;
+  impl_->participant = context->participant();
+  impl_->topic_name = topic_name;
+  const auto & profile = qos.get_rmw_qos_profile();
+  const std::string dds_topic = profile.avoid_ros_namespace_conventions ? topic_name :
+    detail::dds_topic_name("rt", topic_name);
+  impl_->writer = impl_->participant->create_writer(
+    dds_topic, detail::message_members(type_support), profile, nullptr);
+}
+
+PublisherBase::~PublisherBase()
+{
+  impl_->participant->delete_writer(impl_->writer);
+}
+
+const char * PublisherBase::get_topic_name() const {return impl_->topic_name.c_str();}
+
+size_t PublisherBase::get_subscription_count() const
+{
+  eprosima::fastdds::dds::PublicationMatchedStatus status;
+  impl_->writer->get_publication_matched_status(status);
+  return static_cast<size_t>(status.current_count);
+}
+
+rclcpp::QoS PublisherBase::get_actual_qos() const
+{
+  const auto profile = detail::profile_from(impl_->writer->get_qos());
+  return rclcpp::QoS(QoSInitialization::from_rmw(profile), profile);
+}
+
+eprosima::fastdds::dds::DataWriter * PublisherBase::get_dds_writer() const {return impl_->writer;}
+
+void PublisherBase::do_publish(const void * ros_message)
+{
+  if (!impl_->writer->write(const_cast<void *>(ros_message))) {
+    if (!impl_->context->is_valid()) {
+      return;  // publishing during shutdown is not an error
+    }
+    throw exceptions::RCLError("failed to publish message on " + impl_->topic_name);
+  }
+}
+
+}  // namespace rclcpp

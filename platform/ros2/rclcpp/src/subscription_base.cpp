@@ -1,0 +1,93 @@
+#include "rclcpp/subscription_base.hpp"
+
+#include "rclcpp/detail/names.hpp"
+#include "rclcpp/detail/participant.hpp"
+#include "rclcpp/detail/qos.hpp"
+#include "rclcpp/detail/wake_signal.hpp"
+
+namespace rclcpp
+{
+namespace
+{
+
+// Runs on a DDS thread: only wakes the executors, which take the data on their own thread.
+class WakeListener : public eprosima::fastdds::dds::DataReaderListener
+{
+public:
+  explicit WakeListener(std::shared_ptr<detail::WakeSignal> wake)
+  : wake_(std::move(wake)) {}
+
+  void on_data_available(eprosima::fastdds::dds::DataReader *) override {wake_->notify();}
+
+private:
+  std::shared_ptr<detail::WakeSignal> wake_;
+};
+
+}  // namespace
+
+struct SubscriptionBase::Impl
+{
+  std::shared_ptr<detail::Participant> participant;
+  std::string topic_name;
+  std::unique_ptr<WakeListener> listener;
+  eprosima::fastdds::dds::DataReader * reader = nullptr;
+};
+
+SubscriptionBase::SubscriptionBase(
+  Context::SharedPtr context, const std::string & topic_name,
+  const rosidl_message_type_support_t * type_support, const QoS & qos)
+: impl_(std::make_unique<Impl>())
+{
+  impl_->participant = context->participant();
+  impl_->topic_name = topic_name;
+  impl_->listener = std::make_unique<WakeListener>(context->wake_signal());
+  const auto & profile = qos.get_rmw_qos_profile();
+  const std::string dds_topic = profile.avoid_ros_namespace_conventions ? topic_name :
+    detail::dds_topic_name("rt", topic_name);
+  impl_->reader = impl_->participant->create_reader(
+    dds_topic, detail::message_members(type_support), profile, impl_->listener.get());
+}
+
+SubscriptionBase::~SubscriptionBase()
+{
+  // The reader goes first: after that no DDS thread can reach the listener.
+  impl_->participant->delete_reader(impl_->reader);
+}
+
+const char * SubscriptionBase::get_topic_name() const {return impl_->topic_name.c_str();}
+
+size_t SubscriptionBase::get_publisher_count() const
+{
+  eprosima::fastdds::dds::SubscriptionMatchedStatus status;
+  impl_->reader->get_subscription_matched_status(status);
+  return static_cast<size_t>(status.current_count);
+}
+
+rclcpp::QoS SubscriptionBase::get_actual_qos() const
+{
+  const auto profile = detail::profile_from(impl_->reader->get_qos());
+  return rclcpp::QoS(QoSInitialization::from_rmw(profile), profile);
+}
+
+eprosima::fastdds::dds::DataReader * SubscriptionBase::get_dds_reader() const
+{
+  return impl_->reader;
+}
+
+bool SubscriptionBase::is_ready()
+{
+  return impl_->reader->get_unread_count() > 0;
+}
+
+bool SubscriptionBase::take(void * ros_message)
+{
+  eprosima::fastdds::dds::SampleInfo info;
+  while (impl_->reader->take_next_sample(ros_message, &info) == ReturnCode_t::RETCODE_OK) {
+    if (info.valid_data) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace rclcpp
