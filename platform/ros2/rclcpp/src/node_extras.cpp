@@ -1,0 +1,64 @@
+// What every node gets besides its own entities: the parameter store, the parameter services
+// and the /parameter_events publisher, made on first use.
+#include <rcl_interfaces/msg/parameter_event.hpp>
+
+#include "rclcpp/detail/resolve_parameter_overrides.hpp"
+#include "rclcpp/node.hpp"
+#include "rclcpp/parameter_service.hpp"
+
+namespace rclcpp
+{
+namespace detail
+{
+
+struct NodeExtras
+{
+  std::shared_ptr<node_interfaces::NodeParameters> parameters;
+  std::shared_ptr<Publisher<rcl_interfaces::msg::ParameterEvent>> events;
+  std::shared_ptr<ParameterService> service;
+};
+
+}  // namespace detail
+
+node_interfaces::NodeParameters & Node::node_parameters() const
+{
+  std::call_once(extras_once_, [this] {
+      auto * self = const_cast<Node *>(this);
+      auto extras = std::make_shared<detail::NodeExtras>();
+      const std::vector<std::string> global = options_.use_global_arguments() ?
+      context_->get_arguments() : std::vector<std::string>();
+      auto overrides = detail::resolve_parameter_overrides(
+        fully_qualified_name_, options_.parameter_overrides(), options_.arguments(), global);
+      extras->parameters = std::make_shared<node_interfaces::NodeParameters>(
+        fully_qualified_name_, overrides, options_.allow_undeclared_parameters(),
+        options_.automatically_declare_parameters_from_overrides());
+      if (options_.start_parameter_event_publisher()) {
+        extras->events = self->create_publisher<rcl_interfaces::msg::ParameterEvent>(
+          "/parameter_events", rclcpp::ParameterEventsQoS());
+        std::weak_ptr<Publisher<rcl_interfaces::msg::ParameterEvent>> weak = extras->events;
+        auto clock = clock_;
+        extras->parameters->set_event_sink(
+          [weak](const rcl_interfaces::msg::ParameterEvent & event) {
+            if (auto pub = weak.lock()) {
+              pub->publish(event);
+            }
+          },
+          [clock] {return static_cast<builtin_interfaces::msg::Time>(clock->now());});
+      }
+      extras_ = extras;
+      if (!extras->parameters->has_parameter("use_sim_time")) {
+        extras->parameters->declare_parameter("use_sim_time", ParameterValue(false));
+      }
+      if (options_.start_parameter_services()) {
+        extras->service = std::make_shared<ParameterService>(*self, extras->parameters);
+      }
+    });
+  return *extras_->parameters;
+}
+
+void Node::init_node_extras()
+{
+  node_parameters();
+}
+
+}  // namespace rclcpp

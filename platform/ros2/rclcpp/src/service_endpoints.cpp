@@ -1,0 +1,210 @@
+#include "rclcpp/detail/service_endpoints.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include <fastdds/dds/core/status/StatusMask.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/rtps/common/InstanceHandle.h>
+#include <fastdds/rtps/common/WriteParams.h>
+
+#include "rclcpp/detail/participant.hpp"
+#include "rclcpp/detail/wake_signal.hpp"
+
+namespace rclcpp
+{
+namespace detail
+{
+
+namespace fdds = eprosima::fastdds::dds;
+namespace rtps = eprosima::fastrtps::rtps;
+
+const ServiceMembers * service_members(const rosidl_service_type_support_t * ts)
+{
+  if (!ts || std::strcmp(ts->typesupport_identifier, "rosidl_typesupport_introspection_cpp") != 0) {
+    throw std::runtime_error("service type support is not introspection C++ type support");
+  }
+  return static_cast<const ServiceMembers *>(ts->data);
+}
+
+namespace
+{
+
+Gid to_gid(const rtps::GUID_t & guid)
+{
+  Gid gid{};
+  std::memcpy(gid.data(), guid.guidPrefix.value, 12);
+  std::memcpy(gid.data() + 12, guid.entityId.value, 4);
+  return gid;
+}
+
+rtps::GUID_t to_guid(const int8_t * bytes)
+{
+  rtps::GUID_t guid;
+  std::memcpy(guid.guidPrefix.value, bytes, 12);
+  std::memcpy(guid.entityId.value, bytes + 12, 4);
+  return guid;
+}
+
+int64_t to_seq(const rtps::SequenceNumber_t & sn)
+{
+  return (static_cast<int64_t>(sn.high) << 32) | sn.low;
+}
+
+}  // namespace
+
+struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::DataWriterListener
+{
+  std::shared_ptr<Participant> participant;
+  std::shared_ptr<WakeSignal> wake;
+  fdds::DataReader * reader = nullptr;
+  fdds::DataWriter * writer = nullptr;
+  std::atomic<int> reader_matched{0};
+  std::atomic<int> writer_matched{0};
+  std::mutex mutex;
+  std::condition_variable matched_cv;
+  std::set<rtps::GUID_t> matched_readers;  // remote readers our writer matched
+
+  void on_data_available(fdds::DataReader *) override {wake->notify();}
+  void on_subscription_matched(fdds::DataReader *, const fdds::SubscriptionMatchedStatus & s)
+  override
+  {
+    reader_matched = s.current_count;
+  }
+  void on_publication_matched(fdds::DataWriter *, const fdds::PublicationMatchedStatus & s)
+  override
+  {
+    rtps::GUID_t remote;
+    rtps::iHandle2GUID(remote, s.last_subscription_handle);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      writer_matched = s.current_count;
+      if (s.current_count_change > 0) {
+        matched_readers.insert(remote);
+      } else if (s.current_count_change < 0) {
+        matched_readers.erase(remote);
+      }
+    }
+    matched_cv.notify_all();
+  }
+};
+
+ServiceEndpoints::ServiceEndpoints(
+  Context::SharedPtr context, const std::string & service_name,
+  const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
+  bool is_server)
+: context_(std::move(context)), name_(service_name), members_(service_members(type_support)),
+  impl_(std::make_unique<Impl>())
+{
+  impl_->participant = context_->participant();
+  impl_->wake = context_->wake_signal();
+  const std::string rq = "rq" + service_name + "Request";
+  const std::string rr = "rr" + service_name + "Reply";
+  const auto reader_mask = fdds::StatusMask::data_available() << fdds::StatusMask::subscription_matched();
+  const auto writer_mask = fdds::StatusMask::publication_matched();
+  if (is_server) {
+    impl_->reader = impl_->participant->create_reader(
+      rq, members_->request_members_, qos, impl_.get(), reader_mask);
+    impl_->writer = impl_->participant->create_writer(
+      rr, members_->response_members_, qos, impl_.get(), writer_mask);
+  } else {
+    impl_->reader = impl_->participant->create_reader(
+      rr, members_->response_members_, qos, impl_.get(), reader_mask);
+    impl_->writer = impl_->participant->create_writer(
+      rq, members_->request_members_, qos, impl_.get(), writer_mask);
+  }
+}
+
+ServiceEndpoints::~ServiceEndpoints()
+{
+  if (impl_->writer) {
+    impl_->participant->delete_writer(impl_->writer);
+  }
+  if (impl_->reader) {
+    impl_->participant->delete_reader(impl_->reader);
+  }
+}
+
+bool ServiceEndpoints::has_data() const {return impl_->reader->get_unread_count() > 0;}
+
+bool ServiceEndpoints::take_request(void * request, rmw_request_id_t & id)
+{
+  fdds::SampleInfo info;
+  while (impl_->reader->take_next_sample(request, &info) == ReturnCode_t::RETCODE_OK) {
+    if (!info.valid_data) {
+      continue;
+    }
+    rtps::GUID_t client = info.sample_identity.writer_guid();
+    // A ROS client names its reply reader here; plain DDS requesters may not.
+    if (info.related_sample_identity.writer_guid() != rtps::GUID_t::unknown()) {
+      client = info.related_sample_identity.writer_guid();
+    }
+    const Gid gid = to_gid(client);
+    std::memcpy(id.writer_guid, gid.data(), 16);
+    id.sequence_number = to_seq(info.sample_identity.sequence_number());
+    return true;
+  }
+  return false;
+}
+
+bool ServiceEndpoints::send_response(const rmw_request_id_t & id, const void * response)
+{
+  const rtps::GUID_t client = to_guid(id.writer_guid);
+  // A reader GUID: make sure it matched our writer, or the reply would be lost.
+  if (client.entityId.value[3] & 0x04) {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    const bool matched = impl_->matched_cv.wait_for(
+      lock, std::chrono::milliseconds(100), [&] {return impl_->matched_readers.count(client) > 0;});
+    if (!matched) {
+      return false;
+    }
+  }
+  rtps::WriteParams params;
+  params.related_sample_identity().writer_guid(client);
+  rtps::SequenceNumber_t sn;
+  sn.high = static_cast<int32_t>(id.sequence_number >> 32);
+  sn.low = static_cast<uint32_t>(id.sequence_number & 0xffffffff);
+  params.related_sample_identity().sequence_number(sn);
+  return impl_->writer->write(const_cast<void *>(response), params);
+}
+
+int64_t ServiceEndpoints::send_request(const void * request)
+{
+  rtps::WriteParams params;
+  params.related_sample_identity().writer_guid(impl_->reader->guid());
+  if (!impl_->writer->write(const_cast<void *>(request), params)) {
+    return -1;
+  }
+  return to_seq(params.sample_identity().sequence_number());
+}
+
+bool ServiceEndpoints::take_response(void * response, int64_t & sequence_number, bool & was_ours)
+{
+  fdds::SampleInfo info;
+  while (impl_->reader->take_next_sample(response, &info) == ReturnCode_t::RETCODE_OK) {
+    if (!info.valid_data) {
+      continue;
+    }
+    const auto & target = info.related_sample_identity.writer_guid();
+    was_ours = target == impl_->reader->guid() || target == impl_->writer->guid();
+    sequence_number = to_seq(info.related_sample_identity.sequence_number());
+    return true;
+  }
+  return false;
+}
+
+bool ServiceEndpoints::server_ready() const
+{
+  return impl_->reader_matched.load() > 0 && impl_->writer_matched.load() > 0;
+}
+
+Gid ServiceEndpoints::reader_gid() const {return to_gid(impl_->reader->guid());}
+Gid ServiceEndpoints::writer_gid() const {return to_gid(impl_->writer->guid());}
+
+}  // namespace detail
+}  // namespace rclcpp

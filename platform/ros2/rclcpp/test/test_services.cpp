@@ -1,0 +1,193 @@
+// Services and parameter services between two processes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <rclcpp/rclcpp.hpp>
+#include <std_srvs/srv/set_bool.hpp>
+#include <std_srvs/srv/trigger.hpp>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// A second process with its own ROS session; it is killed when this goes out of scope.
+class Peer
+{
+public:
+  explicit Peer(const std::function<void(rclcpp::Node::SharedPtr)> & setup,
+    const std::string & name = "peer")
+  {
+    pid_ = fork();
+    if (pid_ == 0) {
+      rclcpp::init(0, nullptr);
+      auto node = std::make_shared<rclcpp::Node>(name);
+      setup(node);
+      rclcpp::spin(node);
+      _exit(0);
+    }
+  }
+  ~Peer()
+  {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+private:
+  pid_t pid_;
+};
+
+void serve_param_node(rclcpp::Node::SharedPtr node)
+{
+  rcl_interfaces::msg::ParameterDescriptor range;
+  range.integer_range.resize(1);
+  range.integer_range[0].from_value = 0;
+  range.integer_range[0].to_value = 100;
+  range.integer_range[0].step = 1;
+  node->declare_parameter("rate", 10, range);
+  node->declare_parameter("frame", std::string("base"));
+  static auto keep = node;
+}
+
+class Session : public ::testing::Test
+{
+protected:
+  void SetUp() override {rclcpp::init(0, nullptr);}
+  void TearDown() override {rclcpp::shutdown();}
+};
+
+}  // namespace
+
+TEST_F(Session, TriggerAndSetBoolAcrossProcesses)
+{
+  rclcpp::shutdown();  // the peer must fork before this process starts DDS threads
+  Peer peer([](rclcpp::Node::SharedPtr node) {
+      static auto trigger = node->create_service<std_srvs::srv::Trigger>(
+        "trigger", [](std::shared_ptr<std_srvs::srv::Trigger::Request>,
+        std::shared_ptr<std_srvs::srv::Trigger::Response> res) {
+          res->success = true;
+          res->message = "triggered";
+        });
+      static auto set_bool = node->create_service<std_srvs::srv::SetBool>(
+        "set_bool", [](std::shared_ptr<rmw_request_id_t> header,
+        std::shared_ptr<std_srvs::srv::SetBool::Request> req,
+        std::shared_ptr<std_srvs::srv::SetBool::Response> res) {
+          res->success = req->data;
+          res->message = header->sequence_number > 0 ? "seen" : "no id";
+        });
+    });
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("caller");
+  auto trigger = node->create_client<std_srvs::srv::Trigger>("trigger");
+  auto set_bool = node->create_client<std_srvs::srv::SetBool>("/set_bool");
+  ASSERT_TRUE(trigger->wait_for_service(10s));
+  ASSERT_TRUE(set_bool->wait_for_service(10s));
+
+  auto future = trigger->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
+  ASSERT_EQ(rclcpp::spin_until_future_complete(node, future, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  auto response = future.get();
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "triggered");
+
+  // Several in flight, answered through the callback form, each to its own request.
+  std::atomic<int> answered{0};
+  for (bool value : {true, false, true}) {
+    auto req = std::make_shared<std_srvs::srv::SetBool::Request>();
+    req->data = value;
+    set_bool->async_send_request(req, [value, &answered](
+        rclcpp::Client<std_srvs::srv::SetBool>::SharedFuture f) {
+        EXPECT_EQ(f.get()->success, value);
+        EXPECT_EQ(f.get()->message, "seen");
+        ++answered;
+      });
+  }
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (answered < 3 && std::chrono::steady_clock::now() < end) {
+    rclcpp::spin_some(node);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(answered, 3);
+}
+
+TEST_F(Session, ParametersThroughServicesFromAnotherProcess)
+{
+  rclcpp::shutdown();
+  Peer peer(serve_param_node, "param_node");
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("tool");
+  std::vector<rcl_interfaces::msg::ParameterEvent> events;
+  auto sub = node->create_subscription<rcl_interfaces::msg::ParameterEvent>(
+    "/parameter_events", rclcpp::ParameterEventsQoS(),
+    [&events](const rcl_interfaces::msg::ParameterEvent & e) {
+      if (e.node == "/param_node") {
+        events.push_back(e);
+      }
+    });
+  rclcpp::SyncParametersClient client(node, "/param_node");
+  ASSERT_TRUE(client.wait_for_service(10s));
+
+  auto names = client.list_parameters({}, 0, 5s).names;
+  EXPECT_EQ(names, (std::vector<std::string>{"frame", "rate", "use_sim_time"}));
+  EXPECT_EQ(client.get_parameter<int64_t>("rate"), 10);
+  EXPECT_EQ(client.get_parameter<std::string>("frame"), "base");
+  EXPECT_EQ(client.get_parameters({"rate", "missing"}, 5s).size(), 0u);
+  EXPECT_EQ(client.describe_parameters({"rate"}, 5s).at(0).integer_range.at(0).to_value, 100);
+
+  auto ok = client.set_parameters({rclcpp::Parameter("rate", 50)}, 5s);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_TRUE(ok[0].successful);
+  auto refused = client.set_parameters(
+    {rclcpp::Parameter("rate", 500), rclcpp::Parameter("frame", 3),
+      rclcpp::Parameter("nope", 1)}, 5s);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].reason, "Parameter {rate} doesn't comply with integer range.");
+  EXPECT_EQ(refused[1].reason,
+    "Wrong parameter type, parameter {frame} is of type {string}, setting it to {integer} is "
+    "not allowed.");
+  EXPECT_EQ(refused[2].reason, "parameter 'nope' cannot be set because it was not declared");
+  EXPECT_EQ(client.set_parameters_atomically({rclcpp::Parameter("nope", 1)}, 5s).reason,
+    "One or more parameters were not declared before setting");
+  EXPECT_EQ(client.get_parameter<int64_t>("rate"), 50);
+
+  // A malformed value from the network (unknown type code) is refused, and the node lives on.
+  auto raw = node->create_client<rcl_interfaces::srv::SetParameters>("/param_node/set_parameters");
+  auto req = std::make_shared<rcl_interfaces::srv::SetParameters::Request>();
+  req->parameters.resize(1);
+  req->parameters[0].name = "rate";
+  req->parameters[0].value.type = 200;
+  auto f = raw->async_send_request(req);
+  ASSERT_EQ(rclcpp::spin_until_future_complete(node, f, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  EXPECT_FALSE(f.get()->results.at(0).successful);
+  EXPECT_EQ(client.get_parameter<int64_t>("rate"), 50);
+
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (events.empty() && std::chrono::steady_clock::now() < end) {
+    rclcpp::spin_some(node);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().changed_parameters.size(), 1u);
+  EXPECT_EQ(events.back().changed_parameters[0].name, "rate");
+  EXPECT_EQ(events.back().changed_parameters[0].value.integer_value, 50);
+}
+
+TEST_F(Session, OwnParameterServicesAreReadyWithinASecond)
+{
+  auto node = std::make_shared<rclcpp::Node>("self", rclcpp::NodeOptions().arguments(
+      {"--ros-args", "-p", "gain:=2.5"}).automatically_declare_parameters_from_overrides(true));
+  rclcpp::SyncParametersClient client(node);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.wait_for_service(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_DOUBLE_EQ(client.get_parameter<double>("gain"), 2.5);
+  EXPECT_TRUE(client.set_parameters({rclcpp::Parameter("gain", 3.0)}, 2s).at(0).successful);
+  EXPECT_DOUBLE_EQ(node->get_parameter("gain").as_double(), 3.0);
+}
