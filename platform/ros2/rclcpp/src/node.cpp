@@ -61,6 +61,7 @@ Node::Node(
   fully_qualified_name_ = namespace_ == "/" ? "/" + name_ : namespace_ + "/" + name_;
   logger_ = rclcpp::get_logger(logger_name(namespace_, name_));
   groups_.push_back(default_group_);
+  init_node_extras();  // parameter store, its services and /parameter_events
 }
 
 Node::~Node() = default;

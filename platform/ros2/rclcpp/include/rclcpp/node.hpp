@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,11 @@
 #include <vector>
 
 #include "rclcpp/callback_group.hpp"
+#include "rclcpp/client.hpp"
+#include "rclcpp/node_interfaces/node_parameters.hpp"
+#include "rclcpp/parameter.hpp"
+#include "rclcpp/service.hpp"
+#include "rmw/qos_profiles.h"
 #include "rclcpp/clock.hpp"
 #include "rclcpp/context.hpp"
 #include "rclcpp/expand_topic_or_service_name.hpp"
@@ -28,6 +34,10 @@
 
 namespace rclcpp
 {
+namespace detail
+{
+struct NodeExtras;
+}  // namespace detail
 
 // A node is a name in the ROS graph that owns publishers, subscriptions and timers; it is not a
 // DDS entity (all nodes of a context share its participant). The node keeps only weak
@@ -102,6 +112,229 @@ public:
   std::string resolve_topic_name(const std::string & name, bool only_expand = false) const;
 
   // --- services, parameters and graph ---
+  template<typename ServiceT, typename CallbackT>
+  typename rclcpp::Service<ServiceT>::SharedPtr create_service(
+    const std::string & service_name, CallbackT && callback,
+    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
+    rclcpp::CallbackGroup::SharedPtr group = nullptr)
+  {
+    auto service = std::make_shared<rclcpp::Service<ServiceT>>(
+      context_, resolve_service_name(service_name), std::forward<CallbackT>(callback), qos_profile);
+    add_waitable(service, group);
+    return service;
+  }
+
+  template<typename ServiceT>
+  typename rclcpp::Client<ServiceT>::SharedPtr create_client(
+    const std::string & service_name,
+    const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
+    rclcpp::CallbackGroup::SharedPtr group = nullptr)
+  {
+    auto client = std::make_shared<rclcpp::Client<ServiceT>>(
+      context_, resolve_service_name(service_name), qos_profile);
+    add_waitable(client, group);
+    return client;
+  }
+
+  std::string resolve_service_name(const std::string & name, bool only_expand = false) const
+  {
+    return resolve_topic_name(name, only_expand);
+  }
+
+  using OnSetParametersCallbackHandle = rclcpp::node_interfaces::OnSetParametersCallbackHandle;
+  using OnParametersSetCallbackType = OnSetParametersCallbackHandle::OnSetParametersCallbackType;
+
+  const rclcpp::ParameterValue & declare_parameter(
+    const std::string & name, const rclcpp::ParameterValue & default_value,
+    const rcl_interfaces::msg::ParameterDescriptor & parameter_descriptor =
+    rcl_interfaces::msg::ParameterDescriptor(),
+    bool ignore_override = false)
+  {
+    return node_parameters().declare_parameter(
+      name, default_value, parameter_descriptor, ignore_override);
+  }
+  const rclcpp::ParameterValue & declare_parameter(
+    const std::string & name, rclcpp::ParameterType type,
+    const rcl_interfaces::msg::ParameterDescriptor & parameter_descriptor =
+    rcl_interfaces::msg::ParameterDescriptor(),
+    bool ignore_override = false)
+  {
+    return node_parameters().declare_parameter(name, type, parameter_descriptor, ignore_override);
+  }
+  template<typename ParameterT>
+  auto declare_parameter(
+    const std::string & name, const ParameterT & default_value,
+    const rcl_interfaces::msg::ParameterDescriptor & parameter_descriptor =
+    rcl_interfaces::msg::ParameterDescriptor(),
+    bool ignore_override = false)
+  {
+    try {
+      return declare_parameter(
+        name, rclcpp::ParameterValue(default_value), parameter_descriptor, ignore_override
+      ).template get<ParameterT>();
+    } catch (const rclcpp::ParameterTypeException & ex) {
+      throw rclcpp::exceptions::InvalidParameterTypeException(name, ex.what());
+    }
+  }
+  template<typename ParameterT>
+  auto declare_parameter(
+    const std::string & name,
+    const rcl_interfaces::msg::ParameterDescriptor & parameter_descriptor =
+    rcl_interfaces::msg::ParameterDescriptor(),
+    bool ignore_override = false)
+  {
+    rclcpp::ParameterValue value{ParameterT{}};
+    try {
+      return declare_parameter(name, value.get_type(), parameter_descriptor, ignore_override)
+             .template get<ParameterT>();
+    } catch (const rclcpp::ParameterTypeException &) {
+      throw rclcpp::exceptions::UninitializedStaticallyTypedParameterException(name);
+    }
+  }
+  template<typename ParameterT>
+  std::vector<ParameterT> declare_parameters(
+    const std::string & namespace_, const std::map<std::string, ParameterT> & parameters,
+    bool ignore_overrides = false)
+  {
+    std::vector<ParameterT> result;
+    const std::string prefix = namespace_.empty() ? "" : namespace_ + ".";
+    for (const auto & kv : parameters) {
+      result.push_back(
+        declare_parameter(prefix + kv.first, kv.second, rcl_interfaces::msg::ParameterDescriptor(),
+        ignore_overrides));
+    }
+    return result;
+  }
+  template<typename ParameterT>
+  std::vector<ParameterT> declare_parameters(
+    const std::string & namespace_,
+    const std::map<std::string, std::pair<ParameterT, rcl_interfaces::msg::ParameterDescriptor>> &
+    parameters,
+    bool ignore_overrides = false)
+  {
+    std::vector<ParameterT> result;
+    const std::string prefix = namespace_.empty() ? "" : namespace_ + ".";
+    for (const auto & kv : parameters) {
+      result.push_back(
+        declare_parameter(prefix + kv.first, kv.second.first, kv.second.second, ignore_overrides));
+    }
+    return result;
+  }
+  void undeclare_parameter(const std::string & name)
+  {
+    node_parameters().undeclare_parameter(name);
+  }
+  bool has_parameter(const std::string & name) const
+  {
+    return node_parameters().has_parameter(name);
+  }
+  rcl_interfaces::msg::SetParametersResult set_parameter(const rclcpp::Parameter & parameter)
+  {
+    return set_parameters_atomically({parameter});
+  }
+  std::vector<rcl_interfaces::msg::SetParametersResult> set_parameters(
+    const std::vector<rclcpp::Parameter> & parameters)
+  {
+    return node_parameters().set_parameters(parameters);
+  }
+  rcl_interfaces::msg::SetParametersResult set_parameters_atomically(
+    const std::vector<rclcpp::Parameter> & parameters)
+  {
+    return node_parameters().set_parameters_atomically(parameters);
+  }
+  rclcpp::Parameter get_parameter(const std::string & name) const
+  {
+    return node_parameters().get_parameter(name);
+  }
+  bool get_parameter(const std::string & name, rclcpp::Parameter & parameter) const
+  {
+    return node_parameters().get_parameter(name, parameter);
+  }
+  template<typename ParameterT>
+  bool get_parameter(const std::string & name, ParameterT & parameter) const
+  {
+    rclcpp::Parameter p;
+    bool found = get_parameter(name, p);
+    if (found) {
+      parameter = static_cast<ParameterT>(p.get_value<ParameterT>());
+    }
+    return found;
+  }
+  template<typename ParameterT>
+  bool get_parameter_or(
+    const std::string & name, ParameterT & parameter, const ParameterT & alternative_value) const
+  {
+    bool found = get_parameter(name, parameter);
+    if (!found) {
+      parameter = alternative_value;
+    }
+    return found;
+  }
+  template<typename ParameterT>
+  ParameterT get_parameter_or(const std::string & name, const ParameterT & alternative_value) const
+  {
+    ParameterT parameter;
+    get_parameter_or(name, parameter, alternative_value);
+    return parameter;
+  }
+  std::vector<rclcpp::Parameter> get_parameters(const std::vector<std::string> & names) const
+  {
+    return node_parameters().get_parameters(names);
+  }
+  template<typename ParameterT>
+  bool get_parameters(const std::string & prefix, std::map<std::string, ParameterT> & values) const
+  {
+    std::map<std::string, rclcpp::Parameter> params;
+    bool found = node_parameters().get_parameters_by_prefix(prefix, params);
+    if (found) {
+      for (const auto & kv : params) {
+        values[kv.first] = static_cast<ParameterT>(kv.second.get_value<ParameterT>());
+      }
+    }
+    return found;
+  }
+  rcl_interfaces::msg::ParameterDescriptor describe_parameter(const std::string & name) const
+  {
+    auto result = describe_parameters({name});
+    if (result.empty()) {
+      throw rclcpp::exceptions::ParameterNotDeclaredException(name);
+    }
+    return result.front();
+  }
+  std::vector<rcl_interfaces::msg::ParameterDescriptor> describe_parameters(
+    const std::vector<std::string> & names) const
+  {
+    return node_parameters().describe_parameters(names);
+  }
+  std::vector<uint8_t> get_parameter_types(const std::vector<std::string> & names) const
+  {
+    return node_parameters().get_parameter_types(names);
+  }
+  rcl_interfaces::msg::ListParametersResult list_parameters(
+    const std::vector<std::string> & prefixes, uint64_t depth) const
+  {
+    return node_parameters().list_parameters(prefixes, depth);
+  }
+  OnSetParametersCallbackHandle::SharedPtr add_on_set_parameters_callback(
+    OnParametersSetCallbackType callback)
+  {
+    return node_parameters().add_on_set_parameters_callback(std::move(callback));
+  }
+  void remove_on_set_parameters_callback(const OnSetParametersCallbackHandle * const handler)
+  {
+    node_parameters().remove_on_set_parameters_callback(handler);
+  }
+
+  // --- internal: the parameter store, services and events of this node ---
+  // Made on first use; the constructor's last step, so every node serves its parameters.
+  rclcpp::node_interfaces::NodeParameters & node_parameters() const;
+  void init_node_extras();
+
+private:
+  mutable std::once_flag extras_once_;
+  mutable std::shared_ptr<rclcpp::detail::NodeExtras> extras_;
+
+public:
 
   // --- internal: executors and entity code ---
   // Registers something for executors to run (held weakly). A null group means the default.

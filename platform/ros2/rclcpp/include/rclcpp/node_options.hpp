@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rclcpp/context.hpp"
+#include "rclcpp/parameter.hpp"
 
 namespace rclcpp
 {
@@ -82,9 +83,24 @@ public:
   }
 
   // --- parameters ---
-  // (parameter_overrides and the parameter event QoS go here, with the parameter types)
+  const std::vector<rclcpp::Parameter> & parameter_overrides() const
+  {
+    return parameter_overrides_;
+  }
+  NodeOptions & parameter_overrides(const std::vector<rclcpp::Parameter> & parameter_overrides)
+  {
+    parameter_overrides_ = parameter_overrides;
+    return *this;
+  }
+  template<typename ParameterT>
+  NodeOptions & append_parameter_override(const std::string & name, const ParameterT & value)
+  {
+    parameter_overrides_.emplace_back(name, rclcpp::ParameterValue(value));
+    return *this;
+  }
 
 private:
+  std::vector<rclcpp::Parameter> parameter_overrides_;
 
 public:
 
