@@ -10,10 +10,8 @@
 namespace KorvaIO::SYS {
 namespace {
 
-const std::string& statFileName() {
-  static const std::string name = "/proc/stat";
-  return name;
-}
+// Plain constant: the sampler may still run while static objects are destroyed at exit.
+constexpr const char* statFileName = "/proc/stat";
 
 const std::vector<std::string> cpuIdentifiers = {"user", "nice",    "system", "idle",  "iowait",
                                                  "irq",  "softirq", "steal",  "guest", "guest_nice"};
@@ -58,7 +56,7 @@ void CPUReader::SampleOnce() {
 
 void CPUReader::_updateCPULoadInfo() {
   Sample sample;
-  std::ifstream in(korva::hostio::path(statFileName()));
+  std::ifstream in(korva::hostio::path(statFileName));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);
