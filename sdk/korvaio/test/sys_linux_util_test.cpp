@@ -1,0 +1,78 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <korva/sim/board_root.hpp>
+
+#include "SYS/MemoryLoad.hpp"
+
+using KorvaIO::SYS::linuxUtil;
+using KorvaIO::SYS::memoryLoad;
+
+TEST(MemoryLoad, UsageAndCache) {
+  korva::sim::BoardRoot root;
+  root.write("/proc/meminfo", "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     250 kB\n");
+  root.write("/proc/self/status", "Name:\tx\nVmSize:\t   4242 kB\nThreads:\t3\n");
+  memoryLoad mem("/proc/meminfo", "/proc/self/status", "/proc/self/");
+  EXPECT_EQ(mem.getCurrentMemUsageInKB(), 750u);
+  EXPECT_FLOAT_EQ(mem.getCurrentMemUsageInPercent(), 75.0f);
+  EXPECT_EQ(mem.getMemoryUsageByThisProcess(), 4242u);
+
+  // Within 100 ms the file is not read again.
+  root.write("/proc/meminfo", "MemTotal:        3000 kB\nMemAvailable:     1000 kB\n");
+  EXPECT_EQ(mem.getTotalMemoryInKB(), 1000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_FLOAT_EQ(mem.getCurrentMemUsageInPercent(), 66.67f);
+
+  memoryLoad never("/proc/none", "/proc/none", "/proc/");
+  EXPECT_FALSE(never.parseMemoryFile());
+  EXPECT_THROW(never.getCurrentMemUsageInPercent(), std::runtime_error);
+  EXPECT_EQ(memoryLoad::parseProcessMemoryFile("/proc/none"), 0u);
+}
+
+TEST(LinuxUtil, FixtureFiles) {
+  korva::sim::BoardRoot root;
+  root.write("/proc/uptime", "12345.67 54321.00\n");
+  root.write("/proc/version", "Linux version 5.15.0 (builder)\nsecond\n");
+  root.write("/sys/class/net/eth0/address", "02:00:00:aa:bb:cc\n");
+  root.write("/sys/class/thermal/thermal_zone0/temp", "-1500\n");
+  root.write("/proc/42/cmdline", std::string("/usr/bin/foo\0--flag\0", 20));
+  root.write("/proc/43/cmdline", std::string("bar\0", 4));
+  root.mkdir("/proc/self");
+
+  EXPECT_EQ(linuxUtil::getSysUpTime(), 12345u);
+  EXPECT_EQ(linuxUtil::getOsVersionString(), "Linux version 5.15.0 (builder)");
+  EXPECT_EQ(linuxUtil::getOSVersion_Signature(), "");
+  EXPECT_EQ(linuxUtil::getIFaceMacAddress("eth0"), "02:00:00:aa:bb:cc");
+  EXPECT_EQ(linuxUtil::getIFaceMacAddress("eth9"), "");
+  EXPECT_EQ(linuxUtil::getTemperature("thermal_zone0"), -1500);
+  EXPECT_THROW(linuxUtil::getTemperature("thermal_zone9"), std::invalid_argument);
+  EXPECT_EQ(linuxUtil::getProcIdByName("foo"), 42);
+  EXPECT_EQ(linuxUtil::getProcIdByName("bar"), 43);
+  EXPECT_EQ(linuxUtil::getProcIdByName("baz"), -1);
+
+  const auto none = linuxUtil::getFreeDiskSpace("/does/not/exist");
+  EXPECT_EQ(none[0] + none[1] + none[2], 0u);
+  const auto here = linuxUtil::getFreeDiskSpace("/");
+  EXPECT_GT(here[0], 0u);
+  EXPECT_EQ(here[2], here[0] - here[1]);
+}
+
+TEST(LinuxUtil, ProcessesAndGuards) {
+  korva::sim::BoardRoot root;
+  root.symlink("/proc", "/proc");
+  EXPECT_GT(linuxUtil::getNumOfThreadsByThisProcess(), 0u);
+  EXPECT_EQ(linuxUtil::getNumOfThreadsByPID(getpid()), linuxUtil::getNumOfThreadsByThisProcess());
+  try {
+    linuxUtil::killProcessById(-1, "svc");
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Nothing to Kill, no Process svc PID -1");
+  }
+  // An address that would be read as an option starts nothing.
+  EXPECT_FALSE(linuxUtil::isDeviceOnline("-f"));
+  EXPECT_FALSE(linuxUtil::isDeviceOnline(""));
+}
