@@ -29,3 +29,26 @@ korva_test(NAME framework_rules_test
   SOURCES ${_fw}/test/framework_rules_test.cpp ${_fw}/korva_identity.cpp ${_fw}/korva_parameter.cpp
   LIBS yaml-cpp korva_hostio korva_sim_fakes)
 target_include_directories(framework_rules_test PRIVATE ${_fw})
+
+# The ROS 2 client layer is configured before this folder; without it only the rules build.
+if(TARGET rclcpp)
+  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp)
+  target_include_directories(korva_framework PUBLIC ${_fw})
+  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS})
+  korva_warnings(korva_framework)
+
+  # ROS 2 tests: each case its own process with its own ROS_DOMAIN_ID.
+  add_executable(framework_param_tool ${_fw}/test/framework_param_tool.cpp)
+  target_link_libraries(framework_param_tool PRIVATE korva_framework)
+  set_target_properties(framework_param_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  korva_warnings(framework_param_tool)
+  foreach(_t log node params process)
+    korva_test(NAME framework_${_t}_test SOURCES ${_fw}/test/framework_${_t}_test.cpp
+      LIBS korva_framework korva_sim_fakes MAIN korva_ros2_test_main TIMEOUT 60)
+  endforeach()
+  target_compile_definitions(framework_node_test PRIVATE
+    KORVA_STUBS_BIN="${CMAKE_CURRENT_LIST_DIR}/../../../../sim/stubs/bin")
+  target_compile_definitions(framework_process_test PRIVATE
+    KORVA_PARAM_TOOL="$<TARGET_FILE:framework_param_tool>")
+  add_dependencies(framework_process_test framework_param_tool)
+endif()

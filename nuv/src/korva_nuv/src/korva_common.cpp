@@ -1,0 +1,516 @@
+#include "korva_common.hpp"
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <climits>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+
+#include <rcl_interfaces/msg/floating_point_range.hpp>
+#include <rcl_interfaces/msg/integer_range.hpp>
+#include <rcl_interfaces/msg/parameter_descriptor.hpp>
+#include <rcl_interfaces/msg/parameter_type.hpp>
+
+#include <korva/hostio.hpp>
+
+namespace KorvaCommon {
+
+// ---------------------------------------------------------------------------------------------
+// Log manager
+
+std::string logBackupPath(const std::string& path) {
+  // Same rule as spdlog's rotating sink: the index goes before the extension.
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1)) {
+    return path + ".1";
+  }
+  return path.substr(0, dot) + ".1" + path.substr(dot);
+}
+
+KorvaLogManager::KorvaLogManager(std::shared_ptr<rclcpp::Node> node, std::string path)
+    : node(std::move(node)), path(std::move(path)) {
+  // Refuse a second manager before touching the files the first one writes.
+  if (spdlog::get("korva_logger")) {
+    throw spdlog::spdlog_ex("logger with name 'korva_logger' already exists");
+  }
+  const std::string file = korva::hostio::path(this->path);
+  // The previous run's log (the last words of a crashed run) takes the backup slot.
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) std::filesystem::rename(file, logBackupPath(file));
+  logger = spdlog::rotating_logger_mt("korva_logger", file, static_cast<size_t>(max_file_size),
+                                      static_cast<size_t>(max_files), false);
+  logger->set_level(spdlog::level::trace);
+  std::cout << "Log Manager Path " << this->path << std::endl;
+}
+
+void KorvaLogManager::ROSDEBUG(std::string message) {
+  if (node) RCLCPP_DEBUG(node->get_logger(), "%s", message.c_str());
+  logger->log(spdlog::level::debug, spdlog::string_view_t(message));
+  logger->flush();
+}
+
+void KorvaLogManager::ROSINFO(std::string message) {
+  if (node) RCLCPP_INFO(node->get_logger(), "%s", message.c_str());
+  logger->log(spdlog::level::info, spdlog::string_view_t(message));
+  logger->flush();
+}
+
+void KorvaLogManager::ROSWARN(std::string message) {
+  if (node) RCLCPP_WARN(node->get_logger(), "%s", message.c_str());
+  logger->log(spdlog::level::warn, spdlog::string_view_t(message));
+  logger->flush();
+}
+
+void KorvaLogManager::ROSERROR(std::string message) {
+  if (node) RCLCPP_ERROR(node->get_logger(), "%s", message.c_str());
+  logger->log(spdlog::level::err, spdlog::string_view_t(message));
+  logger->flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reload callback holder
+
+ReloadCallback& ReloadCallback::operator=(std::function<void()> fn) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  fn_ = std::move(fn);
+  return *this;
+}
+
+ReloadCallback::operator bool() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return static_cast<bool>(fn_);
+}
+
+bool ReloadCallback::operator()() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!fn_) return false;
+  fn_();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameter manager
+
+namespace {
+
+using rcl_interfaces::msg::ParameterDescriptor;
+using rcl_interfaces::msg::ParameterType;
+
+const char* const kRangeRefused = "Invalid parameter. Check the min/max range. [ECODE: 5]";
+const char* const kOptionsRefused = "Invalid parameter. Check the param options. [ECODE: 5]";
+
+ParameterDescriptor describe(const std::string& name, const std::string& description) {
+  ParameterDescriptor d;
+  d.name = name;
+  d.description = description;
+  return d;
+}
+
+ParameterDescriptor intDescriptor(const std::string& name, const std::string& description, int min, int max) {
+  ParameterDescriptor d = describe(name, description);
+  d.type = ParameterType::PARAMETER_INTEGER;
+  rcl_interfaces::msg::IntegerRange range;
+  range.from_value = min;
+  range.to_value = max;
+  range.step = 0;
+  d.integer_range.push_back(range);
+  return d;
+}
+
+ParameterDescriptor doubleDescriptor(const std::string& name, const std::string& description, double min,
+                                     double max) {
+  ParameterDescriptor d = describe(name, description);
+  d.type = ParameterType::PARAMETER_DOUBLE;
+  rcl_interfaces::msg::FloatingPointRange range;
+  range.from_value = min;
+  range.to_value = max;
+  range.step = 0;
+  d.floating_point_range.push_back(range);
+  return d;
+}
+
+ParameterDescriptor boolDescriptor(const std::string& name, const std::string& description) {
+  ParameterDescriptor d = describe(name, description);
+  d.type = ParameterType::PARAMETER_BOOL;
+  return d;
+}
+
+ParameterDescriptor stringDescriptor(const std::string& name, const std::string& description,
+                                     const std::string& options) {
+  ParameterDescriptor d = describe(name, description);
+  d.type = ParameterType::PARAMETER_STRING;
+  if (!options.empty()) d.additional_constraints = optionsConstraint(options);
+  return d;
+}
+
+rclcpp::ParameterValue recordValue(KorvaParameter* record) {
+  if (auto* r = dynamic_cast<KorvaIntParameter*>(record)) return rclcpp::ParameterValue(r->value);
+  if (auto* r = dynamic_cast<KorvaDoubleParameter*>(record)) return rclcpp::ParameterValue(r->value);
+  if (auto* r = dynamic_cast<KorvaBoolParameter*>(record)) return rclcpp::ParameterValue(r->value);
+  if (auto* r = dynamic_cast<KorvaStringParameter*>(record)) return rclcpp::ParameterValue(r->value);
+  return rclcpp::ParameterValue();
+}
+
+void storeValue(KorvaParameter* record, const rclcpp::ParameterValue& value) {
+  if (auto* r = dynamic_cast<KorvaIntParameter*>(record)) r->set(static_cast<int>(value.get<int64_t>()));
+  else if (auto* r = dynamic_cast<KorvaDoubleParameter*>(record)) r->set(value.get<double>());
+  else if (auto* r = dynamic_cast<KorvaBoolParameter*>(record)) r->set(value.get<bool>());
+  else if (auto* r = dynamic_cast<KorvaStringParameter*>(record)) r->set(value.get<std::string>());
+}
+
+// Throws with the refusal text when the record does not accept the parameter's value.
+void check(KorvaParameter* record, const rclcpp::Parameter& parameter) {
+  if (auto* r = dynamic_cast<KorvaIntParameter*>(record)) {
+    const int64_t v = parameter.as_int();
+    if (v < INT_MIN || v > INT_MAX || !r->validate(static_cast<int>(v))) throw std::runtime_error(kRangeRefused);
+  } else if (auto* r = dynamic_cast<KorvaDoubleParameter*>(record)) {
+    if (!r->validate(parameter.as_double())) throw std::runtime_error(kRangeRefused);
+  } else if (dynamic_cast<KorvaBoolParameter*>(record) != nullptr) {
+    (void)parameter.as_bool();
+  } else if (auto* r = dynamic_cast<KorvaStringParameter*>(record)) {
+    if (!r->validate(parameter.as_string())) throw std::runtime_error(kOptionsRefused);
+  }
+}
+
+}  // namespace
+
+KorvaParameterManager::KorvaParameterManager(std::shared_ptr<rclcpp::Node> node,
+                                             std::shared_ptr<KorvaLogManager> log_manager, std::string path)
+    : node(std::move(node)), log_manager(std::move(log_manager)), param_path(std::move(path)) {
+  parameters_client = std::make_shared<rclcpp::SyncParametersClient>(this->node);
+  callback_handle = this->node->add_on_set_parameters_callback(
+      std::bind(&KorvaParameterManager::ParametersCallback, this, std::placeholders::_1));
+  // Last, so that nothing above can fail with the thread running.
+  reload_thread = std::make_shared<std::thread>(&KorvaParameterManager::threadMain, this);
+}
+
+KorvaParameterManager::~KorvaParameterManager() {
+  stopReloadThread();
+  if (callback_handle && node) {
+    try {
+      node->remove_on_set_parameters_callback(callback_handle.get());
+    } catch (const std::exception&) {
+      // Already gone with the node.
+    }
+  }
+  callback_handle.reset();
+}
+
+void KorvaParameterManager::stopReloadThread() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop = true;
+  }
+  stop_cv_.notify_all();
+  if (!reload_thread || !reload_thread->joinable()) return;
+  if (reload_thread->get_id() == std::this_thread::get_id()) {
+    reload_thread->detach();  // asked from inside a reload: the loop ends on its own
+  } else {
+    reload_thread->join();
+  }
+}
+
+bool KorvaParameterManager::waitFor(std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, period, [this] { return stop.load(); });
+}
+
+void KorvaParameterManager::threadMain() {
+  using namespace std::chrono_literals;
+  if (!waitFor(1000ms)) return;
+  while (!stop) {
+    if (changed.exchange(false)) {
+      if (!waitFor(500ms)) return;
+      try {
+        reload_callback();
+      } catch (const std::exception& e) {
+        log_manager->ROSERROR(std::string("Parameter reload failed: ") + e.what());
+      }
+    }
+    if (!waitFor(500ms)) return;
+  }
+}
+
+void KorvaParameterManager::declareRecorded(KorvaParameter* record, const rclcpp::ParameterValue& value,
+                                            const rcl_interfaces::msg::ParameterDescriptor& descriptor) {
+  try {
+    node->declare_parameter(record->name, value, descriptor);
+  } catch (...) {
+    dropRecord(record);
+    throw;
+  }
+}
+
+void KorvaParameterManager::dropRecord(KorvaParameter* record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (it->get() == record) {
+      records.erase(it);
+      return;
+    }
+  }
+}
+
+bool KorvaParameterManager::loadParams() {
+  log_manager->ROSINFO("Load param from: " + param_path);
+  YAML::Node tree = YAML::LoadFile(korva::hostio::path(param_path));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    params = tree;
+  }
+  while (!parameters_client->wait_for_service(std::chrono::seconds(1))) {
+    if (!rclcpp::ok()) {
+      log_manager->ROSERROR("Interrupted while waiting for the service. [ECODE: 3].");
+      return false;
+    }
+  }
+
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    const YAML::Node entry = it->second;
+    const auto name = entry["name"].as<std::string>();
+    const auto type = entry["type"].as<std::string>();
+    const auto description = entry["description"].as<std::string>();
+
+    std::unique_ptr<KorvaParameter> record;
+    rclcpp::ParameterValue value;
+    ParameterDescriptor descriptor;
+    if (type == "double") {
+      const auto v = entry["value"].as<double>();
+      const auto min = entry["min"].as<double>();
+      const auto max = entry["max"].as<double>();
+      descriptor = doubleDescriptor(name, description, min, max);
+      record = std::make_unique<KorvaDoubleParameter>(name, min, max, v, description);
+      value = rclcpp::ParameterValue(v);
+    } else if (type == "int") {
+      const auto v = entry["value"].as<int>();
+      const auto min = entry["min"].as<int>();
+      const auto max = entry["max"].as<int>();
+      descriptor = intDescriptor(name, description, min, max);
+      record = std::make_unique<KorvaIntParameter>(name, min, max, v, description);
+      value = rclcpp::ParameterValue(v);
+    } else if (type == "bool") {
+      const auto v = entry["value"].as<bool>();
+      descriptor = boolDescriptor(name, description);
+      record = std::make_unique<KorvaBoolParameter>(name, v, description);
+      value = rclcpp::ParameterValue(v);
+    } else if (type == "string") {
+      const auto v = entry["value"].as<std::string>();
+      // Run-time string entries without options are written without the key.
+      const auto options = entry["options"] ? entry["options"].as<std::string>() : std::string();
+      descriptor = stringDescriptor(name, description, options);
+      record = std::make_unique<KorvaStringParameter>(name, v, options, description);
+      value = rclcpp::ParameterValue(v);
+    } else {
+      continue;
+    }
+    KorvaParameter* raw = record.get();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records.push_back(std::move(record));
+    }
+    declareRecorded(raw, value, descriptor);
+  }
+  loaded = true;
+  return true;
+}
+
+rcl_interfaces::msg::SetParametersResult KorvaParameterManager::ParametersCallback(
+    const std::vector<rclcpp::Parameter>& parameters) {
+  rcl_interfaces::msg::SetParametersResult result;
+  result.successful = true;
+  result.reason = "success";
+  if (!loaded) return result;
+
+  auto refuse = [&](const std::string& reason) {
+    result.successful = false;
+    result.reason = reason;
+    log_manager->ROSERROR(reason);
+    return result;
+  };
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Check the whole request first: a refused request leaves every record as it was.
+  struct Change {
+    KorvaParameter* record;
+    rclcpp::ParameterValue value;
+    rclcpp::ParameterValue previous;
+  };
+  std::vector<Change> changes;
+  try {
+    for (const auto& parameter : parameters) {
+      for (auto& record : records) {
+        if (record->name != parameter.get_name()) continue;
+        check(record.get(), parameter);
+        changes.push_back({record.get(), parameter.get_parameter_value(), recordValue(record.get())});
+      }
+    }
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+
+  for (auto& change : changes) storeValue(change.record, change.value);
+  if (!changes.empty()) {
+    std::string reason;
+    if (!saveLocked(&reason)) {
+      // The file keeps the old values, so ROS 2 must too.
+      for (auto it = changes.rbegin(); it != changes.rend(); ++it) storeValue(it->record, it->previous);
+      result.successful = false;
+      result.reason = reason;
+      return result;
+    }
+  }
+  changed = true;
+  return result;
+}
+
+bool KorvaParameterManager::saveParams() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return saveLocked(nullptr);
+}
+
+bool KorvaParameterManager::saveLocked(std::string* reason) {
+  static const char* const kind_order[] = {"int", "string", "double", "bool"};
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    YAML::Node entry = it->second;
+    const YAML::Node& read = entry;
+    if (!read.IsMap() || !read["name"]) continue;
+    const auto name = read["name"].as<std::string>();
+    KorvaParameter* found = nullptr;
+    for (const char* kind : kind_order) {
+      for (auto& record : records) {
+        if (record->name == name && record->type == kind) {
+          found = record.get();
+          break;
+        }
+      }
+      if (found != nullptr) break;
+    }
+    if (found == nullptr) continue;
+    if (auto* r = dynamic_cast<KorvaIntParameter*>(found)) entry["value"] = r->value;
+    else if (auto* r = dynamic_cast<KorvaStringParameter*>(found)) entry["value"] = r->value;
+    else if (auto* r = dynamic_cast<KorvaDoubleParameter*>(found)) entry["value"] = r->value;
+    else if (auto* r = dynamic_cast<KorvaBoolParameter*>(found)) entry["value"] = r->value;
+  }
+  try {
+    writeParamFileAtomically(korva::hostio::path(param_path), params);
+  } catch (const std::exception& e) {
+    const std::string text = std::string("Unable to save parameters: ") + e.what();
+    log_manager->ROSERROR(text);
+    if (reason != nullptr) *reason = text;
+    return false;
+  }
+  return true;
+}
+
+int KorvaParameterManager::getNextFreeParamIndex() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const YAML::Node& tree = params;
+  int n = 1;
+  while (tree.IsMap() && tree["p" + std::to_string(n)]) ++n;
+  return n;
+}
+
+void KorvaParameterManager::addEntry(YAML::Node entry) {
+  const int index = getNextFreeParamIndex();
+  std::lock_guard<std::mutex> lock(mutex_);
+  params["p" + std::to_string(index)] = entry;
+}
+
+bool KorvaParameterManager::declareIntParamDynamically(const std::string& name, const std::string& description,
+                                                       int value, int min, int max) {
+  if (node->has_parameter(name)) return false;
+  const auto descriptor = intDescriptor(name, description, min, max);
+  std::cout << "declare  " << name << " " << min << " " << max << " " << value << std::endl;
+  int v = value;
+  if (v < min) v = min;
+  if (v > max) v = max;
+  auto record = std::make_unique<KorvaIntParameter>(name, min, max, v, description);
+  KorvaParameter* raw = record.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records.push_back(std::move(record));
+  }
+  declareRecorded(raw, rclcpp::ParameterValue(v), descriptor);
+  YAML::Node entry;
+  entry["name"] = name;
+  entry["description"] = description;
+  entry["type"] = "int";
+  entry["value"] = v;
+  entry["min"] = min;
+  entry["max"] = max;
+  addEntry(entry);
+  return true;
+}
+
+bool KorvaParameterManager::declareDoubleParamDynamically(const std::string& name,
+                                                          const std::string& description, double value,
+                                                          double min, double max) {
+  if (node->has_parameter(name)) return false;
+  const auto descriptor = doubleDescriptor(name, description, min, max);
+  double v = value;
+  if (v < min) v = min;
+  if (v > max) v = max;
+  auto record = std::make_unique<KorvaDoubleParameter>(name, min, max, v, description);
+  KorvaParameter* raw = record.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records.push_back(std::move(record));
+  }
+  declareRecorded(raw, rclcpp::ParameterValue(v), descriptor);
+  YAML::Node entry;
+  entry["name"] = name;
+  entry["description"] = description;
+  entry["type"] = "double";
+  entry["value"] = v;
+  entry["min"] = min;
+  entry["max"] = max;
+  addEntry(entry);
+  return true;
+}
+
+bool KorvaParameterManager::declareBoolParamDynamically(const std::string& name, const std::string& description,
+                                                        bool value) {
+  if (node->has_parameter(name)) return false;
+  const auto descriptor = boolDescriptor(name, description);
+  auto record = std::make_unique<KorvaBoolParameter>(name, value, description);
+  KorvaParameter* raw = record.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records.push_back(std::move(record));
+  }
+  declareRecorded(raw, rclcpp::ParameterValue(value), descriptor);
+  YAML::Node entry;
+  entry["name"] = name;
+  entry["description"] = description;
+  entry["type"] = "bool";
+  entry["value"] = value;
+  addEntry(entry);
+  return true;
+}
+
+bool KorvaParameterManager::declareStringParamDynamically(const std::string& name,
+                                                          const std::string& description,
+                                                          const std::string& value, const std::string& options) {
+  if (node->has_parameter(name)) return false;
+  const auto descriptor = stringDescriptor(name, description, options);
+  auto record = std::make_unique<KorvaStringParameter>(name, value, options, description);
+  KorvaParameter* raw = record.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records.push_back(std::move(record));
+  }
+  declareRecorded(raw, rclcpp::ParameterValue(value), descriptor);
+  YAML::Node entry;
+  entry["name"] = name;
+  entry["description"] = description;
+  entry["type"] = "string";
+  entry["value"] = value;
+  if (!options.empty()) entry["options"] = options;
+  addEntry(entry);
+  return true;
+}
+
+}  // namespace KorvaCommon

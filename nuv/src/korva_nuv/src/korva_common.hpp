@@ -1,0 +1,117 @@
+#pragma once
+// The program's log manager and the parameter manager that binds a YAML parameter file to the
+// node's ROS 2 parameters.
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rcl_interfaces/msg/set_parameters_result.hpp>
+#include <rclcpp/rclcpp.hpp>
+
+#include "korva_identity.hpp"
+#include "korva_parameter.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace KorvaCommon {
+
+// One per program: every message goes to the log file and, verbatim, to the node's ROS 2 logger.
+class KorvaLogManager {
+ public:
+  KorvaLogManager(std::shared_ptr<rclcpp::Node> node, std::string path);
+
+  void ROSDEBUG(std::string message);
+  void ROSINFO(std::string message);
+  void ROSWARN(std::string message);
+  void ROSERROR(std::string message);
+
+  std::shared_ptr<rclcpp::Node> node;
+  int max_file_size = 5242880;
+  int max_files = 1;
+  std::string path;
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+// Name of the rotated backup beside a log file: nuv_srv.txt -> nuv_srv.1.txt.
+std::string logBackupPath(const std::string& path);
+
+// The owner's reload operation. Assigned like a std::function, possibly while the reload
+// thread runs; an assignment waits for a call in progress.
+class ReloadCallback {
+ public:
+  ReloadCallback& operator=(std::function<void()> fn);
+  explicit operator bool() const;
+  // Calls the function if one is set; returns whether it did.
+  bool operator()();
+
+ private:
+  mutable std::recursive_mutex mutex_;
+  std::function<void()> fn_;
+};
+
+class KorvaParameterManager {
+ public:
+  KorvaParameterManager(std::shared_ptr<rclcpp::Node> node, std::shared_ptr<KorvaLogManager> log_manager,
+                        std::string path);
+  ~KorvaParameterManager();
+  KorvaParameterManager(const KorvaParameterManager&) = delete;
+  KorvaParameterManager& operator=(const KorvaParameterManager&) = delete;
+
+  // Declares one ROS 2 parameter per file entry; false when ROS 2 shut down while waiting.
+  bool loadParams();
+  // Writes every record's value back into the file; false (and an error line) when it cannot.
+  bool saveParams();
+  rcl_interfaces::msg::SetParametersResult ParametersCallback(const std::vector<rclcpp::Parameter>& parameters);
+  void threadMain();
+  int getNextFreeParamIndex();
+
+  bool declareIntParamDynamically(const std::string& name, const std::string& description, int value, int min,
+                                  int max);
+  bool declareDoubleParamDynamically(const std::string& name, const std::string& description, double value,
+                                     double min, double max);
+  bool declareBoolParamDynamically(const std::string& name, const std::string& description, bool value);
+  bool declareStringParamDynamically(const std::string& name, const std::string& description,
+                                     const std::string& value, const std::string& options);
+
+  // Ends the reload thread and waits for a reload in progress. A device class calls it first in
+  // its destructor, so no reload runs on a half-destroyed object. Safe to call more than once.
+  void stopReloadThread();
+
+  const std::string version = "2";
+
+  ReloadCallback reload_callback;
+  std::shared_ptr<rclcpp::Node> node;
+  std::shared_ptr<std::thread> reload_thread;
+  std::atomic<bool> changed{false};
+  std::atomic<bool> stop{false};
+  std::shared_ptr<KorvaLogManager> log_manager;
+  std::atomic<bool> loaded{false};
+  YAML::Node params;
+  std::string param_path;
+  std::vector<std::unique_ptr<KorvaParameter>> records;
+  std::shared_ptr<rclcpp::SyncParametersClient> parameters_client;
+  std::shared_ptr<rclcpp::node_interfaces::OnSetParametersCallbackHandle> callback_handle;
+
+ private:
+  bool waitFor(std::chrono::milliseconds period);
+  bool saveLocked(std::string* reason);
+  void declareRecorded(KorvaParameter* record, const rclcpp::ParameterValue& value,
+                       const rcl_interfaces::msg::ParameterDescriptor& descriptor);
+  void dropRecord(KorvaParameter* record);
+  void addEntry(YAML::Node entry);
+
+  std::mutex mutex_;  // records and params; never held while calling into ROS 2
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+};
+
+}  // namespace KorvaCommon

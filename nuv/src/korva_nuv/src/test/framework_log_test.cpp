@@ -1,0 +1,86 @@
+// Log file format, rotation and start-up handling of the log manager.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <regex>
+
+#include "framework_test_support.hpp"
+#include "korva_common.hpp"
+
+using framework_test::BoardRoot;
+using framework_test::lines;
+using KorvaCommon::KorvaLogManager;
+
+namespace {
+
+const std::string kLog = "/opt/korva/log/nuv_test.txt";
+const std::string kBackup = "/opt/korva/log/nuv_test.1.txt";
+
+std::shared_ptr<rclcpp::Node> makeNode() { return std::make_shared<rclcpp::Node>("korva_log_test"); }
+
+}  // namespace
+
+TEST(FrameworkLog, LineFormatAndVerbatimMessages) {
+  BoardRoot board;
+  auto node = makeNode();
+  KorvaLogManager log(node, kLog);
+  EXPECT_EQ(log.path, kLog);
+  EXPECT_EQ(log.max_file_size, 5242880);
+
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  log.ROSINFO("speed 100% {} %s %d");
+  log.ROSDEBUG("hidden from ROS 2");  // the ROS 2 logger's default level is info
+  log.ROSWARN("");
+  log.ROSERROR("two\nlines");
+  const std::string ros = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+  EXPECT_NE(ros.find("speed 100% {} %s %d"), std::string::npos) << ros;
+
+  const auto got = lines(board.read(kLog));
+  ASSERT_EQ(got.size(), 5u);
+  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[korva_logger\] )";
+  const std::vector<std::string> expected = {
+      stamp + R"(\[info\] speed 100% \{\} %s %d)", stamp + R"(\[debug\] hidden from ROS 2)",
+      stamp + R"(\[warning\] )", stamp + R"(\[error\] two)", "lines"};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << got[i];
+  }
+}
+
+TEST(FrameworkLog, PreviousRunMovesToBackup) {
+  BoardRoot board;
+  board.write(kLog, "last words of the crashed run\n");
+  board.write(kBackup, "older backup\n");
+  KorvaLogManager log(makeNode(), kLog);
+  EXPECT_EQ(board.read(kBackup), "last words of the crashed run\n");
+  EXPECT_EQ(board.read(kLog), "");
+  log.ROSINFO("new run");
+  EXPECT_EQ(lines(board.read(kLog)).size(), 1u);
+
+  // One log manager per process: a second one fails and leaves the files alone.
+  EXPECT_THROW(KorvaLogManager(makeNode(), kLog), spdlog::spdlog_ex);
+  EXPECT_EQ(board.read(kBackup), "last words of the crashed run\n");
+  EXPECT_EQ(lines(board.read(kLog)).size(), 1u);
+}
+
+TEST(FrameworkLog, RotatesAtFiveMebibytes) {
+  BoardRoot board;
+  board.write(kBackup, "older backup\n");
+  KorvaLogManager log(nullptr, kLog);
+  const std::string body(1000, 'x');
+  // Each line is the message plus a fixed prefix; log until the file is close to the limit.
+  size_t n = 0;
+  while (framework_test::fs::file_size(board.path(kLog)) + 2 * (body.size() + 64) < 5242880u) {
+    log.ROSINFO(std::to_string(n++) + body);
+  }
+  const auto before = framework_test::fs::file_size(board.path(kLog));
+  const std::string crossing = "crossing" + std::string(5242880 - before, 'y');
+  log.ROSINFO(crossing);
+  const auto current = lines(board.read(kLog));
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_NE(current[0].find("] [info] crossing"), std::string::npos);
+  const auto backup = lines(board.read(kBackup));
+  EXPECT_EQ(backup.size(), n);
+  EXPECT_NE(backup.back().find(std::to_string(n - 1) + body), std::string::npos);
+  EXPECT_LE(framework_test::fs::file_size(board.path(kBackup)), 5242880u);
+}

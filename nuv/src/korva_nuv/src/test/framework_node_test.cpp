@@ -1,0 +1,163 @@
+// Node base: construction from a board root, command runner, trimming and the QoS switch.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "KorvaROS2Node.hpp"
+#include "framework_test_support.hpp"
+
+using framework_test::BoardRoot;
+
+namespace {
+
+const std::string kConfig = "/opt/korva/config/current/";
+
+// A board root holding an identity, a cpuinfo and the shared launch configuration; the
+// recording stubs first on PATH so "ifconfig" answers from KORVA_STUB_DIR.
+class NodeBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = getenv("PATH");
+    setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + old_path_).c_str(), 1);
+    setenv("KORVA_STUB_DIR", board_.path("/stub").c_str(), 1);
+    board_.write("/proc/cpuinfo", "processor : 0\nSerial\t\t: 00000000c0ffee42\n");
+    launchConfig("default", "base_link");
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("KORVA_STUB_DIR");
+  }
+  void identity(const std::string& type) {
+    board_.write("/opt/korva/config/permanent/hardware.vmx", "serial-card\n" + type + "\n");
+  }
+  void launchConfig(const std::string& ns, const std::string& frame) {
+    board_.write(kConfig + "manager/launch_config_manager.yaml",
+                 "node:\n  mode: 1\n  name_space: " + ns + "\n  frame_id: " + frame + "\n");
+  }
+  // One log manager per process: drop the logger of the previous case.
+  std::unique_ptr<KorvaROS2Node> make(const std::string& program, const std::string& word) {
+    spdlog::drop("korva_logger");
+    return std::make_unique<KorvaROS2Node>(kConfig, program, word);
+  }
+
+  BoardRoot board_;
+  std::string old_path_;
+};
+
+}  // namespace
+
+TEST_F(NodeBase, NamesPathsAndManagers) {
+  struct Case {
+    const char *identity, *ns, *word, *node_name, *param_path;
+    bool manager;
+  } cases[] = {
+      {"Camera", "default", "camera", "korva_camera_id001_nuv_cam", "camera/launch_param_camera.yaml", true},
+      {"servo", "default", "system", "korva_servo_id001_nuv_cam", "servo/launch_param_system.yaml", true},
+      {"servo", "arm2", "servo", "korva_servo_arm2_nuv_cam", "servo/launch_param_servo.yaml", false},
+      {"imu", "default", "manager", "korva_imu_id001_nuv_cam", "manager/launch_param_manager.yaml", true},
+      {"system", "default", "imu", "korva_system_x00000000c0ffee42_nuv_cam", "system/launch_param_imu.yaml",
+       false},
+      {nullptr, "default", "sonar", "korva_unknown_x00000000c0ffee42_nuv_cam", "unknown/launch_param_sonar.yaml",
+       true},
+  };
+  for (const auto& c : cases) {
+    framework_test::fs::remove_all(board_.path("/opt/korva/config/permanent"));
+    if (c.identity) identity(c.identity);
+    launchConfig(c.ns, "base_link");
+    board_.write(kConfig + c.param_path, "p1:\n  name: x\n");
+    auto n = make("nuv_cam", c.word);
+    EXPECT_EQ(n->node->get_name(), std::string(c.node_name));
+    EXPECT_EQ(n->node->get_namespace(), std::string("/"));
+    EXPECT_EQ(n->launch_param_path, kConfig + c.param_path);
+    EXPECT_EQ(n->launch_config_path, kConfig + "manager/launch_config_manager.yaml");
+    EXPECT_EQ(n->launch_param_text, "p1:\n  name: x\n");
+    EXPECT_EQ(n->frame_id, "base_link");
+    EXPECT_EQ(n->launch_config["node"]["mode"].as<int>(), 1);
+    EXPECT_EQ(n->parameter_manager != nullptr, c.manager) << c.word;
+    ASSERT_NE(n->log_manager, nullptr);
+    EXPECT_EQ(n->log_manager->path, "/opt/korva/log/nuv_cam.txt");
+    EXPECT_EQ(n->version, "3.4.0");
+    EXPECT_FALSE(n->stop_threads);
+  }
+}
+
+TEST_F(NodeBase, MissingFiles) {
+  identity("sonar");
+  // No parameter file: an error line, construction goes on with an empty text.
+  testing::internal::CaptureStderr();
+  auto n = make("nuv_son", "sonar");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "Error: Unable to open file " + kConfig + "sonar/launch_param_sonar.yaml"),
+            std::string::npos);
+  EXPECT_EQ(n->launch_param_text, "");
+  n.reset();
+
+  // A shared launch configuration that is missing or lacks its keys stops construction.
+  board_.write(kConfig + "manager/launch_config_manager.yaml", "node:\n  name_space: a\n");
+  EXPECT_THROW(make("nuv_son", "sonar"), YAML::Exception);
+  framework_test::fs::remove(board_.path(kConfig + "manager/launch_config_manager.yaml"));
+  EXPECT_THROW(make("nuv_son", "sonar"), YAML::Exception);
+}
+
+TEST_F(NodeBase, InterfaceTypeFromIfconfig) {
+  identity("sonar");
+  struct Case {
+    const char *ifconfig, *expected;
+  } cases[] = {
+      {"eth0: flags=4163<UP>  mtu 1500\n", "k4-max"},
+      {"usb0: flags=4163<UP>  mtu 1500\n        ether bridge-of-eth0\n", "k4-max"},
+      {"usb0: flags=4163<UP>  mtu 1500\n", "m7-max"},
+      {"ETH0: flags\n", "m7-max"},
+  };
+  for (const auto& c : cases) {
+    board_.write("/stub/ifconfig.out", c.ifconfig);
+    auto n = make("nuv_son", "sonar");
+    EXPECT_EQ(KorvaROS2Node::interface_type, c.expected) << c.ifconfig;
+  }
+}
+
+TEST(NodeHelpers, ExecBothForms) {
+  // Longer than one 127-character read, and no output at all.
+  const std::string long_line(300, 'a');
+  EXPECT_EQ(KorvaROS2Node::exec(("printf '" + long_line + "\\nend\\n'").c_str()), long_line + "\nend\n");
+  EXPECT_EQ(KorvaROS2Node::exec("true"), "");
+  EXPECT_EQ(KorvaROS2Node::exec("no-such-tool-korva 2>/dev/null"), "");
+
+  // The argument-list form runs no shell: shell syntax in a value stays text.
+  BoardRoot board;
+  const std::string marker = board.path("/pwned");
+  const std::string hostile = "x'; touch " + marker + "; echo '$(touch " + marker + ")";
+  EXPECT_EQ(KorvaROS2Node::exec("printf", {"%s|%s", hostile, long_line}), hostile + "|" + long_line);
+  EXPECT_FALSE(framework_test::fs::exists(marker));
+  EXPECT_EQ(KorvaROS2Node::exec("/bin/echo", {}), "\n");
+  EXPECT_EQ(KorvaROS2Node::exec("no-such-tool-korva", {"a"}), "");
+}
+
+TEST(NodeHelpers, TrimAndQos) {
+  struct Case {
+    const char *in, *trim, *ltrim, *rtrim;
+  } cases[] = {
+      {" \t\r\n\f\v", "", "", ""},
+      {"  a b \n", "a b", "a b \n", "  a b"},
+      {"x", "x", "x", "x"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KorvaROS2Node::trim(c.in), c.trim);
+    EXPECT_EQ(KorvaROS2Node::ltrim(c.in), c.ltrim);
+    EXPECT_EQ(KorvaROS2Node::rtrim(c.in), c.rtrim);
+  }
+
+  EXPECT_EQ(KorvaROS2Node::publisher_qos, "besteffort");
+  auto profile = [] { return KorvaROS2Node::qos_profile_.get_rmw_qos_profile(); };
+  EXPECT_EQ(profile().reliability, rmw_qos_profile_system_default.reliability);
+  KorvaROS2Node::toggleQOS("reliable");
+  EXPECT_EQ(profile().reliability, RMW_QOS_POLICY_RELIABILITY_RELIABLE);
+  EXPECT_EQ(profile().history, RMW_QOS_POLICY_HISTORY_KEEP_LAST);
+  EXPECT_EQ(profile().depth, 10u);
+  KorvaROS2Node::toggleQOS("Besteffort");  // exact comparison: unchanged
+  EXPECT_EQ(profile().depth, 10u);
+  KorvaROS2Node::toggleQOS("besteffort");
+  EXPECT_EQ(profile().reliability, RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT);
+  EXPECT_EQ(profile().depth, 2u);
+  EXPECT_EQ(profile().durability, rmw_qos_profile_default.durability);
+}

@@ -1,0 +1,343 @@
+// Parameter manager end to end on a real node with a fixture parameter file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "framework_test_support.hpp"
+#include "korva_common.hpp"
+
+using framework_test::BoardRoot;
+using KorvaCommon::KorvaParameterManager;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+const std::string kParams = "/opt/korva/config/current/camera/launch_param_camera.yaml";
+
+const char* const kFixture = R"(# factory copy
+p1:
+  name: speed
+  description: Motor speed
+  type: int
+  value: 5
+  min: 0
+  max: 120
+  unit: rpm
+p2:
+  name: gain
+  type: double
+  description: Loop gain
+  value: 0.1
+  min: 0
+  max: 1
+p3:
+  name: topic_publisher_qos
+  description: QOS type for all publishers
+  type: string
+  value: besteffort
+  options: besteffort|reliable
+p5:
+  name: enabled
+  description: Output on
+  type: bool
+  value: yes
+p6:
+  name: calibration
+  description: not a parameter kind
+  type: list
+  value: a
+)";
+
+class Params : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board_.write(kParams, kFixture);
+    node_ = std::make_shared<rclcpp::Node>("korva_params_test");
+    log_ = std::make_shared<KorvaCommon::KorvaLogManager>(node_, "/opt/korva/log/params_test.txt");
+  }
+  std::shared_ptr<KorvaParameterManager> manager(const std::string& path = kParams) {
+    return std::make_shared<KorvaParameterManager>(node_, log_, path);
+  }
+  std::string file() { return board_.read(kParams); }
+  // The value line of entry `key` in the written file.
+  std::string valueLine(const std::string& key) {
+    const auto entry = YAML::Load(file())[key];
+    return entry["value"].Scalar();
+  }
+
+  BoardRoot board_;
+  std::shared_ptr<rclcpp::Node> node_;
+  std::shared_ptr<KorvaCommon::KorvaLogManager> log_;
+};
+
+rclcpp::Parameter P(const std::string& name, rclcpp::ParameterValue v) { return rclcpp::Parameter(name, v); }
+
+}  // namespace
+
+TEST_F(Params, LoadDeclaresFromFile) {
+  auto pm = manager();
+  EXPECT_EQ(pm->version, "2");
+  ASSERT_TRUE(pm->loadParams());
+  EXPECT_TRUE(pm->loaded);
+  ASSERT_EQ(pm->records.size(), 4u);
+  EXPECT_FALSE(node_->has_parameter("calibration"));
+
+  EXPECT_EQ(node_->get_parameter("speed").as_int(), 5);
+  EXPECT_EQ(node_->get_parameter("gain").as_double(), 0.1);
+  EXPECT_EQ(node_->get_parameter("topic_publisher_qos").as_string(), "besteffort");
+  EXPECT_TRUE(node_->get_parameter("enabled").as_bool());
+
+  const auto speed = node_->describe_parameter("speed");
+  EXPECT_EQ(speed.type, rcl_interfaces::msg::ParameterType::PARAMETER_INTEGER);
+  EXPECT_EQ(speed.description, "Motor speed");
+  ASSERT_EQ(speed.integer_range.size(), 1u);
+  EXPECT_EQ(speed.integer_range[0].from_value, 0);
+  EXPECT_EQ(speed.integer_range[0].to_value, 120);
+  EXPECT_EQ(speed.integer_range[0].step, 0u);
+  const auto gain = node_->describe_parameter("gain");
+  ASSERT_EQ(gain.floating_point_range.size(), 1u);
+  EXPECT_EQ(gain.floating_point_range[0].to_value, 1.0);
+  const auto qos = node_->describe_parameter("topic_publisher_qos");
+  EXPECT_EQ(qos.type, rcl_interfaces::msg::ParameterType::PARAMETER_STRING);
+  EXPECT_EQ(qos.additional_constraints, "Valid options: besteffort reliable ");
+  EXPECT_EQ(node_->describe_parameter("enabled").type, rcl_interfaces::msg::ParameterType::PARAMETER_BOOL);
+}
+
+TEST_F(Params, LoadFailures) {
+  struct Case {
+    const char* name;
+    const char* text;
+    size_t declared;
+  } cases[] = {
+      {"missing max", "a: {name: a1, type: int, description: d, value: 1, min: 0, max: 2}\n"
+                      "b: {name: b1, type: int, description: d, value: 1, min: 0}\n", 1},
+      {"not a number", "a: {name: c1, type: double, description: d, value: fast, min: 0, max: 1}\n", 0},
+      {"start outside range", "a: {name: d1, type: int, description: d, value: 150, min: 0, max: 120}\n", 0},
+      {"not YAML", "a: [unclosed\n", 0},
+  };
+  for (const auto& c : cases) {
+    board_.write(kParams, c.text);
+    auto pm = manager();
+    EXPECT_ANY_THROW(pm->loadParams()) << c.name;
+    EXPECT_FALSE(pm->loaded) << c.name;
+    EXPECT_EQ(pm->records.size(), c.declared) << c.name;  // no record without its parameter
+  }
+  EXPECT_THROW(manager("/opt/korva/config/current/none.yaml")->loadParams(), YAML::BadFile);
+}
+
+TEST_F(Params, SetRequests) {
+  auto pm = manager();
+  ASSERT_TRUE(pm->loadParams());
+  const std::string range = "Invalid parameter. Check the min/max range. [ECODE: 5]";
+  const std::string options = "Invalid parameter. Check the param options. [ECODE: 5]";
+  struct Case {
+    const char* name;
+    rclcpp::ParameterValue value;
+    bool ok;
+    std::string reason;  // "" : rclcpp's own refusal, any text
+    const char* key;
+    const char* file_value;
+  } cases[] = {
+      {"speed", rclcpp::ParameterValue(50), true, "success", "p1", "50"},
+      // rclcpp checks the descriptor's range before our callback runs.
+      {"speed", rclcpp::ParameterValue(121), false, "", "p1", "50"},
+      {"gain", rclcpp::ParameterValue(1.5), false, "", "p2", "0.10000000000000001"},
+      {"gain", rclcpp::ParameterValue("high"), false, "", "p2", "0.10000000000000001"},
+      {"gain", rclcpp::ParameterValue(0.3), true, "success", "p2", "0.29999999999999999"},
+      {"topic_publisher_qos", rclcpp::ParameterValue("fast"), false, options, "p3", "besteffort"},
+      {"topic_publisher_qos", rclcpp::ParameterValue("Reliable"), false, options, "p3", "besteffort"},
+      {"topic_publisher_qos", rclcpp::ParameterValue("reliable"), true, "success", "p3", "reliable"},
+      {"enabled", rclcpp::ParameterValue(false), true, "success", "p5", "false"},
+  };
+  for (const auto& c : cases) {
+    const auto before = node_->get_parameter(c.name);
+    const auto result = node_->set_parameter(rclcpp::Parameter(c.name, c.value));
+    EXPECT_EQ(result.successful, c.ok) << c.name << " " << result.reason;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(result.reason, c.reason) << c.name;
+    } else {
+      EXPECT_FALSE(result.reason.empty());
+      EXPECT_EQ(result.reason.find("ECODE"), std::string::npos) << result.reason;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(node_->get_parameter(c.name), before) << c.name;
+    }
+    EXPECT_EQ(valueLine(c.key), c.file_value) << c.name;
+  }
+  // The callback's own range check, reached directly.
+  const auto direct = pm->ParametersCallback({P("speed", rclcpp::ParameterValue(121))});
+  EXPECT_FALSE(direct.successful);
+  EXPECT_EQ(direct.reason, range);
+  EXPECT_NE(board_.read("/opt/korva/log/params_test.txt").find("[error] " + options), std::string::npos);
+
+  // Whole tree rewritten in block style: unknown keys and kinds kept, comments gone.
+  EXPECT_EQ(file(),
+            "p1:\n  name: speed\n  description: Motor speed\n  type: int\n  value: 50\n  min: 0\n  max: 120\n"
+            "  unit: rpm\n"
+            "p2:\n  name: gain\n  type: double\n  description: Loop gain\n  value: 0.29999999999999999\n"
+            "  min: 0\n  max: 1\n"
+            "p3:\n  name: topic_publisher_qos\n  description: QOS type for all publishers\n  type: string\n"
+            "  value: reliable\n  options: besteffort|reliable\n"
+            "p5:\n  name: enabled\n  description: Output on\n  type: bool\n  value: false\n"
+            "p6:\n  name: calibration\n  description: not a parameter kind\n  type: list\n  value: a\n");
+}
+
+TEST_F(Params, RefusedRequestChangesNoRecord) {
+  auto pm = manager();
+  // Before loading, requests are accepted unchecked and stored nowhere.
+  const auto early = pm->ParametersCallback({P("speed", rclcpp::ParameterValue(999))});
+  EXPECT_TRUE(early.successful);
+  EXPECT_EQ(early.reason, "success");
+  ASSERT_TRUE(pm->loadParams());
+
+  const auto refused = node_->set_parameters_atomically(
+      {P("speed", rclcpp::ParameterValue(60)), P("topic_publisher_qos", rclcpp::ParameterValue("fast"))});
+  EXPECT_FALSE(refused.successful);
+  EXPECT_EQ(node_->get_parameter("speed").as_int(), 5);
+  EXPECT_EQ(dynamic_cast<KorvaCommon::KorvaIntParameter&>(*pm->records[0]).value, 5);
+
+  // A later accepted set must not persist the refused value.
+  ASSERT_TRUE(node_->set_parameter(P("enabled", rclcpp::ParameterValue(false))).successful);
+  EXPECT_EQ(valueLine("p1"), "5");
+  EXPECT_EQ(valueLine("p5"), "false");
+}
+
+TEST_F(Params, FailedWriteRefusesSet) {
+  auto pm = manager();
+  ASSERT_TRUE(pm->loadParams());
+  const auto folder = framework_test::fs::path(board_.path(kParams)).parent_path();
+  framework_test::fs::remove_all(folder);
+
+  const auto result = node_->set_parameter(P("speed", rclcpp::ParameterValue(7)));
+  EXPECT_FALSE(result.successful);
+  EXPECT_NE(result.reason.find("Unable to save parameters"), std::string::npos) << result.reason;
+  EXPECT_EQ(node_->get_parameter("speed").as_int(), 5);
+  EXPECT_EQ(dynamic_cast<KorvaCommon::KorvaIntParameter&>(*pm->records[0]).value, 5);
+  EXPECT_NE(board_.read("/opt/korva/log/params_test.txt").find("[error] Unable to save parameters"),
+            std::string::npos);
+
+  framework_test::fs::create_directories(folder);
+  EXPECT_TRUE(node_->set_parameter(P("speed", rclcpp::ParameterValue(8))).successful);
+  EXPECT_EQ(valueLine("p1"), "8");
+}
+
+TEST_F(Params, ReloadTiming) {
+  const auto created = std::chrono::steady_clock::now();
+  auto pm = manager();
+  board_.write("/opt/korva/config/current/camera/other.yaml",
+               "p1: {name: other, type: int, description: d, value: 1, min: 0, max: 9}\n");
+  auto other = manager("/opt/korva/config/current/camera/other.yaml");
+
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  pm->reload_callback = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    calls.push_back(std::chrono::steady_clock::now());
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return calls.size();
+  };
+  ASSERT_TRUE(pm->loadParams());
+  ASSERT_TRUE(other->loadParams());
+  // Loading declares on the node, so both managers saw accepted requests: let those pass.
+  std::this_thread::sleep_until(std::max(created + 1000ms, std::chrono::steady_clock::now()) + 1600ms);
+  const size_t base = count();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int v : {10, 11, 12}) ASSERT_TRUE(node_->set_parameter(P("speed", rclcpp::ParameterValue(v))).successful);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(count(), base + 1);  // several changes within the window: one reload
+  {
+    std::lock_guard<std::mutex> lock(m);
+    const auto delay = calls.back() - t0;
+    EXPECT_GE(delay, 450ms);
+    EXPECT_LE(delay, 1300ms);
+  }
+
+  // A set owned by the other manager: this one reloads too, without touching its file.
+  const std::string before = file();
+  ASSERT_TRUE(node_->set_parameter(P("other", rclcpp::ParameterValue(3))).successful);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(count(), base + 2);
+  EXPECT_EQ(file(), before);
+
+  // Once stopped, nothing more runs, also after accepted changes.
+  pm->stopReloadThread();
+  ASSERT_TRUE(node_->set_parameter(P("speed", rclcpp::ParameterValue(20))).successful);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(count(), base + 2);
+  pm->stopReloadThread();  // again: harmless
+}
+
+TEST_F(Params, DynamicDeclarations) {
+  board_.write(kParams,
+               "p1: {name: speed, type: int, description: d, value: 5, min: 0, max: 120}\n"
+               "p3: {name: qos, type: string, description: d, value: a, options: a|b}\n");
+  auto pm = manager();
+  ASSERT_TRUE(pm->loadParams());
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(pm->declareIntParamDynamically("exposure", "Exposure", 500, 0, 100));
+  EXPECT_FALSE(pm->declareIntParamDynamically("exposure", "Exposure", 1, 0, 100));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "declare  exposure 0 100 500\n");
+  EXPECT_EQ(node_->get_parameter("exposure").as_int(), 100);
+  EXPECT_TRUE(pm->declareDoubleParamDynamically("gamma", "Gamma", -1.0, 0.0, 2.5));
+  EXPECT_TRUE(pm->declareBoolParamDynamically("auto_white", "Auto white", true));
+  EXPECT_TRUE(pm->declareStringParamDynamically("label", "Label", "", ""));
+  EXPECT_FALSE(pm->declareBoolParamDynamically("speed", "taken by the file", true));
+
+  // A start value outside the options fails in ROS 2 and leaves no record behind.
+  const size_t records = pm->records.size();
+  EXPECT_ANY_THROW(pm->declareStringParamDynamically("bad", "d", "fast", "slow|faster"));
+  EXPECT_EQ(pm->records.size(), records);
+  EXPECT_FALSE(node_->has_parameter("bad"));
+  EXPECT_EQ(pm->getNextFreeParamIndex(), 7);
+
+  ASSERT_TRUE(pm->saveParams());
+  EXPECT_EQ(file(),
+            "p1:\n  name: speed\n  type: int\n  description: d\n  value: 5\n  min: 0\n  max: 120\n"
+            "p3:\n  name: qos\n  type: string\n  description: d\n  value: a\n  options: a|b\n"
+            "p2:\n  name: exposure\n  description: Exposure\n  type: int\n  value: 100\n  min: 0\n  max: 100\n"
+            "p4:\n  name: gamma\n  description: Gamma\n  type: double\n  value: 0\n  min: 0\n  max: 2.5\n"
+            "p5:\n  name: auto_white\n  description: Auto white\n  type: bool\n  value: true\n"
+            "p6:\n  name: label\n  description: Label\n  type: string\n  value: \"\"\n");
+
+  // Accepted sets of run-time parameters reach the file too.
+  ASSERT_TRUE(node_->set_parameter(P("exposure", rclcpp::ParameterValue(42))).successful);
+  EXPECT_EQ(valueLine("p2"), "42");
+
+  // Next start: every run-time entry loads again, the option-less string included.
+  pm.reset();
+  auto node2 = std::make_shared<rclcpp::Node>("korva_params_test_restart");
+  auto pm2 = std::make_shared<KorvaParameterManager>(node2, log_, kParams);
+  ASSERT_TRUE(pm2->loadParams());
+  EXPECT_EQ(node2->get_parameter("exposure").as_int(), 42);
+  EXPECT_EQ(node2->get_parameter("label").as_string(), "");
+  EXPECT_EQ(node2->get_parameter("gamma").as_double(), 0.0);
+  EXPECT_EQ(pm2->records.size(), 6u);
+}
+
+TEST_F(Params, EmptyFileAndOddKeys) {
+  board_.write(kParams, "");
+  auto pm = manager();
+  ASSERT_TRUE(pm->loadParams());
+  EXPECT_TRUE(pm->records.empty());
+  EXPECT_TRUE(pm->declareBoolParamDynamically("flag", "d", false));
+  ASSERT_TRUE(pm->saveParams());
+  EXPECT_EQ(file(), "p1:\n  name: flag\n  description: d\n  type: bool\n  value: false\n");
+
+  board_.write(kParams, "speed: {name: speed2, type: int, description: d, value: 1, min: 0, max: 3}\n");
+  auto pm2 = manager();
+  ASSERT_TRUE(pm2->loadParams());
+  EXPECT_EQ(pm2->getNextFreeParamIndex(), 1);
+}

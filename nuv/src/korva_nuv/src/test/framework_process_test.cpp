@@ -1,0 +1,128 @@
+// The parameter manager seen from other processes: an outside set through the parameter
+// services, and a writer killed in the middle of saving.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "framework_test_support.hpp"
+#include "korva_common.hpp"
+
+using framework_test::BoardRoot;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kParams = "/opt/korva/config/current/servo/launch_param_system.yaml";
+const char* const kFixture =
+    "p1:\n  name: speed\n  description: d\n  type: int\n  value: 5\n  min: 0\n  max: 120\n"
+    "p2:\n  name: label\n  description: d\n  type: string\n  value: a\n  options: a|b\n";
+
+// Starts the helper with the given arguments; its standard output comes back on a pipe.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  explicit Child(const std::vector<std::string>& args) {
+    std::vector<char*> argv;  // built before fork: the child only execs
+    argv.push_back(const_cast<char*>(KORVA_PARAM_TOOL));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fdopen(fds[0], "r");
+  }
+  // The first line that starts with prefix, or "" at the end of the output.
+  std::string lineStartingWith(const std::string& prefix) {
+    for (std::string l = line(); !l.empty(); l = line()) {
+      if (l.compare(0, prefix.size(), prefix) == 0) return l;
+    }
+    return "";
+  }
+  std::string line() {
+    char buf[512];
+    if (fgets(buf, sizeof buf, out) == nullptr) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int wait() {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fclose(out);
+    return status;
+  }
+};
+
+}  // namespace
+
+TEST(FrameworkProcess, OutsideSetThroughParameterServices) {
+  BoardRoot board;
+  board.write(kParams, kFixture);
+  auto node = std::make_shared<rclcpp::Node>("korva_outside_target");
+  auto log = std::make_shared<KorvaCommon::KorvaLogManager>(node, "/opt/korva/log/outside.txt");
+  KorvaCommon::KorvaParameterManager pm(node, log, kParams);
+  std::atomic<int> reloads{0};
+  pm.reload_callback = [&] { ++reloads; };
+  ASSERT_TRUE(pm.loadParams());
+
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  std::thread spin([&] { executor.spin(); });
+
+  struct Case {
+    const char *value, *reply, *file_value;
+  } cases[] = {
+      {"77", "ok", "77"},
+      {"500", "refused: ", "77"},  // outside the range: rclcpp's own reason
+  };
+  for (const auto& c : cases) {
+    Child child({"set", "korva_outside_target", "speed", c.value});
+    const std::string reply = child.lineStartingWith(c.reply);
+    child.wait();
+    EXPECT_EQ(reply.compare(0, std::string(c.reply).size(), c.reply), 0) << reply;
+    EXPECT_EQ(YAML::Load(board.read(kParams))["p1"]["value"].Scalar(), c.file_value);
+  }
+  EXPECT_EQ(node->get_parameter("speed").as_int(), 77);
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_GE(reloads.load(), 1);
+
+  executor.cancel();
+  spin.join();
+}
+
+TEST(FrameworkProcess, KilledWriterLeavesLoadableFile) {
+  BoardRoot board;
+  board.write(kParams, kFixture);
+  std::mt19937 rng(42);
+  for (int round = 0; round < 8; ++round) {
+    Child child({"loop", kParams});
+    if (child.lineStartingWith("ready") != "ready") {
+      kill(child.pid, SIGKILL);
+      child.wait();
+      FAIL() << "helper did not start";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+    kill(child.pid, SIGKILL);
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const YAML::Node tree = YAML::Load(board.read(kParams));
+    const int speed = tree["p1"]["value"].as<int>();
+    EXPECT_TRUE(speed == 5 || speed == 10 || speed == 20) << speed;
+    EXPECT_EQ(tree["p2"]["options"].as<std::string>(), "a|b");
+  }
+}
