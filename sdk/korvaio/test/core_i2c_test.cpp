@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <korva/hostio_fake.hpp>
+#include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_i2c.hpp>
 
 #include "Util/I2C.hpp"
@@ -70,6 +71,7 @@ TEST_F(I2CTest, FailuresGiveTheMark) {
   EXPECT_NE(testing::internal::GetCapturedStdout().find("I2C: Failed to write byte to the i2c device. Error code: -1"),
             std::string::npos);
 
+  korva::sim::BoardRoot root;  // never reach a real bus
   testing::internal::CaptureStdout();
   EXPECT_EQ(I2C::Init("/dev/i2c-9"), -1);
   EXPECT_NE(testing::internal::GetCapturedStdout().find(
