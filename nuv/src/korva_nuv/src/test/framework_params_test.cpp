@@ -341,3 +341,21 @@ TEST_F(Params, EmptyFileAndOddKeys) {
   ASSERT_TRUE(pm2->loadParams());
   EXPECT_EQ(pm2->getNextFreeParamIndex(), 1);
 }
+
+TEST_F(Params, ShutdownWhileWaitingGivesUp) {
+  // Without parameter services the wait never ends on its own.
+  auto quiet = std::make_shared<rclcpp::Node>(
+      "korva_params_quiet", rclcpp::NodeOptions().start_parameter_services(false));
+  auto pm = std::make_shared<KorvaParameterManager>(quiet, log_, kParams);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(300ms);
+    rclcpp::shutdown();
+  });
+  EXPECT_FALSE(pm->loadParams());
+  stopper.join();
+  EXPECT_FALSE(pm->loaded);
+  EXPECT_TRUE(pm->records.empty());
+  EXPECT_NE(board_.read("/opt/korva/log/params_test.txt")
+                .find("[error] Interrupted while waiting for the service. [ECODE: 3]."),
+            std::string::npos);
+}
