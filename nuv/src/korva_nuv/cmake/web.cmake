@@ -27,3 +27,15 @@ korva_warnings(korva_web_bridge)
 korva_test(NAME web_schema_test SOURCES ${_web}/test/web_schema_test.cpp LIBS korva_main_proto)
 korva_test(NAME web_bridge_test SOURCES ${_web}/test/web_bridge_test.cpp
   LIBS korva_web_bridge korva_main_proto korva_webhub_testclient TIMEOUT 60)
+
+# End to end with headless Chromium and protobuf.js; skips itself when either is missing.
+# The browser-side packages install into the build tree: npm ci --prefix <build>/web_e2e
+set(_web_e2e_modules ${CMAKE_BINARY_DIR}/web_e2e)
+configure_file(${_web}/test/web_e2e/package.json ${_web_e2e_modules}/package.json COPYONLY)
+configure_file(${_web}/test/web_e2e/package-lock.json ${_web_e2e_modules}/package-lock.json COPYONLY)
+korva_test(NAME web_e2e_test SOURCES ${_web}/test/web_e2e_test.cpp
+  LIBS korva_web_bridge korva_main_proto TIMEOUT 90)
+target_compile_definitions(web_e2e_test PRIVATE
+  KORVA_WEB_E2E_DIR="${_web}/test/web_e2e"
+  KORVA_WEB_E2E_MODULES="${_web_e2e_modules}/node_modules"
+  KORVA_MAIN_PROTO="${_web}/Main.proto")
