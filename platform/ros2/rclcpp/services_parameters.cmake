@@ -2,6 +2,7 @@
 find_package(yaml-cpp REQUIRED)
 target_sources(rclcpp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/graph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/node_extras.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/node_parameters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/parameter.cpp
@@ -11,7 +12,7 @@ target_sources(rclcpp PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/resolve_parameter_overrides.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/service_endpoints.cpp
 )
-target_link_libraries(rclcpp PUBLIC rcl_interfaces PRIVATE yaml-cpp)
+target_link_libraries(rclcpp PUBLIC rcl_interfaces PRIVATE rmw_dds_common yaml-cpp)
 
 korva_test(NAME test_rclcpp_parameters
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/test_parameters.cpp

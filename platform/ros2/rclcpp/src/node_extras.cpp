@@ -2,6 +2,7 @@
 // and the /parameter_events publisher, made on first use.
 #include <rcl_interfaces/msg/parameter_event.hpp>
 
+#include "rclcpp/detail/graph.hpp"
 #include "rclcpp/detail/resolve_parameter_overrides.hpp"
 #include "rclcpp/node.hpp"
 #include "rclcpp/parameter_service.hpp"
@@ -13,6 +14,15 @@ namespace detail
 
 struct NodeExtras
 {
+  ~NodeExtras()
+  {
+    if (graph) {
+      graph->remove_node(ns, name);
+    }
+  }
+
+  std::shared_ptr<Graph> graph;
+  std::string ns, name;
   std::shared_ptr<node_interfaces::NodeParameters> parameters;
   std::shared_ptr<Publisher<rcl_interfaces::msg::ParameterEvent>> events;
   std::shared_ptr<ParameterService> service;
@@ -59,6 +69,35 @@ node_interfaces::NodeParameters & Node::node_parameters() const
 void Node::init_node_extras()
 {
   node_parameters();
+  extras_->ns = namespace_;
+  extras_->name = name_;
+  extras_->graph = detail::Graph::of(context_);
+  extras_->graph->add_node(namespace_, name_);
+}
+
+std::vector<std::string> Node::get_node_names() const
+{
+  return extras_->graph->node_names();
+}
+
+std::map<std::string, std::vector<std::string>> Node::get_topic_names_and_types() const
+{
+  return extras_->graph->topic_names_and_types();
+}
+
+std::map<std::string, std::vector<std::string>> Node::get_service_names_and_types() const
+{
+  return extras_->graph->service_names_and_types();
+}
+
+size_t Node::count_publishers(const std::string & topic_name) const
+{
+  return extras_->graph->count_publishers(resolve_topic_name(topic_name));
+}
+
+size_t Node::count_subscribers(const std::string & topic_name) const
+{
+  return extras_->graph->count_subscribers(resolve_topic_name(topic_name));
 }
 
 }  // namespace rclcpp

@@ -191,3 +191,38 @@ TEST_F(Session, OwnParameterServicesAreReadyWithinASecond)
   EXPECT_TRUE(client.set_parameters({rclcpp::Parameter("gain", 3.0)}, 2s).at(0).successful);
   EXPECT_DOUBLE_EQ(node->get_parameter("gain").as_double(), 3.0);
 }
+
+TEST_F(Session, GraphListsRemoteNodesTopicsAndServices)
+{
+  rclcpp::shutdown();
+  Peer peer([](rclcpp::Node::SharedPtr node) {
+      static auto pub = node->create_publisher<rcl_interfaces::msg::ParameterEvent>("chatter", 10);
+      static auto srv = node->create_service<std_srvs::srv::Trigger>(
+        "poke", [](std::shared_ptr<std_srvs::srv::Trigger::Request>,
+        std::shared_ptr<std_srvs::srv::Trigger::Response>) {});
+    }, "talker");
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("observer", "/ns");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  auto has = [](const std::vector<std::string> & v, const std::string & s) {
+      return std::find(v.begin(), v.end(), s) != v.end();
+    };
+  while (std::chrono::steady_clock::now() < end &&
+    (!has(node->get_node_names(), "/talker") || node->count_publishers("/chatter") == 0 ||
+    node->get_service_names_and_types().count("/poke") == 0))
+  {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto nodes = node->get_node_names();
+  EXPECT_TRUE(has(nodes, "/talker"));
+  EXPECT_TRUE(has(nodes, "/ns/observer"));
+  EXPECT_EQ(node->count_publishers("/chatter"), 1u);
+  EXPECT_EQ(node->count_subscribers("/chatter"), 0u);
+  auto topics = node->get_topic_names_and_types();
+  ASSERT_EQ(topics.count("/chatter"), 1u);
+  EXPECT_EQ(topics["/chatter"], (std::vector<std::string>{"rcl_interfaces/msg/ParameterEvent"}));
+  auto services = node->get_service_names_and_types();
+  EXPECT_EQ(services["/poke"], (std::vector<std::string>{"std_srvs/srv/Trigger"}));
+  EXPECT_EQ(services["/talker/list_parameters"],
+    (std::vector<std::string>{"rcl_interfaces/srv/ListParameters"}));
+}

@@ -325,6 +325,13 @@ public:
     node_parameters().remove_on_set_parameters_callback(handler);
   }
 
+  // Fully qualified names of the nodes in the graph, this process's included.
+  std::vector<std::string> get_node_names() const;
+  std::map<std::string, std::vector<std::string>> get_topic_names_and_types() const;
+  std::map<std::string, std::vector<std::string>> get_service_names_and_types() const;
+  size_t count_publishers(const std::string & topic_name) const;
+  size_t count_subscribers(const std::string & topic_name) const;
+
   // --- internal: the parameter store, services and events of this node ---
   // Made on first use; the constructor's last step, so every node serves its parameters.
   rclcpp::node_interfaces::NodeParameters & node_parameters() const;

@@ -1,0 +1,44 @@
+// What this process knows of the ROS graph: endpoints from DDS discovery, nodes from
+// ros_discovery_info (ours published the way rmw_fastrtps does it). One per participant.
+#ifndef RCLCPP__DETAIL__GRAPH_HPP_
+#define RCLCPP__DETAIL__GRAPH_HPP_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rclcpp/context.hpp"
+
+namespace rclcpp
+{
+namespace detail
+{
+
+class Graph
+{
+public:
+  // The graph of the context's participant, made (and attached to discovery) on first call.
+  static std::shared_ptr<Graph> of(const Context::SharedPtr & context);
+
+  virtual ~Graph() = default;
+
+  // Our own nodes, announced in ros_discovery_info while registered.
+  virtual void add_node(const std::string & ns, const std::string & name) = 0;
+  virtual void remove_node(const std::string & ns, const std::string & name) = 0;
+
+  // Fully qualified names of all nodes known, ours included.
+  virtual std::vector<std::string> node_names() const = 0;
+  virtual std::map<std::string, std::vector<std::string>> topic_names_and_types() const = 0;
+  virtual std::map<std::string, std::vector<std::string>> service_names_and_types() const = 0;
+  // Writers / readers on a fully qualified topic.
+  virtual size_t count_publishers(const std::string & topic) const = 0;
+  virtual size_t count_subscribers(const std::string & topic) const = 0;
+};
+
+}  // namespace detail
+}  // namespace rclcpp
+
+#endif  // RCLCPP__DETAIL__GRAPH_HPP_

@@ -1,0 +1,307 @@
+#include "rclcpp/detail/graph.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/DataWriterListener.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <rmw_dds_common/msg/participant_entities_info.hpp>
+#include <rosidl_typesupport_introspection_cpp/message_type_support_decl.hpp>
+
+#include "rclcpp/detail/participant.hpp"
+
+namespace rclcpp
+{
+namespace detail
+{
+
+namespace fdds = eprosima::fastdds::dds;
+namespace rtps = eprosima::fastrtps::rtps;
+using rmw_dds_common::msg::ParticipantEntitiesInfo;
+
+namespace
+{
+
+// "pkg::msg::dds_::Type_" -> "pkg/msg/Type"; empty when it is not a ROS type name.
+std::string ros_type(const std::string & dds, const std::string & suffix = "_")
+{
+  const std::string mark = "::dds_::";
+  const size_t m = dds.find(mark);
+  if (m == std::string::npos || dds.size() < m + mark.size() + suffix.size() ||
+    dds.compare(dds.size() - suffix.size(), suffix.size(), suffix) != 0)
+  {
+    return "";
+  }
+  std::string ns = dds.substr(0, m);
+  size_t p;
+  while ((p = ns.find("::")) != std::string::npos) {
+    ns.replace(p, 2, "/");
+  }
+  return ns + "/" + dds.substr(m + mark.size(), dds.size() - m - mark.size() - suffix.size());
+}
+
+struct Endpoint
+{
+  std::string topic;
+  std::string type;
+  bool writer;
+};
+
+std::string fqn(const std::string & ns, const std::string & name)
+{
+  return ns == "/" ? "/" + name : ns + "/" + name;
+}
+
+class GraphImpl : public Graph, public fdds::DomainParticipantListener
+{
+public:
+  explicit GraphImpl(std::shared_ptr<Participant> participant)
+  : participant_(std::move(participant))
+  {
+    auto * dp = participant_->dds_participant();
+    own_prefix_ = dp->guid().guidPrefix;
+    dp->set_listener(this, fdds::StatusMask::none());
+    const auto * members = static_cast<const rosidl_typesupport_introspection_cpp::MessageMembers *>(
+      rosidl_typesupport_introspection_cpp::get_message_type_support_handle<ParticipantEntitiesInfo>()
+      ->data);
+    fdds::DataWriterQos wq = participant_->dds_publisher()->get_default_datawriter_qos();
+    wq.history().kind = fdds::KEEP_LAST_HISTORY_QOS;
+    wq.history().depth = 1;
+    wq.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    wq.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+    writer_ = participant_->create_writer(
+      "ros_discovery_info", members, wq, nullptr, fdds::StatusMask::none());
+    fdds::DataReaderQos rq = participant_->dds_subscriber()->get_default_datareader_qos();
+    rq.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+    rq.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+    rq.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+    reader_listener_.graph = this;
+    reader_ = participant_->create_reader(
+      "ros_discovery_info", members, rq, &reader_listener_, fdds::StatusMask::data_available());
+  }
+
+  ~GraphImpl() override
+  {
+    participant_->dds_participant()->set_listener(nullptr);
+    participant_->delete_reader(reader_);
+    participant_->delete_writer(writer_);
+  }
+
+  void add_node(const std::string & ns, const std::string & name) override
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    own_nodes_.emplace_back(ns, name);
+    publish_locked();
+  }
+
+  void remove_node(const std::string & ns, const std::string & name) override
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(own_nodes_.begin(), own_nodes_.end(), std::make_pair(ns, name));
+    if (it != own_nodes_.end()) {
+      own_nodes_.erase(it);
+    }
+    publish_locked();
+  }
+
+  std::vector<std::string> node_names() const override
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto & n : own_nodes_) {
+      out.push_back(fqn(n.first, n.second));
+    }
+    for (const auto & kv : remote_nodes_) {
+      for (const auto & n : kv.second) {
+        out.push_back(fqn(n.first, n.second));
+      }
+    }
+    return out;
+  }
+
+  std::map<std::string, std::vector<std::string>> topic_names_and_types() const override
+  {
+    std::map<std::string, std::set<std::string>> found;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto & kv : endpoints_) {
+        const Endpoint & e = kv.second;
+        if (e.topic.compare(0, 3, "rt/") == 0) {
+          std::string type = ros_type(e.type);
+          if (!type.empty()) {
+            found[e.topic.substr(2)].insert(type);
+          }
+        }
+      }
+    }
+    return flatten(found);
+  }
+
+  std::map<std::string, std::vector<std::string>> service_names_and_types() const override
+  {
+    std::map<std::string, std::set<std::string>> found;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto & kv : endpoints_) {
+        const Endpoint & e = kv.second;
+        const std::string suffix = "Request";
+        if (e.topic.compare(0, 3, "rq/") == 0 && e.topic.size() > 3 + suffix.size() &&
+          e.topic.compare(e.topic.size() - suffix.size(), suffix.size(), suffix) == 0)
+        {
+          std::string type = ros_type(e.type, "_Request_");
+          if (!type.empty()) {
+            found[e.topic.substr(2, e.topic.size() - 2 - suffix.size())].insert(type);
+          }
+        }
+      }
+    }
+    return flatten(found);
+  }
+
+  size_t count_publishers(const std::string & topic) const override {return count(topic, true);}
+  size_t count_subscribers(const std::string & topic) const override {return count(topic, false);}
+
+  // Discovery callbacks (Fast DDS threads).
+  void on_publisher_discovery(fdds::DomainParticipant *, rtps::WriterDiscoveryInfo && info) override
+  {
+    update(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
+      true, info.status == rtps::WriterDiscoveryInfo::DISCOVERED_WRITER ||
+      info.status == rtps::WriterDiscoveryInfo::CHANGED_QOS_WRITER);
+  }
+
+  void on_subscriber_discovery(fdds::DomainParticipant *, rtps::ReaderDiscoveryInfo && info) override
+  {
+    update(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
+      false, info.status == rtps::ReaderDiscoveryInfo::DISCOVERED_READER ||
+      info.status == rtps::ReaderDiscoveryInfo::CHANGED_QOS_READER);
+  }
+
+  void on_participant_discovery(fdds::DomainParticipant *, rtps::ParticipantDiscoveryInfo && info)
+  override
+  {
+    if (info.status == rtps::ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT) {
+      return;
+    }
+    const auto prefix = info.info.m_guid.guidPrefix;
+    std::lock_guard<std::mutex> lock(mutex_);
+    remote_nodes_.erase(prefix);
+    for (auto it = endpoints_.begin(); it != endpoints_.end(); ) {
+      it = it->first.guidPrefix == prefix ? endpoints_.erase(it) : std::next(it);
+    }
+  }
+
+private:
+  struct ReaderListener : public fdds::DataReaderListener
+  {
+    GraphImpl * graph = nullptr;
+    void on_data_available(fdds::DataReader * reader) override {graph->take(reader);}
+  };
+
+  static std::map<std::string, std::vector<std::string>> flatten(
+    const std::map<std::string, std::set<std::string>> & in)
+  {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto & kv : in) {
+      out[kv.first].assign(kv.second.begin(), kv.second.end());
+    }
+    return out;
+  }
+
+  size_t count(const std::string & topic, bool writers) const
+  {
+    const std::string dds = "rt" + topic;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(
+             endpoints_.begin(), endpoints_.end(), [&](const auto & kv) {
+               return kv.second.writer == writers && kv.second.topic == dds;
+             }));
+  }
+
+  void update(const rtps::GUID_t & guid, const std::string & topic, const std::string & type,
+    bool writer, bool present)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (present) {
+      endpoints_[guid] = Endpoint{topic, type, writer};
+    } else {
+      endpoints_.erase(guid);
+    }
+  }
+
+  void take(fdds::DataReader * reader)
+  {
+    ParticipantEntitiesInfo info;
+    fdds::SampleInfo sample;
+    while (reader->take_next_sample(&info, &sample) == ReturnCode_t::RETCODE_OK) {
+      if (!sample.valid_data) {
+        continue;
+      }
+      rtps::GuidPrefix_t prefix;
+      std::memcpy(prefix.value, info.gid.data.data(), 12);
+      if (prefix == own_prefix_) {
+        continue;
+      }
+      std::vector<std::pair<std::string, std::string>> nodes;
+      for (const auto & n : info.node_entities_info_seq) {
+        nodes.emplace_back(n.node_namespace, n.node_name);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      remote_nodes_[prefix] = std::move(nodes);
+    }
+  }
+
+  void publish_locked()
+  {
+    ParticipantEntitiesInfo info;
+    const auto guid = participant_->dds_participant()->guid();
+    std::memcpy(info.gid.data.data(), guid.guidPrefix.value, 12);
+    std::memcpy(info.gid.data.data() + 12, guid.entityId.value, 4);
+    for (const auto & n : own_nodes_) {
+      rmw_dds_common::msg::NodeEntitiesInfo node;
+      node.node_namespace = n.first;
+      node.node_name = n.second;
+      info.node_entities_info_seq.push_back(node);
+    }
+    writer_->write(&info);
+  }
+
+  std::shared_ptr<Participant> participant_;
+  rtps::GuidPrefix_t own_prefix_;
+  fdds::DataWriter * writer_ = nullptr;
+  fdds::DataReader * reader_ = nullptr;
+  ReaderListener reader_listener_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> own_nodes_;
+  std::map<rtps::GuidPrefix_t, std::vector<std::pair<std::string, std::string>>> remote_nodes_;
+  std::map<rtps::GUID_t, Endpoint> endpoints_;
+};
+
+}  // namespace
+
+std::shared_ptr<Graph> Graph::of(const Context::SharedPtr & context)
+{
+  static std::mutex mutex;
+  // Weak: the graph (and its listener) goes before the participant it holds.
+  static std::map<Participant *, std::weak_ptr<Graph>> graphs;
+  auto participant = context->participant();
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto it = graphs.begin(); it != graphs.end(); ) {
+    it = it->second.expired() ? graphs.erase(it) : std::next(it);
+  }
+  auto & weak = graphs[participant.get()];
+  auto graph = weak.lock();
+  if (!graph) {
+    graph = std::make_shared<GraphImpl>(participant);
+    weak = graph;
+  }
+  return graph;
+}
+
+}  // namespace detail
+}  // namespace rclcpp
