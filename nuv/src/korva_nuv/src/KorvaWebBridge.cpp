@@ -26,9 +26,13 @@ void KorvaWebBridge::shutdown() {
     stopping_ = true;
     wake_.notify_all();
     hub_.close();
-    if (server_thread_ && server_thread_->joinable()) server_thread_->join();
-    if (push_thread_ && push_thread_->joinable()) push_thread_->join();
   });
+  // Called from a command action (on the server thread itself), the loop ends once the action
+  // returns; the join is then left to a later call, at the latest the destructor's.
+  const auto self = std::this_thread::get_id();
+  for (auto* t : {&server_thread_, &push_thread_}) {
+    if (*t && (*t)->joinable() && (*t)->get_id() != self) (*t)->join();
+  }
 }
 
 void KorvaWebBridge::threadWebServer() {

@@ -6,6 +6,15 @@
 // every send run there. The push thread (threadWebGUI) or an executor timer (pushStatus) builds
 // status frames and hands them over through the hub's loop. Client count and push target are
 // guarded by one mutex.
+//
+// In a device class (members destroyed after the threads have been joined):
+//   bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{5550, "K8", "K8", 1}, stop_threads);
+//   bridge_->setStatus<DeviceK8Status>([this] { return DeviceK8Status(); });
+//   bridge_->setCommands(KorvaWebCommands<DeviceServoCommand>().on("setMode", [this](auto& c) { ... }));
+//   bridge_->start();
+//   ...
+//   stop_threads = true;
+//   bridge_->shutdown();
 #pragma once
 
 #include <webhub/Hub.h>

@@ -316,6 +316,22 @@ TEST_F(WebBridgeTest, ShutdownWithClientsConnectedJoinsWithinOnePeriod) {
   bridge_.reset();
 }
 
+// A command that ends the program from the server thread itself.
+TEST_F(WebBridgeTest, ShutdownFromACommandAction) {
+  auto config = servoConfig();
+  bridge_ = std::make_unique<KorvaWebBridge>(config, stop_threads_);
+  bridge_->setCommands(KorvaWebCommands<DeviceServoCommand>().on("quit", [this](const DeviceServoCommand&) {
+    stop_threads_ = true;
+    bridge_->shutdown();
+  }));
+  bridge_->start();
+  WsTestClient client;
+  ASSERT_TRUE(client.connect(bridge_->boundPort()));
+  client.send(command("quit"));
+  EXPECT_TRUE(client.waitClosed(1000ms));
+  bridge_.reset();  // joins what the action could not
+}
+
 TEST_F(WebBridgeTest, TimerFormPushesOnlyWhenCalledAndSomeoneListens) {
   auto config = servoConfig();
   config.mode = KorvaWebMode::Timer;
