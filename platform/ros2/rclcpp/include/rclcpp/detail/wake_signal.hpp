@@ -1,6 +1,7 @@
 #ifndef RCLCPP__DETAIL__WAKE_SIGNAL_HPP_
 #define RCLCPP__DETAIL__WAKE_SIGNAL_HPP_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,41 +16,48 @@ namespace detail
 // a DDS thread, a timer created or reset, an entity added, shutdown) calls notify(). A waiter
 // reads generation() before it looks for work and then waits for a newer generation, so a
 // notification that lands in between is never lost.
+//
+// notify() takes the lock only when someone is blocked, so a DDS thread delivering samples
+// to a busy executor does not contend with it.
 class WakeSignal
 {
 public:
   void notify()
   {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++generation_;
+    generation_.fetch_add(1);
+    if (blocked_.load() > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
 
-  uint64_t generation() const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return generation_;
-  }
+  uint64_t generation() const {return generation_.load();}
 
   // True if notified since `seen`, false on timeout.
   bool wait_until(uint64_t seen, std::chrono::steady_clock::time_point deadline)
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_until(lock, deadline, [&] {return generation_ != seen;});
+    blocked_.fetch_add(1);
+    const bool woke = cv_.wait_until(lock, deadline, [&] {return generation_.load() != seen;});
+    blocked_.fetch_sub(1);
+    return woke;
   }
 
   void wait(uint64_t seen)
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] {return generation_ != seen;});
+    blocked_.fetch_add(1);
+    cv_.wait(lock, [&] {return generation_.load() != seen;});
+    blocked_.fetch_sub(1);
   }
 
 private:
-  mutable std::mutex mutex_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> blocked_{0};
+  std::mutex mutex_;
   std::condition_variable cv_;
-  uint64_t generation_ = 0;
 };
 
 }  // namespace detail

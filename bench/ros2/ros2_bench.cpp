@@ -1,0 +1,523 @@
+// Publish -> receive latency (half the ping-pong round trip; median, p99) and reliable
+// throughput for a small message and a 640x480x3 image, through our rclcpp layer and through
+// plain Fast DDS with the same QoS, in one run. A child process (this program with --echo)
+// answers both. Loopback only.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastcdr/Cdr.h>
+#include <fastcdr/FastBuffer.h>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastrtps/utils/IPLocator.h>
+
+#include <korva_ros2_testing/domain.hpp>
+#include <rclcpp/detail/qos.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/image.hpp>
+#include <std_msgs/msg/header.hpp>
+
+using namespace std::chrono_literals;
+namespace fdds = eprosima::fastdds::dds;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+constexpr int kPing = 0;
+constexpr int kFlood = 1;
+constexpr int kDone = 2;
+
+// ---------------------------------------------------------------- plain Fast DDS side
+
+// The same two types, written by hand with Fast CDR as a plain DDS application would.
+struct RawImage
+{
+  int32_t sec = 0;
+  uint32_t nanosec = 0;
+  std::string frame_id;
+  uint32_t height = 0, width = 0;
+  std::string encoding;
+  uint8_t is_bigendian = 0;
+  uint32_t step = 0;
+  std::vector<uint8_t> data;
+};
+
+class RawType : public fdds::TopicDataType
+{
+public:
+  RawType(const char * name, bool image)
+  : image_(image)
+  {
+    setName(name);
+    m_typeSize = 256;
+    m_isGetKeyDefined = false;
+    auto_fill_type_object(false);
+    auto_fill_type_information(false);
+  }
+  bool serialize(void * data, eprosima::fastrtps::rtps::SerializedPayload_t * payload) override
+  {
+    auto * m = static_cast<RawImage *>(data);
+    eprosima::fastcdr::FastBuffer fb(reinterpret_cast<char *>(payload->data), payload->max_size);
+    eprosima::fastcdr::Cdr ser(
+      fb, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN, eprosima::fastcdr::Cdr::DDS_CDR);
+    payload->encapsulation = CDR_LE;
+    ser.serialize_encapsulation();
+    ser << m->sec << m->nanosec << m->frame_id;
+    if (image_) {
+      ser << m->height << m->width << m->encoding << m->is_bigendian << m->step << m->data;
+    }
+    payload->length = static_cast<uint32_t>(ser.getSerializedDataLength());
+    return true;
+  }
+  bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t * payload, void * data) override
+  {
+    auto * m = static_cast<RawImage *>(data);
+    eprosima::fastcdr::FastBuffer fb(reinterpret_cast<char *>(payload->data), payload->length);
+    eprosima::fastcdr::Cdr des(
+      fb, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN, eprosima::fastcdr::Cdr::DDS_CDR);
+    try {
+      des.read_encapsulation();
+      des >> m->sec >> m->nanosec >> m->frame_id;
+      if (image_) {
+        des >> m->height >> m->width >> m->encoding >> m->is_bigendian >> m->step >> m->data;
+      }
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+  std::function<uint32_t()> getSerializedSizeProvider(void * data) override
+  {
+    const bool image = image_;
+    return [data, image] {
+             auto * m = static_cast<RawImage *>(data);
+             size_t n = 4 + 8 + 4 + m->frame_id.size() + 1 + 8;
+             if (image) {
+               n += 8 + 4 + m->encoding.size() + 1 + 1 + 8 + 4 + m->data.size() + 8;
+             }
+             return static_cast<uint32_t>(n);
+           };
+  }
+  void * createData() override {return new RawImage();}
+  void deleteData(void * data) override {delete static_cast<RawImage *>(data);}
+  bool getKey(void *, eprosima::fastrtps::rtps::InstanceHandle_t *, bool) override {return false;}
+
+private:
+  bool image_;
+};
+
+class RawParticipant
+{
+public:
+  RawParticipant()
+  {
+    fdds::DomainParticipantQos pqos;
+    pqos.transport().use_builtin_transports = false;
+    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+    udp->interfaceWhiteList.emplace_back("127.0.0.1");
+    udp->maxInitialPeersRange = 32;
+    pqos.transport().user_transports.push_back(udp);
+    eprosima::fastrtps::rtps::Locator_t lo;
+    eprosima::fastrtps::rtps::IPLocator::setIPv4(lo, 127, 0, 0, 1);
+    pqos.wire_protocol().builtin.metatrafficUnicastLocatorList.push_back(lo);
+    pqos.wire_protocol().builtin.initialPeersList.push_back(lo);
+    pqos.wire_protocol().default_unicast_locator_list.push_back(lo);
+    participant_ = fdds::DomainParticipantFactory::get_instance()->create_participant(
+      static_cast<fdds::DomainId_t>(std::atoi(std::getenv("ROS_DOMAIN_ID"))), pqos);
+    publisher_ = participant_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
+    subscriber_ = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
+    fdds::TypeSupport header(new RawType("std_msgs::msg::dds_::Header_", false));
+    header.register_type(participant_);
+    fdds::TypeSupport image(new RawType("sensor_msgs::msg::dds_::Image_", true));
+    image.register_type(participant_);
+  }
+  ~RawParticipant()
+  {
+    participant_->delete_contained_entities();
+    fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+  }
+  fdds::Topic * topic(const std::string & name, bool image)
+  {
+    return participant_->create_topic(
+      name, image ? "sensor_msgs::msg::dds_::Image_" : "std_msgs::msg::dds_::Header_",
+      fdds::TOPIC_QOS_DEFAULT);
+  }
+  fdds::Publisher * publisher() {return publisher_;}
+  fdds::Subscriber * subscriber() {return subscriber_;}
+
+private:
+  fdds::DomainParticipant * participant_;
+  fdds::Publisher * publisher_;
+  fdds::Subscriber * subscriber_;
+};
+
+class RawListener : public fdds::DataReaderListener
+{
+public:
+  explicit RawListener(std::function<void(RawImage &)> cb)
+  : cb_(std::move(cb)) {}
+  void on_data_available(fdds::DataReader * reader) override
+  {
+    fdds::SampleInfo info;
+    while (reader->take_next_sample(&msg_, &info) == ReturnCode_t::RETCODE_OK) {
+      if (info.valid_data) {
+        cb_(msg_);
+      }
+    }
+  }
+
+private:
+  std::function<void(RawImage &)> cb_;
+  RawImage msg_;
+};
+
+// ---------------------------------------------------------------- one measured path
+
+rclcpp::QoS bench_qos(size_t depth) {return rclcpp::QoS(depth).reliable();}
+
+// What the parent does with either layer: send one message, get told about each reply.
+struct Path
+{
+  std::function<void(int kind, int seq)> send;
+  std::function<size_t()> matched;
+  std::mutex m;
+  std::condition_variable cv;
+  int last_pong = -1;
+  int done_count = -1;
+
+  void on_reply(int kind, int seq)
+  {
+    std::lock_guard<std::mutex> lock(m);
+    if (kind == kDone) {
+      done_count = seq;
+    } else {
+      last_pong = seq;
+    }
+    cv.notify_all();
+  }
+};
+
+struct Result
+{
+  double median_us = 0, p99_us = 0, msgs_per_s = 0;
+};
+
+Result measure(Path & path, int pings, int flood)
+{
+  Result r;
+  const auto end = Clock::now() + 10s;
+  while (path.matched() < 2 && Clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<double> half_rtt;
+  for (int i = -20; i < pings; ++i) {  // 20 warm-up rounds
+    const auto t0 = Clock::now();
+    path.send(kPing, i + 1000000);
+    std::unique_lock<std::mutex> lock(path.m);
+    if (!path.cv.wait_for(lock, 1s, [&] {return path.last_pong == i + 1000000;})) {
+      continue;  // lost; counted by its absence
+    }
+    if (i >= 0) {
+      half_rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
+    }
+  }
+  std::sort(half_rtt.begin(), half_rtt.end());
+  if (!half_rtt.empty()) {
+    r.median_us = half_rtt[half_rtt.size() / 2];
+    r.p99_us = half_rtt[std::min(half_rtt.size() - 1, half_rtt.size() * 99 / 100)];
+  }
+  {
+    std::lock_guard<std::mutex> lock(path.m);
+    path.done_count = -1;
+  }
+  const auto t0 = Clock::now();
+  for (int i = 0; i < flood; ++i) {
+    path.send(i + 1 == flood ? kDone : kFlood, i);
+  }
+  std::unique_lock<std::mutex> lock(path.m);
+  if (path.cv.wait_for(lock, 30s, [&] {return path.done_count >= 0;})) {
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.msgs_per_s = path.done_count / s;
+  }
+  return r;
+}
+
+// The header stamp carries the sequence number (sec) and the message kind (nanosec).
+template<typename T>
+std_msgs::msg::Header & header_of(T & m)
+{
+  if constexpr (std::is_same_v<T, std_msgs::msg::Header>) {
+    return m;
+  } else {
+    return m.header;
+  }
+}
+
+sensor_msgs::msg::Image make_image()
+{
+  sensor_msgs::msg::Image img;
+  img.header.frame_id = "camera";
+  img.height = 480;
+  img.width = 640;
+  img.encoding = "rgb8";
+  img.step = 640 * 3;
+  img.data.assign(640 * 480 * 3, 0x5a);
+  return img;
+}
+
+RawImage make_raw_image()
+{
+  RawImage img;
+  img.frame_id = "camera";
+  img.height = 480;
+  img.width = 640;
+  img.encoding = "rgb8";
+  img.step = 640 * 3;
+  img.data.assign(640 * 480 * 3, 0x5a);
+  return img;
+}
+
+// ---------------------------------------------------------------- child: echo both layers
+
+template<typename T>
+void ours_echo(rclcpp::Node & node, const std::string & name, size_t depth,
+  std::vector<std::shared_ptr<void>> & keep)
+{
+  auto pub = node.create_publisher<T>("/bench/" + name + "/pong", bench_qos(depth));
+  auto count = std::make_shared<int>(0);
+  auto sub = node.create_subscription<T>(
+    "/bench/" + name + "/ping", bench_qos(depth), [pub, count](const T & m) {
+      auto & h = header_of(const_cast<T &>(m));
+      const int kind = static_cast<int>(h.stamp.nanosec);
+      if (kind == kPing) {
+        pub->publish(m);
+      } else if (kind == kFlood) {
+        ++*count;
+      } else {
+        T reply;
+        header_of(reply).stamp.sec = ++*count;
+        header_of(reply).stamp.nanosec = kDone;
+        *count = 0;
+        pub->publish(reply);
+      }
+    });
+  keep.push_back(pub);
+  keep.push_back(sub);
+}
+
+struct RawEcho
+{
+  fdds::DataWriter * writer = nullptr;
+  std::unique_ptr<RawListener> listener;
+  int count = 0;
+};
+
+std::unique_ptr<RawEcho> raw_echo(RawParticipant & p, const std::string & name, bool image, size_t depth)
+{
+  auto e = std::make_unique<RawEcho>();
+  const auto profile = bench_qos(depth).get_rmw_qos_profile();
+  e->writer = p.publisher()->create_datawriter(
+    p.topic("rt/bench/" + name + "/pong", image), rclcpp::detail::writer_qos(profile));
+  auto * raw = e.get();
+  e->listener = std::make_unique<RawListener>([raw](RawImage & m) {
+        if (static_cast<int>(m.nanosec) == kPing) {
+          raw->writer->write(&m);
+        } else if (static_cast<int>(m.nanosec) == kFlood) {
+          ++raw->count;
+        } else {
+          RawImage reply;
+          reply.sec = ++raw->count;
+          reply.nanosec = kDone;
+          raw->count = 0;
+          raw->writer->write(&reply);
+        }
+      });
+  p.subscriber()->create_datareader(
+    p.topic("rt/bench/" + name + "/ping", image), rclcpp::detail::reader_qos(profile),
+    e->listener.get());
+  return e;
+}
+
+constexpr size_t kSmallDepth = 2000;
+constexpr size_t kImageDepth = 50;
+
+int run_echo()
+{
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("bench_echo");
+  std::vector<std::shared_ptr<void>> keep;
+  ours_echo<std_msgs::msg::Header>(*node, "ours_small", kSmallDepth, keep);
+  ours_echo<sensor_msgs::msg::Image>(*node, "ours_image", kImageDepth, keep);
+  RawParticipant raw;
+  auto raw_small = raw_echo(raw, "raw_small", false, kSmallDepth);
+  auto raw_image = raw_echo(raw, "raw_image", true, kImageDepth);
+  rclcpp::spin(node);  // until the parent's SIGTERM
+  keep.clear();
+  return 0;
+}
+
+// ---------------------------------------------------------------- parent
+
+template<typename T>
+struct OursPath
+{
+  Path path;
+  typename rclcpp::Publisher<T>::SharedPtr pub;
+  typename rclcpp::Subscription<T>::SharedPtr sub;
+  T msg;
+};
+
+template<typename T>
+std::unique_ptr<OursPath<T>> ours_path(rclcpp::Node & node, const std::string & name, size_t depth, T msg)
+{
+  auto p = std::make_unique<OursPath<T>>();
+  p->msg = std::move(msg);
+  p->pub = node.create_publisher<T>("/bench/" + name + "/ping", bench_qos(depth));
+  auto * raw = p.get();
+  p->sub = node.create_subscription<T>(
+    "/bench/" + name + "/pong", bench_qos(depth), [raw](const T & m) {
+      raw->path.on_reply(static_cast<int>(header_of(const_cast<T &>(m)).stamp.nanosec),
+      header_of(const_cast<T &>(m)).stamp.sec);
+    });
+  p->path.send = [raw](int kind, int seq) {
+      header_of(raw->msg).stamp.sec = seq;
+      header_of(raw->msg).stamp.nanosec = static_cast<uint32_t>(kind);
+      raw->pub->publish(raw->msg);
+    };
+  p->path.matched = [raw] {return raw->pub->get_subscription_count() + raw->sub->get_publisher_count();};
+  return p;
+}
+
+struct RawPath
+{
+  Path path;
+  fdds::DataWriter * writer;
+  fdds::DataReader * reader;
+  std::unique_ptr<RawListener> listener;
+  RawImage msg;
+};
+
+std::unique_ptr<RawPath> raw_path(RawParticipant & p, const std::string & name, bool image, size_t depth, RawImage msg)
+{
+  auto r = std::make_unique<RawPath>();
+  r->msg = std::move(msg);
+  const auto profile = bench_qos(depth).get_rmw_qos_profile();
+  r->writer = p.publisher()->create_datawriter(
+    p.topic("rt/bench/" + name + "/ping", image), rclcpp::detail::writer_qos(profile));
+  auto * raw = r.get();
+  r->listener = std::make_unique<RawListener>([raw](RawImage & m) {
+        raw->path.on_reply(static_cast<int>(m.nanosec), m.sec);
+      });
+  r->reader = p.subscriber()->create_datareader(
+    p.topic("rt/bench/" + name + "/pong", image), rclcpp::detail::reader_qos(profile),
+    r->listener.get());
+  r->path.send = [raw](int kind, int seq) {
+      raw->msg.sec = seq;
+      raw->msg.nanosec = static_cast<uint32_t>(kind);
+      raw->writer->write(&raw->msg);
+    };
+  r->path.matched = [raw] {
+      fdds::PublicationMatchedStatus ps;
+      raw->writer->get_publication_matched_status(ps);
+      fdds::SubscriptionMatchedStatus ss;
+      raw->reader->get_subscription_matched_status(ss);
+      return static_cast<size_t>(ps.current_count + ss.current_count);
+    };
+  return r;
+}
+
+void report(const char * what, const Result & ours, const Result & raw, double bytes)
+{
+  std::printf(
+    "%-6s latency median  ours %8.1f us  raw %8.1f us  ratio %.3f\n", what, ours.median_us,
+    raw.median_us, ours.median_us / raw.median_us);
+  std::printf(
+    "%-6s latency p99     ours %8.1f us  raw %8.1f us  ratio %.3f\n", what, ours.p99_us,
+    raw.p99_us, ours.p99_us / raw.p99_us);
+  std::printf(
+    "%-6s throughput      ours %8.0f/s (%.1f MB/s)  raw %8.0f/s (%.1f MB/s)  ratio %.3f\n", what,
+    ours.msgs_per_s, ours.msgs_per_s * bytes / 1e6, raw.msgs_per_s, raw.msgs_per_s * bytes / 1e6,
+    ours.msgs_per_s / raw.msgs_per_s);
+}
+
+int run_parent(const char * self)
+{
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(self, self, "--echo", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("bench");
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  RawParticipant raw;
+
+  std_msgs::msg::Header small;
+  small.frame_id = "base_link";
+  RawImage raw_small;
+  raw_small.frame_id = "base_link";
+  auto ours_s = ours_path(*node, "ours_small", kSmallDepth, small);
+  auto ours_i = ours_path(*node, "ours_image", kImageDepth, make_image());
+  auto raw_s = raw_path(raw, "raw_small", false, kSmallDepth, raw_small);
+  auto raw_i = raw_path(raw, "raw_image", true, kImageDepth, make_raw_image());
+  std::thread spinner([&] {exec.spin();});
+
+  const int pings_small = 2000, flood_small = 2000;
+  const int pings_image = 300, flood_image = 50;
+  // Interleaved so both layers see the same machine load.
+  Result rs_ours = measure(ours_s->path, pings_small, flood_small);
+  Result rs_raw = measure(raw_s->path, pings_small, flood_small);
+  Result ri_ours = measure(ours_i->path, pings_image, flood_image);
+  Result ri_raw = measure(raw_i->path, pings_image, flood_image);
+
+  std::printf("ROS 2 layer vs plain Fast DDS 2.9 (reliable, UDPv4 loopback, same QoS)\n");
+  report("small", rs_ours, rs_raw, 4 + 8 + 4 + 10);
+  report("image", ri_ours, ri_raw, 640 * 480 * 3);
+
+  exec.cancel();
+  spinner.join();
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  ours_s.reset();
+  ours_i.reset();
+  rclcpp::shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv)
+{
+  if (korva_ros2_testing::claim_domain() < 0) {
+    std::fprintf(stderr, "no free ROS domain id\n");
+    return 1;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) {
+    return run_echo();
+  }
+  return run_parent("/proc/self/exe");
+}
