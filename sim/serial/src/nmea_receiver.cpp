@@ -324,7 +324,7 @@ void NmeaReceiverSim::emitEpoch(int64_t now)
     if (it == period_ms_.end() || it->second <= 0) continue;
     const int period = it->second;
     int64_t& due = next_due_[name];
-    if (due == 0) due = now - (now - start_mono_) % period;  // on the receiver's grid
+    if (due == 0) due = now + (period - utcNow() % period) % period;  // on whole UTC periods
     if (now < due) continue;
     send(sentence(name, utcNow()));
     due += period;
