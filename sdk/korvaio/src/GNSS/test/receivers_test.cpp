@@ -154,6 +154,29 @@ TEST(ErinomeI, WrongRateOnlySeesNoise)
   ValueResponse<Formats::GGAMessage> gga;
   EXPECT_FALSE(gnss->ReadGGA(gga));
   EXPECT_EQ(gga.message, "ERROR: GGA message could not be obtained in time");
+  ValueResponse<std::string> version;
+  EXPECT_FALSE(dynamic_cast<ErinomeI&>(*gnss).GetSoftwareVersion(version));
+  EXPECT_EQ(version.message, "ERROR: Software version could not be obtained in time");
+}
+
+TEST(ErinomeI, UnsupportedRatesFailInit)
+{
+  Bench b(options(NmeaProtocol::SiRF));
+  auto gnss = make(Devices::ErinomeI);
+  Config cfg = ErinomeI::DefaultConfig();
+  cfg.updateRateHz = 2;
+  VoidResponse r;
+  EXPECT_FALSE(gnss->Init(cfg, r));
+  EXPECT_EQ(r.message, "ERROR: Frequency is not supported");
+  ValueResponse<bool> fixed;
+  EXPECT_FALSE(gnss->IsFixed(fixed));
+  EXPECT_THAT(fixed.message, HasSubstr("not initialised"));
+
+  cfg = ErinomeI::DefaultConfig();
+  cfg.settings.baudRate = 12345;
+  EXPECT_FALSE(gnss->Init(cfg, r));
+  EXPECT_THAT(r.message, HasSubstr("ERROR: Invalid baud rate."));
+
 }
 
 TEST(ErinomeI, VersionRestartsStandbyAndFactoryReset)
