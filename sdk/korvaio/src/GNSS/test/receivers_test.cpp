@@ -176,7 +176,6 @@ TEST(ErinomeI, UnsupportedRatesFailInit)
   cfg.settings.baudRate = 12345;
   EXPECT_FALSE(gnss->Init(cfg, r));
   EXPECT_THAT(r.message, HasSubstr("ERROR: Invalid baud rate."));
-
 }
 
 TEST(ErinomeI, VersionRestartsStandbyAndFactoryReset)
