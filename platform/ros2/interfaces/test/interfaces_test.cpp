@@ -31,7 +31,9 @@ TEST(RosInterfaces, TypeSupportLoadsByPackageName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    std::string lib = std::string("lib") + c.pkg + "__rosidl_typesupport_introspection_cpp.so";
+    // By path: under ASan, dlopen by bare name does not see the program's RUNPATH.
+    std::string lib =
+        std::string(KORVA_LIB_DIR "/lib") + c.pkg + "__rosidl_typesupport_introspection_cpp.so";
     void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     std::string what = std::string(c.kind) == "msg" ? "message" : "service";
