@@ -18,6 +18,9 @@ add_custom_command(
 add_library(korva_main_proto STATIC ${_web_gen}/Main.pb.cc)
 target_include_directories(korva_main_proto SYSTEM PUBLIC ${_web_gen})
 target_link_libraries(korva_main_proto PUBLIC protobuf::libprotobuf)
+# The generated code checks text fields for UTF-8 (and logs the field's name) only without
+# NDEBUG; browsers and tools rely on that line, so keep the check in every build type.
+target_compile_options(korva_main_proto PRIVATE -UNDEBUG)
 
 add_library(korva_web_bridge STATIC ${_web}/KorvaWebBridge.cpp)
 target_include_directories(korva_web_bridge PUBLIC ${_web})

@@ -218,12 +218,19 @@ TEST(WebSchema, WireDetailsBrowsersDependOn) {
   EXPECT_EQ(c.command(), "ping");
   EXPECT_EQ(encode(c), with_unknown);
 
-  // Text that is not UTF-8 is kept unchanged.
+  // Text that is not UTF-8 is kept unchanged, with a line naming the field each way.
   const std::string latin1 = std::string("\x0a\x03\xe9t\xe9", 5);
   DeviceServoCommand l;
-  ASSERT_TRUE(l.ParseFromArray(latin1.data(), static_cast<int>(latin1.size())));
+  testing::internal::CaptureStderr();
+  const bool parsed = l.ParseFromArray(latin1.data(), static_cast<int>(latin1.size()));
+  const std::string reencoded = encode(l);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(parsed);
   EXPECT_EQ(l.command(), std::string("\xe9t\xe9", 3));
-  EXPECT_EQ(encode(l), latin1);
+  EXPECT_EQ(reencoded, latin1);
+  EXPECT_NE(log.find("DeviceServoCommand.command"), std::string::npos) << log;
+  EXPECT_NE(log.find("parsing"), std::string::npos) << log;
+  EXPECT_NE(log.find("serializing"), std::string::npos) << log;
 }
 
 TEST(WebSchema, MalformedInputIsReported) {
