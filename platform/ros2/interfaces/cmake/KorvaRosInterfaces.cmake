@@ -38,8 +38,6 @@ endfunction()
 
 function(korva_ros_interfaces pkg)
   cmake_parse_arguments(I "" "" "FILES;DEPENDS" ${ARGN})
-  # Only cache variables survive include_guard across folders.
-  set(rosidl ${KORVA_ROSIDL_PYTHON} /usr/bin/rosidl)
   set(root ${CMAKE_BINARY_DIR}/ros2_interfaces/${pkg})
   set(idl_dir ${root}/idl/${pkg})
   set(inc_dir ${root}/include)
@@ -82,14 +80,14 @@ function(korva_ros_interfaces pkg)
   # Two steps with exact outputs, so Ninja regenerates only when a definition changes.
   add_custom_command(
     OUTPUT ${idl_files}
-    COMMAND ${rosidl} translate --to idl -o ${idl_dir} ${pkg} ${idl_args} > /dev/null
+    COMMAND ${KORVA_ROSIDL} translate --to idl -o ${idl_dir} ${pkg} ${idl_args} > /dev/null
     DEPENDS ${sources}
     COMMENT "rosidl: ${pkg} to IDL"
     VERBATIM)
   add_custom_command(
     OUTPUT ${headers} ${ts_sources}
-    COMMAND ${rosidl} generate -t cpp -o ${gen_dir} ${pkg} ${gen_args}
-    COMMAND ${rosidl} generate -ts introspection_cpp -o ${gen_dir} ${pkg} ${gen_args}
+    COMMAND ${KORVA_ROSIDL} generate -t cpp -o ${gen_dir} ${pkg} ${gen_args}
+    COMMAND ${KORVA_ROSIDL} generate -ts introspection_cpp -o ${gen_dir} ${pkg} ${gen_args}
     DEPENDS ${idl_files}
     COMMENT "rosidl: ${pkg} C++ types and introspection"
     VERBATIM)
