@@ -109,8 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = hub_.options.handshake_timeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    timeouts.idle_timeout = hub_.options.idle_timeout;
+    timeouts.keep_alive_pings = true;
     ws_.set_option(timeouts);
     ws_.read_message_max(hub_.options.max_message_bytes);
     request_.target = std::string(parser_->get().target());
@@ -134,6 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       if (ec == websocket::error::closed) return finish(ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size()));
       if (ec == websocket::error::message_too_big) return finish(websocket::close_code::too_big, "message too big");
+      if (ec == beast::error::timeout) return finish(1006, "timed out");
       return finish(1006, "");
     }
     const OpCode op = ws_.got_text() ? OpCode::TEXT : OpCode::BINARY;

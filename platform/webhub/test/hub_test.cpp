@@ -234,6 +234,22 @@ TEST_F(HubFixture, StalledPeerDoesNotHoldBackOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
+// A peer that answers nothing, not even pings, stops counting; a quiet one that reads stays.
+TEST_F(HubFixture, SilentPeerTimesOut) {
+  webhub::HubOptions options;
+  options.idle_timeout = 300ms;
+  start(options);
+  WsTestClient quiet, dead;
+  ASSERT_TRUE(quiet.connect(port_));
+  ASSERT_TRUE(dead.connect(port_, 3000ms, /*read=*/false));
+  ASSERT_TRUE(eventually([&] { return connections_.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }, 2000ms));
+  EXPECT_EQ(disconnections_[0].first, connections_[1].id());
+  std::this_thread::sleep_for(700ms);
+  std::lock_guard<std::mutex> lock(m_);
+  EXPECT_EQ(disconnections_.size(), 1u);
+}
+
 TEST_F(HubFixture, PeerThatVanishesIsDisconnected) {
   start();
   WsTestClient client;

@@ -25,6 +25,8 @@ struct HubOptions {
   std::size_t max_queued_bytes = 64 << 20;
   // How long close() waits for peers to answer the close handshake before cutting them off.
   std::chrono::milliseconds close_grace{250};
+  // A peer silent this long, pings included (sent at half the time), is taken as gone.
+  std::chrono::milliseconds idle_timeout{30000};
   // Time allowed from TCP accept to a finished WebSocket upgrade.
   std::chrono::milliseconds handshake_timeout{10000};
 };
