@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -321,6 +322,116 @@ void yaml_to_message(const MessageMembers * members, const std::string & yaml, v
     fail(std::string("The passed value needs to be a dictionary in YAML format: ") + e.what());
   }
   read_message(members, node, message, "");
+}
+
+namespace
+{
+
+char array_code(uint8_t type)
+{
+  switch (type) {
+    case its::ROS_TYPE_FLOAT: return 'f';
+    case its::ROS_TYPE_DOUBLE: case its::ROS_TYPE_LONG_DOUBLE: return 'd';
+    case its::ROS_TYPE_INT8: return 'b';
+    case its::ROS_TYPE_UINT8: case its::ROS_TYPE_CHAR: return 'B';
+    case its::ROS_TYPE_INT16: return 'h';
+    case its::ROS_TYPE_UINT16: return 'H';
+    case its::ROS_TYPE_INT32: return 'i';
+    case its::ROS_TYPE_UINT32: return 'I';
+    case its::ROS_TYPE_INT64: return 'q';
+    case its::ROS_TYPE_UINT64: return 'Q';
+  }
+  return 0;
+}
+
+std::string primitive_repr(uint8_t type, const void * p)
+{
+  switch (type) {
+    case its::ROS_TYPE_FLOAT: return python_float(*static_cast<const float *>(p));
+    case its::ROS_TYPE_DOUBLE: return python_float(*static_cast<const double *>(p));
+    case its::ROS_TYPE_BOOLEAN: return *static_cast<const bool *>(p) ? "True" : "False";
+    case its::ROS_TYPE_OCTET: {
+        char b[16];
+        std::snprintf(b, sizeof(b), "b'\\x%02x'", *static_cast<const uint8_t *>(p));
+        return b;
+      }
+  }
+  return primitive_to_yaml(type, p);
+}
+
+std::string repr(const MessageMembers * mm, const void * msg);
+
+std::string field_repr(const MessageMember & m, const void * field)
+{
+  auto item = [&m](const void * p) -> std::string {
+      if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
+        return repr(nested(m), p);
+      }
+      if (m.type_id_ == its::ROS_TYPE_STRING) {
+        return python_string(*static_cast<const std::string *>(p));
+      }
+      if (m.type_id_ == its::ROS_TYPE_WSTRING) {
+        return "''";
+      }
+      return primitive_repr(m.type_id_, p);
+    };
+  if (!m.is_array_) {
+    return item(field);
+  }
+  const size_t n = array_size(m, field);
+  std::vector<std::string> items;
+  for (size_t i = 0; i < n; ++i) {
+    if (m.type_id_ == its::ROS_TYPE_MESSAGE || m.type_id_ == its::ROS_TYPE_STRING ||
+      m.type_id_ == its::ROS_TYPE_WSTRING)
+    {
+      items.push_back(item(m.get_const_function(field, i)));
+    } else {
+      alignas(16) unsigned char value[16] = {};
+      m.fetch_function(field, i, value);
+      items.push_back(item(value));
+    }
+  }
+  std::string joined;
+  for (size_t i = 0; i < items.size(); ++i) {
+    joined += (i ? ", " : "") + items[i];
+  }
+  const char code = array_code(m.type_id_);
+  if (code && m.resize_function) {  // numeric sequences are array.array in Python
+    return n ? std::string("array('") + code + "', [" + joined + "])" :
+           std::string("array('") + code + "')";
+  }
+  if (code) {  // fixed numeric arrays are numpy arrays
+    return "array([" + joined + "])";
+  }
+  return "[" + joined + "]";
+}
+
+std::string repr(const MessageMembers * mm, const void * msg)
+{
+  std::string ns = mm->message_namespace_;
+  size_t p;
+  while ((p = ns.find("::")) != std::string::npos) {
+    ns.replace(p, 2, ".");
+  }
+  std::string out = ns + "." + mm->message_name_ + "(";
+  const auto * base = static_cast<const unsigned char *>(msg);
+  bool first = true;
+  for (uint32_t i = 0; i < mm->member_count_; ++i) {
+    const MessageMember & m = mm->members_[i];
+    if (std::strcmp(m.name_, "structure_needs_at_least_one_member") == 0) {
+      continue;
+    }
+    out += (first ? "" : ", ") + std::string(m.name_) + "=" + field_repr(m, base + m.offset_);
+    first = false;
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+std::string message_to_repr(const MessageMembers * members, const void * message)
+{
+  return repr(members, message);
 }
 
 }  // namespace korva_ros2_tools

@@ -19,4 +19,8 @@ std::string message_to_yaml(
 // std::runtime_error on unknown fields, wrong value kinds or unparsable text.
 void yaml_to_message(const MessageMembers * members, const std::string & yaml, void * message);
 
+// Python's repr of the message, as ros2 topic pub and ros2 service call print it:
+// "std_msgs.msg.String(data='hi')".
+std::string message_to_repr(const MessageMembers * members, const void * message);
+
 }  // namespace korva_ros2_tools

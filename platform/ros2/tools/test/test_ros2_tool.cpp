@@ -1,0 +1,148 @@
+// The ros2 tool against a node in another process, output compared with ROS 2's layout.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/string.hpp>
+#include <std_srvs/srv/set_bool.hpp>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+std::string run(const std::string & args)
+{
+  std::string out;
+  FILE * p = popen((std::string(KORVA_ROS2_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+    out.append(buf, n);
+  }
+  pclose(p);
+  return out;
+}
+
+class Target : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    pid_ = fork();
+    if (pid_ == 0) {
+      rclcpp::init(0, nullptr);
+      auto node = std::make_shared<rclcpp::Node>("arm");
+      rcl_interfaces::msg::ParameterDescriptor d;
+      d.description = "joint update rate";
+      d.integer_range.resize(1);
+      d.integer_range[0].from_value = 1;
+      d.integer_range[0].to_value = 100;
+      d.integer_range[0].step = 1;
+      node->declare_parameter("rate", 5, d);
+      node->declare_parameter("gains", std::vector<double>{0.5, 2.0});
+      auto pub = node->create_publisher<sensor_msgs::msg::JointState>("joint_states", 10);
+      std::string last;
+      auto sub = node->create_subscription<std_msgs::msg::String>(
+        "say", 10, [&last](const std_msgs::msg::String & m) {last = m.data;});
+      auto echo = node->create_publisher<std_msgs::msg::String>("heard", 10);
+      auto srv = node->create_service<std_srvs::srv::SetBool>(
+        "enable", [](std::shared_ptr<std_srvs::srv::SetBool::Request> req,
+        std::shared_ptr<std_srvs::srv::SetBool::Response> res) {
+          res->success = req->data;
+          res->message = "it's done";
+        });
+      auto timer = node->create_wall_timer(50ms, [&] {
+          sensor_msgs::msg::JointState js;
+          js.header.stamp.sec = 7;
+          js.header.frame_id = "base";
+          js.name = {"shoulder", "elbow"};
+          js.position = {0.5, -1.25};
+          pub->publish(js);
+          std_msgs::msg::String s;
+          s.data = last;
+          echo->publish(s);
+        });
+      rclcpp::spin(node);
+      _exit(0);
+    }
+  }
+  void TearDown() override
+  {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Target, ListsAndEchoes)
+{
+  EXPECT_NE(run("node list").find("/arm\n"), std::string::npos);
+  const std::string topics = run("topic list -t");
+  EXPECT_NE(topics.find("/joint_states [sensor_msgs/msg/JointState]\n"), std::string::npos) << topics;
+  EXPECT_NE(topics.find("/parameter_events [rcl_interfaces/msg/ParameterEvent]\n"),
+    std::string::npos) << topics;
+  const std::string services = run("service list");
+  EXPECT_NE(services.find("/arm/get_parameters\n"), std::string::npos) << services;
+  EXPECT_NE(services.find("/enable\n"), std::string::npos) << services;
+
+  EXPECT_EQ(run("topic echo /joint_states --once"),
+    "header:\n"
+    "  stamp:\n"
+    "    sec: 7\n"
+    "    nanosec: 0\n"
+    "  frame_id: base\n"
+    "name:\n"
+    "- shoulder\n"
+    "- elbow\n"
+    "position:\n"
+    "- 0.5\n"
+    "- -1.25\n"
+    "velocity: []\n"
+    "effort: []\n"
+    "---\n");
+}
+
+TEST_F(Target, ParamVerbs)
+{
+  EXPECT_EQ(run("param list /arm"), "  gains\n  rate\n  use_sim_time\n");
+  EXPECT_EQ(run("param get /arm rate"), "Integer value is: 5\n");
+  EXPECT_EQ(run("param get /arm gains"), "Double values are: array('d', [0.5, 2.0])\n");
+  EXPECT_EQ(run("param get /arm use_sim_time"), "Boolean value is: False\n");
+  EXPECT_EQ(run("param set /arm rate 20"), "Set parameter successful\n");
+  EXPECT_EQ(run("param get /arm rate"), "Integer value is: 20\n");
+  EXPECT_EQ(run("param set /arm rate 200"),
+    "Set parameter failed: Parameter {rate} doesn't comply with integer range.\n");
+  EXPECT_EQ(run("param describe /arm rate"),
+    "Parameter name: rate\n"
+    "  Type: integer\n"
+    "  Description: joint update rate\n"
+    "  Constraints:\n"
+    "    Min value: 1\n"
+    "    Max value: 100\n"
+    "    Step: 1\n");
+  EXPECT_EQ(run("param get /nobody rate"), "Node not found\n");
+}
+
+TEST_F(Target, ServiceCallAndTopicPub)
+{
+  EXPECT_EQ(run("service call /enable std_srvs/srv/SetBool '{data: true}'"),
+    "requester: making request: std_srvs.srv.SetBool_Request(data=True)\n\n"
+    "response:\nstd_srvs.srv.SetBool_Response(success=True, message=\"it's done\")\n\n");
+  EXPECT_EQ(run("topic pub --once /say std_msgs/msg/String '{data: hello}'"),
+    "publisher: beginning loop\n"
+    "Waiting for at least 1 matching subscription(s)...\n"
+    "publishing #1: std_msgs.msg.String(data='hello')\n\n");
+  EXPECT_EQ(run("topic echo /heard std_msgs/msg/String --once"), "data: hello\n---\n");
+  EXPECT_NE(run("topic pub /say std_msgs/msg/String '{nope: 1}'").find("nope"), std::string::npos);
+}
