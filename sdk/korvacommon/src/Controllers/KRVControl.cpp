@@ -1,0 +1,66 @@
+#include "KRVControl.hpp"
+
+#include <iostream>
+
+namespace KorvaCommon {
+namespace Controllers {
+
+KRVControl::KRVControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
+                       std::shared_ptr<KorvaLogManager> log)
+    : log_manager(std::move(log)), param_path(std::move(path)), node(std::move(owner)) {}
+
+KRVControl::~KRVControl() { stopReloads(); }
+
+float KRVControl::doLoop() { return 0.0f; }
+
+void KRVControl::paramReload() {}
+
+int KRVControl::getOverloadSafetyInterval() const {
+  std::lock_guard<std::mutex> lock(param_mutex);
+  return overload_safety_interval;
+}
+
+float KRVControl::getOverloadThreshold() const {
+  std::lock_guard<std::mutex> lock(param_mutex);
+  return overload_threshold;
+}
+
+void KRVControl::loadParameterFile() {
+  parameter_manager = std::make_shared<KorvaParameterManager>(node, log_manager, param_path);
+  parameter_manager->reload_callback = [this] { paramReload(); };
+  parameter_manager->loadParams();
+}
+
+void KRVControl::stopReloads() {
+  if (parameter_manager) parameter_manager->stopReloadThread();
+}
+
+namespace {
+template <class Stored, class Value>
+void readAs(const rclcpp::Node& node, const char* name, Value& value) {
+  try {
+    Stored v{};
+    if (node.get_parameter(name, v)) value = static_cast<Value>(v);
+  } catch (const std::exception&) {
+    // Declared with another type: keep the current value.
+  }
+}
+}  // namespace
+
+void KRVControl::readParameter(const char* name, float& value) const { readAs<double>(*node, name, value); }
+void KRVControl::readParameter(const char* name, double& value) const { readAs<double>(*node, name, value); }
+void KRVControl::readParameter(const char* name, int& value) const { readAs<int64_t>(*node, name, value); }
+void KRVControl::readParameter(const char* name, bool& value) const { readAs<bool>(*node, name, value); }
+
+void KRVControl::printStep(double kp, double ki, double kd, float error, float command, float goal,
+                           float current) {
+  std::cout << "Kp,Ki,Kd: " << kp << " " << ki << " " << kd << "\n"
+            << "Error: " << error << "\n"
+            << "Command: " << command << "\n"
+            << "Goal: " << goal << "\n"
+            << "Current: " << current << "\n"
+            << std::string(82, '=') << std::endl;
+}
+
+}  // namespace Controllers
+}  // namespace KorvaCommon

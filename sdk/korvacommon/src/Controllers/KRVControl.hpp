@@ -1,0 +1,105 @@
+// Joint controllers stepped by the servo programs: a caller sets a goal and the measured
+// value, calls doLoop once per control pass and sends the returned normalised motor
+// command on. Gains and limits live in a parameter file of the controller's own, served as
+// ROS 2 parameters of the owning node and reloaded shortly after a change.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "korva_common.hpp"
+
+namespace KorvaCommon {
+namespace Controllers {
+
+class KRVControl {
+public:
+  virtual ~KRVControl();
+  virtual float doLoop();
+  virtual void paramReload();
+
+  // Locked reads for threads other than the control thread.
+  int getOverloadSafetyInterval() const;
+  float getOverloadThreshold() const;
+
+  std::shared_ptr<KorvaParameterManager> parameter_manager;
+  std::shared_ptr<KorvaLogManager> log_manager;
+  std::string param_path;
+  std::shared_ptr<rclcpp::Node> node;
+  int overload_safety_interval = 500;  // ms
+  float overload_threshold = 5.0f;
+  bool show_debug = false;
+  const std::string version = "3.0.0";
+
+  // Guards the parameter members: the reload thread writes them, the control step copies them.
+  mutable std::mutex param_mutex;
+
+protected:
+  KRVControl() = default;
+  KRVControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
+             std::shared_ptr<KorvaLogManager> log);
+
+  // Creates the parameter manager on the controller's file, hooks paramReload and declares
+  // the parameters.
+  void loadParameterFile();
+  // Stops reloads before the derived part goes away; derived destructors call it first.
+  void stopReloads();
+
+  // Reads one parameter by name; a name the node does not have (or of another type)
+  // leaves the value unchanged.
+  void readParameter(const char* name, float& value) const;
+  void readParameter(const char* name, double& value) const;
+  void readParameter(const char* name, int& value) const;
+  void readParameter(const char* name, bool& value) const;
+
+  // The position and velocity controllers share their parameter table and banner.
+  template <class Joint>
+  void readJointParameters(Joint& c) {
+    std::lock_guard<std::mutex> lock(param_mutex);
+    readParameter("Kp", c.Kp);
+    readParameter("Ki", c.Ki);
+    readParameter("Kd", c.Kd);
+    readParameter("limit_min", c.limit_min);
+    readParameter("limit_max", c.limit_max);
+    readParameter("error_threshold", c.error_threshold);
+    readParameter("pwm_max", c.pwm_max);
+    readParameter("pwm_min", c.pwm_min);
+    readParameter("integral_history", c.integral_history);
+    readParameter("show_debug", show_debug);
+    readParameter("overload_safety_interval", overload_safety_interval);
+    readParameter("overload_threshold", overload_threshold);
+  }
+
+  template <class Joint>
+  std::string jointBanner(const Joint& c, const char* title) const {
+    std::lock_guard<std::mutex> lock(param_mutex);
+    std::ostringstream s;
+    s << title << "\n"
+      << "Plugin Version: " << version << "\n"
+      << "p_Kp: " << c.Kp << "\n"
+      << "p_Ki: " << c.Ki << "\n"
+      << "p_Kd: " << c.Kd << "\n"
+      << "p_limit_min: " << c.limit_min << "\n"
+      << "p_limit_max: " << c.limit_max << "\n"
+      << "p_error_threshold: " << c.error_threshold << "\n"
+      << "p_integral_history: " << c.integral_history << "\n"
+      << "p_pwm_max: " << c.pwm_max << "\n"
+      << "p_pwm_min: " << c.pwm_min << "\n"
+      << "p_overload_safety_interval (ms): " << overload_safety_interval << "\n"
+      << "p_overload_threshold: " << overload_threshold << "\n"
+      << "==============================\n";
+    return s.str();
+  }
+
+  // Standard-output trace of one step.
+  static void printStep(double kp, double ki, double kd, float error, float command, float goal,
+                        float current);
+};
+
+}  // namespace Controllers
+}  // namespace KorvaCommon
