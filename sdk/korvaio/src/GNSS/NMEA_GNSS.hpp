@@ -180,6 +180,7 @@ class NMEA_GNSS {
   bool inStandby = false;
   int64_t firstCharMs = 0;
   std::mutex lineLock;
+  uint32_t badChecksumCount = 0;  // sentences check() rejected for a missing or wrong checksum
 
  protected:
   bool waitForSentenceImpl(const char* pattern, uint16_t maxLines, bool externalReader,

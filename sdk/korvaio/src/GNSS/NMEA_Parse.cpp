@@ -128,13 +128,22 @@ bool NMEA_GNSS::check(char* sentence)
   checkScore = 1;
 
   char* star = std::strrchr(sentence, '*');
-  if (star == nullptr) return false;
+  if (star == nullptr) {
+    ++badChecksumCount;
+    return false;
+  }
   // Two checksum characters must follow; a line cut right after '*' is not checked further.
-  if (star[1] == '\0' || star[2] == '\0') return false;
+  if (star[1] == '\0' || star[2] == '\0') {
+    ++badChecksumCount;
+    return false;
+  }
   const uint8_t expected = static_cast<uint8_t>(parseHex(star[1]) * 16 + parseHex(star[2]));
   uint8_t sum = 0;
   for (char* p = sentence + 1; p < star; ++p) sum ^= static_cast<uint8_t>(*p);
-  if (sum != expected) return false;
+  if (sum != expected) {
+    ++badChecksumCount;
+    return false;
+  }
   checkScore += 2;
 
   char* text = sentence + 1;

@@ -126,6 +126,7 @@ TEST(NmeaParse, SentenceTable)
     EXPECT_EQ(e.checkScore, c.score) << c.name;
     EXPECT_EQ(e.parseNMEA(b.data()), c.accepted) << c.name;
     EXPECT_EQ(std::string(b.data()), c.sentence) << c.name << ": parsing must not change the line";
+    EXPECT_EQ(e.badChecksumCount, c.score == 1 ? 2u : 0u) << c.name;  // counted by both calls
     if (c.expect) c.expect(e);
   }
 }
