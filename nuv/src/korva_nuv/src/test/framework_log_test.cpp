@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include <regex>
+#include <cctype>
 
 #include "framework_test_support.hpp"
 #include "korva_common.hpp"
@@ -15,6 +15,16 @@ namespace {
 
 const std::string kLog = "/opt/korva/log/nuv_test.txt";
 const std::string kBackup = "/opt/korva/log/nuv_test.1.txt";
+
+// "[yyyy-mm-dd hh:mm:ss.mmm] [korva_logger] " + rest; 'd' in the shape stands for a digit.
+bool hasLine(const std::string& line, const std::string& rest) {
+  const std::string shape = "[dddd-dd-dd dd:dd:dd.ddd] [korva_logger] ";
+  if (line.size() != shape.size() + rest.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), std::string::npos, rest) == 0;
+}
 
 std::shared_ptr<rclcpp::Node> makeNode() { return std::make_shared<rclcpp::Node>("korva_log_test"); }
 
@@ -38,13 +48,11 @@ TEST(FrameworkLog, LineFormatAndVerbatimMessages) {
 
   const auto got = lines(board.read(kLog));
   ASSERT_EQ(got.size(), 5u);
-  const std::string stamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[korva_logger\] )";
-  const std::vector<std::string> expected = {
-      stamp + R"(\[info\] speed 100% \{\} %s %d)", stamp + R"(\[debug\] hidden from ROS 2)",
-      stamp + R"(\[warning\] )", stamp + R"(\[error\] two)", "lines"};
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(got[i], std::regex(expected[i]))) << got[i];
-  }
+  EXPECT_TRUE(hasLine(got[0], "[info] speed 100% {} %s %d")) << got[0];
+  EXPECT_TRUE(hasLine(got[1], "[debug] hidden from ROS 2")) << got[1];
+  EXPECT_TRUE(hasLine(got[2], "[warning] ")) << got[2];
+  EXPECT_TRUE(hasLine(got[3], "[error] two")) << got[3];
+  EXPECT_EQ(got[4], "lines");
 }
 
 TEST(FrameworkLog, PreviousRunMovesToBackup) {
