@@ -257,6 +257,7 @@ void KorvaParameterManager::dropRecord(KorvaParameter* record) {
 bool KorvaParameterManager::loadParams() {
   log_manager->ROSINFO("Load param from: " + param_path);
   YAML::Node tree = YAML::LoadFile(korva::hostio::path(param_path));
+  removeStaleParamTemporaries(korva::hostio::path(param_path));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     params = tree;

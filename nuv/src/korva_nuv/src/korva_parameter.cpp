@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 
@@ -178,6 +180,25 @@ void writeParamFileAtomically(const std::string& path, const YAML::Node& tree) {
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+}
+
+void removeStaleParamTemporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  // mkstemp's names: the file's name, a dot and six letters or digits.
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool generated = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+      generated = generated && std::isalnum(static_cast<unsigned char>(name[i]));
+    }
+    std::error_code ignored;
+    if (generated && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
   }
 }
 

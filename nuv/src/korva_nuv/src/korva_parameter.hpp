@@ -83,4 +83,7 @@ std::string emitParamTree(const YAML::Node& tree);
 // or the new file, never a partial one. Throws std::runtime_error with the reason on failure.
 void writeParamFileAtomically(const std::string& path, const YAML::Node& tree);
 
+// Removes temporaries that a write cut short by a crash left beside the file at path.
+void removeStaleParamTemporaries(const std::string& path);
+
 }  // namespace KorvaCommon

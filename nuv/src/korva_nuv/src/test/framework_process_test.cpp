@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -125,4 +126,18 @@ TEST(FrameworkProcess, KilledWriterLeavesLoadableFile) {
     EXPECT_TRUE(speed == 5 || speed == 10 || speed == 20) << speed;
     EXPECT_EQ(tree["p2"]["options"].as<std::string>(), "a|b");
   }
+
+  // The next start clears temporaries of writes that were cut short.
+  board.write("/opt/korva/config/current/servo/launch_param_system.yaml.Ab12Zx", "p1: {name: spee");
+  board.write("/opt/korva/config/current/servo/launch_param_system.yaml.keep", "user file");
+  auto node = std::make_shared<rclcpp::Node>("korva_after_crash");
+  auto log = std::make_shared<KorvaCommon::KorvaLogManager>(node, "/opt/korva/log/after_crash.txt");
+  KorvaCommon::KorvaParameterManager pm(node, log, kParams);
+  ASSERT_TRUE(pm.loadParams());
+  std::vector<std::string> files;
+  for (const auto& e : framework_test::fs::directory_iterator(board.path("/opt/korva/config/current/servo"))) {
+    files.push_back(e.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"launch_param_system.yaml", "launch_param_system.yaml.keep"}));
 }
