@@ -86,8 +86,9 @@ void CPUReader::_updateCPULoadInfo() {
     auto prev_it = previous_.find(label);
     if (prev_it == previous_.end()) continue;
     const auto& before = prev_it->second;
+    const auto& after = now;  // clang cannot capture a structured binding
     auto delta = [&](const char* col, unsigned long long& d) {
-      const unsigned long long a = now.at(col), b = before.at(col);
+      const unsigned long long a = after.at(col), b = before.at(col);
       if (a < b) return false;  // counters went backwards (reset): no share from this pair
       d = a - b;
       return true;
