@@ -57,22 +57,38 @@ protected:
   void readParameter(const char* name, int& value) const;
   void readParameter(const char* name, bool& value) const;
 
-  // The position and velocity controllers share their parameter table and banner.
+  // The position and velocity controllers share their parameter table and banner. The
+  // node is read without the lock, so a reload never holds up the control step.
   template <class Joint>
   void readJointParameters(Joint& c) {
+    decltype(c.Kp) kp, ki, kd;
+    float limit_min, limit_max, error_threshold, pwm_max, pwm_min, integral_history, threshold;
+    bool debug;
+    int interval;
+    {
+      std::lock_guard<std::mutex> lock(param_mutex);
+      kp = c.Kp, ki = c.Ki, kd = c.Kd, limit_min = c.limit_min, limit_max = c.limit_max;
+      error_threshold = c.error_threshold, pwm_max = c.pwm_max, pwm_min = c.pwm_min;
+      integral_history = c.integral_history, debug = show_debug;
+      interval = overload_safety_interval, threshold = overload_threshold;
+    }
+    readParameter("Kp", kp);
+    readParameter("Ki", ki);
+    readParameter("Kd", kd);
+    readParameter("limit_min", limit_min);
+    readParameter("limit_max", limit_max);
+    readParameter("error_threshold", error_threshold);
+    readParameter("pwm_max", pwm_max);
+    readParameter("pwm_min", pwm_min);
+    readParameter("integral_history", integral_history);
+    readParameter("show_debug", debug);
+    readParameter("overload_safety_interval", interval);
+    readParameter("overload_threshold", threshold);
     std::lock_guard<std::mutex> lock(param_mutex);
-    readParameter("Kp", c.Kp);
-    readParameter("Ki", c.Ki);
-    readParameter("Kd", c.Kd);
-    readParameter("limit_min", c.limit_min);
-    readParameter("limit_max", c.limit_max);
-    readParameter("error_threshold", c.error_threshold);
-    readParameter("pwm_max", c.pwm_max);
-    readParameter("pwm_min", c.pwm_min);
-    readParameter("integral_history", c.integral_history);
-    readParameter("show_debug", show_debug);
-    readParameter("overload_safety_interval", overload_safety_interval);
-    readParameter("overload_threshold", overload_threshold);
+    c.Kp = kp, c.Ki = ki, c.Kd = kd, c.limit_min = limit_min, c.limit_max = limit_max;
+    c.error_threshold = error_threshold, c.pwm_max = pwm_max, c.pwm_min = pwm_min;
+    c.integral_history = integral_history, show_debug = debug;
+    overload_safety_interval = interval, overload_threshold = threshold;
   }
 
   template <class Joint>
