@@ -234,6 +234,7 @@ void signal_thread_main(int read_fd)
       continue;
     }
     if (n <= 0 || b == 0) {
+      close(read_fd);  // the thread owns the read end
       return;  // pipe closed or stop byte
     }
     RCLCPP_INFO(rclcpp::get_logger("rclcpp"), "signal_handler(signum=%d)", static_cast<int>(b));
@@ -327,9 +328,15 @@ bool uninstall_signal_handlers()
   const unsigned char stop = 0;
   ssize_t n = write(g_pipe[1], &stop, 1);
   (void)n;
-  g_signal_thread.join();
-  close(g_pipe[0]);
-  close(g_pipe[1]);
+  if (g_signal_thread.get_id() == std::this_thread::get_id()) {
+    // rclcpp::shutdown() called from an on-shutdown callback run by a signal: the thread ends
+    // on the stop byte by itself.
+    g_signal_thread.detach();
+    close(g_pipe[1]);
+  } else {
+    g_signal_thread.join();
+    close(g_pipe[1]);
+  }
   g_pipe[0] = g_pipe[1] = -1;
   g_installed = false;
   g_signal_options = SignalHandlerOptions::None;

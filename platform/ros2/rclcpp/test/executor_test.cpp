@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-class Executors : public ::testing::Test
+class RclcppExecutors : public ::testing::Test
 {
 protected:
   void SetUp() override
@@ -44,7 +44,7 @@ protected:
   rclcpp::Node::SharedPtr node_;
 };
 
-TEST_F(Executors, TimersKeepTheirPeriodInMillisecondsAndMicroseconds)
+TEST_F(RclcppExecutors, TimersKeepTheirPeriodInMillisecondsAndMicroseconds)
 {
   int ms_calls = 0;
   int us_calls = 0;
@@ -58,7 +58,7 @@ TEST_F(Executors, TimersKeepTheirPeriodInMillisecondsAndMicroseconds)
   EXPECT_LE(us_calls, 85);
 }
 
-TEST_F(Executors, CancelStopsAndResetRestartsTheTimer)
+TEST_F(RclcppExecutors, CancelStopsAndResetRestartsTheTimer)
 {
   int calls = 0;
   rclcpp::TimerBase::SharedPtr timer;
@@ -76,7 +76,7 @@ TEST_F(Executors, CancelStopsAndResetRestartsTheTimer)
   EXPECT_GE(calls, 4);
 }
 
-TEST_F(Executors, TimerCallbackMayTakeTheTimer)
+TEST_F(RclcppExecutors, TimerCallbackMayTakeTheTimer)
 {
   int calls = 0;
   auto timer = node_->create_wall_timer(5ms, [&](rclcpp::TimerBase & t) {
@@ -87,7 +87,7 @@ TEST_F(Executors, TimerCallbackMayTakeTheTimer)
   EXPECT_EQ(calls, 1);
 }
 
-TEST_F(Executors, TimersMadeAndDroppedFromAnotherThreadWhileSpinning)
+TEST_F(RclcppExecutors, TimersMadeAndDroppedFromAnotherThreadWhileSpinning)
 {
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node_);
@@ -119,7 +119,7 @@ TEST_F(Executors, TimersMadeAndDroppedFromAnotherThreadWhileSpinning)
   EXPECT_LE(calls.load(), after_drop + 1);  // nothing runs once the last timer is gone
 }
 
-TEST_F(Executors, SpinUntilFutureComplete)
+TEST_F(RclcppExecutors, SpinUntilFutureComplete)
 {
   std::promise<int> promise;
   auto future = promise.get_future();
@@ -140,7 +140,7 @@ TEST_F(Executors, SpinUntilFutureComplete)
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST_F(Executors, ShutdownEndsSpinAndSleep)
+TEST_F(RclcppExecutors, ShutdownEndsSpinAndSleep)
 {
   std::thread stopper([] {
       std::this_thread::sleep_for(50ms);
@@ -155,7 +155,7 @@ TEST_F(Executors, ShutdownEndsSpinAndSleep)
   EXPECT_FALSE(rclcpp::sleep_for(1s));
 }
 
-TEST_F(Executors, SigintShutsDownAndProgramHandlersReplaceOurs)
+TEST_F(RclcppExecutors, SigintShutsDownAndProgramHandlersReplaceOurs)
 {
   raise(SIGINT);
   for (int i = 0; i < 200 && rclcpp::ok(); ++i) {
@@ -173,7 +173,7 @@ TEST_F(Executors, SigintShutsDownAndProgramHandlersReplaceOurs)
   EXPECT_TRUE(rclcpp::ok());
 }
 
-TEST_F(Executors, ANodeBelongsToOneExecutor)
+TEST_F(RclcppExecutors, ANodeBelongsToOneExecutor)
 {
   rclcpp::executors::SingleThreadedExecutor a, b;
   a.add_node(node_);
@@ -182,7 +182,7 @@ TEST_F(Executors, ANodeBelongsToOneExecutor)
   EXPECT_NO_THROW(b.add_node(node_));
 }
 
-TEST_F(Executors, MultiThreadedKeepsMutuallyExclusiveGroupsExclusive)
+TEST_F(RclcppExecutors, MultiThreadedKeepsMutuallyExclusiveGroupsExclusive)
 {
   std::atomic<int> inside{0};
   std::atomic<int> overlap{0};

@@ -35,7 +35,7 @@ void capture(
   g_lines.push_back({severity, name, buf});
 }
 
-class Logging : public ::testing::Test
+class RclcppLogging : public ::testing::Test
 {
 protected:
   void SetUp() override
@@ -50,7 +50,7 @@ protected:
   }
 };
 
-TEST_F(Logging, SeverityLevelsDefaultToInfo)
+TEST_F(RclcppLogging, SeverityLevelsDefaultToInfo)
 {
   auto logger = rclcpp::get_logger("korva.levels");
   RCLCPP_DEBUG(logger, "hidden %d", 1);
@@ -75,7 +75,7 @@ TEST_F(Logging, SeverityLevelsDefaultToInfo)
   EXPECT_EQ(g_lines[0].text, "shown");
 }
 
-TEST_F(Logging, OnceThrottleExpressionAndStream)
+TEST_F(RclcppLogging, OnceThrottleExpressionAndStream)
 {
   auto logger = rclcpp::get_logger("korva.variants");
   rclcpp::Clock clock(RCL_STEADY_TIME);
@@ -94,7 +94,7 @@ TEST_F(Logging, OnceThrottleExpressionAndStream)
       "expr 3", "stream 3!", "stream 4!"}));
 }
 
-TEST_F(Logging, ConsoleLineHasTheRos2Format)
+TEST_F(RclcppLogging, ConsoleLineHasTheRos2Format)
 {
   rcutils_logging_set_output_handler(rcutils_logging_console_output_handler);
   std::fflush(stderr);

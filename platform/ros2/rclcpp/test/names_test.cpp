@@ -9,14 +9,14 @@
 namespace
 {
 
-class Names : public ::testing::Test
+class RclcppNames : public ::testing::Test
 {
 protected:
   void SetUp() override {rclcpp::init(0, nullptr);}
   void TearDown() override {rclcpp::shutdown();}
 };
 
-TEST_F(Names, NodeNamesAndNamespaces)
+TEST_F(RclcppNames, NodeNamesAndNamespaces)
 {
   struct Case
   {
@@ -52,7 +52,7 @@ TEST_F(Names, NodeNamesAndNamespaces)
   }
 }
 
-TEST_F(Names, InvalidNodeNameMessagePointsAtTheCharacter)
+TEST_F(RclcppNames, InvalidNodeNameMessagePointsAtTheCharacter)
 {
   try {
     rclcpp::Node node("my-node");
@@ -68,13 +68,13 @@ TEST_F(Names, InvalidNodeNameMessagePointsAtTheCharacter)
   EXPECT_THROW(rclcpp::Node("a b"), std::invalid_argument);
 }
 
-TEST_F(Names, NodeLoggerNameFollowsNamespace)
+TEST_F(RclcppNames, NodeLoggerNameFollowsNamespace)
 {
   EXPECT_STREQ(rclcpp::Node("n").get_logger().get_name(), "n");
   EXPECT_STREQ(rclcpp::Node("n", "/a/b").get_logger().get_name(), "a.b.n");
 }
 
-TEST_F(Names, TopicExpansion)
+TEST_F(RclcppNames, TopicExpansion)
 {
   struct Case
   {
@@ -119,7 +119,7 @@ TEST_F(Names, TopicExpansion)
   }
 }
 
-TEST_F(Names, PublishersAndSubscriptionsUseResolvedNames)
+TEST_F(RclcppNames, PublishersAndSubscriptionsUseResolvedNames)
 {
   auto node = std::make_shared<rclcpp::Node>("node", "/robot");
   auto pub = node->create_publisher<builtin_interfaces::msg::Time>("~/clock_out", 1);

@@ -32,7 +32,7 @@ using std_msgs::msg::String;
 namespace
 {
 
-class Transport : public ::testing::Test
+class RclcppTransport : public ::testing::Test
 {
 protected:
   void SetUp() override
@@ -105,7 +105,7 @@ protected:
   pid_t peer_ = -1;
 };
 
-TEST_F(Transport, EveryCallbackKindGetsTheMessage)
+TEST_F(RclcppTransport, EveryCallbackKindGetsTheMessage)
 {
   auto pub = node_->create_publisher<String>("kinds", 10);
   EXPECT_STREQ(pub->get_topic_name(), "/t/kinds");
@@ -137,7 +137,7 @@ TEST_F(Transport, EveryCallbackKindGetsTheMessage)
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()), expect);
 }
 
-TEST_F(Transport, PublishFromOtherThreadsWhileSpinning)
+TEST_F(RclcppTransport, PublishFromOtherThreadsWhileSpinning)
 {
   auto pub = node_->create_publisher<String>("threads", rclcpp::QoS(400).reliable());
   std::atomic<int> count{0};
@@ -168,7 +168,7 @@ TEST_F(Transport, PublishFromOtherThreadsWhileSpinning)
 }
 
 // Requested vs offered, as DDS matches them.
-TEST_F(Transport, ReliabilityAndDurabilityMatchAsInDds)
+TEST_F(RclcppTransport, ReliabilityAndDurabilityMatchAsInDds)
 {
   struct Case
   {
@@ -205,7 +205,7 @@ TEST_F(Transport, ReliabilityAndDurabilityMatchAsInDds)
   }
 }
 
-TEST_F(Transport, LateSubscriberGetsTransientLocalDataFromOtherProcess)
+TEST_F(RclcppTransport, LateSubscriberGetsTransientLocalDataFromOtherProcess)
 {
   start_peer({"latch", "kept for late joiners"});
   std::this_thread::sleep_for(300ms);  // the sample is written before we exist
@@ -216,7 +216,7 @@ TEST_F(Transport, LateSubscriberGetsTransientLocalDataFromOtherProcess)
   EXPECT_EQ(got, "kept for late joiners");
 }
 
-TEST_F(Transport, ThousandReliableMessagesInABurstArriveQuickly)
+TEST_F(RclcppTransport, ThousandReliableMessagesInABurstArriveQuickly)
 {
   const int n = 1000;
   std::vector<int> seen;
@@ -258,7 +258,7 @@ std::shared_ptr<Exchange<T>> exchange(rclcpp::Node & node, const std::string & k
   return e;
 }
 
-TEST_F(Transport, TwoProcessesExchangeEveryKindOfMessage)
+TEST_F(RclcppTransport, TwoProcessesExchangeEveryKindOfMessage)
 {
   start_peer({"echo"});
   auto str = exchange<String>(*node_, "string");
@@ -310,16 +310,25 @@ TEST_F(Transport, TwoProcessesExchangeEveryKindOfMessage)
   t.linear.x = 1.0;
   t.angular.z = -1.0;
 
-  str->pub->publish(s);
-  empty->pub->publish(std_msgs::msg::Empty());
-  array->pub->publish(a);
-  image->pub->publish(img);
-  imu->pub->publish(u);
-  joints->pub->publish(j);
-  twist->pub->publish(t);
+  // The peer's echo writers may match our readers a moment after we see them: resend what
+  // has not come back yet.
+  auto send_missing = [&] {
+      if (str->got.empty()) {str->pub->publish(s);}
+      if (empty->got.empty()) {empty->pub->publish(std_msgs::msg::Empty());}
+      if (array->got.empty()) {array->pub->publish(a);}
+      if (image->got.empty()) {image->pub->publish(img);}
+      if (imu->got.empty()) {imu->pub->publish(u);}
+      if (joints->got.empty()) {joints->pub->publish(j);}
+      if (twist->got.empty()) {twist->pub->publish(t);}
+    };
+  auto last_send = std::chrono::steady_clock::now() - 1s;
   ASSERT_TRUE(
     spin_until(
       [&] {
+        if (std::chrono::steady_clock::now() - last_send > 300ms) {
+          send_missing();
+          last_send = std::chrono::steady_clock::now();
+        }
         return str->got.size() && empty->got.size() && array->got.size() && image->got.size() &&
         imu->got.size() && joints->got.size() && twist->got.size();
       }, 10000ms));
@@ -331,7 +340,7 @@ TEST_F(Transport, TwoProcessesExchangeEveryKindOfMessage)
   EXPECT_EQ(twist->got[0], t);
 }
 
-TEST_F(Transport, PublishAfterShutdownIsQuiet)
+TEST_F(RclcppTransport, PublishAfterShutdownIsQuiet)
 {
   auto pub = node_->create_publisher<String>("late", 10);
   rclcpp::shutdown();

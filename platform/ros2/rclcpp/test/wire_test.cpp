@@ -140,7 +140,7 @@ private:
   fdds::Subscriber * subscriber_;
 };
 
-class Wire : public ::testing::Test
+class RclcppWire : public ::testing::Test
 {
 protected:
   void SetUp() override
@@ -156,7 +156,7 @@ protected:
   rclcpp::Node::SharedPtr node_;
 };
 
-TEST_F(Wire, RawFastDdsReaderGetsOurMessageAndBytes)
+TEST_F(RclcppWire, RawFastDdsReaderGetsOurMessageAndBytes)
 {
   RawPeer raw;
   auto reader = raw.reader();
@@ -187,7 +187,7 @@ TEST_F(Wire, RawFastDdsReaderGetsOurMessageAndBytes)
   EXPECT_EQ(g_last_bytes, expect);
 }
 
-TEST_F(Wire, OurSubscriptionGetsRawFastDdsMessage)
+TEST_F(RclcppWire, OurSubscriptionGetsRawFastDdsMessage)
 {
   RawPeer raw;
   auto writer = raw.writer();
@@ -196,10 +196,17 @@ TEST_F(Wire, OurSubscriptionGetsRawFastDdsMessage)
     "wire/header", 10, [&](const std_msgs::msg::Header & m) {got.push_back(m);});
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node_);
-  for (int i = 0; i < 500 && sub->get_publisher_count() == 0; ++i) {
+  // Both sides must know each other: a volatile writer skips readers it has not matched yet.
+  auto writer_matched = [&] {
+      fdds::PublicationMatchedStatus st;
+      writer->get_publication_matched_status(st);
+      return st.current_count == 1;
+    };
+  for (int i = 0; i < 500 && (sub->get_publisher_count() == 0 || !writer_matched()); ++i) {
     exec.spin_once(10ms);
   }
   ASSERT_EQ(sub->get_publisher_count(), 1u);
+  ASSERT_TRUE(writer_matched());
   RawHeader h;
   h.sec = 1700000000;
   h.nanosec = 999999999;
