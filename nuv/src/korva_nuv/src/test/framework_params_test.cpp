@@ -359,3 +359,20 @@ TEST_F(Params, ShutdownWhileWaitingGivesUp) {
                 .find("[error] Interrupted while waiting for the service. [ECODE: 3]."),
             std::string::npos);
 }
+
+TEST_F(Params, StopWaitsForReloadInProgress) {
+  auto pm = manager();
+  std::atomic<bool> started{false}, finished{false};
+  pm->reload_callback = [&] {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  };
+  ASSERT_TRUE(pm->loadParams());
+  ASSERT_TRUE(node_->set_parameter(P("speed", rclcpp::ParameterValue(9))).successful);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
+  pm->stopReloadThread();
+  EXPECT_TRUE(finished);  // the owner may now tear down what the callback uses
+}
