@@ -1,0 +1,299 @@
+#include "ACT/devices/Servo/Servo.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <typeinfo>
+
+#include <korva/hostio.hpp>
+
+#include "Util/File.hpp"
+#include "Util/Func.hpp"
+#include "Util/I2C.hpp"
+
+namespace KorvaIO::ACT {
+
+std::vector<std::shared_ptr<Servo_Resources>> _servo_resources;
+
+namespace {
+
+int UnitCode(int unit) {
+  switch (unit) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 3;
+    default: return 4;
+  }
+}
+
+// Whole-content replace through a temporary file and rename, so a crash or a full disk never
+// leaves a truncated zero behind.
+void WriteZeroFile(const std::string& path, const std::string& text) {
+  const std::string host = korva::hostio::path(path);
+  const std::string tmp = host + ".tmp";
+  if (!KorvaIO::Util::File::WriteFile(tmp, text.c_str()) || std::rename(tmp.c_str(), host.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    throw std::runtime_error("Servo: couldn't write zero file " + path);
+  }
+}
+
+void Release(Servo_Resources& res) {
+  if (res.encoder.busFd != -1) KorvaIO::Util::I2C::Close(res.encoder.busFd);
+  res.encoder.busFd = -1;
+  for (auto& m : res.motors) m.Close();
+  res.motors.clear();
+}
+
+void CheckBus(AS5048B& encoder) {
+  if (encoder.TakeBusError()) throw std::runtime_error("AS5048B: encoder does not answer on the bus");
+}
+
+}  // namespace
+
+Servo_Config Servo_Config::Default() {
+  Servo_Config c;
+  c.mag.i2c_address = 0x40;
+  c.mag.i2c_bus = "/dev/i2c-0";
+  c.mag.set_zero_at_init = false;
+  c.mag.load_zero_from_file = true;
+  c.mag.zero_file = "/opt/korva/config/permanent/actuator-zero";
+  c.mag.clockwise = true;
+  c.mag.angle_unit = 2;
+  c.mag.average_unit = 2;
+  c.mag.average_length = 5;
+  const int channels[4][3] = {{0, 2, 3}, {0, 0, 1}, {4, 0, 1}, {4, 2, 3}};
+  for (const auto& ch : channels) c.motors.push_back({ch[0], ch[1], ch[2], 1000000, 700000.0f, {1.0f, 0.0f}});
+  return c;
+}
+
+Servo_Resources& Servo::state() {
+  if (!initialised_) throw std::runtime_error("Servo: not initialised");
+  return *_servo_resources.at(resource_index);
+}
+
+bool Servo::Init(const KorvaIO::ConfigBase& config, KorvaIO::VoidResponse& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        const auto& cfg = dynamic_cast<const Servo_Config&>(config);
+        Configuration = std::make_shared<Servo_Config>(cfg);
+        const MagSettings& mag = Configuration->mag;
+        const int n = mag.average_length;
+        if (n < 1) throw std::runtime_error("Servo: average_length must be at least 1, got " + std::to_string(n));
+
+        auto res = std::make_shared<Servo_Resources>();
+        try {
+          res->encoder.init(mag.i2c_bus, n);
+          if (res->encoder.busFd == -1) throw std::runtime_error("AS5048B: i2c_init failed to return valid port");
+          AS5048B& enc = res->encoder;
+          if (mag.load_zero_from_file) {
+            if (!Util::File::FileExists(mag.zero_file)) {
+              WriteZeroFile(mag.zero_file, "0");
+            } else {
+              const int zero = std::stoi(Util::File::probe_read_file(mag.zero_file), nullptr, 10);
+              enc.zeroRegW(static_cast<unsigned short>(zero & 0xFFFF));
+              CheckBus(enc);
+            }
+          } else if (mag.set_zero_at_init) {
+            StoreZero(enc);
+          }
+          enc.resetMovingAvgExp(n);
+          enc.setClockWise(mag.clockwise, n);
+          for (const auto& m : Configuration->motors) {
+            res->motors.emplace_back(m.pwm_chip_id, m.pwm_a_id, m.pwm_b_id, m.pwm_resolution,
+                                     static_cast<int>(m.pwm_max), m.calibration_coefficients);
+          }
+        } catch (...) {
+          Release(*res);
+          throw;
+        }
+        // The earlier record of this handle is dead from here on: give its descriptors back.
+        if (initialised_) Release(*_servo_resources.at(resource_index));
+        resource_index = static_cast<uint16_t>(_servo_resources.size());
+        _servo_resources.push_back(res);
+        initialised_ = true;
+      },
+      response);
+}
+
+bool Servo::Ping(KorvaIO::VoidResponse& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        enc.angleRegR();
+        CheckBus(enc);
+      },
+      response);
+}
+
+bool Servo::WriteMotorSpeed(int motor, bool enable, int mode, float speed, KorvaIO::VoidResponse& response) {
+  return WriteMotorSpeed(motor, enable, mode, speed, false, response);
+}
+
+bool Servo::WriteMotorSpeed(int motor, bool enable, int mode, float speed, bool raw,
+                            KorvaIO::VoidResponse& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        auto& motors = state().motors;
+        if (motor != kAllMotors) {
+          if (motor < 0 || static_cast<size_t>(motor) >= motors.size()) {
+            throw std::runtime_error("Servo: no motor " + std::to_string(motor) + " (" +
+                                     std::to_string(motors.size()) + " configured)");
+          }
+          motors[static_cast<size_t>(motor)].WriteMotorSpeed(enable, mode, speed, raw);
+          return;
+        }
+        // A stop must reach every motor, whatever one of them does; the first failure is reported.
+        std::string failure;
+        for (auto& m : motors) {
+          try {
+            m.WriteMotorSpeed(enable, mode, speed, raw);
+          } catch (const std::exception& e) {
+            if (enable) throw;
+            if (failure.empty()) failure = e.what();
+          }
+        }
+        if (!failure.empty()) throw std::runtime_error(failure);
+      },
+      response);
+}
+
+bool Servo::ReadMagAngle(bool new_reading, KorvaIO::ValueResponse<double>& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        const double v = enc.angleR(UnitCode(Configuration->mag.angle_unit), new_reading);
+        CheckBus(enc);
+        response.value = v;
+      },
+      response);
+}
+
+bool Servo::ReadMagAngleRaw(bool, KorvaIO::ValueResponse<unsigned short>& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        const unsigned short v = enc.angleRegR();
+        CheckBus(enc);
+        response.value = v;
+      },
+      response);
+}
+
+bool Servo::ResetMagMovingAverage(KorvaIO::VoidResponse& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        state().encoder.resetMovingAvgExp(Configuration->mag.average_length);
+        averageReads = 0;
+      },
+      response);
+}
+
+bool Servo::ReadMagMovingAverage(KorvaIO::ValueResponse<double>& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        const int64_t n = Configuration->mag.average_length;
+        if (averageReads % n == 0) {
+          enc.TakeBusError();
+          enc.updateMovingAvgExp();
+          CheckBus(enc);
+        }
+        response.value = enc.getMovingAvgExp(UnitCode(Configuration->mag.average_unit));
+        averageReads += 1;
+      },
+      response);
+}
+
+bool Servo::ReadMagAutoGain(KorvaIO::ValueResponse<unsigned char>& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        const unsigned char v = enc.getAutoGain();
+        CheckBus(enc);
+        response.value = v;
+      },
+      response);
+}
+
+bool Servo::ReadMagDiagnostics(KorvaIO::ValueResponse<unsigned char>& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        const unsigned char v = enc.getDiagReg();
+        CheckBus(enc);
+        response.value = v;
+      },
+      response);
+}
+
+bool Servo::ReadMagDiagnostics(KorvaIO::ArrayResponse<bool, 4>& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        const unsigned char v = enc.getDiagReg();
+        CheckBus(enc);
+        for (int i = 0; i < 4; ++i) response.value[static_cast<size_t>(i)] = (v >> i) & 1;
+      },
+      response);
+}
+
+bool Servo::ReadMagMagnitude(KorvaIO::ValueResponse<unsigned short>& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        const unsigned short v = enc.magnitudeR();
+        CheckBus(enc);
+        response.value = v;
+      },
+      response);
+}
+
+void Servo::StoreZero(AS5048B& enc) {
+  enc.TakeBusError();
+  enc.setZeroReg();
+  const unsigned short zero = enc.zeroRegR();
+  CheckBus(enc);
+  WriteZeroFile(Configuration->mag.zero_file, std::to_string(zero));
+}
+
+bool Servo::SetMagPositionZero(KorvaIO::VoidResponse& response) {
+  return Util::Func::SafeCall([&]() { StoreZero(state().encoder); }, response);
+}
+
+bool Servo::ReadMagZeroRegistry(KorvaIO::ValueResponse<unsigned short>& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        const unsigned short v = enc.zeroRegR();
+        CheckBus(enc);
+        response.value = v;
+      },
+      response);
+}
+
+bool Servo::SetMagZeroRegistry(unsigned short zero, KorvaIO::VoidResponse& response) {
+  return Util::Func::SafeCall(
+      [&]() {
+        AS5048B& enc = state().encoder;
+        enc.TakeBusError();
+        enc.zeroRegW(zero);
+        const unsigned short back = enc.zeroRegR();
+        CheckBus(enc);
+        WriteZeroFile(Configuration->mag.zero_file, std::to_string(back));
+      },
+      response);
+}
+
+bool Servo::ReadBackEMF(KorvaIO::FloatVec4Response&) { return false; }
+bool Servo::ReadVoltage(KorvaIO::ValueResponse<float>&) { return false; }
+bool Servo::ReadCurrent(KorvaIO::ValueResponse<float>&) { return false; }
+
+}  // namespace KorvaIO::ACT

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include <korva/sim/board_root.hpp>
+
+#include "ACT/devices/Servo/PWMMotor.hpp"
+#include "pwm_fifos.hpp"
+
+using KorvaIO::ACT::PWMMotor;
+using KorvaIO::ACT::polynomial_mapping;
+
+TEST(PolynomialMapping, HighestPowerFirst) {
+  EXPECT_FLOAT_EQ(polynomial_mapping(0.3f, {1, 0}), 0.3f);
+  EXPECT_FLOAT_EQ(polynomial_mapping(0.3f, {2, 0.5f}), 1.1f);
+  EXPECT_FLOAT_EQ(polynomial_mapping(2.0f, {1, 0, 1}), 5.0f);
+  EXPECT_FLOAT_EQ(polynomial_mapping(0.3f, {}), 0.0f);
+}
+
+class MotorFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fifos.Add(0, 2);
+    fifos.Add(0, 3);
+  }
+  std::pair<std::string, std::string> Take() { return {fifos.Take(0, 2), fifos.Take(0, 3)}; }
+  korva::sim::BoardRoot root;
+  PwmFifos fifos{root};
+};
+
+TEST_F(MotorFiles, CommandsToDutyTexts) {
+  struct Case {
+    bool enable;
+    int mode;
+    float speed;
+    bool raw;
+    std::vector<float> coeffs;
+    const char* a;
+    const char* b;
+  } cases[] = {
+      {true, 1, 0.5f, false, {1, 0}, "350000", "0"},
+      {true, 1, -0.25f, false, {1, 0}, "0", "175000"},
+      {true, 1, 1.7f, false, {1, 0}, "700000", "0"},
+      {true, 1, 0.0000001f, false, {1, 0}, "0", "0"},
+      {true, 0, -0.0f, false, {1, 0}, "1", "1"},
+      {true, 1, 0.0f, false, {1, 0}, "0", "0"},
+      {true, 0, 0.3f, false, {}, "1", "1"},
+      {true, 1, 0.3f, true, {2, 0.5f}, "210000", "0"},
+      {true, 1, 0.3f, false, {2, 0.5f}, "700000", "0"},
+      {false, 0, 0.9f, false, {1, 0}, "0", "0"},
+      {false, 0, NAN, false, {1, 0}, "0", "0"},
+  };
+  for (const auto& c : cases) {
+    PWMMotor m(0, 2, 3, 1000000, 700000, c.coeffs);
+    m.WriteMotorSpeed(c.enable, c.mode, c.speed, c.raw);
+    EXPECT_EQ(Take(), std::make_pair(std::string(c.a), std::string(c.b))) << c.speed << " raw " << c.raw;
+  }
+}
+
+TEST_F(MotorFiles, FourIntegerFormUsesResolutionAsMaximum) {
+  PWMMotor m(0, 2, 3, 1000000, {1, 0});
+  m.WriteMotorSpeed(true, 1, 1.0f, false);
+  EXPECT_EQ(Take().first, "1000000");
+}
+
+TEST_F(MotorFiles, NanSpeedIsRefusedWithoutWriting) {
+  PWMMotor m(0, 2, 3, 1000000, 700000, {1, 0});
+  EXPECT_THROW(m.WriteMotorSpeed(true, 1, NAN, false), std::runtime_error);
+  EXPECT_EQ(Take(), std::make_pair(std::string(), std::string()));
+}
+
+TEST(Motor, MissingChannelAFileNamesIt) {
+  korva::sim::BoardRoot root;
+  root.write(PwmFifos::Path(0, 3), "");
+  try {
+    PWMMotor m(0, 2, 3, 1000, {1, 0});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "PWMMotor: Couldn't open duty_cycle pwm A /sys/class/pwm/pwmchip0/pwm2/duty_cycle");
+  }
+}
