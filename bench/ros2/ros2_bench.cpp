@@ -449,6 +449,23 @@ std::unique_ptr<RawPath> raw_path(RawParticipant & p, const std::string & name, 
   return r;
 }
 
+Result median_of(std::vector<Result> rs)
+{
+  auto med = [&](double Result::* field) {
+      std::vector<double> v;
+      for (auto & r : rs) {
+        v.push_back(r.*field);
+      }
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+  Result out;
+  out.median_us = med(&Result::median_us);
+  out.p99_us = med(&Result::p99_us);
+  out.msgs_per_s = med(&Result::msgs_per_s);
+  return out;
+}
+
 void report(const char * what, const Result & ours, const Result & raw, double bytes)
 {
   std::printf(
@@ -486,15 +503,24 @@ int run_parent(const char * self)
   auto raw_i = raw_path(raw, "raw_image", true, kImageDepth, make_raw_image());
   std::thread spinner([&] {exec.spin();});
 
-  const int pings_small = 2000, flood_small = 2000;
-  const int pings_image = 300, flood_image = 50;
-  // Interleaved so both layers see the same machine load.
-  Result rs_ours = measure(ours_s->path, pings_small, flood_small);
-  Result rs_raw = measure(raw_s->path, pings_small, flood_small);
-  Result ri_ours = measure(ours_i->path, pings_image, flood_image);
-  Result ri_raw = measure(raw_i->path, pings_image, flood_image);
+  const int pings_small = 1000, flood_small = 2000;
+  const int pings_image = 100, flood_image = 50;
+  // Rounds interleave the two layers so both see the same machine load; each figure is the
+  // median over the rounds.
+  const int rounds = 5;
+  std::vector<Result> s_ours, s_raw, i_ours, i_raw;
+  for (int r = 0; r < rounds; ++r) {
+    s_ours.push_back(measure(ours_s->path, pings_small, flood_small));
+    s_raw.push_back(measure(raw_s->path, pings_small, flood_small));
+    i_ours.push_back(measure(ours_i->path, pings_image, flood_image));
+    i_raw.push_back(measure(raw_i->path, pings_image, flood_image));
+  }
+  Result rs_ours = median_of(s_ours), rs_raw = median_of(s_raw);
+  Result ri_ours = median_of(i_ours), ri_raw = median_of(i_raw);
 
-  std::printf("ROS 2 layer vs plain Fast DDS 2.9 (reliable, UDPv4 loopback, same QoS)\n");
+  std::printf(
+    "ROS 2 layer vs plain Fast DDS 2.9 (reliable, UDPv4 loopback, same QoS, median of %d "
+    "rounds)\n", rounds);
   report("small", rs_ours, rs_raw, 4 + 8 + 4 + 10);
   report("image", ri_ours, ri_raw, 640 * 480 * 3);
 

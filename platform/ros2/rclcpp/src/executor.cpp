@@ -91,7 +91,9 @@ std::shared_ptr<detail::WakeSignal> Executor::wake() const
 void Executor::collect(std::vector<Waitable::SharedPtr> & out)
 {
   out.clear();
-  std::vector<rclcpp::Node::SharedPtr> nodes;
+  // Reused per thread: collecting runs once per callback and must not allocate each time.
+  thread_local std::vector<rclcpp::Node::SharedPtr> nodes;
+  nodes.clear();
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     for (auto & w : nodes_) {
@@ -103,6 +105,7 @@ void Executor::collect(std::vector<Waitable::SharedPtr> & out)
   for (auto & n : nodes) {
     n->collect_waitables(out);
   }
+  nodes.clear();
 }
 
 bool Executor::try_execute(const Waitable::SharedPtr & waitable)
@@ -146,7 +149,11 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
   const auto end = timeout < std::chrono::nanoseconds::zero() ? steady::time_point::max() :
     start + timeout;
   auto signal = wake();
-  std::vector<Waitable::SharedPtr> waitables;
+  thread_local std::vector<Waitable::SharedPtr> waitables;
+  struct Clear
+  {
+    ~Clear() {waitables.clear();}  // never keep entities alive between calls
+  } clear_on_return;
   while (rclcpp::ok(context_)) {
     const uint64_t seen = signal->generation();
     collect(waitables);
@@ -155,7 +162,8 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     // Rotating start so a busy subscription cannot starve the others.
     const size_t first = n ? rotation_.fetch_add(1) % n : 0;
     for (size_t k = 0; k < n; ++k) {
-      const auto & w = waitables[(first + k) % n];
+      // A copy: a callback may spin another executor on this thread, which reuses the list.
+      const Waitable::SharedPtr w = waitables[(first + k) % n];
       if (w->in_use().load()) {
         continue;
       }
