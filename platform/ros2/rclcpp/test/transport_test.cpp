@@ -184,6 +184,12 @@ TEST_F(RclcppTransport, ReliabilityAndDurabilityMatchAsInDds)
     {"best_effort_to_best_effort", rclcpp::SensorDataQoS(), rclcpp::SensorDataQoS(), true},
     {"volatile_to_transient_local", rclcpp::QoS(5), rclcpp::QoS(5).transient_local(), false},
     {"transient_local_to_volatile", rclcpp::QoS(5).transient_local(), rclcpp::QoS(5), true},
+    {"system_defaults", rclcpp::SystemDefaultsQoS(), rclcpp::SystemDefaultsQoS(), true},
+    {"rmw_sensor_data_to_reliable",
+      rclcpp::QoS(
+        rclcpp::QoSInitialization::from_rmw(rmw_qos_profile_sensor_data),
+        rmw_qos_profile_sensor_data),
+      rclcpp::QoS(5).reliable(), false},
   };
   for (const auto & c : cases) {
     SCOPED_TRACE(c.name);
