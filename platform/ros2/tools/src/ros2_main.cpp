@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fastdds/dds/subscriber/DataReader.hpp>
@@ -73,8 +74,31 @@ public:
 
   rclcpp::Node::SharedPtr node() {return node_;}
 
-  // Waits for discovery to settle a little, as the daemon-less ROS 2 tool does.
-  void settle(std::chrono::milliseconds d = 600ms) {std::this_thread::sleep_for(d);}
+  // Without a discovery daemon the graph fills in over the first moments: wait at least
+  // `least`, then until nothing new has shown up for 400 ms (3 s at most).
+  void settle(std::chrono::milliseconds least = 600ms)
+  {
+    const auto start = std::chrono::steady_clock::now();
+    auto snapshot = [this] {
+        return std::make_tuple(node_->get_node_names().size(),
+                 node_->get_topic_names_and_types(), node_->get_service_names_and_types());
+      };
+    auto last = snapshot();
+    auto last_change = start;
+    while (!g_stop) {
+      std::this_thread::sleep_for(50ms);
+      const auto now = std::chrono::steady_clock::now();
+      auto current = snapshot();
+      if (current != last) {
+        last = std::move(current);
+        last_change = now;
+      }
+      const bool others = std::get<0>(last) > 1;  // someone besides us has announced itself
+      if ((others && now - start >= least && now - last_change >= 400ms) || now - start >= 3s) {
+        return;
+      }
+    }
+  }
 
   // The type of a topic as the graph reports it; empty if unknown after waiting.
   std::string topic_type(const std::string & topic, std::chrono::seconds wait = 5s)

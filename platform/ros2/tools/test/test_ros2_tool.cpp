@@ -87,7 +87,12 @@ protected:
 
 TEST_F(Target, ListsAndEchoes)
 {
-  EXPECT_NE(run("node list").find("/arm\n"), std::string::npos);
+  // The target may still be starting: give it a few tries to show up.
+  bool seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    seen = run("node list").find("/arm\n") != std::string::npos;
+  }
+  ASSERT_TRUE(seen);
   const std::string topics = run("topic list -t");
   EXPECT_NE(topics.find("/joint_states [sensor_msgs/msg/JointState]\n"), std::string::npos) << topics;
   EXPECT_NE(topics.find("/parameter_events [rcl_interfaces/msg/ParameterEvent]\n"),
