@@ -1,0 +1,26 @@
+// The system program: board health on ROS 2 and in the browser.
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "SYSNode.hpp"
+
+int main(int argc, char** argv) {
+  std::cout << "Node name: " << "nuv_sys" << std::endl;
+  rclcpp::init(argc, argv);
+  std::unique_ptr<SYSNode> sys;
+  try {
+    sys = std::make_unique<SYSNode>("/opt/korva/config/current/", "nuv_sys");
+  } catch (const std::exception& e) {
+    // The service manager restarts the program.
+    std::cerr << e.what() << std::endl;
+    rclcpp::shutdown();
+    return 1;
+  }
+  rclcpp::spin(sys->node);
+  rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
+  sys.reset();
+  return 0;
+}

@@ -1,0 +1,253 @@
+// The real program on a board root laid out from the factory tree: its status over DDS in this
+// process, "frequency" set through the parameter services by the ros2 tool, browser frames on
+// a WebSocket, then SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <WsTestClient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <diagnostic_msgs/msg/diagnostic_status.hpp>
+#include <korva/sim/board_root.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using diagnostic_msgs::msg::DiagnosticStatus;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kParamFile = "/opt/korva/config/current/zrw/launch_param_system.yaml";
+
+// A program started in its own process group, its standard output and error collected.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args_ = std::move(args)) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(fds[1], STDOUT_FILENO);
+      dup2(fds[1], STDERR_FILENO);
+      close(fds[0]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_.append(buf, static_cast<size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~Program() {
+    if (pid_ > 0 && !reaped_) {
+      kill(-pid_, SIGKILL);
+      wait(5s);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+  }
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (output().find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The wait status, or -1 when the program has not ended within the time-out.
+  int wait(std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return status;
+      }
+    }
+    return -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+// Median gap between consecutive arrival times from index first on.
+std::chrono::milliseconds medianGap(const std::vector<Clock::time_point>& at, size_t first) {
+  std::vector<long> gaps;
+  for (size_t i = first + 1; i < at.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
+  }
+  if (gaps.empty()) return std::chrono::milliseconds(-1);
+  std::sort(gaps.begin(), gaps.end());
+  return std::chrono::milliseconds(gaps[gaps.size() / 2]);
+}
+
+}  // namespace
+
+TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
+  korva::sim::BoardRoot board;
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  board.symlink("/proc", "/proc");
+  board.write("/sys/class/thermal/thermal_zone0/temp", "47500\n");
+  board.write("/sys/class/leds/led-nuv/brightness", "255");
+  board.write("/sys/class/leds/led-user/brightness", "255");
+  board.mkdir("/home/korva");
+  board.mkdir("/opt/korva/log");
+  const std::string path = std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH");
+  setenv("PATH", path.c_str(), 1);  // inherited by the program and its shell commands
+
+  auto listener = std::make_shared<rclcpp::Node>("system_e2e_listener");
+  std::mutex m;
+  std::vector<Clock::time_point> arrivals;
+  std::vector<DiagnosticStatus> received;
+  auto sub = listener->create_subscription<DiagnosticStatus>(
+      "/korva/zrw/id001/status", rclcpp::QoS(10).reliable(), [&](const DiagnosticStatus& s) {
+        std::lock_guard<std::mutex> lock(m);
+        arrivals.push_back(Clock::now());
+        received.push_back(s);
+      });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(listener);
+  std::thread spin([&] { executor.spin(); });
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return arrivals.size();
+  };
+  auto waitCount = [&](size_t n, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (count() >= n) return true;
+    }
+    return false;
+  };
+
+  Program program({KORVA_SYSTEM_PROGRAM});
+  ASSERT_TRUE(program.waitFor("NUV System Ready. NUV Version: 3.4.0", 10s)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Node name: nuv_sys"), std::string::npos);
+  EXPECT_NE(out.find("====== Config and Params =====\nc_name_space: id001\nc_frame_id: base_link\nc_mode: 0\n"
+                     "p_frequency: 1\n==============================\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Korva Web Socket System GUI Ready: 5530"), std::string::npos);
+
+  // Frequency 1: a status a second.
+  ASSERT_TRUE(waitCount(4, 8s)) << program.output();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    const auto gap = medianGap(arrivals, 0);
+    EXPECT_GT(gap, 850ms);
+    EXPECT_LT(gap, 1200ms);
+    const auto& s = received.back();
+    ASSERT_EQ(s.values.size(), 13u);
+    EXPECT_EQ(s.values[7].key, "CPU Temperature");
+    EXPECT_NEAR(std::stof(s.values[7].value), 47.5f, 1e-3f) << s.values[7].value;
+    EXPECT_EQ(s.values[10].value, "1.0.0");
+    EXPECT_EQ(s.values[11].value, "3.4.0");
+    EXPECT_EQ(s.values[12].value, "127.0.0.1");
+    EXPECT_EQ(s.name, "id001");
+    EXPECT_FALSE(s.values[0].value.empty());  // real /proc
+  }
+  EXPECT_EQ(board.read("/sys/class/leds/led-nuv/brightness"), "0");
+  EXPECT_TRUE(board.exists("/home/korva/.korva/hw_uuid"));
+
+  // "frequency" 5 through the parameter services, from another process.
+  Program tool({KORVA_ROS2_TOOL, "param", "set", "/korva_zrw_id001_nuv_sys", "frequency", "5"});
+  const int tool_status = tool.wait(20s);
+  ASSERT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << tool.output();
+  EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 5);
+  EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["min"].as<int>(), 1);
+  std::this_thread::sleep_for(1600ms);  // reload after 500 ms, then the current sleep ends
+  const size_t from = count();
+  ASSERT_TRUE(waitCount(from + 6, 5s));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    const auto gap = medianGap(arrivals, from);
+    EXPECT_GT(gap, 150ms);
+    EXPECT_LT(gap, 260ms);
+  }
+  // Outside its range the value is refused and the file keeps 5.
+  Program refused({KORVA_ROS2_TOOL, "param", "set", "/korva_zrw_id001_nuv_sys", "frequency", "0"});
+  refused.wait(20s);
+  EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 5);
+
+  // The browser gets the metrics every 100 ms; its commands change nothing.
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5530));
+    DeviceSystemCommand command;
+    command.set_command("reboot");
+    std::string bytes;
+    command.SerializeToString(&bytes);
+    client.send(bytes);
+    std::vector<Clock::time_point> frames;
+    for (int i = 0; i < 8; ++i) {
+      auto f = client.next(2500ms);
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(f->text);
+      DeviceSystemStatus st;
+      ASSERT_TRUE(st.ParseFromString(f->data));
+      EXPECT_TRUE(st.has_device_voltage());
+      EXPECT_EQ(st.device_voltage(), "");
+      EXPECT_NEAR(std::stof(st.device_cpu_temp_1()), 47.5f, 1e-3f);
+      EXPECT_FALSE(st.device_disk_all().empty());
+      EXPECT_GT(st.device_time().size(), 4u);
+      EXPECT_EQ(st.device_time().substr(st.device_time().size() - 4), " UTC");
+      EXPECT_FALSE(st.has_device_cpu_usage_2());
+      EXPECT_FALSE(st.has_command_reply());
+      frames.push_back(f->at);
+    }
+    const auto gap = medianGap(frames, 1);
+    EXPECT_GT(gap, 70ms);
+    EXPECT_LT(gap, 160ms);
+    EXPECT_TRUE(program.waitFor("Connected to web bridge system, client count: 1", 1s));
+  }
+  EXPECT_TRUE(program.waitFor("Disconnected from web bridge system, client count: 0", 3s));
+
+  // SIGTERM: the library's handler ends the program at once with the signal number.
+  ASSERT_EQ(kill(-program.pid(), SIGTERM), 0);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+  EXPECT_TRUE(program.waitFor("Interrupt signal (15) received. Critical shutdown.", 1s));
+  EXPECT_EQ(kill(-program.pid(), 0), -1);  // nothing of the group is left
+
+  executor.cancel();
+  spin.join();
+}
