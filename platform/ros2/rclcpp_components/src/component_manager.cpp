@@ -1,0 +1,166 @@
+#include <rclcpp_components/component_manager.hpp>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <stdexcept>
+
+#include <rclcpp_components/register_node_macro.hpp>
+
+namespace rclcpp_components
+{
+
+namespace
+{
+std::string library_dir()
+{
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) {
+    return "lib";
+  }
+  std::string exe(buf, static_cast<size_t>(n));
+  return exe.substr(0, exe.find_last_of('/')) + "/../lib";
+}
+
+bool plain_name(const std::string & s)
+{
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) {
+      return false;
+    }
+  }
+  return !s.empty();
+}
+}  // namespace
+
+ComponentManager::ComponentManager(
+  std::weak_ptr<rclcpp::Executor> executor, std::string node_name,
+  const rclcpp::NodeOptions & node_options)
+: rclcpp::Node(std::move(node_name), node_options), executor_(std::move(executor))
+{
+  using namespace composition_interfaces::srv;
+  load_service_ = create_service<LoadNode>(
+    "~/_container/load_node",
+    [this](const std::shared_ptr<LoadNode::Request> req, std::shared_ptr<LoadNode::Response> res) {
+      on_load_node(req, res);
+    });
+  unload_service_ = create_service<UnloadNode>(
+    "~/_container/unload_node",
+    [this](const std::shared_ptr<UnloadNode::Request> req,
+    std::shared_ptr<UnloadNode::Response> res) {
+      NodeInstanceWrapper gone;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = nodes_.find(req->unique_id);
+        if (it == nodes_.end()) {
+          res->success = false;
+          res->error_message = "No node found with unique_id: " + std::to_string(req->unique_id);
+          return;
+        }
+        gone = it->second;
+        nodes_.erase(it);
+      }
+      if (auto exec = executor_.lock()) {
+        exec->remove_node(gone.get_node());
+      }
+      res->success = true;
+    });
+  list_service_ = create_service<ListNodes>(
+    "~/_container/list_nodes",
+    [this](const std::shared_ptr<ListNodes::Request>, std::shared_ptr<ListNodes::Response> res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto & kv : nodes_) {
+        res->unique_ids.push_back(kv.first);
+        res->full_node_names.push_back(kv.second.get_node()->get_fully_qualified_name());
+      }
+    });
+}
+
+ComponentManager::~ComponentManager()
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodes_.clear();
+  }
+  // Libraries stay loaded: code of theirs may still be referenced (vtables, statics).
+}
+
+uint64_t ComponentManager::load(
+  const std::string & library, const std::string & class_name, const rclcpp::NodeOptions & options)
+{
+  std::string path = library;
+  if (library.find('/') == std::string::npos) {
+    if (!plain_name(library)) {
+      throw std::runtime_error("Invalid library name: " + library);
+    }
+    path = library_dir() + "/lib" + library + ".so";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!libraries_.count(path)) {
+      void * handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        throw std::runtime_error("Failed to load library: " + std::string(dlerror()));
+      }
+      libraries_[path] = handle;
+    }
+  }
+  auto factory = find_node_factory(class_name);
+  if (!factory) {
+    throw std::runtime_error("Failed to find class with the requested plugin name.");
+  }
+  NodeInstanceWrapper instance = factory->create_node_instance(options);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = next_id_++;
+    nodes_[id] = instance;
+  }
+  if (auto exec = executor_.lock()) {
+    exec->add_node(instance.get_node());
+  }
+  return id;
+}
+
+rclcpp::Node::SharedPtr ComponentManager::get_node(uint64_t unique_id) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(unique_id);
+  return it == nodes_.end() ? nullptr : it->second.get_node();
+}
+
+void ComponentManager::on_load_node(
+  const std::shared_ptr<composition_interfaces::srv::LoadNode::Request> req,
+  std::shared_ptr<composition_interfaces::srv::LoadNode::Response> res)
+{
+  try {
+    std::vector<std::string> args{"--ros-args"};
+    if (!req->node_name.empty()) {
+      args.insert(args.end(), {"-r", "__node:=" + req->node_name});
+    }
+    if (!req->node_namespace.empty()) {
+      args.insert(args.end(), {"-r", "__ns:=" + req->node_namespace});
+    }
+    for (const auto & rule : req->remap_rules) {
+      args.insert(args.end(), {"-r", rule});
+    }
+    std::vector<rclcpp::Parameter> parameters;
+    for (const auto & p : req->parameters) {
+      parameters.push_back(rclcpp::Parameter::from_parameter_msg(p));
+    }
+    const uint64_t id = load(
+      req->package_name, req->plugin_name,
+      rclcpp::NodeOptions().use_global_arguments(false).arguments(args)
+      .parameter_overrides(parameters));
+    res->success = true;
+    res->unique_id = id;
+    res->full_node_name = get_node(id)->get_fully_qualified_name();
+  } catch (const std::exception & e) {
+    res->success = false;
+    res->error_message = e.what();
+  }
+}
+
+}  // namespace rclcpp_components

@@ -1,0 +1,95 @@
+// The container loads a component library from its command line and through LoadNode.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <composition_interfaces/srv/load_node.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/int32.hpp>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+pid_t start_container(const std::vector<std::string> & args)
+{
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char *> argv{const_cast<char *>(KORVA_CONTAINER)};
+    for (const auto & a : args) {
+      argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(KORVA_CONTAINER, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid)
+{
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+int received_within(rclcpp::Node::SharedPtr node, std::chrono::seconds timeout)
+{
+  std::atomic<int> last{0};
+  auto sub = node->create_subscription<std_msgs::msg::Int32>(
+    "component_chatter", 10, [&last](const std_msgs::msg::Int32 & m) {last = m.data;});
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (last == 0 && std::chrono::steady_clock::now() < end) {
+    rclcpp::spin_some(node);
+    std::this_thread::sleep_for(10ms);
+  }
+  return last;
+}
+}  // namespace
+
+TEST(ComponentContainer, LoadsFromCommandLineAndPublishes)
+{
+  pid_t pid = start_container({KORVA_COMPONENT_LIB, "korva_test::Talker"});
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("observer");
+  EXPECT_GT(received_within(node, 10s), 0);
+  stop(pid);
+  rclcpp::shutdown();
+}
+
+TEST(ComponentContainer, LoadNodeService)
+{
+  pid_t pid = start_container({});
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("launcher");
+  auto client = node->create_client<composition_interfaces::srv::LoadNode>(
+    "/ComponentManager/_container/load_node");
+  ASSERT_TRUE(client->wait_for_service(10s));
+
+  auto bad = std::make_shared<composition_interfaces::srv::LoadNode::Request>();
+  bad->package_name = KORVA_COMPONENT_LIB;
+  bad->plugin_name = "korva_test::Nobody";
+  auto f = client->async_send_request(bad);
+  ASSERT_EQ(rclcpp::spin_until_future_complete(node, f, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  auto refused = f.get();
+  EXPECT_FALSE(refused->success);
+  EXPECT_EQ(refused->error_message, "Failed to find class with the requested plugin name.");
+
+  auto req = std::make_shared<composition_interfaces::srv::LoadNode::Request>();
+  req->package_name = KORVA_COMPONENT_LIB;
+  req->plugin_name = "korva_test::Talker";
+  auto g = client->async_send_request(req);
+  ASSERT_EQ(rclcpp::spin_until_future_complete(node, g, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  auto loaded = g.get();
+  EXPECT_TRUE(loaded->success) << loaded->error_message;
+  EXPECT_EQ(loaded->full_node_name, "/component_talker");
+  EXPECT_EQ(loaded->unique_id, 1u);
+  EXPECT_GT(received_within(node, 10s), 0);
+  stop(pid);
+  rclcpp::shutdown();
+}
