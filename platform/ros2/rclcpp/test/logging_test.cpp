@@ -5,7 +5,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,10 +108,18 @@ TEST_F(RclcppLogging, ConsoleLineHasTheRos2Format)
   char buf[256] = {};
   ASSERT_NE(std::fgets(buf, sizeof(buf), tmp), nullptr);
   std::fclose(tmp);
-  EXPECT_TRUE(
-    std::regex_match(
-      std::string(buf), std::regex(R"(\[INFO\] \[[0-9]+\.[0-9]{9}\] \[korva\.console\]: hello 42\n)")))
-    << buf;
+  // "[INFO] [<sec>.<9 digits>] [korva.console]: hello 42"
+  const std::string line = buf;
+  const std::string head = "[INFO] [";
+  const std::string tail = "] [korva.console]: hello 42\n";
+  ASSERT_GT(line.size(), head.size() + tail.size()) << line;
+  EXPECT_EQ(line.substr(0, head.size()), head) << line;
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+  const std::string stamp = line.substr(head.size(), line.size() - head.size() - tail.size());
+  const size_t dot = stamp.find('.');
+  ASSERT_NE(dot, std::string::npos) << line;
+  EXPECT_EQ(stamp.size() - dot - 1, 9u) << line;
+  EXPECT_EQ(stamp.find_first_not_of("0123456789."), std::string::npos) << line;
 }
 
 }  // namespace

@@ -60,13 +60,12 @@ int main(int argc, char ** argv)
     auto pub = node->create_publisher<std_msgs::msg::String>(
       "/burst", rclcpp::QoS(static_cast<size_t>(n)).reliable());
     keep.push_back(pub);
-    std::shared_ptr<rclcpp::TimerBase> timer;
-    timer = node->create_wall_timer(
-      std::chrono::milliseconds(10), [pub, n, &timer]() {
+    auto timer = node->create_wall_timer(
+      std::chrono::milliseconds(10), [pub, n](rclcpp::TimerBase & self) {
         if (pub->get_subscription_count() == 0) {
           return;
         }
-        timer->cancel();
+        self.cancel();
         std_msgs::msg::String msg;
         for (int i = 0; i < n; ++i) {
           msg.data = std::to_string(i);
