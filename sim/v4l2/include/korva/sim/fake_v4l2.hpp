@@ -1,0 +1,88 @@
+// A fake V4L2 capture device: register it under "/dev/videoN" and open it like a camera.
+//
+//   auto cam = korva::sim::FakeV4L2Camera::install("/dev/video0");
+//
+// It answers QUERYCAP, ENUM_FMT, S_FMT / G_FMT, ENUM_FRAMESIZES, REQBUFS, QUERYBUF, mmap,
+// QBUF / DQBUF, STREAMON / STREAMOFF, QUERYCTRL (with V4L2_CTRL_FLAG_NEXT_CTRL), QUERYMENU and
+// G_CTRL / S_CTRL with the kernel's structs. While streaming, a queued buffer is filled with the
+// next frame of a moving test pattern at dequeue (YUYV bytes, or a JPEG image for MJPG) and the
+// descriptor reads as ready for select. The public fields shape the device; change them before
+// the camera is opened, or under lock() afterwards.
+#pragma once
+
+#include <linux/videodev2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <korva/hostio_fake.hpp>
+
+namespace korva::sim {
+
+struct FakeControl {
+  uint32_t id;
+  std::string name;
+  uint32_t type;  // V4L2_CTRL_TYPE_*
+  int32_t minimum, maximum, step, default_value;
+  uint32_t flags = 0;
+  std::map<int, std::string> menu;  // accepted menu indexes
+  int32_t value = 0;
+  bool readable = true;
+};
+
+struct FakeFormat {
+  uint32_t pixel_format;
+  std::string description;
+  uint32_t size_type = V4L2_FRMSIZE_TYPE_DISCRETE;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;  // discrete sizes, or min / max / step
+};
+
+class FakeV4L2Camera : public korva::hostio::FakeDevice,
+                       public std::enable_shared_from_this<FakeV4L2Camera> {
+ public:
+  static std::shared_ptr<FakeV4L2Camera> install(const std::string& system_path);
+  FakeV4L2Camera();
+
+  std::shared_ptr<korva::hostio::FakeFile> open(int flags) override;
+
+  std::mutex& lock() { return lock_; }
+
+  // Shape of the device.
+  std::string card = "Fake Test Camera";
+  std::vector<FakeFormat> formats;
+  std::vector<FakeControl> controls;
+  uint32_t granted_buffers = 0;  // 0: grant what was asked for
+  // Faults and oddities, one frame or request each.
+  std::function<void(std::vector<uint8_t>& frame)> mangle;  // edits the next frames' bytes
+  int bytesused_delta = 0;                                   // added to the next frame's size
+  bool bad_index_next = false;                               // next DQBUF returns index = count
+  bool stall = false;                                        // no frames at all
+  std::set<unsigned long> refuse;                            // requests that fail with EIO
+
+  // What the device saw.
+  uint32_t width = 0, height = 0, pixel_format = 0;
+  bool streaming = false;
+  int frames = 0;
+  std::vector<uint32_t> queued;
+  uint32_t buffer_count = 0;
+  std::vector<std::vector<uint8_t>> buffers;
+  size_t buffer_size = 0;
+
+  // Used by the open files.
+  int ioctl(unsigned long request, void* arg);
+  void* map(size_t length, off_t offset);
+  bool ready();
+  void closed();
+
+ private:
+  void fill(uint32_t index, uint32_t& bytesused);
+  std::mutex lock_;
+};
+
+}  // namespace korva::sim
