@@ -1,6 +1,13 @@
 // What every node gets besides its own entities: the parameter store, the parameter services
 // and the /parameter_events publisher, made on first use.
+#include <rcl_interfaces/msg/log.hpp>
 #include <rcl_interfaces/msg/parameter_event.hpp>
+#include <rcutils/logging.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "rclcpp/detail/graph.hpp"
 #include "rclcpp/detail/resolve_parameter_overrides.hpp"
@@ -11,6 +18,80 @@ namespace rclcpp
 {
 namespace detail
 {
+
+// /rosout: every node's logger lines also go out as rcl_interfaces/msg/Log on its own
+// publisher, as rcl does; the console handler keeps running first.
+namespace rosout
+{
+using LogPublisher = Publisher<rcl_interfaces::msg::Log>;
+
+std::mutex & mutex()
+{
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::weak_ptr<LogPublisher>> & publishers()
+{
+  static std::map<std::string, std::weak_ptr<LogPublisher>> p;
+  return p;
+}
+rcutils_logging_output_handler_t previous = nullptr;
+thread_local bool in_handler = false;
+
+void handler(
+  const rcutils_log_location_t * location, int severity, const char * name,
+  rcutils_time_point_value_t timestamp, const char * format, va_list * args)
+{
+  va_list copy;
+  va_copy(copy, *args);
+  if (previous) {
+    previous(location, severity, name, timestamp, format, args);
+  }
+  std::shared_ptr<LogPublisher> pub;
+  if (!in_handler && name) {
+    std::lock_guard<std::mutex> lock(mutex());
+    auto it = publishers().find(name);
+    if (it != publishers().end()) {
+      pub = it->second.lock();
+    }
+  }
+  if (pub) {
+    in_handler = true;
+    char buf[1024];
+    const int n = std::vsnprintf(buf, sizeof(buf), format, copy);
+    rcl_interfaces::msg::Log log;
+    log.stamp.sec = static_cast<int32_t>(timestamp / 1000000000);
+    log.stamp.nanosec = static_cast<uint32_t>(timestamp % 1000000000);
+    log.level = static_cast<uint8_t>(severity);
+    log.name = name;
+    log.msg = n < 0 ? std::string() : std::string(buf, std::min<size_t>(n, sizeof(buf) - 1));
+    if (location) {
+      log.file = location->file_name ? location->file_name : "";
+      log.function = location->function_name ? location->function_name : "";
+      log.line = static_cast<uint32_t>(location->line_number);
+    }
+    try {
+      pub->publish(log);
+    } catch (const std::exception &) {
+      // a log line must never take the program down
+    }
+    in_handler = false;
+  }
+  va_end(copy);
+}
+
+void attach(const std::string & logger, const std::shared_ptr<LogPublisher> & pub)
+{
+  std::lock_guard<std::mutex> lock(mutex());
+  static bool installed = false;
+  if (!installed) {
+    previous = rcutils_logging_get_output_handler();
+    rcutils_logging_set_output_handler(handler);
+    installed = true;
+  }
+  publishers()[logger] = pub;
+}
+}  // namespace rosout
 
 struct NodeExtras
 {
@@ -26,6 +107,7 @@ struct NodeExtras
   std::shared_ptr<node_interfaces::NodeParameters> parameters;
   std::shared_ptr<Publisher<rcl_interfaces::msg::ParameterEvent>> events;
   std::shared_ptr<ParameterService> service;
+  std::shared_ptr<Publisher<rcl_interfaces::msg::Log>> rosout;
 };
 
 }  // namespace detail
@@ -73,6 +155,10 @@ void Node::init_node_extras()
   extras_->name = name_;
   extras_->graph = detail::Graph::of(context_);
   extras_->graph->add_node(namespace_, name_);
+  if (options_.enable_rosout()) {
+    extras_->rosout = create_publisher<rcl_interfaces::msg::Log>("/rosout", rclcpp::RosoutQoS());
+    detail::rosout::attach(logger_.get_name(), extras_->rosout);
+  }
 }
 
 std::vector<std::string> Node::get_node_names() const

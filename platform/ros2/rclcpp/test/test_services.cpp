@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include <rcl_interfaces/msg/log.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_srvs/srv/set_bool.hpp>
 #include <std_srvs/srv/trigger.hpp>
@@ -225,4 +226,32 @@ TEST_F(Session, GraphListsRemoteNodesTopicsAndServices)
   EXPECT_EQ(services["/poke"], (std::vector<std::string>{"std_srvs/srv/Trigger"}));
   EXPECT_EQ(services["/talker/list_parameters"],
     (std::vector<std::string>{"rcl_interfaces/srv/ListParameters"}));
+}
+
+TEST_F(Session, LoggingMacrosFeedRosout)
+{
+  rclcpp::shutdown();
+  Peer peer([](rclcpp::Node::SharedPtr node) {
+      static auto timer = node->create_wall_timer(20ms, [node] {
+          RCLCPP_WARN(node->get_logger(), "battery at %d%%", 12);
+        });
+    }, "logger_node");
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("rosout_reader");
+  rcl_interfaces::msg::Log got;
+  auto sub = node->create_subscription<rcl_interfaces::msg::Log>(
+    "/rosout", rclcpp::RosoutQoS(), [&got](const rcl_interfaces::msg::Log & m) {
+      if (m.name == "logger_node") {
+        got = m;
+      }
+    });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (got.msg.empty() && std::chrono::steady_clock::now() < end) {
+    rclcpp::spin_some(node);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(got.msg, "battery at 12%");
+  EXPECT_EQ(got.level, rcl_interfaces::msg::Log::WARN);
+  EXPECT_NE(got.file.find("test_services.cpp"), std::string::npos);
+  EXPECT_GT(got.line, 0u);
 }
