@@ -1,5 +1,7 @@
 #include "rclcpp/subscription_base.hpp"
 
+#include <atomic>
+
 #include "rclcpp/detail/names.hpp"
 #include "rclcpp/detail/participant.hpp"
 #include "rclcpp/detail/qos.hpp"
@@ -17,7 +19,14 @@ public:
   explicit WakeListener(std::shared_ptr<detail::WakeSignal> wake)
   : wake_(std::move(wake)) {}
 
-  void on_data_available(eprosima::fastdds::dds::DataReader *) override {wake_->notify();}
+  void on_data_available(eprosima::fastdds::dds::DataReader *) override
+  {
+    arrivals_.fetch_add(1);
+    wake_->notify();
+  }
+
+  // Nonzero while samples may be unread: lets is_ready() skip the reader's lock when idle.
+  std::atomic<uint64_t> arrivals_{0};
 
 private:
   std::shared_ptr<detail::WakeSignal> wake_;
@@ -76,18 +85,23 @@ eprosima::fastdds::dds::DataReader * SubscriptionBase::get_dds_reader() const
 
 bool SubscriptionBase::is_ready()
 {
-  return impl_->reader->get_unread_count() > 0;
+  return impl_->listener->arrivals_.load() != 0 && impl_->reader->get_unread_count() > 0;
 }
 
 bool SubscriptionBase::take(void * ros_message)
 {
+  auto & arrivals = impl_->listener->arrivals_;
+  uint64_t seen = arrivals.load();
   eprosima::fastdds::dds::SampleInfo info;
-  while (impl_->reader->take_next_sample(ros_message, &info) == ReturnCode_t::RETCODE_OK) {
-    if (info.valid_data) {
-      return true;
-    }
+  bool got = false;
+  while (!got && impl_->reader->take_next_sample(ros_message, &info) == ReturnCode_t::RETCODE_OK) {
+    got = info.valid_data;
   }
-  return false;
+  // Drained: clear the hint unless a sample arrived meanwhile (then it stays set).
+  if (impl_->reader->get_unread_count() == 0) {
+    arrivals.compare_exchange_strong(seen, 0);
+  }
+  return got;
 }
 
 }  // namespace rclcpp
