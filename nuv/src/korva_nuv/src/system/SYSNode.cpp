@@ -300,7 +300,7 @@ void SYSNode::setLEDUser(bool on) {
 void SYSNode::readUpTime() {
   std::ifstream file(korva::hostio::path("/proc/uptime"));
   if (!file.is_open()) {
-    std::cout << "Error opening /proc/uptime\n";
+    std::cout << "Error opening /proc/uptime" << std::endl;
     return;
   }
   std::string text;
