@@ -185,7 +185,10 @@ public:
   void on_participant_discovery(fdds::DomainParticipant *, rtps::ParticipantDiscoveryInfo && info)
   override
   {
-    if (info.status == rtps::ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT) {
+    // Only a participant that is gone takes its endpoints and nodes with it.
+    if (info.status != rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT &&
+      info.status != rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT)
+    {
       return;
     }
     const auto prefix = info.info.m_guid.guidPrefix;

@@ -150,10 +150,13 @@ node_interfaces::NodeParameters & Node::node_parameters() const
 
 void Node::init_node_extras()
 {
+  // The graph listens to discovery first, before any endpoint of ours exists, so that no
+  // remote endpoint is announced before we hear about it.
+  auto graph = detail::Graph::of(context_);
   node_parameters();
   extras_->ns = namespace_;
   extras_->name = name_;
-  extras_->graph = detail::Graph::of(context_);
+  extras_->graph = graph;
   extras_->graph->add_node(namespace_, name_);
   if (options_.enable_rosout()) {
     extras_->rosout = create_publisher<rcl_interfaces::msg::Log>("/rosout", rclcpp::RosoutQoS());
