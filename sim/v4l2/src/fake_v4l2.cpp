@@ -76,6 +76,7 @@ void FakeV4L2Camera::closed() {
   streaming = false;
   queued.clear();
   buffers.clear();
+  filled.clear();
   buffer_count = 0;
 }
 
@@ -95,6 +96,12 @@ void* FakeV4L2Camera::map(size_t length, off_t offset) {
 }
 
 void FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
+  if (filled.size() != buffers.size()) filled.assign(buffers.size(), 0);
+  if (still && filled[index]) {
+    bytesused = filled[index];
+    ++frames;
+    return;
+  }
   std::vector<uint8_t> frame;
   const int shift = frames * 8;
   if (pixel_format == V4L2_PIX_FMT_MJPEG) {
@@ -114,6 +121,7 @@ void FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
   if (mangle) mangle(frame);
   frame.resize(std::min(frame.size(), buffers[index].size()));
   std::copy(frame.begin(), frame.end(), buffers[index].begin());
+  filled[index] = static_cast<uint32_t>(frame.size());
   bytesused = static_cast<uint32_t>(static_cast<int>(frame.size()) + bytesused_delta);
   bytesused_delta = 0;
   ++frames;
@@ -198,6 +206,7 @@ int FakeV4L2Camera::ioctl(unsigned long request, void* arg) {
       buffer_count = r->count;
       buffer_size = size_t(width) * height * 2 + 4096;
       buffers.assign(buffer_count, std::vector<uint8_t>(buffer_size));
+      filled.assign(buffer_count, 0);
       r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
       return 0;
     }

@@ -63,6 +63,7 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   int bytesused_delta = 0;                                   // added to the next frame's size
   bool bad_index_next = false;                               // next DQBUF returns index = count
   bool stall = false;                                        // no frames at all
+  bool still = false;  // keep each buffer's first frame (cheap frames for benchmarks)
   std::set<unsigned long> refuse;                            // requests that fail with EIO
 
   // What the device saw.
@@ -73,6 +74,7 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   uint32_t buffer_count = 0;
   std::vector<std::vector<uint8_t>> buffers;
   size_t buffer_size = 0;
+  std::vector<uint32_t> filled;  // bytes of each buffer's frame, for still frames
 
   // Used by the open files.
   int ioctl(unsigned long request, void* arg);
