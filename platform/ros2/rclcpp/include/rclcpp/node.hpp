@@ -138,7 +138,8 @@ public:
 
   std::string resolve_service_name(const std::string & name, bool only_expand = false) const
   {
-    return resolve_topic_name(name, only_expand);
+    (void)only_expand;
+    return expand_topic_or_service_name(name, name_, namespace_, true);
   }
 
   using OnSetParametersCallbackHandle = rclcpp::node_interfaces::OnSetParametersCallbackHandle;
