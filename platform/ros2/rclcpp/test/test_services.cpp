@@ -255,3 +255,19 @@ TEST_F(Session, LoggingMacrosFeedRosout)
   EXPECT_NE(got.file.find("test_services.cpp"), std::string::npos);
   EXPECT_GT(got.line, 0u);
 }
+
+TEST_F(Session, CommandLineOverridesReachEveryNode)
+{
+  rclcpp::shutdown();
+  const char * argv[] = {"prog", "--ros-args", "-p", "rate:=7", "-p", "other:rate:=9", "-p",
+    "name:='007'"};
+  rclcpp::init(8, argv);
+  auto node = std::make_shared<rclcpp::Node>("reader");
+  EXPECT_EQ(node->declare_parameter("rate", 1), 7);
+  EXPECT_EQ(node->declare_parameter("name", std::string("x")), "007");
+  auto other = std::make_shared<rclcpp::Node>("other");
+  EXPECT_EQ(other->declare_parameter("rate", 1), 9);
+  // A node that ignores global arguments keeps its defaults.
+  auto local = std::make_shared<rclcpp::Node>("local", rclcpp::NodeOptions().use_global_arguments(false));
+  EXPECT_EQ(local->declare_parameter("rate", 1), 1);
+}
