@@ -10,6 +10,10 @@
 
 namespace KorvaIO::IMU {
 
+BMI270_Resources::~BMI270_Resources() {
+  if (busFd != -1) Util::I2C::Close(busFd);
+}
+
 namespace {
 
 constexpr float kAccelRangeG = 2.0f;
@@ -89,33 +93,47 @@ bool BMI270::Init(const KorvaIO::ConfigBase& config, KorvaIO::VoidResponse& resp
       [&]() {
         const auto& cfg = dynamic_cast<const BMI270_Config&>(config);
         // A repeated Init starts over: the earlier descriptor is given back.
-        if (res_ && res_->busFd != -1) Util::I2C::Close(res_->busFd);
+        if (res_ && res_->busFd != -1) {
+          Util::I2C::Close(res_->busFd);
+          res_->busFd = -1;
+        }
         config_ = std::make_shared<BMI270_Config>(cfg);
         res_ = std::make_shared<BMI270_Resources>();
         res_->i2c_address = cfg.settings.i2c_address;
         res_->busFd = Util::I2C::Init(cfg.settings.i2c_bus);
         if (res_->busFd == -1) throw std::runtime_error("BMI270: i2c_init failed to return valid port");
 
-        uint8_t id = 255;
-        Util::I2C::ReadBytes(res_->busFd, cfg.settings.i2c_address, 0x00, 1, &id);
-        if (id != BMI270_CHIP_ID) throw std::runtime_error("BMI270: Error reading the chip ID! " + std::to_string(id));
-
-        bmi2_dev& dev = res_->dev;
-        dev.intf_ptr = res_.get();
-        dev.intf = BMI2_I2C_INTF;
-        dev.read_write_len = kBurstMax;
-        dev.config_file_ptr = nullptr;
-        dev.read = bmi2_i2c_read;
-        dev.write = bmi2_i2c_write;
-        dev.delay_us = bmi2_delay_us;
-
-        Check(bmi270_init(&dev));
-        Check(set_accel_gyro_config(&dev));
-        res_->sensor_data = {};
-        Check(bmi270_sensor_enable(res_->sensor_list, 3, &dev));
-        Check(bmi2_get_int_status(&res_->int_status, &dev));
+        try {
+          Start(cfg);
+        } catch (...) {
+          // A device that did not start holds nothing open.
+          Util::I2C::Close(res_->busFd);
+          res_->busFd = -1;
+          throw;
+        }
       },
       response);
+}
+
+void BMI270::Start(const BMI270_Config& cfg) {
+  uint8_t id = 255;
+  Util::I2C::ReadBytes(res_->busFd, cfg.settings.i2c_address, 0x00, 1, &id);
+  if (id != BMI270_CHIP_ID) throw std::runtime_error("BMI270: Error reading the chip ID! " + std::to_string(id));
+
+  bmi2_dev& dev = res_->dev;
+  dev.intf_ptr = res_.get();
+  dev.intf = BMI2_I2C_INTF;
+  dev.read_write_len = kBurstMax;
+  dev.config_file_ptr = nullptr;
+  dev.read = bmi2_i2c_read;
+  dev.write = bmi2_i2c_write;
+  dev.delay_us = bmi2_delay_us;
+
+  Check(bmi270_init(&dev));
+  Check(set_accel_gyro_config(&dev));
+  res_->sensor_data = {};
+  Check(bmi270_sensor_enable(res_->sensor_list, 3, &dev));
+  Check(bmi2_get_int_status(&res_->int_status, &dev));
 }
 
 bool BMI270::Ping(KorvaIO::VoidResponse& response) {

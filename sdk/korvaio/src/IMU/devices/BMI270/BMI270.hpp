@@ -25,7 +25,13 @@ class BMI270_Config : public KorvaIO::IMU::ConfigBase {
   static BMI270_Config Default() { return BMI270_Config(); }
 };
 
+// The bus goes back when the last copy of the device lets go of its record.
 struct BMI270_Resources {
+  BMI270_Resources() = default;
+  BMI270_Resources(const BMI270_Resources&) = delete;
+  BMI270_Resources& operator=(const BMI270_Resources&) = delete;
+  ~BMI270_Resources();
+
   int busFd = -1;
   bmi2_dev dev{};
   bmi2_sens_data sensor_data{};
@@ -58,6 +64,7 @@ class BMI270 : public KorvaIO::IMU::Base {
  private:
   BMI270_Resources& state();
   void ReadSample(bool require_ready);
+  void Start(const BMI270_Config& cfg);
 
   std::shared_ptr<BMI270_Config> config_;
   std::shared_ptr<BMI270_Resources> res_;

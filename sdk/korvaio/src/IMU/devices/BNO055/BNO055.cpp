@@ -11,6 +11,10 @@
 
 namespace KorvaIO::IMU {
 
+BNO055_Resources::~BNO055_Resources() {
+  if (busFd != -1) Util::I2C::Close(busFd);
+}
+
 namespace {
 
 constexpr uint8_t kChipId = 0xA0;
@@ -85,61 +89,75 @@ bool BNO055::Init(const KorvaIO::ConfigBase& config, KorvaIO::VoidResponse& resp
           throw std::runtime_error("BNO055: placement must be 0 to 7, got " + std::to_string(cfg.settings.placement));
         }
         // A repeated Init starts over: the earlier descriptor is given back.
-        if (res_ && res_->busFd != -1) Util::I2C::Close(res_->busFd);
+        if (res_ && res_->busFd != -1) {
+          Util::I2C::Close(res_->busFd);
+          res_->busFd = -1;
+        }
         config_ = std::make_shared<BNO055_Config>(cfg);
         res_ = std::make_shared<BNO055_Resources>();
         const int fd = Util::I2C::Init(cfg.settings.i2c_bus);
         if (fd == -1) throw std::runtime_error("i2c_init failed to return valid port");
         res_->busFd = fd;
-
-        uint8_t id = 255;
         try {
-          id = ReadRegister(kRegChipId);
-        } catch (const std::runtime_error&) {
+          Start(cfg);
+        } catch (...) {
+          // A device that did not start holds nothing open.
+          Util::I2C::Close(res_->busFd);
+          res_->busFd = -1;
+          throw;
         }
-        if (id != kChipId) throw std::runtime_error("error reading the chip ID! " + std::to_string(id));
-
-        SleepMs(100);
-        WriteRegister(kRegOprMode, kModeConfig);
-        SleepMs(100);
-        WriteRegister(kRegPage, 0);
-        SleepMs(10);
-        WriteRegister(kRegPowerMode, 0x00);
-        SleepMs(10);
-        const uint8_t* remap = axis_remap_table[cfg.settings.placement];
-        WriteRegister(kRegAxisMap, remap[0]);
-        SleepMs(10);
-        WriteRegister(kRegAxisSign, remap[1]);
-        SleepMs(10);
-        WriteRegister(kRegPage, 1);
-        SleepMs(10);
-        const uint8_t mag_config = ReadRegister(kRegMagConfig);
-        WriteRegister(kRegMagConfig, static_cast<uint8_t>(mag_config & ~0x60));
-        SleepMs(10);
-        WriteRegister(kRegPage, 0);
-        SleepMs(10);
-        WriteRegister(kRegSysTrigger, 0);
-        SleepMs(10);
-        WriteRegister(kRegOprMode, kModeMagOnly);
-        SleepMs(1000);  // magnetometer warm-up
-        uint8_t discard[6];
-        Util::I2C::ReadBytes(fd, cfg.settings.i2c_address, 0x0E, 6, discard);
-        SleepMs(50);
-        WriteRegister(kRegOprMode, kModeConfig);
-        SleepMs(100);
-
-        if (has_calibration_data && calibration_data.size() == kCalibrationSize) {
-          KorvaIO::VoidResponse load;
-          LoadCalibrationData(load);
-          std::cout << "Calibration values recovered" << std::endl;
-        } else {
-          std::cout << "Calibration values not found" << std::endl;
-        }
-        WriteRegister(kRegOprMode, cfg.settings.operation_mode);
-        SleepMs(1000);
-        std::cout << "Init done" << std::endl;
       },
       response);
+}
+
+void BNO055::Start(const BNO055_Config& cfg) {
+  const int fd = res_->busFd;
+  uint8_t id = 255;
+  try {
+    id = ReadRegister(kRegChipId);
+  } catch (const std::runtime_error&) {
+  }
+  if (id != kChipId) throw std::runtime_error("error reading the chip ID! " + std::to_string(id));
+
+  SleepMs(100);
+  WriteRegister(kRegOprMode, kModeConfig);
+  SleepMs(100);
+  WriteRegister(kRegPage, 0);
+  SleepMs(10);
+  WriteRegister(kRegPowerMode, 0x00);
+  SleepMs(10);
+  const uint8_t* remap = axis_remap_table[cfg.settings.placement];
+  WriteRegister(kRegAxisMap, remap[0]);
+  SleepMs(10);
+  WriteRegister(kRegAxisSign, remap[1]);
+  SleepMs(10);
+  WriteRegister(kRegPage, 1);
+  SleepMs(10);
+  const uint8_t mag_config = ReadRegister(kRegMagConfig);
+  WriteRegister(kRegMagConfig, static_cast<uint8_t>(mag_config & ~0x60));
+  SleepMs(10);
+  WriteRegister(kRegPage, 0);
+  SleepMs(10);
+  WriteRegister(kRegSysTrigger, 0);
+  SleepMs(10);
+  WriteRegister(kRegOprMode, kModeMagOnly);
+  SleepMs(1000);  // magnetometer warm-up
+  uint8_t discard[6];
+  Util::I2C::ReadBytes(fd, cfg.settings.i2c_address, 0x0E, 6, discard);
+  SleepMs(50);
+  WriteRegister(kRegOprMode, kModeConfig);
+  SleepMs(100);
+
+  if (has_calibration_data && calibration_data.size() == kCalibrationSize) {
+    KorvaIO::VoidResponse load;
+    LoadCalibrationData(load);
+    std::cout << "Calibration values recovered" << std::endl;
+  } else {
+    std::cout << "Calibration values not found" << std::endl;
+  }
+  WriteRegister(kRegOprMode, cfg.settings.operation_mode);
+  SleepMs(1000);
+  std::cout << "Init done" << std::endl;
 }
 
 bool BNO055::Ping(KorvaIO::VoidResponse& response) {
@@ -165,8 +183,7 @@ bool BNO055::ReadTemperature(KorvaIO::ValueResponse<float>& response) {
 
 bool BNO055::ReadAccel(KorvaIO::FloatVec3Response& response) {
   return Util::Func::SafeCall(
-      [&]() { Vec3(0x08, state().accel, res_->accel_raw, config_->accel.scale, "accelerometer", response); },
-      response);
+      [&]() { Vec3(0x08, state().accel, res_->accel_raw, config_->accel.scale, "accelerometer", response); }, response);
 }
 
 bool BNO055::ReadGyro(KorvaIO::FloatVec3Response& response) {
@@ -189,9 +206,7 @@ bool BNO055::ReadMag(KorvaIO::FloatVec3Response& response) {
 
 bool BNO055::ReadEuler(KorvaIO::FloatVec3Response& response) {
   return Util::Func::SafeCall(
-      [&]() {
-        Vec3(0x1A, state().euler, res_->euler_raw, config_->settings.euler_scale, "euler values", response);
-      },
+      [&]() { Vec3(0x1A, state().euler, res_->euler_raw, config_->settings.euler_scale, "euler values", response); },
       response);
 }
 

@@ -44,7 +44,13 @@ class BNO055_Config : public KorvaIO::IMU::ConfigBase {
   static BNO055_Config Default();
 };
 
+// The bus goes back when the last copy of the device lets go of its record.
 struct BNO055_Resources {
+  BNO055_Resources() = default;
+  BNO055_Resources(const BNO055_Resources&) = delete;
+  BNO055_Resources& operator=(const BNO055_Resources&) = delete;
+  ~BNO055_Resources();
+
   int busFd = -1;
   int16_t accel[3] = {};
   uint8_t accel_raw[6] = {};
@@ -102,6 +108,7 @@ class BNO055 : public KorvaIO::IMU::Base {
   std::shared_ptr<BNO055_Resources> res_;
 
   BNO055_Resources& state();
+  void Start(const BNO055_Config& cfg);
   uint8_t ReadRegister(uint8_t reg);  // throws on a failed transfer
   void WriteRegister(uint8_t reg, uint8_t value);
   void ReadBlock(uint8_t reg, size_t count, int16_t* values, uint8_t* raw, const char* what);

@@ -113,6 +113,7 @@ TEST_F(ServoTest, ZeroFileLoadsIntoRegister) {
 }
 
 TEST_F(ServoTest, InitFailures) {
+  const size_t open_before = korva::hostio::fake::open_count();
   struct Case {
     const char* name;
     std::function<void(Servo_Config&)> change;
@@ -135,7 +136,7 @@ TEST_F(ServoTest, InitFailures) {
     EXPECT_EQ(r.message, c.message) << c.name;
   }
   // Nothing a failed Init opened stays open.
-  EXPECT_EQ(korva::hostio::fake::open_count(), 0u);
+  EXPECT_EQ(korva::hostio::fake::open_count(), open_before);
 
   KorvaIO::IMU::ConfigBase other;
   KorvaIO::VoidResponse r;
@@ -196,6 +197,22 @@ TEST_F(ServoTest, SetZeroAtInitWritesFileUnlessLoadingFromIt) {
   Init(cfg);
   EXPECT_EQ(encoder->zero(), 300);
   EXPECT_EQ(root.read(kZero), "300");
+}
+
+TEST_F(ServoTest, EncoderRegisters) {
+  Init();
+  encoder->set_gain(0x42);
+  encoder->set_diagnostics(0b1010);
+  encoder->set_magnitude(3000);
+  KorvaIO::ValueResponse<unsigned char> gain;
+  ASSERT_TRUE(servo.ReadMagAutoGain(gain));
+  EXPECT_EQ(gain.value, 0x42);
+  KorvaIO::ArrayResponse<bool, 4> bits;
+  ASSERT_TRUE(servo.ReadMagDiagnostics(bits));
+  EXPECT_EQ(bits.value, (std::array<bool, 4>{false, true, false, true}));
+  KorvaIO::ValueResponse<unsigned short> magnitude;
+  ASSERT_TRUE(servo.ReadMagMagnitude(magnitude));
+  EXPECT_EQ(magnitude.value, 3000);
 }
 
 TEST_F(ServoTest, BusFailuresAreFailedResponses) {
@@ -272,7 +289,8 @@ TEST_F(ServoTest, UnmeasuredReadsLeaveResponseAlone) {
 }
 
 TEST_F(ServoTest, ReInitReleasesTheEarlierRecord) {
+  const size_t open_before = korva::hostio::fake::open_count();
   Init();
   Init();
-  EXPECT_EQ(korva::hostio::fake::open_count(), 1u);  // one bus descriptor, not two
+  EXPECT_EQ(korva::hostio::fake::open_count(), open_before + 1);  // one bus descriptor, not two
 }

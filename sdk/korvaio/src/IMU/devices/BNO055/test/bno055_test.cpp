@@ -90,6 +90,10 @@ TEST_F(BNO055Test, InitConfiguresChipAndRestoresCalibration) {
   chip->set(0x35, 0b11100100);
   ASSERT_TRUE(imu.GetCalibrationStatus(s, g, a, m, r));
   EXPECT_EQ(std::vector<int>({s, g, a, m}), std::vector<int>({3, 2, 1, 0}));
+  chip->set(0x35, 0x03);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(imu.StartMagnetometerCalibration(r));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Magnetometer calibrated!"), std::string::npos);
 }
 
 TEST_F(BNO055Test, InitFailures) {
