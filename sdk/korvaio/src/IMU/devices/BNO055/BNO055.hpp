@@ -21,24 +21,26 @@ struct BNO055_DeviceSettings {
   int ping_timeout_ms = 1000;
 };
 
-struct BNO055_Scaled {
-  uint32_t reserved0 = 0;
+// Range and bandwidth are indexes the caller keeps with the configuration; the library
+// reads only the scale.
+struct BNO055_SensorSettings {
+  uint32_t range = 0;
   float scale = 1.0f;
-  uint32_t reserved1 = 0;
-  uint32_t reserved2 = 0;
+  uint32_t bandwidth = 0;
+  uint32_t power_mode = 0;
 };
 
-struct BNO055_MagScaled {
-  uint32_t reserved0 = 0;
+struct BNO055_MagSettings {
+  uint32_t rate = 0;
   float scale = 0.0625f;
 };
 
 class BNO055_Config : public KorvaIO::IMU::ConfigBase {
  public:
   BNO055_DeviceSettings settings;
-  BNO055_Scaled gyro;
-  BNO055_Scaled accel;
-  BNO055_MagScaled mag;
+  BNO055_SensorSettings gyro;
+  BNO055_SensorSettings accel;
+  BNO055_MagSettings mag;
   uint8_t reserved = 0;
 
   static BNO055_Config Default();
