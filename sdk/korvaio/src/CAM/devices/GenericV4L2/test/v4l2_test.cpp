@@ -70,6 +70,11 @@ TEST_F(V4L2Test, StreamsMovingJpegFramesAndStops) {
   ASSERT_TRUE(v4l2.GetBufferSize(size));
   EXPECT_EQ(size.value, cam->buffer_size);
 
+  cam->refuse = {VIDIOC_STREAMOFF};
+  EXPECT_FALSE(v4l2.Stop(r));
+  EXPECT_EQ(r.message, "VIDIOC_STREAMOFF: errno 5");
+  EXPECT_NE(v4l2.xresource->buffers, nullptr);  // nothing released on a refused stop
+  cam->refuse.clear();
   ASSERT_TRUE(v4l2.Stop(r)) << r.message;
   EXPECT_FALSE(cam->streaming);
   KorvaIO::VecResponse<unsigned char> f;

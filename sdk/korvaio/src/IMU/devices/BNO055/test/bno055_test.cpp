@@ -56,6 +56,14 @@ TEST_F(BNO055Test, ReadsAreScaled) {
   KorvaIO::ValueResponse<float> t;
   ASSERT_TRUE(imu.ReadTemperature(t));
   EXPECT_EQ(t.value, 27.0f);
+
+  const size_t open = korva::hostio::fake::open_count();
+  testing::internal::CaptureStdout();
+  imu.Shutdown();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(chip->modes().back(), 0);  // configuration mode before the reset
+  EXPECT_EQ(korva::hostio::fake::open_count(), open - 1);
+  EXPECT_FALSE(imu.ReadAccel(v));
 }
 
 TEST_F(BNO055Test, InitConfiguresChipAndRestoresCalibration) {
