@@ -20,16 +20,9 @@ function(korva_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(_env "ROS_LOCALHOST_ONLY=1")
-  if(KORVA_SANITIZE)
-    # Fast DDS 2.9 frees a DataWriter through the wrong type of delete and takes its own locks
-    # out of order; neither is ours.
-    list(APPEND _env "ASAN_OPTIONS=new_delete_type_mismatch=0"
-      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
-  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${_env}" ${T_PROPERTIES})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "ROS_LOCALHOST_ONLY=1" ${T_PROPERTIES})
 endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt (folders grow independently).
