@@ -414,6 +414,34 @@ int KorvaParameterManager::getNextFreeParamIndex() {
   return n;
 }
 
+namespace {
+// The file entry of a number parameter declared at run time.
+template <typename T>
+YAML::Node rangedEntry(const std::string& name, const std::string& description, const char* type, T value, T min,
+                       T max) {
+  YAML::Node entry;
+  entry["name"] = name;
+  entry["description"] = description;
+  entry["type"] = type;
+  entry["value"] = value;
+  entry["min"] = min;
+  entry["max"] = max;
+  return entry;
+}
+}  // namespace
+
+void KorvaParameterManager::declareDynamic(std::unique_ptr<KorvaParameter> record, const rclcpp::ParameterValue& value,
+                                           const rcl_interfaces::msg::ParameterDescriptor& descriptor,
+                                           YAML::Node entry) {
+  KorvaParameter* raw = record.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records.push_back(std::move(record));
+  }
+  declareRecorded(raw, value, descriptor);
+  addEntry(entry);
+}
+
 void KorvaParameterManager::addEntry(YAML::Node entry) {
   const int index = getNextFreeParamIndex();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -428,21 +456,8 @@ bool KorvaParameterManager::declareIntParamDynamically(const std::string& name, 
   int v = value;
   if (v < min) v = min;
   if (v > max) v = max;
-  auto record = std::make_unique<KorvaIntParameter>(name, min, max, v, description);
-  KorvaParameter* raw = record.get();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records.push_back(std::move(record));
-  }
-  declareRecorded(raw, rclcpp::ParameterValue(v), descriptor);
-  YAML::Node entry;
-  entry["name"] = name;
-  entry["description"] = description;
-  entry["type"] = "int";
-  entry["value"] = v;
-  entry["min"] = min;
-  entry["max"] = max;
-  addEntry(entry);
+  declareDynamic(std::make_unique<KorvaIntParameter>(name, min, max, v, description), rclcpp::ParameterValue(v),
+                 descriptor, rangedEntry(name, description, "int", v, min, max));
   return true;
 }
 
@@ -454,21 +469,8 @@ bool KorvaParameterManager::declareDoubleParamDynamically(const std::string& nam
   double v = value;
   if (v < min) v = min;
   if (v > max) v = max;
-  auto record = std::make_unique<KorvaDoubleParameter>(name, min, max, v, description);
-  KorvaParameter* raw = record.get();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records.push_back(std::move(record));
-  }
-  declareRecorded(raw, rclcpp::ParameterValue(v), descriptor);
-  YAML::Node entry;
-  entry["name"] = name;
-  entry["description"] = description;
-  entry["type"] = "double";
-  entry["value"] = v;
-  entry["min"] = min;
-  entry["max"] = max;
-  addEntry(entry);
+  declareDynamic(std::make_unique<KorvaDoubleParameter>(name, min, max, v, description), rclcpp::ParameterValue(v),
+                 descriptor, rangedEntry(name, description, "double", v, min, max));
   return true;
 }
 
@@ -476,19 +478,13 @@ bool KorvaParameterManager::declareBoolParamDynamically(const std::string& name,
                                                         bool value) {
   if (node->has_parameter(name)) return false;
   const auto descriptor = boolDescriptor(name, description);
-  auto record = std::make_unique<KorvaBoolParameter>(name, value, description);
-  KorvaParameter* raw = record.get();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records.push_back(std::move(record));
-  }
-  declareRecorded(raw, rclcpp::ParameterValue(value), descriptor);
   YAML::Node entry;
   entry["name"] = name;
   entry["description"] = description;
   entry["type"] = "bool";
   entry["value"] = value;
-  addEntry(entry);
+  declareDynamic(std::make_unique<KorvaBoolParameter>(name, value, description), rclcpp::ParameterValue(value),
+                 descriptor, entry);
   return true;
 }
 
@@ -497,20 +493,14 @@ bool KorvaParameterManager::declareStringParamDynamically(const std::string& nam
                                                           const std::string& value, const std::string& options) {
   if (node->has_parameter(name)) return false;
   const auto descriptor = stringDescriptor(name, description, options);
-  auto record = std::make_unique<KorvaStringParameter>(name, value, options, description);
-  KorvaParameter* raw = record.get();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records.push_back(std::move(record));
-  }
-  declareRecorded(raw, rclcpp::ParameterValue(value), descriptor);
   YAML::Node entry;
   entry["name"] = name;
   entry["description"] = description;
   entry["type"] = "string";
   entry["value"] = value;
   if (!options.empty()) entry["options"] = options;
-  addEntry(entry);
+  declareDynamic(std::make_unique<KorvaStringParameter>(name, value, options, description),
+                 rclcpp::ParameterValue(value), descriptor, entry);
   return true;
 }
 

@@ -108,6 +108,9 @@ class KorvaParameterManager {
                        const rcl_interfaces::msg::ParameterDescriptor& descriptor);
   void dropRecord(KorvaParameter* record);
   void addEntry(YAML::Node entry);
+  // Stores a run-time declared record, declares it on the node and appends its file entry.
+  void declareDynamic(std::unique_ptr<KorvaParameter> record, const rclcpp::ParameterValue& value,
+                      const rcl_interfaces::msg::ParameterDescriptor& descriptor, YAML::Node entry);
 
   std::mutex mutex_;  // records and params; never held while calling into ROS 2
   std::mutex stop_mutex_;
