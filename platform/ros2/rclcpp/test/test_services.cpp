@@ -58,10 +58,10 @@ void serve_param_node(rclcpp::Node::SharedPtr node)
   static auto keep = node;
 }
 
+// Peers fork before this process starts any thread (DDS, signals), so each test inits itself.
 class Session : public ::testing::Test
 {
 protected:
-  void SetUp() override {rclcpp::init(0, nullptr);}
   void TearDown() override {rclcpp::shutdown();}
 };
 
@@ -69,7 +69,6 @@ protected:
 
 TEST_F(Session, TriggerAndSetBoolAcrossProcesses)
 {
-  rclcpp::shutdown();  // the peer must fork before this process starts DDS threads
   Peer peer([](rclcpp::Node::SharedPtr node) {
       static auto trigger = node->create_service<std_srvs::srv::Trigger>(
         "trigger", [](std::shared_ptr<std_srvs::srv::Trigger::Request>,
@@ -120,7 +119,6 @@ TEST_F(Session, TriggerAndSetBoolAcrossProcesses)
 
 TEST_F(Session, ParametersThroughServicesFromAnotherProcess)
 {
-  rclcpp::shutdown();
   Peer peer(serve_param_node, "param_node");
   rclcpp::init(0, nullptr);
   auto node = std::make_shared<rclcpp::Node>("tool");
@@ -182,6 +180,7 @@ TEST_F(Session, ParametersThroughServicesFromAnotherProcess)
 
 TEST_F(Session, OwnParameterServicesAreReadyWithinASecond)
 {
+  rclcpp::init(0, nullptr);
   auto node = std::make_shared<rclcpp::Node>("self", rclcpp::NodeOptions().arguments(
       {"--ros-args", "-p", "gain:=2.5"}).automatically_declare_parameters_from_overrides(true));
   rclcpp::SyncParametersClient client(node);
@@ -195,7 +194,6 @@ TEST_F(Session, OwnParameterServicesAreReadyWithinASecond)
 
 TEST_F(Session, GraphListsRemoteNodesTopicsAndServices)
 {
-  rclcpp::shutdown();
   Peer peer([](rclcpp::Node::SharedPtr node) {
       static auto pub = node->create_publisher<rcl_interfaces::msg::ParameterEvent>("chatter", 10);
       static auto srv = node->create_service<std_srvs::srv::Trigger>(
@@ -230,7 +228,6 @@ TEST_F(Session, GraphListsRemoteNodesTopicsAndServices)
 
 TEST_F(Session, LoggingMacrosFeedRosout)
 {
-  rclcpp::shutdown();
   Peer peer([](rclcpp::Node::SharedPtr node) {
       static auto timer = node->create_wall_timer(20ms, [node] {
           RCLCPP_WARN(node->get_logger(), "battery at %d%%", 12);
@@ -258,7 +255,6 @@ TEST_F(Session, LoggingMacrosFeedRosout)
 
 TEST_F(Session, CommandLineOverridesReachEveryNode)
 {
-  rclcpp::shutdown();
   const char * argv[] = {"prog", "--ros-args", "-p", "rate:=7", "-p", "other:rate:=9", "-p",
     "name:='007'"};
   rclcpp::init(8, argv);
