@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -93,21 +94,56 @@ public:
     participant_->delete_writer(writer_);
   }
 
-  void add_node(const std::string & ns, const std::string & name) override
+  uint64_t add_node(const std::string & ns, const std::string & name) override
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    own_nodes_.emplace_back(ns, name);
-    publish_locked();
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id = next_id_++;
+      own_nodes_.push_back(OwnNode{id, ns, name});
+    }
+    publish();
+    return id;
   }
 
-  void remove_node(const std::string & ns, const std::string & name) override
+  void remove_node(uint64_t node) override
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(own_nodes_.begin(), own_nodes_.end(), std::make_pair(ns, name));
-    if (it != own_nodes_.end()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = std::find_if(own_nodes_.begin(), own_nodes_.end(),
+          [node](const OwnNode & n) {return n.id == node;});
+      if (it == own_nodes_.end()) {
+        return;
+      }
       own_nodes_.erase(it);
+      for (auto e = own_entities_.begin(); e != own_entities_.end(); ) {
+        e = e->second.node == node ? own_entities_.erase(e) : std::next(e);
+      }
     }
-    publish_locked();
+    publish();
+  }
+
+  uint64_t add_entity(uint64_t node, std::vector<Gid> readers, std::vector<Gid> writers) override
+  {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id = next_id_++;
+      own_entities_[id] = OwnEntity{node, std::move(readers), std::move(writers)};
+    }
+    publish();
+    return id;
+  }
+
+  void remove_entity(uint64_t entity) override
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (own_entities_.erase(entity) == 0) {
+        return;
+      }
+    }
+    publish();
   }
 
   std::vector<std::string> node_names() const override
@@ -115,7 +151,7 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
     for (const auto & n : own_nodes_) {
-      out.push_back(fqn(n.first, n.second));
+      out.push_back(fqn(n.ns, n.name));
     }
     for (const auto & kv : remote_nodes_) {
       for (const auto & n : kv.second) {
@@ -259,18 +295,40 @@ private:
     }
   }
 
-  void publish_locked()
+  // The rest of a longer wire Gid (Humble's 24 bytes) stays zero.
+  static void append(std::vector<rmw_dds_common::msg::Gid> & seq, const std::vector<Gid> & gids)
   {
+    for (const auto & g : gids) {
+      rmw_dds_common::msg::Gid wire;
+      static_assert(sizeof(wire.data) >= std::tuple_size<Gid>::value, "wire Gid too small");
+      std::memcpy(wire.data.data(), g.data(), g.size());
+      seq.push_back(wire);
+    }
+  }
+
+  // Written outside mutex_: the write may deliver to our own reader, whose listener takes
+  // mutex_ while Fast DDS holds the reader. publish_mutex_ keeps the writes in state order.
+  void publish()
+  {
+    std::lock_guard<std::mutex> order(publish_mutex_);
     ParticipantEntitiesInfo info;
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto guid = participant_->dds_participant()->guid();
     std::memcpy(info.gid.data.data(), guid.guidPrefix.value, 12);
     std::memcpy(info.gid.data.data() + 12, guid.entityId.value, 4);
     for (const auto & n : own_nodes_) {
       rmw_dds_common::msg::NodeEntitiesInfo node;
-      node.node_namespace = n.first;
-      node.node_name = n.second;
-      info.node_entities_info_seq.push_back(node);
+      node.node_namespace = n.ns;
+      node.node_name = n.name;
+      for (const auto & kv : own_entities_) {
+        if (kv.second.node == n.id) {
+          append(node.reader_gid_seq, kv.second.readers);
+          append(node.writer_gid_seq, kv.second.writers);
+        }
+      }
+      info.node_entities_info_seq.push_back(std::move(node));
     }
+    lock.unlock();
     writer_->write(&info);
   }
 
@@ -279,8 +337,21 @@ private:
   fdds::DataWriter * writer_ = nullptr;
   fdds::DataReader * reader_ = nullptr;
   ReaderListener reader_listener_;
+  std::mutex publish_mutex_;
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> own_nodes_;
+  struct OwnNode
+  {
+    uint64_t id;
+    std::string ns, name;
+  };
+  struct OwnEntity
+  {
+    uint64_t node;
+    std::vector<Gid> readers, writers;
+  };
+  uint64_t next_id_ = 1;
+  std::vector<OwnNode> own_nodes_;
+  std::map<uint64_t, OwnEntity> own_entities_;
   std::map<rtps::GuidPrefix_t, std::vector<std::pair<std::string, std::string>>> remote_nodes_;
   std::map<rtps::GUID_t, Endpoint> endpoints_;
 };

@@ -4,8 +4,12 @@
 #include <rcl_interfaces/msg/parameter_event.hpp>
 #include <rcutils/logging.h>
 
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -98,12 +102,12 @@ struct NodeExtras
   ~NodeExtras()
   {
     if (graph) {
-      graph->remove_node(ns, name);
+      graph->remove_node(node);
     }
   }
 
   std::shared_ptr<Graph> graph;
-  std::string ns, name;
+  uint64_t node = 0;
   std::shared_ptr<node_interfaces::NodeParameters> parameters;
   std::shared_ptr<Publisher<rcl_interfaces::msg::ParameterEvent>> events;
   std::shared_ptr<ParameterService> service;
@@ -152,16 +156,66 @@ void Node::init_node_extras()
 {
   // The graph listens to discovery first, before any endpoint of ours exists, so that no
   // remote endpoint is announced before we hear about it.
-  auto graph = detail::Graph::of(context_);
-  node_parameters();
-  extras_->ns = namespace_;
-  extras_->name = name_;
-  extras_->graph = graph;
-  extras_->graph->add_node(namespace_, name_);
+  // The node is announced first so that its parameter services and publishers are listed with
+  // it as they are made.
+  graph_ = detail::Graph::of(context_);
+  graph_node_ = graph_->add_node(namespace_, name_);
+  try {
+    node_parameters();
+  } catch (...) {
+    graph_->remove_node(graph_node_);
+    throw;
+  }
+  extras_->graph = graph_;
+  extras_->node = graph_node_;
   if (options_.enable_rosout()) {
     extras_->rosout = create_publisher<rcl_interfaces::msg::Log>("/rosout", rclcpp::RosoutQoS());
     detail::rosout::attach(logger_.get_name(), extras_->rosout);
   }
+}
+
+namespace
+{
+detail::Gid to_gid(const eprosima::fastrtps::rtps::GUID_t & guid)
+{
+  detail::Gid gid{};
+  std::memcpy(gid.data(), guid.guidPrefix.value, 12);
+  std::memcpy(gid.data() + 12, guid.entityId.value, 4);
+  return gid;
+}
+}  // namespace
+
+Node::EntityGids Node::entity_gids(const PublisherBase & publisher)
+{
+  return EntityGids{{}, {to_gid(publisher.get_dds_writer()->guid())}};
+}
+
+Node::EntityGids Node::entity_gids(const SubscriptionBase & subscription)
+{
+  return EntityGids{{to_gid(subscription.get_dds_reader()->guid())}, {}};
+}
+
+Node::EntityGids Node::entity_gids(ServiceBase & service)
+{
+  return EntityGids{{service.endpoints().reader_gid()}, {service.endpoints().writer_gid()}};
+}
+
+Node::EntityGids Node::entity_gids(ClientBase & client)
+{
+  return EntityGids{{client.endpoints().reader_gid()}, {client.endpoints().writer_gid()}};
+}
+
+std::function<void()> Node::register_entity(EntityGids gids)
+{
+  const uint64_t id = graph_->add_entity(graph_node_, std::move(gids.readers),
+      std::move(gids.writers));
+  // Weak: an entity may outlive its node and the graph.
+  std::weak_ptr<detail::Graph> weak = graph_;
+  return [weak, id] {
+           if (auto graph = weak.lock()) {
+             graph->remove_entity(id);
+           }
+         };
 }
 
 std::vector<std::string> Node::get_node_names() const

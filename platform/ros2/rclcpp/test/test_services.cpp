@@ -5,13 +5,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <rcl_interfaces/msg/log.hpp>
+#include <rclcpp/detail/participant.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <rmw_dds_common/msg/participant_entities_info.hpp>
+#include <rosidl_typesupport_introspection_cpp/message_type_support_decl.hpp>
 #include <std_srvs/srv/set_bool.hpp>
 #include <std_srvs/srv/trigger.hpp>
 
@@ -224,6 +234,63 @@ TEST_F(Session, GraphListsRemoteNodesTopicsAndServices)
   EXPECT_EQ(services["/poke"], (std::vector<std::string>{"std_srvs/srv/Trigger"}));
   EXPECT_EQ(services["/talker/list_parameters"],
     (std::vector<std::string>{"rcl_interfaces/srv/ListParameters"}));
+}
+
+TEST_F(Session, DiscoveryInfoListsANodesWritersWhileTheyLive)
+{
+  namespace fdds = eprosima::fastdds::dds;
+  using rmw_dds_common::msg::ParticipantEntitiesInfo;
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("gid_node");
+  auto pub = node->create_publisher<rcl_interfaces::msg::Log>("gid_topic", 10);
+  const auto guid = pub->get_dds_writer()->guid();
+
+  // A plain DDS reader gets the samples a ROS 2 peer would (our graph drops its own).
+  auto participant = rclcpp::contexts::get_global_default_context()->participant();
+  const auto * members = static_cast<const rosidl_typesupport_introspection_cpp::MessageMembers *>(
+    rosidl_typesupport_introspection_cpp::get_message_type_support_handle<ParticipantEntitiesInfo>()
+    ->data);
+  fdds::DataReaderQos rq = participant->dds_subscriber()->get_default_datareader_qos();
+  rq.history().kind = fdds::KEEP_ALL_HISTORY_QOS;
+  rq.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
+  rq.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+  auto * reader = participant->create_reader(
+    "ros_discovery_info", members, rq, nullptr, fdds::StatusMask::none());
+
+  // Latest state of gid_node as announced: whether the writer is listed with it.
+  std::optional<bool> listed;
+  auto wait_for = [&](bool want) {
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < end && listed != want) {
+        ParticipantEntitiesInfo info;
+        fdds::SampleInfo sample;
+        while (reader->take_next_sample(&info, &sample) == ReturnCode_t::RETCODE_OK) {
+          if (!sample.valid_data ||
+            std::memcmp(info.gid.data.data(), guid.guidPrefix.value, 12) != 0)
+          {
+            continue;
+          }
+          for (const auto & n : info.node_entities_info_seq) {
+            if (n.node_name == "gid_node" && n.node_namespace == "/") {
+              listed = std::any_of(n.writer_gid_seq.begin(), n.writer_gid_seq.end(),
+                  [&](const rmw_dds_common::msg::Gid & g) {
+                    return std::memcmp(g.data.data(), guid.guidPrefix.value, 12) == 0 &&
+                    std::memcmp(g.data.data() + 12, guid.entityId.value, 4) == 0 &&
+                    std::all_of(g.data.begin() + 16, g.data.end(), [](auto b) {return b == 0;});
+                  });
+              // The parameter services are the node's too.
+              EXPECT_GE(n.reader_gid_seq.size(), 6u);
+            }
+          }
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      return listed == want;
+    };
+  EXPECT_TRUE(wait_for(true));
+  pub.reset();
+  EXPECT_TRUE(wait_for(false));
+  participant->delete_reader(reader);
 }
 
 TEST_F(Session, LoggingMacrosFeedRosout)

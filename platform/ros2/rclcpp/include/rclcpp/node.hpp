@@ -37,6 +37,7 @@ namespace rclcpp
 namespace detail
 {
 struct NodeExtras;
+class Graph;
 }  // namespace detail
 
 // A node is a name in the ROS graph that owns publishers, subscriptions and timers; it is not a
@@ -77,7 +78,7 @@ public:
     const PublisherOptionsWithAllocator<AllocatorT> & options =
     PublisherOptionsWithAllocator<AllocatorT>())
   {
-    return std::make_shared<rclcpp::Publisher<MessageT, AllocatorT>>(
+    return make_entity<rclcpp::Publisher<MessageT, AllocatorT>>(
       context_, resolve_topic_name(topic_name), qos, options);
   }
 
@@ -87,7 +88,7 @@ public:
     const SubscriptionOptionsWithAllocator<AllocatorT> & options =
     SubscriptionOptionsWithAllocator<AllocatorT>())
   {
-    auto sub = std::make_shared<rclcpp::Subscription<MessageT, AllocatorT>>(
+    auto sub = make_entity<rclcpp::Subscription<MessageT, AllocatorT>>(
       context_, resolve_topic_name(topic_name), qos, std::forward<CallbackT>(callback), options);
     add_waitable(sub, options.callback_group);
     return sub;
@@ -118,7 +119,7 @@ public:
     const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
     rclcpp::CallbackGroup::SharedPtr group = nullptr)
   {
-    auto service = std::make_shared<rclcpp::Service<ServiceT>>(
+    auto service = make_entity<rclcpp::Service<ServiceT>>(
       context_, resolve_service_name(service_name), std::forward<CallbackT>(callback), qos_profile);
     add_waitable(service, group);
     return service;
@@ -130,7 +131,7 @@ public:
     const rmw_qos_profile_t & qos_profile = rmw_qos_profile_services_default,
     rclcpp::CallbackGroup::SharedPtr group = nullptr)
   {
-    auto client = std::make_shared<rclcpp::Client<ServiceT>>(
+    auto client = make_entity<rclcpp::Client<ServiceT>>(
       context_, resolve_service_name(service_name), qos_profile);
     add_waitable(client, group);
     return client;
@@ -338,9 +339,36 @@ public:
   rclcpp::node_interfaces::NodeParameters & node_parameters() const;
   void init_node_extras();
 
+  // DDS readers and writers of one entity, as listed with the node in ros_discovery_info.
+  struct EntityGids
+  {
+    std::vector<detail::Gid> readers, writers;
+  };
+  static EntityGids entity_gids(const PublisherBase & publisher);
+  static EntityGids entity_gids(const SubscriptionBase & subscription);
+  static EntityGids entity_gids(ServiceBase & service);
+  static EntityGids entity_gids(ClientBase & client);
+  // Lists the entity with this node; the returned function takes it off again.
+  std::function<void()> register_entity(EntityGids gids);
+
+  // Entities are listed with the node for as long as they live.
+  template<typename T, typename ... Args>
+  std::shared_ptr<T> make_entity(Args && ... args)
+  {
+    std::unique_ptr<T> entity(new T(std::forward<Args>(args)...));
+    std::function<void()> release = register_entity(entity_gids(*entity));
+    return std::shared_ptr<T>(
+      entity.release(), [release](T * p) {
+        delete p;
+        release();
+      });
+  }
+
 private:
   mutable std::once_flag extras_once_;
   mutable std::shared_ptr<rclcpp::detail::NodeExtras> extras_;
+  std::shared_ptr<rclcpp::detail::Graph> graph_;
+  uint64_t graph_node_ = 0;
 
 public:
 

@@ -3,7 +3,9 @@
 #ifndef RCLCPP__DETAIL__GRAPH_HPP_
 #define RCLCPP__DETAIL__GRAPH_HPP_
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,9 +27,16 @@ public:
 
   virtual ~Graph() = default;
 
-  // Our own nodes, announced in ros_discovery_info while registered.
-  virtual void add_node(const std::string & ns, const std::string & name) = 0;
-  virtual void remove_node(const std::string & ns, const std::string & name) = 0;
+  using Gid = std::array<uint8_t, 16>;
+
+  // Our own nodes, announced in ros_discovery_info while registered; add_node returns the id
+  // that remove_node and add_entity take.
+  virtual uint64_t add_node(const std::string & ns, const std::string & name) = 0;
+  virtual void remove_node(uint64_t node) = 0;
+  // A node's DDS readers and writers (one publisher, service...), listed with the node until
+  // removed. Each change republishes ros_discovery_info.
+  virtual uint64_t add_entity(uint64_t node, std::vector<Gid> readers, std::vector<Gid> writers) = 0;
+  virtual void remove_entity(uint64_t entity) = 0;
 
   // Fully qualified names of all nodes known, ours included.
   virtual std::vector<std::string> node_names() const = 0;
