@@ -177,15 +177,20 @@ TEST_F(Session, ParametersThroughServicesFromAnotherProcess)
   EXPECT_FALSE(f.get()->results.at(0).successful);
   EXPECT_EQ(client.get_parameter<int64_t>("rate"), 50);
 
+  // The peer's declaration events may arrive too; wait for the one that reports the change.
+  auto change = [&events]() {
+    return std::find_if(events.begin(), events.end(),
+      [](const rcl_interfaces::msg::ParameterEvent & e) {return !e.changed_parameters.empty();});
+  };
   const auto end = std::chrono::steady_clock::now() + 3s;
-  while (events.empty() && std::chrono::steady_clock::now() < end) {
+  while (change() == events.end() && std::chrono::steady_clock::now() < end) {
     rclcpp::spin_some(node);
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(events.empty());
-  ASSERT_EQ(events.back().changed_parameters.size(), 1u);
-  EXPECT_EQ(events.back().changed_parameters[0].name, "rate");
-  EXPECT_EQ(events.back().changed_parameters[0].value.integer_value, 50);
+  ASSERT_NE(change(), events.end());
+  ASSERT_EQ(change()->changed_parameters.size(), 1u);
+  EXPECT_EQ(change()->changed_parameters[0].name, "rate");
+  EXPECT_EQ(change()->changed_parameters[0].value.integer_value, 50);
 }
 
 TEST_F(Session, OwnParameterServicesAreReadyWithinASecond)
