@@ -16,7 +16,10 @@ function(korva_test)
   add_executable(${T_NAME} ${T_SOURCES})
   korva_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${T_MAIN} GTest::gtest GTest::gmock Threads::Threads)
-  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The launcher gives each test process its own loopback, so fixed ports never clash.
+  set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/korva_test_netns)
+  add_dependencies(${T_NAME} korva_test_netns)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

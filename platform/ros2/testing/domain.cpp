@@ -15,7 +15,10 @@ namespace korva_ros2_testing
 int claim_domain()
 {
   setenv("ROS_LOCALHOST_ONLY", "1", 1);
-  if (const char * set = std::getenv("ROS_DOMAIN_ID"); set && *set) {
+  // A test program started by another test shares its parent's domain; an id exported in
+  // the user's shell is not ours to share with the other tests running beside this one.
+  if (const char * set = std::getenv("KORVA_TEST_DOMAIN"); set && *set) {
+    setenv("ROS_DOMAIN_ID", set, 1);
     return std::atoi(set);
   }
   const std::string dir = "/tmp/korva-ros-domains";
@@ -33,6 +36,7 @@ int claim_domain()
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // Held (fd left open) until the process ends; children inherit the id, not the lock.
       setenv("ROS_DOMAIN_ID", std::to_string(id).c_str(), 1);
+      setenv("KORVA_TEST_DOMAIN", std::to_string(id).c_str(), 1);
       return id;
     }
     close(fd);

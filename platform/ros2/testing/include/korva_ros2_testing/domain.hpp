@@ -4,8 +4,8 @@
 namespace korva_ros2_testing
 {
 
-// Gives this process a DDS domain no other test process uses: keeps ROS_DOMAIN_ID when a parent
-// test already set it, otherwise claims a free id in 100..199 by holding a lock file
+// Gives this process a DDS domain no other test process uses: keeps the id a parent test
+// claimed (KORVA_TEST_DOMAIN), ignores any other inherited ROS_DOMAIN_ID, otherwise claims a free id in 100..199 by holding a lock file
 // (/tmp/korva-ros-domains/<id>.lock) for the life of the process. Sets ROS_LOCALHOST_ONLY=1.
 // Returns the id; -1 if none was free.
 int claim_domain();

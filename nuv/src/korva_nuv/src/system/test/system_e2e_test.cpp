@@ -18,6 +18,7 @@
 
 #include <diagnostic_msgs/msg/diagnostic_status.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -27,78 +28,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using diagnostic_msgs::msg::DiagnosticStatus;
 namespace fs = std::filesystem;
+using korva::sim::Program;
 
 namespace {
 
 const char* const kParamFile = "/opt/korva/config/current/zrw/launch_param_system.yaml";
-
-// A program started in its own process group, its standard output and error collected.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args_ = std::move(args)) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      dup2(fds[1], STDOUT_FILENO);
-      dup2(fds[1], STDERR_FILENO);
-      close(fds[0]);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        output_.append(buf, static_cast<size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~Program() {
-    if (pid_ > 0 && !reaped_) {
-      kill(-pid_, SIGKILL);
-      wait(5s);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string output() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return output_;
-  }
-  bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (output().find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // The wait status, or -1 when the program has not ended within the time-out.
-  int wait(std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return status;
-      }
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::vector<std::string> args_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
-};
 
 class RosUp : public ::testing::Environment {
  public:
@@ -121,6 +55,7 @@ std::chrono::milliseconds medianGap(const std::vector<Clock::time_point>& at, si
 }  // namespace
 
 TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
+  ASSERT_EQ(korva::sim::busyPort(5530), "");
   korva::sim::BoardRoot board;
   fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
   board.symlink("/proc", "/proc");

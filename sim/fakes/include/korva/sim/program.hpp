@@ -1,0 +1,46 @@
+// A program under test started in its own process group, its standard output and error
+// collected by a reader thread. The destructor kills the group if the test did not reap it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korva::sim {
+
+class Program {
+ public:
+  // args[0] is the program's path. Environment and working folder are the caller's.
+  explicit Program(std::vector<std::string> args);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  std::string output();
+  // True once text has appeared in the output.
+  bool waitFor(const std::string& text, std::chrono::milliseconds timeout);
+  // The wait status, or -1 when the program has not ended within the time-out.
+  int wait(std::chrono::milliseconds timeout);
+  // Sends sig to the program (not its group).
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+};
+
+// "" when a fixed browser port can be bound on this test's loopback; otherwise a message naming
+// the port and its likely holder. Tests run in a network namespace of their own where the machine
+// allows it, so this only fails where they cannot.
+std::string busyPort(int port);
+
+}  // namespace korva::sim
