@@ -1,31 +1,55 @@
 #!/usr/bin/env bash
-# Lays out a simulated board in <build>/board from the factory tree in config/ and starts the
-# device programs that exist on it, with recording stubs in place of the system tools.
-#   tools/demo.sh <build> [--check]
-# --check starts everything, waits for the first system status on ROS 2 and stops again.
+# Lays out a simulated board of one device type in <build>/board/<type> from the factory tree
+# in config/ and starts its programs, with recording stubs in place of the system tools.
+#   tools/demo.sh <build> [type] [--check]
+# --check starts everything, waits for the board's first output on ROS 2 and stops again.
+#
+# A board type is a file tools/demo.d/<type>.sh. It may define:
+#   demo_layout       adds the type's simulated hardware and files to $BOARD
+#   demo_simulators   starts simulators with `start NAME COMMAND...`
+#   demo_units        declares the type's program units with `unit UNIT COMMAND...`
+#   demo_check        succeeds once the type's first output is seen (for --check)
+#   demo_banner       prints the type's part of the banner
+# Only one board runs at a time: the device programs' browser ports are fixed.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 shift
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CHECK=0
+TYPE=
 for a in "$@"; do
   case "$a" in
     --check) CHECK=1 ;;
-    *) echo "usage: ./korva demo [--check]" >&2; exit 2 ;;
+    -*) echo "usage: ./korva demo [type] [--check]" >&2; exit 2 ;;
+    *) TYPE=$a ;;
   esac
 done
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BOARD=$BUILD/board
-LOGS=$BUILD/demo-logs
+if [ -z "$TYPE" ]; then
+  TYPE=zrw
+  [ -f "$ROOT/tools/demo.d/servo.sh" ] && TYPE=servo
+fi
+case "$TYPE" in
+  imu | camera | servo | servo2 | zrw | w4k | radar | jfz | k8 | sonar) ;;
+  *) echo "korva demo: unknown board type '$TYPE' (imu camera servo servo2 zrw w4k radar jfz k8 sonar)" >&2; exit 2 ;;
+esac
+BOARD=$BUILD/board/$TYPE
+LOGS=$BUILD/demo-logs/$TYPE
 ROS2=$BUILD/bin/ros2
+UNITS=$BOARD/sim/units
+for f in demo_layout demo_simulators demo_units demo_check demo_banner; do eval "$f() { :; }"; done
+TYPE_FILE=$ROOT/tools/demo.d/$TYPE.sh
+# shellcheck source=/dev/null
+[ -f "$TYPE_FILE" ] && . "$TYPE_FILE"
 
 # Loopback only, and a domain of our own so the demo does not meet other ROS 2 programs.
 export ROS_LOCALHOST_ONLY=1
 export ROS_DOMAIN_ID=${ROS_DOMAIN_ID:-77}
 
 # ---- the board root: a fresh copy every run ----
-rm -rf "$BOARD"
-mkdir -p "$BOARD" "$LOGS"
+rm -rf "$BOARD" "$LOGS"
+mkdir -p "$BOARD" "$LOGS" "$UNITS"
 cp -a "$ROOT/config/." "$BOARD/"
+sed -i "2s/.*/$TYPE/" "$BOARD/opt/korva/config/permanent/hardware.vmx"
 ln -s /proc "$BOARD/proc"
 for led in led-nuv led-user; do
   mkdir -p "$BOARD/sys/class/leds/$led"
@@ -37,7 +61,6 @@ mkdir -p "$BOARD/home/korva" "$BOARD/opt/korva/log" "$BOARD/etc"
 echo 6b6f72766164656d6f626f6172643031 >"$BOARD/etc/machine-id"
 
 # The names the programs will choose (the framework's rules for a "default" name space).
-TYPE=$(sed -n 2p "$BOARD/opt/korva/config/permanent/hardware.vmx" | tr '[:upper:]' '[:lower:]')
 NS=$(awk '$1 == "name_space:" { print $2; exit }' "$BOARD/opt/korva/config/current/manager/launch_config_manager.yaml")
 if [ "$NS" = default ]; then
   case "$TYPE" in
@@ -65,6 +88,32 @@ start() {
   PIDS+=($!)
 }
 
+# Declares a program unit: an executable script $UNITS/UNIT that runs COMMAND on the board
+# (what the service manager would start for that unit name).
+unit() {
+  local name=$1
+  shift
+  {
+    echo '#!/usr/bin/env bash'
+    printf 'export KORVA_ROOT=%q PATH=%q ROS_LOCALHOST_ONLY=1 ROS_DOMAIN_ID=%q\n' \
+      "$BOARD" "$ROOT/sim/stubs/bin:$PATH" "$ROS_DOMAIN_ID"
+    printf 'exec'
+    printf ' %q' "$@"
+    echo
+  } >"$UNITS/$name"
+  chmod +x "$UNITS/$name"
+}
+
+# Starts every declared unit but the system program's, which the demo starts first.
+start_units() {
+  local u
+  for u in "$UNITS"/*; do
+    [ -x "$u" ] || continue
+    [ "$(basename "$u")" = korva-nuv-system.service ] && continue
+    start "$(basename "$u" .service)" "$u"
+  done
+}
+
 wait_for_line() {  # file text seconds
   local end=$((SECONDS + $3))
   while [ $SECONDS -lt $end ]; do
@@ -74,32 +123,44 @@ wait_for_line() {  # file text seconds
   return 1
 }
 
-# ---- system program ----
+demo_layout
+unit korva-nuv-system.service "$BUILD/bin/korva_nuv_system"
+demo_units
+
+# ---- simulators, then the system program, then the board's own programs ----
+demo_simulators
 SYS_NODE=korva_${TYPE}_${NS}_nuv_sys
 SYS_TOPIC=/korva/$TYPE/$NS/status
-start korva_nuv_system "$BUILD/bin/korva_nuv_system"
-if ! wait_for_line "$LOGS/korva_nuv_system.log" "NUV System Ready" 15; then
+start korva-nuv-system "$UNITS/korva-nuv-system.service"
+if ! wait_for_line "$LOGS/korva-nuv-system.log" "NUV System Ready" 15; then
   echo "korva demo: korva_nuv_system did not become ready; its output:" >&2
-  cat "$LOGS/korva_nuv_system.log" >&2
+  cat "$LOGS/korva-nuv-system.log" >&2
   exit 1
 fi
+start_units
 
 if [ "$CHECK" = 1 ]; then
   out=$(timeout 20 "$ROS2" topic echo "$SYS_TOPIC" --once 2>&1 || true)
-  if grep -q "CPU usage" <<<"$out"; then
-    echo "korva demo --check: first status received on $SYS_TOPIC"
-    exit 0
+  if ! grep -q "CPU usage" <<<"$out"; then
+    echo "korva demo --check: no status on $SYS_TOPIC within 20 s" >&2
+    echo "$out" >&2
+    cat "$LOGS/korva-nuv-system.log" >&2
+    exit 1
   fi
-  echo "korva demo --check: no status on $SYS_TOPIC within 20 s" >&2
-  echo "$out" >&2
-  cat "$LOGS/korva_nuv_system.log" >&2
-  exit 1
+  echo "korva demo --check: first status received on $SYS_TOPIC"
+  if ! demo_check; then
+    echo "korva demo --check: the $TYPE board's programs gave no output; their logs:" >&2
+    tail -n 30 "$LOGS"/*.log >&2
+    exit 1
+  fi
+  exit 0
 fi
 
 cat <<EOF
 
 Korva demo board: $BOARD (device type $TYPE, name space $NS, ROS_DOMAIN_ID $ROS_DOMAIN_ID)
 Program output in $LOGS/, system tool calls in $BOARD/stub-calls.log
+Other boards: ./korva demo {imu|camera|servo|servo2|zrw|w4k|radar|jfz|k8|sonar}
 
   korva_nuv_system   node /$SYS_NODE
                      status topic $SYS_TOPIC
@@ -110,6 +171,8 @@ In another terminal:
   $ROS2 topic echo $SYS_TOPIC
   $ROS2 param set /$SYS_NODE frequency 5
 
-Ctrl-C stops the demo.
 EOF
+demo_banner
+echo
+echo "Ctrl-C stops the demo."
 wait
