@@ -105,8 +105,9 @@ SYSNode::SYSNode(std::string config_dir, std::string node_name)
   board_interface = detectInterfaceMode();
   network_ip_ = cmdGetCurrentIP();
 
-  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "System", "system", web_rate},
-                                             stop_threads);
+  KorvaWebBridgeConfig web{web_port, "System", "system", web_rate};
+  web.max_message_bytes = 4096;  // commands here are a word and a few short texts
+  bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
   bridge_->setStatus<DeviceSystemStatus>([this] {
     DeviceSystemStatus s;
     std::lock_guard<std::mutex> lock(metric_mutex_);
