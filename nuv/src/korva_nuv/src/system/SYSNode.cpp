@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <korva/hostio.hpp>
@@ -299,11 +300,12 @@ void SYSNode::setLEDUser(bool on) {
 }
 
 void SYSNode::readUpTime() {
-  std::ifstream file(korva::hostio::path("/proc/uptime"));
-  if (!file.is_open()) {
+  std::string content;
+  if (!korva::hostio::readSmallFile("/proc/uptime", 4096, content)) {
     std::cout << "Error opening /proc/uptime" << std::endl;
     return;
   }
+  std::istringstream file(content);
   std::string text;
   try {
     double seconds = 0.0;
