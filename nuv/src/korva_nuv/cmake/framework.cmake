@@ -48,6 +48,7 @@ if(TARGET rclcpp)
   target_link_libraries(framework_param_tool PRIVATE korva_framework)
   set_target_properties(framework_param_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   korva_warnings(framework_param_tool)
+  korva_test(NAME framework_files_test SOURCES ${_fw}/test/framework_files_test.cpp LIBS korva_framework)
   foreach(_t log node params process)
     korva_test(NAME framework_${_t}_test SOURCES ${_fw}/test/framework_${_t}_test.cpp
       LIBS korva_framework korva_sim_fakes MAIN korva_ros2_test_main TIMEOUT 60)
