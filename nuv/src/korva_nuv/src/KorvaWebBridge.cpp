@@ -42,15 +42,12 @@ void KorvaWebBridge::threadWebServer() {
     onMessage(ws, data, length);
   });
 
-  const bool listening = hub_.listen(config_.host, static_cast<std::uint16_t>(config_.port));
-  if (listening) {
+  if (hub_.listen(config_.host, static_cast<std::uint16_t>(config_.port))) {
     bound_port_ = hub_.port();
   } else {
     std::cerr << "Korva Web Socket " << config_.display_name << ": " << hub_.error() << std::endl;
   }
-  if (listening || config_.ready_line_on_failure) {
-    std::cout << "Korva Web Socket " << config_.display_name << " GUI Ready: " << config_.port << std::endl;
-  }
+  std::cout << "Korva Web Socket " << config_.display_name << " GUI Ready: " << config_.port << std::endl;
   {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     listen_tried_ = true;

@@ -47,8 +47,6 @@ struct KorvaWebBridgeConfig {
   int first_push_delay_ms = 1000;
   KorvaWebMode mode = KorvaWebMode::Push;
   std::string host = "0.0.0.0";
-  // false: a failed listen prints only its error line, not the ready line
-  bool ready_line_on_failure = true;
 };
 
 // Encodes a message into a buffer of exactly its encoded size.

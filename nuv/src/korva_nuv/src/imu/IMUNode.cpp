@@ -824,7 +824,6 @@ void IMUNode::threadMain() {
 
 void IMUNode::startWeb() {
   KorvaWebBridgeConfig config{web_port, "IMU", "imu", web_rate};
-  config.ready_line_on_failure = false;
   bridge = std::make_shared<KorvaWebBridge>(config, stop_threads);
   bridge->setStatusBuilder([this]() -> std::optional<std::string> {
     DeviceImuStatus s;
