@@ -76,8 +76,14 @@ TEST(Factory, FamilyIds) {
   ExpectCreates<KorvaIO::ACT::Factory, KorvaIO::ACT::Devices, KorvaIO::ACT::Servo>(KorvaIO::ACT::Devices::Servo);
 #endif
 #ifdef KORVAIO_CAM_HAS_GENERICOPENCV
-  ExpectCreates<KorvaIO::CAM::Factory, KorvaIO::CAM::Devices, KorvaIO::CAM::GenericOpenCV>(
-      KorvaIO::CAM::Devices::GenericOpenCV);
+  // From its plugin: a fresh device each time (its class is checked by the plugin's own test).
+  {
+    KorvaIO::CAM::Factory f;
+    auto a = f.Create(KorvaIO::CAM::Devices::GenericOpenCV);
+    auto b = f.Create(KorvaIO::CAM::Devices::GenericOpenCV);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a.get(), b.get());
+  }
 #endif
 #ifdef KORVAIO_CAM_HAS_GENERICV4L2
   ExpectCreates<KorvaIO::CAM::Factory, KorvaIO::CAM::Devices, KorvaIO::CAM::GenericV4L2>(
@@ -96,4 +102,20 @@ TEST(Factory, FamilyIds) {
   ExpectCreates<KorvaIO::GNSS::Factory, KorvaIO::GNSS::Devices, KorvaIO::GNSS::ErinomeI>(
       KorvaIO::GNSS::Devices::ErinomeI);
 #endif
+}
+
+// A plugin that is not there: every call of the stand-in fails naming it; nothing throws.
+TEST(Factory, MissingPluginFailsNamingIt) {
+  auto cam = KorvaIO::CAM::CreatePluginDevice("KorvaIO_absent", "Nothing");
+  ASSERT_TRUE(cam);
+  KorvaIO::VoidResponse r;
+  EXPECT_FALSE(cam->Ping(r));
+  EXPECT_NE(r.message.find("libKorvaIO_absent.so"), std::string::npos) << r.message;
+  KorvaIO::VecResponse<unsigned char> frame;
+  frame.value = {1};
+  EXPECT_FALSE(cam->ReadFrame(frame));
+  EXPECT_TRUE(frame.value.empty());
+  KorvaIO::CAM::ConfigBase cfg;
+  EXPECT_FALSE(cam->Init(cfg, r));
+  EXPECT_EQ(r.message.rfind("ERROR: plugin ", 0), 0u) << r.message;
 }

@@ -30,9 +30,15 @@ korva_test(NAME framework_rules_test
   LIBS yaml-cpp korva_hostio korva_sim_fakes)
 target_include_directories(framework_rules_test PRIVATE ${_fw})
 
+# Real-time threads (korva_realtime.hpp, part of korva_framework): needs only pthreads.
+korva_test(NAME framework_realtime_test
+  SOURCES ${_fw}/test/framework_realtime_test.cpp ${_fw}/korva_realtime.cpp)
+target_include_directories(framework_realtime_test PRIVATE ${_fw})
+
 # The ROS 2 client layer is configured before this folder; without it only the rules build.
 if(TARGET rclcpp)
-  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp)
+  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
+    ${_fw}/korva_realtime.cpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
   target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS})
   korva_warnings(korva_framework)
@@ -42,6 +48,7 @@ if(TARGET rclcpp)
   target_link_libraries(framework_param_tool PRIVATE korva_framework)
   set_target_properties(framework_param_tool PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   korva_warnings(framework_param_tool)
+  korva_test(NAME framework_files_test SOURCES ${_fw}/test/framework_files_test.cpp LIBS korva_framework)
   foreach(_t log node params process)
     korva_test(NAME framework_${_t}_test SOURCES ${_fw}/test/framework_${_t}_test.cpp
       LIBS korva_framework korva_sim_fakes MAIN korva_ros2_test_main TIMEOUT 60)

@@ -42,12 +42,13 @@ void KorvaWebBridge::threadWebServer() {
     onMessage(ws, data, length);
   });
 
+  // Ready only once the port is ours; without it the program goes on with no browser port.
   if (hub_.listen(config_.host, static_cast<std::uint16_t>(config_.port))) {
     bound_port_ = hub_.port();
+    std::cout << "Korva Web Socket " << config_.display_name << " GUI Ready: " << config_.port << std::endl;
   } else {
     std::cerr << "Korva Web Socket " << config_.display_name << ": " << hub_.error() << std::endl;
   }
-  std::cout << "Korva Web Socket " << config_.display_name << " GUI Ready: " << config_.port << std::endl;
   {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     listen_tried_ = true;

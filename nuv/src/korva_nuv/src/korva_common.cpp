@@ -5,7 +5,9 @@
 
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 
 #include <rcl_interfaces/msg/floating_point_range.hpp>
@@ -68,6 +70,84 @@ void KorvaLogManager::ROSERROR(std::string message) {
   if (node) RCLCPP_ERROR(node->get_logger(), "%s", message.c_str());
   logger->log(spdlog::level::err, spdlog::string_view_t(message));
   logger->flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder copy
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void noteFailure(std::string& reasons, const std::string& reason) {
+  if (!reasons.empty()) reasons += "; ";
+  reasons += reason;
+}
+
+void copyFile(const fs::path& from, const fs::path& to, std::string& reasons) {
+  std::ifstream in(from, std::ios::binary);
+  std::string text;
+  if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) return noteFailure(reasons, "Unable to read " + from.string());
+  std::error_code ec;
+  const auto perms = fs::status(from, ec).permissions();
+  try {
+    writeFileAtomically(to.string(), text, ec ? -1 : static_cast<int>(perms));
+  } catch (const std::exception& e) {
+    noteFailure(reasons, e.what());
+  }
+}
+
+void copyEntry(const fs::path& from, const fs::path& to, std::string& reasons);
+
+void copyContent(const fs::path& from, const fs::path& to, bool skip_dot_entries, std::string& reasons) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return noteFailure(reasons, "Unable to create " + to.string() + ": " + ec.message());
+  fs::directory_iterator it(from, ec), end;
+  if (ec) return noteFailure(reasons, "Unable to read the folder " + from.string() + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (skip_dot_entries && !name.empty() && name[0] == '.') continue;
+    copyEntry(it->path(), to / name, reasons);
+  }
+  if (ec) noteFailure(reasons, "Unable to read the folder " + from.string() + ": " + ec.message());
+}
+
+void copyEntry(const fs::path& from, const fs::path& to, std::string& reasons) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(from, ec);
+  if (ec) return noteFailure(reasons, "Unable to read " + from.string() + ": " + ec.message());
+  if (fs::is_symlink(status)) {
+    const auto target = fs::read_symlink(from, ec);
+    if (!ec && fs::symlink_status(to).type() != fs::file_type::not_found) fs::remove_all(to, ec);
+    if (!ec) fs::create_symlink(target, to, ec);
+    if (ec) noteFailure(reasons, "Unable to copy the link " + from.string() + ": " + ec.message());
+  } else if (fs::is_directory(status)) {
+    if (fs::exists(fs::symlink_status(to)) && !fs::is_directory(fs::symlink_status(to))) fs::remove(to, ec);
+    copyContent(from, to, false, reasons);
+  } else if (fs::is_regular_file(status)) {
+    if (fs::is_directory(fs::symlink_status(to))) fs::remove_all(to, ec);
+    copyFile(from, to, reasons);
+  } else {
+    noteFailure(reasons, "Not a file or folder: " + from.string());
+  }
+}
+
+}  // namespace
+
+bool copyFolder(const std::string& from, const std::string& to, std::string* error) {
+  std::string reasons;
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) {
+    reasons = "No folder " + from;
+  } else {
+    copyContent(from, to, true, reasons);
+  }
+  if (error != nullptr) *error = reasons;
+  if (reasons.empty()) return true;
+  std::cerr << "Folder copy from " << from << " to " << to << " failed: " << reasons << std::endl;
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,6 +44,14 @@ class KorvaLogManager {
 // Name of the rotated backup beside a log file: nuv_srv.txt -> nuv_srv.1.txt.
 std::string logBackupPath(const std::string& path);
 
+// Copies every entry of the folder from whose name does not begin with "." into the folder to
+// (created with its parents when missing), folders with their whole content. Files of the same
+// name are replaced, each written atomically with the source file's mode; entries that only to
+// holds stay. Symbolic links are copied as links. Paths are host paths (korva::hostio::path).
+// On failure (a missing source included) the rest is still copied, the reasons go to standard
+// error and into *error, and the result is false.
+bool copyFolder(const std::string& from, const std::string& to, std::string* error = nullptr);
+
 // The owner's reload operation. Assigned like a std::function, possibly while the reload
 // thread runs; an assignment waits for a call in progress.
 class ReloadCallback {

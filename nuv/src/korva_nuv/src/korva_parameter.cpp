@@ -132,18 +132,23 @@ std::string errnoText(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-void writeParamFileAtomically(const std::string& path, const YAML::Node& tree) {
-  const std::string text = emitParamTree(tree);
-
+void writeFileAtomically(const std::string& path, const std::string& text, int mode) {
   std::string dir_buf = path;
   const std::string dir = ::dirname(dir_buf.data());
   std::string tmpl = path + ".XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw std::runtime_error(errnoText("Unable to create a temporary file beside", path));
 
+  // The new file takes the old one's mode and owner (a script stays executable, a root-owned
+  // file stays root's).
   struct stat st {};
-  mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  ::fchmod(fd, mode);
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  mode_t file_mode = existed ? (st.st_mode & 07777) : 0644;
+  if (mode >= 0) file_mode = static_cast<mode_t>(mode) & 07777;
+  ::fchmod(fd, file_mode);
+  if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Only root may give a file away; a file we could write keeps our ownership then.
+  }
 
   const char* data = text.data();
   size_t left = text.size();
@@ -181,6 +186,10 @@ void writeParamFileAtomically(const std::string& path, const YAML::Node& tree) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+void writeParamFileAtomically(const std::string& path, const YAML::Node& tree) {
+  writeFileAtomically(path, emitParamTree(tree));
 }
 
 void removeStaleParamTemporaries(const std::string& path) {

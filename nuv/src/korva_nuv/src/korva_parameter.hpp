@@ -79,6 +79,12 @@ std::string optionsConstraint(const std::string& options_text);
 // The whole tree in block style, as the YAML library emits it.
 std::string emitParamTree(const YAML::Node& tree);
 
+// Replaces the file at path with text so that a crash or power cut leaves either the old or the
+// new file, never a partial one. The file keeps its mode and owner; a new file gets 0644, or
+// mode when it is not negative (which also overrides an existing file's). Throws
+// std::runtime_error with the reason on failure.
+void writeFileAtomically(const std::string& path, const std::string& text, int mode = -1);
+
 // Replaces the file at path with the tree so that a crash or power cut leaves either the old
 // or the new file, never a partial one. Throws std::runtime_error with the reason on failure.
 void writeParamFileAtomically(const std::string& path, const YAML::Node& tree);

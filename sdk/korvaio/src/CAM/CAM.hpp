@@ -5,12 +5,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "Core/Factory.hpp"
 #include "CAM/Base.hpp"
 
+#include "CAM/Plugin.hpp"
+// The OpenCV camera lives in the plugin libKorvaIO_opencv.so (loaded on first Create), so that
+// programs without a camera never load OpenCV. Programs that use the class by name include
+// "CAM/devices/GenericOpenCV/GenericOpenCV.hpp" and link KorvaIO_opencv.
 #if __has_include("CAM/devices/GenericOpenCV/GenericOpenCV.hpp")
-#include "CAM/devices/GenericOpenCV/GenericOpenCV.hpp"
 #define KORVAIO_CAM_HAS_GENERICOPENCV 1
 #endif
 #if __has_include("CAM/devices/GenericV4L2/GenericV4L2.hpp")
@@ -29,11 +34,23 @@ using MakerBase = KorvaIO::Detail::MakerBaseOf<Base>;
 template <typename T>
 using Maker = KorvaIO::Detail::MakerOf<Base, T>;
 
+class PluginMaker : public MakerBase {
+ public:
+  PluginMaker(std::string library, std::string device)
+      : library_(std::move(library)), device_(std::move(device)) {}
+  std::unique_ptr<Base> Create() override { return CreatePluginDevice(library_, device_); }
+
+ private:
+  std::string library_;
+  std::string device_;
+};
+
 class Factory : public KorvaIO::Detail::FactoryOf<Base, Devices> {
  public:
   Factory() {
 #ifdef KORVAIO_CAM_HAS_GENERICOPENCV
-    Register<static_cast<unsigned char>(Devices::GenericOpenCV), GenericOpenCV>();
+    Register(static_cast<unsigned char>(Devices::GenericOpenCV),
+             std::make_unique<PluginMaker>("KorvaIO_opencv", "GenericOpenCV"));
 #endif
 #ifdef KORVAIO_CAM_HAS_GENERICV4L2
     Register<static_cast<unsigned char>(Devices::GenericV4L2), GenericV4L2>();

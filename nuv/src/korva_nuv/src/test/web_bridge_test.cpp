@@ -360,16 +360,23 @@ TEST_F(WebBridgeTest, TimerFormPushesOnlyWhenCalledAndSomeoneListens) {
   EXPECT_EQ(left, std::vector<int>{0});
 }
 
-TEST_F(WebBridgeTest, PortInUseStillPrintsReadyAndShutsDown) {
+TEST_F(WebBridgeTest, PortInUseIsNotReportedReadyAndShutsDown) {
   start(servoConfig());
   auto config = servoConfig();
   config.port = port_;
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::atomic<bool> stop{false};
   KorvaWebBridge second(config, stop);
   second.start();
   EXPECT_EQ(second.boundPort(), 0);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot listen"), std::string::npos);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.find("Korva Web Socket Servo: cannot listen"), std::string::npos) << err;
+  EXPECT_EQ(out.find("GUI Ready"), std::string::npos) << out;
+  // The first bridge still serves its port.
+  WsTestClient client;
+  EXPECT_TRUE(client.connect(port_));
   second.shutdown();
 }
 

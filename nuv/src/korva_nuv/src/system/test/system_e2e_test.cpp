@@ -186,3 +186,16 @@ TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
   executor.cancel();
   spin.join();
 }
+
+// A board runs several programs at once: the system program must not pull in OpenCV's video
+// stack (gstreamer, ffmpeg, ...) through libKorvaIO.
+TEST(SystemProgram, LoadsNoVideoLibraries) {
+  Program ldd({"/usr/bin/ldd", KORVA_SYSTEM_PROGRAM});
+  const int status = ldd.wait(20s);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ldd.output();
+  const std::string libs = ldd.output();
+  EXPECT_NE(libs.find("libKorvaIO.so"), std::string::npos) << libs;
+  for (const char* video : {"opencv", "gstreamer", "avcodec", "gdal"}) {
+    EXPECT_EQ(libs.find(video), std::string::npos) << video << " in\n" << libs;
+  }
+}

@@ -4,12 +4,13 @@
 #include <stdexcept>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/pwm_fifos.hpp>
 
 #include "ACT/devices/Servo/PWMMotor.hpp"
-#include "pwm_fifos.hpp"
 
 using KorvaIO::ACT::PWMMotor;
 using KorvaIO::ACT::polynomial_mapping;
+using korva::sim::PwmFifos;
 
 TEST(PolynomialMapping, HighestPowerFirst) {
   EXPECT_FLOAT_EQ(polynomial_mapping(0.3f, {1, 0}), 0.3f);

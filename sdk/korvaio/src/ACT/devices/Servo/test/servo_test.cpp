@@ -8,13 +8,14 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/chips/as5048b.hpp>
+#include <korva/sim/pwm_fifos.hpp>
 
 #include "ACT/ACT.hpp"
 #include "IMU/Base.hpp"
-#include "pwm_fifos.hpp"
 
 using KorvaIO::ACT::Servo;
 using KorvaIO::ACT::Servo_Config;
+using korva::sim::PwmFifos;
 
 namespace {
 

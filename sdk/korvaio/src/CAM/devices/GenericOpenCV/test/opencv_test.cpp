@@ -3,6 +3,7 @@
 #include <korva/sim/board_root.hpp>
 
 #include "CAM/CAM.hpp"
+#include "CAM/devices/GenericOpenCV/GenericOpenCV.hpp"
 #include "IMU/Base.hpp"
 
 using KorvaIO::CAM::GenericOpenCV;
@@ -15,7 +16,23 @@ TEST(OpenCVCamera, Defaults) {
   EXPECT_EQ(c.read.height, 480);
   EXPECT_EQ(c.read.format, 16);
   EXPECT_EQ(c.read.mode, 0);
-  EXPECT_NE(KorvaIO::CAM::Factory().Create(KorvaIO::CAM::Devices::GenericOpenCV), nullptr);
+  auto made = KorvaIO::CAM::Factory().Create(KorvaIO::CAM::Devices::GenericOpenCV);
+  EXPECT_NE(dynamic_cast<GenericOpenCV*>(made.get()), nullptr);
+}
+
+// Through the factory, the plugin's camera fails on an absent device with its own message.
+TEST(OpenCVCamera, FactoryDeviceFailsOnAbsentCamera) {
+  auto cam = KorvaIO::CAM::Factory().Create(KorvaIO::CAM::Devices::GenericOpenCV);
+  ASSERT_TRUE(cam);
+  auto cfg = GenericOpenCV_Config::Default();
+  cfg.video_port = 96;
+  KorvaIO::VoidResponse r;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(cam->Init(cfg, r));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.message, "ERROR: Could not open camera");
+  KorvaIO::VecResponse<unsigned char> frame;
+  EXPECT_FALSE(cam->ReadFrame(frame));
 }
 
 TEST(OpenCVCamera, FailsWithoutCamera) {

@@ -95,3 +95,6 @@ cv::VideoCapture GenericOpenCV::GetVideoCapture() {
 }
 
 }  // namespace KorvaIO::CAM
+
+// The plugin's entry point for the CAM factory (CAM/Plugin.hpp).
+extern "C" KorvaIO::CAM::Base* korvaio_cam_create_GenericOpenCV() { return new KorvaIO::CAM::GenericOpenCV(); }

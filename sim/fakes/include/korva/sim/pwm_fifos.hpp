@@ -1,4 +1,4 @@
-// sysfs duty_cycle files as FIFOs in a board root, so a test sees every write.
+// sysfs PWM files as FIFOs in a board root, so a test sees every write.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include <korva/sim/board_root.hpp>
+
+namespace korva::sim {
 
 struct PwmFifos {
   explicit PwmFifos(const korva::sim::BoardRoot& root) : root_(root) {}
@@ -36,3 +38,5 @@ struct PwmFifos {
   const korva::sim::BoardRoot& root_;
   std::map<std::string, int> readers_;
 };
+
+}  // namespace korva::sim
