@@ -2,8 +2,6 @@
 // The real-time loops are in IMUNodeThreads.cpp.
 #include "IMUNode.hpp"
 
-#include <sched.h>
-
 #include <cstring>
 #include <fstream>
 #include <iomanip>
@@ -12,6 +10,8 @@
 #include <stdexcept>
 
 #include <korva/hostio.hpp>
+
+#include "korva_realtime.hpp"
 
 #include "Main.pb.h"
 
@@ -277,18 +277,20 @@ void IMUNode::createSensors(bool triple) {
 }
 
 void IMUNode::startRealtimeThread(RtThread which, void* (*body)(void*)) {
-  const char* name = kRtThreadNames[which];
-  pthread_t handle = 0;
-  std::string warning;
-  const int rc = korva_imu::startRealtimeThread(handle, body, this, warning);
-  if (!warning.empty()) log_manager->ROSWARN(std::string(name) + ": " + warning);
-  if (rc != 0) {
-    const std::string why = std::string("Error creating main ") + name + " thread: " + std::strerror(rc);
+  const std::string name = kRtThreadNames[which];
+  RtHandle& handle = rt_threads[which];
+  handle.finished = false;
+  const auto rt = korva::realtime::startThread(handle.thread, [this, body, &handle] {
+    body(this);
+    handle.finished = true;
+  });
+  if (!rt.created) {
+    const std::string why = "Error creating main " + name + " thread: " + rt.describe();
     log_manager->ROSERROR(why);
     throw std::runtime_error(why);
   }
-  rt_threads[which] = handle;
-  log_manager->ROSINFO(std::string(name) + " ready");
+  if (!rt.realtime) log_manager->ROSWARN(name + ": " + rt.describe());
+  log_manager->ROSINFO(name + " ready");
 }
 
 bool IMUNode::isSensorVisible(int bus) {
@@ -915,26 +917,19 @@ void IMUNode::setMode(const std::string& current, const std::string& requested) 
 
 // ---------------------------------------------------------------- stop
 
-void IMUNode::joinThread(pthread_t& handle, const std::string& name) {
-  if (handle == 0) return;
-  int rc = pthread_tryjoin_np(handle, nullptr);
-  if (rc == 0) {
-    std::cout << "Thread joined successfully: " << name << std::endl;
-    handle = 0;
-  } else if (rc == EBUSY) {
-    std::cout << "Thread still running, attempting regular join: " << name << std::endl;
-    rc = pthread_join(handle, nullptr);
-    if (rc == 0) {
-      std::cout << "Thread joined successfully after wait: " << name << std::endl;
-      handle = 0;
-    } else {
-      std::cerr << "Failed to join thread: " << name << " - " << std::strerror(rc) << std::endl;
+void IMUNode::joinThread(RtHandle& handle, const std::string& name) {
+  if (!handle.thread.joinable()) return;
+  try {
+    if (handle.finished) {
+      handle.thread.join();
+      std::cout << "Thread joined successfully: " << name << std::endl;
+      return;
     }
-  } else if (rc == ESRCH) {
-    std::cout << "Thread already exited or not running: " << name << std::endl;
-    handle = 0;
-  } else {
-    std::cerr << "Error checking thread state: " << name << " - " << std::strerror(rc) << std::endl;
+    std::cout << "Thread still running, attempting regular join: " << name << std::endl;
+    handle.thread.join();
+    std::cout << "Thread joined successfully after wait: " << name << std::endl;
+  } catch (const std::system_error& e) {
+    std::cerr << "Failed to join thread: " << name << " - " << e.what() << std::endl;
   }
 }
 

@@ -6,8 +6,6 @@
 // share it with the node object, of which one exists per process.
 #pragma once
 
-#include <pthread.h>
-
 #include <Eigen/Geometry>
 
 #include <array>
@@ -38,12 +36,6 @@
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
 #include "mgos_imu_madgwick.h"
-
-namespace korva_imu {
-// Starts body(arg) as a SCHED_FIFO thread at the highest priority. Where that is not allowed the
-// thread runs with normal scheduling and warning says so. Returns 0 or the creation error.
-int startRealtimeThread(pthread_t& handle, void* (*body)(void*), void* arg, std::string& warning);
-}  // namespace korva_imu
 
 class IMUNode : public KorvaROS2Node {
  public:
@@ -94,7 +86,12 @@ class IMUNode : public KorvaROS2Node {
   void setMode(const std::string& current, const std::string& requested);
   // The orderly stop: threads, publishers, filters, sensors, then ROS 2. Called once by main.
   void shutdown();
-  void joinThread(pthread_t& handle, const std::string& name);
+  // A real-time thread and whether its body has returned (so a join will not wait).
+  struct RtHandle {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+  void joinThread(RtHandle& handle, const std::string& name);
 
   // ---- instance state ----
   std::atomic<bool> restart_requested{false};
@@ -108,7 +105,7 @@ class IMUNode : public KorvaROS2Node {
   static constexpr const char* kRtThreadNames[kRtThreads] = {
       "thread_sensor_1_reader",     "thread_sensor_2_reader", "thread_sensor_3_reader",
       "thread_ros2_ahrs_publisher", "thread_fusion",          "thread_ros2_fusion_publisher"};
-  std::array<pthread_t, kRtThreads> rt_threads{};
+  std::array<RtHandle, kRtThreads> rt_threads;
   rclcpp::Service<Trigger>::SharedPtr srv_zero, srv_bias, srv_pose, srv_calib, srv_dump;
   std::string version_file = "/opt/korva/version.vmx";
   std::string firmware_version_file = "/opt/korva/firmware_version.vmx";

@@ -1,6 +1,5 @@
 // The IMU node's real-time loops: three sensor readers, the fusion filter and two publishers.
 // Each prepares its values in locals and holds a data guard only for the copy in or out.
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,27 +13,6 @@
 
 using korva_imu::AdaptivePeriod;
 using korva_imu::Vec3;
-
-namespace korva_imu {
-
-int startRealtimeThread(pthread_t& handle, void* (*body)(void*), void* arg, std::string& warning) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-  pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-  sched_param param{};
-  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
-  pthread_attr_setschedparam(&attr, &param);
-  int rc = pthread_create(&handle, &attr, body, arg);
-  pthread_attr_destroy(&attr);
-  if (rc == EPERM) {
-    warning = "real-time scheduling not permitted, running with normal scheduling";
-    rc = pthread_create(&handle, nullptr, body, arg);
-  }
-  return rc;
-}
-
-}  // namespace korva_imu
 
 namespace {
 
