@@ -40,6 +40,9 @@ BOARD=$BUILD/board/$TYPE
 LOGS=$BUILD/demo-logs/$TYPE
 ROS2=$BUILD/bin/ros2
 UNITS=$BOARD/sim/units
+# The board simulator: a unit `env LD_PRELOAD=$SIM_BOARD PROGRAM...` runs PROGRAM on the devices
+# $BOARD/sim/board.yaml names (demo_layout writes it; format in sim/board/README.md).
+SIM_BOARD=$BUILD/lib/libkorva_sim_board.so
 for f in demo_layout demo_simulators demo_units demo_check demo_banner; do eval "$f() { :; }"; done
 TYPE_FILE=$ROOT/tools/demo.d/$TYPE.sh
 # shellcheck source=/dev/null

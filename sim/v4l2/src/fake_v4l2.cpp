@@ -251,6 +251,7 @@ int FakeV4L2Camera::ioctl(unsigned long request, void* arg) {
     case VIDIOC_STREAMOFF: {
       if (*static_cast<int*>(arg) != V4L2_BUF_TYPE_VIDEO_CAPTURE) return Fail(EINVAL);
       streaming = request == VIDIOC_STREAMON;
+      if (streaming) stream_on_frames = frames;
       if (!streaming) queued.clear();
       return 0;
     }
@@ -298,6 +299,7 @@ int FakeV4L2Camera::ioctl(unsigned long request, void* arg) {
         }
         if (c->value < fc.minimum || c->value > fc.maximum) return Fail(ERANGE);
         fc.value = c->value;
+        control_writes.push_back({c->id, c->value, frames});
         return 0;
       }
       return Fail(EINVAL);

@@ -75,6 +75,13 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   std::vector<std::vector<uint8_t>> buffers;
   size_t buffer_size = 0;
   std::vector<uint32_t> filled;  // bytes of each buffer's frame, for still frames
+  int stream_on_frames = 0;      // frames at the last STREAMON
+  struct ControlWrite {
+    uint32_t id;
+    int32_t value;
+    int frames;  // frames dequeued before the write
+  };
+  std::vector<ControlWrite> control_writes;  // accepted S_CTRL requests
 
   // Used by the open files.
   int ioctl(unsigned long request, void* arg);
