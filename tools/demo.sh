@@ -3,6 +3,8 @@
 # in config/ and starts its programs, with recording stubs in place of the system tools.
 #   tools/demo.sh <build> [type] [--check]
 # --check starts everything, waits for the board's first output on ROS 2 and stops again.
+# --sim-only lays out the board and starts its simulators but none of its programs (whoever
+# runs it starts the unit scripts in $BOARD/sim/units itself, e.g. the footprint benchmark).
 #
 # A board type is a file tools/demo.d/<type>.sh. It may define:
 #   demo_layout       adds the type's simulated hardware and files to $BOARD
@@ -16,10 +18,12 @@ BUILD=$(cd "$1" && pwd)
 shift
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 CHECK=0
+SIM_ONLY=0
 TYPE=
 for a in "$@"; do
   case "$a" in
     --check) CHECK=1 ;;
+    --sim-only) SIM_ONLY=1 ;;
     -*) echo "usage: ./korva demo [type] [--check]" >&2; exit 2 ;;
     *) TYPE=$a ;;
   esac
@@ -36,6 +40,9 @@ BOARD=$BUILD/board/$TYPE
 LOGS=$BUILD/demo-logs/$TYPE
 ROS2=$BUILD/bin/ros2
 UNITS=$BOARD/sim/units
+# The board simulator: a unit `env LD_PRELOAD=$SIM_BOARD PROGRAM...` runs PROGRAM on the devices
+# $BOARD/sim/board.yaml names (demo_layout writes it; format in sim/board/README.md).
+SIM_BOARD=$BUILD/lib/libkorva_sim_board.so
 for f in demo_layout demo_simulators demo_units demo_check demo_banner; do eval "$f() { :; }"; done
 TYPE_FILE=$ROOT/tools/demo.d/$TYPE.sh
 # shellcheck source=/dev/null
@@ -129,6 +136,11 @@ demo_units
 
 # ---- simulators, then the system program, then the board's own programs ----
 demo_simulators
+if [ "$SIM_ONLY" = 1 ]; then
+  echo "korva demo: simulators running; units in $UNITS"
+  wait
+  exit 0
+fi
 SYS_NODE=korva_${TYPE}_${NS}_nuv_sys
 SYS_TOPIC=/korva/$TYPE/$NS/status
 start korva-nuv-system "$UNITS/korva-nuv-system.service"

@@ -1,0 +1,204 @@
+// Footprint of every device program that exists, each started on its demo board root, beside a
+// bare Fast DDS participant in the same run: resident and private memory, shared-library count,
+// exec-to-ready time and idle CPU, printed with their ratios to the bare participant.
+//   footprint_bench [--cpu-seconds N] [--types servo,imu,...]
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/program.hpp>
+
+#include "korva_ros2_testing/domain.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using korva::sim::Program;
+
+struct Figures {
+  std::string name;
+  double rss_mb = 0, private_mb = 0, shared_mb = 0;
+  size_t libs = 0;
+  double ready_ms = -1;
+  double cpu_percent = -1;
+  pid_t pid = -1;
+  long ticks_before = 0;
+};
+
+long fieldKb(const std::string& file, const std::string& key) {
+  std::ifstream in(file);
+  long total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, key.size(), key) == 0) total += std::atol(line.c_str() + key.size());
+  }
+  return total;
+}
+
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) {
+      stime = std::atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+void measureMemory(Figures& f) {
+  const std::string proc = "/proc/" + std::to_string(f.pid);
+  f.rss_mb = fieldKb(proc + "/status", "VmRSS:") / 1024.0;
+  const std::string rollup = proc + "/smaps_rollup";
+  f.private_mb = (fieldKb(rollup, "Private_Clean:") + fieldKb(rollup, "Private_Dirty:")) / 1024.0;
+  f.shared_mb = (fieldKb(rollup, "Shared_Clean:") + fieldKb(rollup, "Shared_Dirty:")) / 1024.0;
+  std::ifstream maps(proc + "/maps");
+  std::set<std::string> libs;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) libs.insert(line.substr(slash));
+  }
+  f.libs = libs.size();
+}
+
+// Starts a program and times exec to the first output line holding ready_text.
+std::unique_ptr<Program> startTimed(const std::vector<std::string>& args, const std::string& ready_text,
+                                    Figures& f) {
+  const auto start = Clock::now();
+  auto program = std::make_unique<Program>(args);
+  if (program->waitFor(ready_text, 30s)) {
+    f.ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  f.pid = program->pid();
+  return program;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ratio(double value, double base) {
+  if (value < 0 || base <= 0) return "  -  ";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", value / base);
+  return buf;
+}
+
+void print(const Figures& f, const Figures& bare) {
+  std::printf("%-24s %7.1f %6s %8.1f %6s %7.1f %5zu %8.0f %6s %6.2f\n", f.name.c_str(), f.rss_mb,
+              ratio(f.rss_mb, bare.rss_mb).c_str(), f.private_mb, ratio(f.private_mb, bare.private_mb).c_str(),
+              f.shared_mb, f.libs, f.ready_ms, ratio(f.ready_ms, bare.ready_ms).c_str(), f.cpu_percent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int cpu_seconds = 30;
+  std::set<std::string> only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cpu-seconds") == 0 && i + 1 < argc) {
+      cpu_seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--types") == 0 && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      for (std::string t; std::getline(list, t, ',');) only.insert(t);
+    }  // other arguments are Google Benchmark's, given by ./korva bench to every program
+  }
+  if (korva_ros2_testing::claim_domain() < 0) {
+    std::fprintf(stderr, "no free ROS domain id\n");
+    return 1;
+  }
+  const std::string build = KORVA_BUILD_DIR;
+  const std::string demo = std::string(KORVA_SOURCE_DIR) + "/tools/demo.sh";
+  const long hz = sysconf(_SC_CLK_TCK);
+
+  std::vector<std::string> types;
+  for (const auto& file : listDir(std::string(KORVA_SOURCE_DIR) + "/tools/demo.d")) {
+    const std::string type = file.substr(0, file.rfind(".sh"));
+    if (only.empty() || only.count(type)) types.push_back(type);
+  }
+  if (types.empty()) types.push_back("zrw");  // the system program's own board
+
+  Figures bare;
+  bare.name = "bare Fast DDS";
+  auto bare_program = startTimed({build + "/bin/bare_participant"}, "ready", bare);
+  std::this_thread::sleep_for(2s);
+  measureMemory(bare);
+
+  std::vector<Figures> rows;
+  bool system_done = false;
+  for (const auto& type : types) {
+    // The board root and its simulators, without its programs: those are started here.
+    Program board({demo, build, type, "--sim-only"});
+    if (!board.waitFor("korva demo: simulators running", 60s)) {
+      std::fprintf(stderr, "%s board did not come up:\n%s\n", type.c_str(), board.output().c_str());
+      continue;
+    }
+    const std::string units = build + "/board/" + type + "/sim/units";
+    std::vector<std::unique_ptr<Program>> running;
+    std::vector<Figures> board_rows;
+    for (const auto& unit : listDir(units)) {
+      const bool system = unit == "korva-nuv-system.service";
+      if (system && system_done) continue;
+      Figures f;
+      f.name = system ? "korva_nuv_system" : unit.substr(0, unit.rfind(".service")) + " (" + type + ")";
+      running.push_back(startTimed({units + "/" + unit}, "Ready", f));
+      board_rows.push_back(f);
+      system_done = system_done || system;
+    }
+    std::this_thread::sleep_for(3s);
+    if (rows.empty()) bare.ticks_before = cpuTicks(bare.pid);
+    for (auto& f : board_rows) {
+      measureMemory(f);
+      f.ticks_before = cpuTicks(f.pid);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
+    for (auto& f : board_rows) {
+      f.cpu_percent = 100.0 * static_cast<double>(cpuTicks(f.pid) - f.ticks_before) / hz / cpu_seconds;
+      rows.push_back(f);
+    }
+    if (bare.cpu_percent < 0) {
+      bare.cpu_percent = 100.0 * static_cast<double>(cpuTicks(bare.pid) - bare.ticks_before) / hz / cpu_seconds;
+    }
+    for (auto& p : running) {
+      p->signal(SIGTERM);
+      p->wait(5s);
+    }
+    board.signal(SIGTERM);
+    board.wait(5s);
+  }
+
+  std::printf("\n%-24s %7s %6s %8s %6s %7s %5s %8s %6s %6s\n", "program", "RSS MB", "x", "priv MB", "x",
+              "shr MB", "libs", "ready ms", "x", "CPU %");
+  print(bare, bare);
+  for (const auto& f : rows) print(f, bare);
+  std::printf("goals: RSS <= 1.5x (system <= 1.3x), private <= 2x, ready <= 3x of the bare participant\n");
+  return 0;
+}
