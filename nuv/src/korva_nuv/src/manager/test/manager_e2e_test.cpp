@@ -188,6 +188,11 @@ TEST_F(ManagerEndToEnd, BrowserCommands) {
   board_.write("/opt/korva/log/nuv_sys.txt", "a\nb\n");
   board_.write("/opt/korva/log/nuv_sys.1.txt", "");
   board_.write("/opt/korva/log/other.log", "not sent\n");
+  // Several MiB: sent whole, in one frame.
+  const std::string big_line(1023, 'l');
+  std::string big;
+  for (int i = 0; i < 6 * 1024; ++i) big += big_line + "\n";
+  board_.write("/opt/korva/log/big.txt", big);
   board_.write("/opt/korva/config/default/servo/launch_param_servo.yaml", "factory: 1\n");
   board_.write("/opt/korva/config/current/servo/launch_param_servo.yaml", "user: 1\n");
   board_.write("/opt/korva/config/current/servo/only_user.yaml", "kept\n");
@@ -195,6 +200,7 @@ TEST_F(ManagerEndToEnd, BrowserCommands) {
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor("GUI Ready: 5400", 20s)) << manager.output();
   webhub::testing::WsTestClient client;
+  client.maxMessage(64 << 20);
   ASSERT_TRUE(client.connect(5400));
   // During the start sequence the command waits for it.
   auto status = ask(client, word("STATUS"));
@@ -231,7 +237,12 @@ TEST_F(ManagerEndToEnd, BrowserCommands) {
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->command_reply(), "LOGDONE");
   std::set<std::string> entries(logs->device_log().begin(), logs->device_log().end());
-  ASSERT_EQ(entries.size(), 3u);  // the manager's own, nuv_sys.txt and its backup; no .log
+  ASSERT_EQ(entries.size(), 4u);  // the manager's own, nuv_sys.txt, its backup and big.txt; no .log
+  size_t big_entry = 0;
+  for (const auto& e : entries) {
+    if (e.rfind(" [-]/opt/korva/log/big.txt,", 0) == 0) big_entry = e.size();
+  }
+  EXPECT_EQ(big_entry, std::string(" [-]/opt/korva/log/big.txt,").size() + big.size() - 1);
   EXPECT_TRUE(entries.count(" [-]/opt/korva/log/nuv_sys.txt,a,b"));
   EXPECT_TRUE(entries.count(" [-]/opt/korva/log/nuv_sys.1.txt"));
 
