@@ -32,6 +32,15 @@ Registry& registry() {
   return *r;
 }
 
+// Depth of fake operations on this thread (see fake::in_call()).
+thread_local int t_in_call = 0;
+struct InCall {
+  InCall() { ++t_in_call; }
+  ~InCall() { --t_in_call; }
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+};
+
 std::shared_ptr<FakeFile> lookup(int fd) {
   Registry& r = registry();
   if (!r.active.load(std::memory_order_acquire)) return nullptr;
@@ -47,6 +56,7 @@ std::shared_ptr<FakeFile> lookup(int fd) {
 FakeFile::FakeFile() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), eventfd_(true) {}
 FakeFile::FakeFile(int own_fd) : fd_(own_fd), eventfd_(false) {}
 FakeFile::~FakeFile() {
+  InCall in;
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -81,6 +91,7 @@ int FakeFile::setsockopt(int, int, const void*, socklen_t) {
 
 void FakeFile::set_readable(bool readable) {
   if (!eventfd_) return;
+  InCall in;
   uint64_t v = 0;
   if (readable) {
     // Only one count outstanding: drain first, then signal.
@@ -144,6 +155,8 @@ int adopt(std::shared_ptr<FakeFile> file) {
 
 std::shared_ptr<FakeFile> find(int fd) { return lookup(fd); }
 
+bool in_call() { return t_in_call > 0; }
+
 size_t open_count() {
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.lock);
@@ -165,6 +178,7 @@ int open(const char* pathname, int flags, mode_t mode) {
     }
     if (dev) {
       errno = 0;
+      InCall in;
       std::shared_ptr<FakeFile> file = dev->open(flags);
       if (!file) {
         if (errno == 0) errno = ENODEV;
@@ -199,28 +213,44 @@ int close(int fd) {
 }
 
 ssize_t read(int fd, void* buf, size_t count) {
-  if (auto f = lookup(fd)) return f->read(buf, count);
+  if (auto f = lookup(fd)) {
+    InCall in;
+    return f->read(buf, count);
+  }
   return ::read(fd, buf, count);
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
-  if (auto f = lookup(fd)) return f->write(buf, count);
+  if (auto f = lookup(fd)) {
+    InCall in;
+    return f->write(buf, count);
+  }
   return ::write(fd, buf, count);
 }
 
 int ioctl(int fd, unsigned long request, void* arg) {
-  if (auto f = lookup(fd)) return f->ioctl(request, arg);
+  if (auto f = lookup(fd)) {
+    InCall in;
+    return f->ioctl(request, arg);
+  }
   return ::ioctl(fd, request, arg);
 }
 
 int fcntl(int fd, int cmd, long arg) {
-  if (auto f = lookup(fd)) return f->fcntl(cmd, arg);
+  if (auto f = lookup(fd)) {
+    InCall in;
+    return f->fcntl(cmd, arg);
+  }
   return ::fcntl(fd, cmd, arg);
 }
 
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   if (auto f = lookup(fd)) {
-    void* p = f->mmap(addr, length, prot, flags, offset);
+    void* p;
+    {
+      InCall in;
+      p = f->mmap(addr, length, prot, flags, offset);
+    }
     if (p != MAP_FAILED) {
       Registry& r = registry();
       std::lock_guard<std::mutex> g(r.lock);
@@ -243,7 +273,10 @@ int munmap(void* addr, size_t length) {
         r.mappings.erase(it);
       }
     }
-    if (f) return f->munmap(addr, length);
+    if (f) {
+      InCall in;
+      return f->munmap(addr, length);
+    }
   }
   return ::munmap(addr, length);
 }
@@ -265,6 +298,7 @@ int socket(int domain, int type, int protocol) {
     }
     if (factory) {
       errno = 0;
+      InCall in;
       std::shared_ptr<FakeFile> file = factory(type, protocol);
       if (!file) {
         if (errno == 0) errno = EAFNOSUPPORT;
@@ -277,12 +311,18 @@ int socket(int domain, int type, int protocol) {
 }
 
 int bind(int fd, const struct sockaddr* addr, socklen_t addrlen) {
-  if (auto f = lookup(fd)) return f->bind(addr, addrlen);
+  if (auto f = lookup(fd)) {
+    InCall in;
+    return f->bind(addr, addrlen);
+  }
   return ::bind(fd, addr, addrlen);
 }
 
 int setsockopt(int fd, int level, int optname, const void* optval, socklen_t optlen) {
-  if (auto f = lookup(fd)) return f->setsockopt(level, optname, optval, optlen);
+  if (auto f = lookup(fd)) {
+    InCall in;
+    return f->setsockopt(level, optname, optval, optlen);
+  }
   return ::setsockopt(fd, level, optname, optval, optlen);
 }
 

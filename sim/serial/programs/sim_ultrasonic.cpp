@@ -1,5 +1,7 @@
 // Serves a simulated RCWL-1005 ranger on a pseudo-terminal until killed.
 //   sim_ultrasonic [--root DIR] [--port /dev/ttySTM1] [--distance MM] [--period MS] [--noise P]
+//                  [--sweep MS [--near MM]]
+// --sweep moves an object from --distance to --near and back once every MS.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -20,7 +22,8 @@ int main(int argc, char** argv)
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) {
-      std::cerr << "usage: sim_ultrasonic [--root DIR] [--port PATH] [--distance MM] [--period MS] [--noise P]\n";
+      std::cerr << "usage: sim_ultrasonic [--root DIR] [--port PATH] [--distance MM] [--period MS] [--noise P] "
+                   "[--sweep MS [--near MM]]\n";
       return 2;
     }
     std::string v = argv[++i];
@@ -28,6 +31,8 @@ int main(int argc, char** argv)
     else if (a == "--port") port = v;
     else if (a == "--distance") opt.distance_mm = static_cast<unsigned int>(std::stoul(v));
     else if (a == "--period") opt.period_ms = std::stoi(v);
+    else if (a == "--sweep") opt.sweep_period_ms = std::stoi(v);
+    else if (a == "--near") opt.near_mm = static_cast<unsigned int>(std::stoul(v));
     else if (a == "--noise") opt.bad_checksum = opt.noise = opt.split = std::stod(v);
     else {
       std::cerr << "unknown option " << a << "\n";

@@ -14,6 +14,15 @@ std::vector<unsigned char> ultrasonicFrame(unsigned int distance_mm)
   return f;
 }
 
+unsigned int sweepDistance(const UltrasonicOptions& options, long long elapsed_ms)
+{
+  if (options.sweep_period_ms <= 0) return options.distance_mm;
+  const double phase = static_cast<double>(elapsed_ms % options.sweep_period_ms) / options.sweep_period_ms;
+  const double toward = phase < 0.5 ? phase * 2 : (1 - phase) * 2;  // 0 far, 1 near
+  const double far = options.distance_mm, near = options.near_mm;
+  return static_cast<unsigned int>(far + (near - far) * toward + 0.5);
+}
+
 UltrasonicSim::UltrasonicSim(UltrasonicOptions options) : opt_(options), rng_(options.seed)
 {
   distance_ = opt_.distance_mm;
@@ -24,6 +33,7 @@ UltrasonicSim::~UltrasonicSim() { stop(); }
 void UltrasonicSim::start()
 {
   if (running_.exchange(true)) return;
+  started_ = std::chrono::steady_clock::now();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -79,6 +89,10 @@ void UltrasonicSim::sendFrame()
 {
   std::lock_guard<std::mutex> g(mutex_);
   std::uniform_real_distribution<double> u(0.0, 1.0);
+  if (opt_.sweep_period_ms > 0) {
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    distance_ = sweepDistance(opt_, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
   std::vector<unsigned char> frame = ultrasonicFrame(distance_);
   if (u(rng_) < opt_.noise) {
     std::vector<unsigned char> junk(1 + rng_() % 8);

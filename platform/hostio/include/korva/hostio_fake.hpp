@@ -77,6 +77,10 @@ int adopt(std::shared_ptr<FakeFile> file);
 std::shared_ptr<FakeFile> find(int fd);
 // Descriptors of fakes currently open (leak checks in tests).
 size_t open_count();
+// True while the calling thread runs inside a fake's operation (open, read, ioctl, ..., a
+// readiness change, a file's destruction). The board simulator's libc interposers send such
+// calls straight to libc, so a fake's own use of its descriptor never comes back to it.
+bool in_call();
 
 }  // namespace fake
 }  // namespace korva::hostio

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -21,7 +22,14 @@ struct UltrasonicOptions {
   double noise = 0;         // random bytes before the frame
   double split = 0;         // frame leaves in two pieces
   uint32_t seed = 1;
+  // With a period, an object approaches from distance_mm to near_mm and leaves again, once per
+  // period (the demo's moving target).
+  int sweep_period_ms = 0;
+  unsigned int near_mm = 250;
 };
+
+// The swept distance at a time into the sweep.
+unsigned int sweepDistance(const UltrasonicOptions& options, long long elapsed_ms);
 
 // The frame for a distance: 5A 5A 45 02 hi lo sum.
 std::vector<unsigned char> ultrasonicFrame(unsigned int distance_mm);
@@ -58,6 +66,7 @@ class UltrasonicSim {
   std::atomic<uint64_t> pings_{0};
   std::mutex mutex_;
   std::mt19937 rng_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace korva::sim

@@ -1,0 +1,69 @@
+#pragma once
+// The analogue and PWM program's node: eight IIO ADC inputs published together, scaled to
+// 0..1, and eight sysfs PWM outputs driven from one topic each as a fraction of the period.
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/float32.hpp>
+#include <std_msgs/msg/float32_multi_array.hpp>
+
+#include "KorvaROS2Node.hpp"
+#include "KorvaWebBridge.hpp"
+
+namespace korva_jfz {
+
+// A raw 16-bit ADC reading as a fraction of full scale.
+float adcScale(int raw);
+
+// The duty cycle in ns for a fraction of the period; nothing for a value outside [0, 1] (NaN
+// included).
+std::optional<int> dutyFor(float value, int period_ns);
+
+}  // namespace korva_jfz
+
+class JFZNode : public KorvaROS2Node {
+ public:
+  JFZNode(std::string config_dir, std::string node_name);
+  ~JFZNode() override;
+
+  void paramReload();
+  void pwmCallback(const std_msgs::msg::Float32& msg, const std::string& topic);
+  void write_to_pwm_file(const std::string& path, int value);
+  void threadMain();
+
+  static std::vector<std::string> files_;
+  static std::vector<std::ifstream> file_streams_;
+  static std::atomic<int> rate_jfz_hz;
+
+  // Full topic name -> duty-cycle file, and -> period (ns) for channels whose period was read.
+  std::map<std::string, std::string> channel_map;
+  std::map<std::string, int> period_map;
+
+  int web_port = 5580;
+  int web_rate = 1;
+
+ private:
+  // Sleeps up to ns; false once the node is stopping.
+  bool pause(std::chrono::nanoseconds duration);
+  // Opens the duty files the fatal-signal handler zeroes (it cannot open files itself).
+  void armOutputStop();
+  // Duty 0 on every channel with a known period.
+  void stopOutputs();
+
+  rclcpp::Publisher<std_msgs::msg::Float32MultiArray>::SharedPtr adc_publisher_;
+  std::vector<rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr> pwm_subscriptions_;
+  std::shared_ptr<KorvaWebBridge> bridge_;
+  std::shared_ptr<std::thread> main_thread_;
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+};

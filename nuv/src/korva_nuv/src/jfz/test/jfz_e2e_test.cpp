@@ -1,0 +1,209 @@
+// The real program on a board root laid out from the factory tree: IIO input files, PWM period
+// files and duty files as FIFOs so every write is seen; "/adc" and "/pwmN" over DDS from this
+// process, a browser client, and the outputs at the stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+#include <korva/sim/pwm_fifos.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/float32.hpp>
+#include <std_msgs/msg/float32_multi_array.hpp>
+#include <yaml-cpp/yaml.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korva::sim::Program;
+using korva::sim::PwmFifos;
+using std_msgs::msg::Float32;
+using std_msgs::msg::Float32MultiArray;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+const char* const kIio = "/sys/bus/iio/devices/iio:device0/";
+const char* const kParamFile = "/opt/korva/config/current/jfz/launch_param_jfz.yaml";
+// (chip, channel) of /pwm0 to /pwm7.
+const std::pair<int, int> kOutputs[] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {4, 0}, {4, 1}, {4, 2}, {4, 3}};
+const int kNoPeriod = 5;  // /pwm5 has no period file
+
+// The board: seven of the eight inputs (in_voltage9_raw missing), every output but /pwm5 with a
+// 20 ms period, all duty files FIFOs; "frequency" 100 so the test is not flooded.
+struct JfzBoard {
+  korva::sim::BoardRoot root;
+  PwmFifos fifos{root};
+
+  JfzBoard() {
+    fs::copy(KORVA_CONFIG_TREE, root.dir(), fs::copy_options::recursive);
+    root.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\njfz\n");
+    root.symlink("/proc", "/proc");
+    root.mkdir("/opt/korva/log");
+    YAML::Node params = YAML::Load(root.read(kParamFile));
+    params["p1"]["value"] = 100;
+    root.write(kParamFile, YAML::Dump(params));
+    const std::pair<const char*, const char*> inputs[] = {{"in_voltage1_raw", "0"},     {"in_voltage2_raw", "65535"},
+                                                          {"in_voltage4_raw", "32768"}, {"in_voltage5_raw", "13107\n"},
+                                                          {"in_voltage6_raw", "6553"},  {"in_voltage7_raw", "52428"},
+                                                          {"in_voltage14_raw", "19660"}};
+    for (const auto& [file, value] : inputs) root.write(std::string(kIio) + file, value);
+    for (int i = 0; i < 8; ++i) {
+      const auto [chip, channel] = kOutputs[i];
+      fifos.Add(chip, channel);
+      const std::string duty = PwmFifos::Path(chip, channel);
+      if (i != kNoPeriod) root.write(duty.substr(0, duty.rfind('/')) + "/period", "20000000\n");
+    }
+  }
+};
+
+const float kExpected[] = {0.0f, 1.0f, 0.500008f, 0.2f, 0.099992f, 0.8f, 0.0f, 0.3f};
+
+// The newest "/adc" message, received in this process.
+struct AdcListener {
+  std::shared_ptr<rclcpp::Node> node = std::make_shared<rclcpp::Node>("jfz_e2e_listener");
+  std::mutex m;
+  std::vector<float> last;
+  size_t count = 0;
+  rclcpp::Subscription<Float32MultiArray>::SharedPtr sub = node->create_subscription<Float32MultiArray>(
+      "/korva/jfz/id001/adc", rclcpp::QoS(10), [this](const Float32MultiArray& msg) {
+        std::lock_guard<std::mutex> lock(m);
+        last = msg.data;
+        ++count;
+      });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  std::thread spin;
+
+  AdcListener() {
+    executor.add_node(node);
+    spin = std::thread([this] { executor.spin(); });
+  }
+  ~AdcListener() {
+    executor.cancel();
+    spin.join();
+  }
+  // Waits for a message after the current one that satisfies check.
+  template <class Check>
+  bool waitFor(Check check, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard<std::mutex> lock(m);
+      if (last.size() == 8 && check(last)) return true;
+    }
+    return false;
+  }
+};
+
+// Publishes one value on /pwmN once the program's subscription has matched.
+void publish(rclcpp::Node& node, int channel, float value) {
+  auto pub = node.create_publisher<Float32>("/korva/jfz/id001/pwm" + std::to_string(channel), rclcpp::QoS(10));
+  for (auto end = Clock::now() + 5s; pub->get_subscription_count() == 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(pub->get_subscription_count(), 0u);
+  Float32 msg;
+  msg.data = value;
+  pub->publish(msg);
+  std::this_thread::sleep_for(300ms);  // delivered before the publisher goes
+}
+
+bool startedAndReady(Program& program) {
+  return program.waitFor("NUV JFZ ADC and PWM Ready. NUV Version: 3.4.0", 10s);
+}
+
+}  // namespace
+
+TEST(JfzEndToEnd, InputsOutputsBrowserAndStop) {
+  ASSERT_EQ(korva::sim::busyPort(5580), "");
+  JfzBoard board;
+  AdcListener adc;
+
+  Program program({KORVA_JFZ_PROGRAM});
+  ASSERT_TRUE(startedAndReady(program)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Node name: nuv_jfz"), std::string::npos);
+  EXPECT_NE(out.find("====== Config and Params =====\nc_name_space: id001\nc_frame_id: base_link\nc_mode: 0\n"
+                     "p_frequency: 100\n==============================\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Failed to open file"), std::string::npos);  // in_voltage9_raw
+  EXPECT_NE(out.find("Failed to open period file"), std::string::npos);
+  EXPECT_NE(out.find("subscription done"), std::string::npos);
+  EXPECT_NE(out.find("Korva Web Socket Tarnex GUI Ready: 5580"), std::string::npos);
+
+  // "/adc": the fixture in table order, the missing input as 0.
+  ASSERT_TRUE(adc.waitFor([](const std::vector<float>&) { return true; }, 6s)) << program.output();
+  {
+    std::lock_guard<std::mutex> lock(adc.m);
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(adc.last[i], kExpected[i], 1e-5f) << "entry " << i;
+  }
+  // A read that fails costs only the cycles it fails in.
+  board.root.write(std::string(kIio) + "in_voltage2_raw", "x");
+  EXPECT_TRUE(adc.waitFor([](const std::vector<float>& d) { return d[1] == 0.0f; }, 2s));
+  board.root.write(std::string(kIio) + "in_voltage2_raw", "32768");
+  EXPECT_TRUE(adc.waitFor([](const std::vector<float>& d) { return std::abs(d[1] - 0.500008f) < 1e-5f; }, 2s));
+  EXPECT_TRUE(program.waitFor("Failed to read /sys/bus/iio/devices/iio:device0/in_voltage2_raw", 1s));
+
+  // Outputs: a fraction of the period; out of range, or without a period, nothing is written.
+  auto writer = std::make_shared<rclcpp::Node>("jfz_e2e_writer");
+  publish(*writer, 3, 0.5f);
+  EXPECT_EQ(board.fifos.Take(0, 3), "10000000");
+  publish(*writer, 4, 1.0f);
+  EXPECT_EQ(board.fifos.Take(4, 0), "20000000");
+  publish(*writer, 2, 1.2f);
+  EXPECT_EQ(board.fifos.Take(0, 2), "");
+  EXPECT_TRUE(program.waitFor("Invalid value received on topic /korva/jfz/id001/pwm2", 1s)) << program.output();
+  publish(*writer, kNoPeriod, 0.5f);
+  EXPECT_EQ(board.fifos.Take(4, 1), "");
+
+  // A browser is accepted and sent nothing, whatever it sends.
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5580));
+    client.send("\x0a\x03set");
+    EXPECT_FALSE(client.next(2500ms));
+    EXPECT_TRUE(program.waitFor("Connected to web bridge Tarnex, client count: 1", 1s));
+  }
+  EXPECT_TRUE(program.waitFor("Disconnected from web bridge Tarnex, client count: 0", 3s));
+  for (const auto& [chip, channel] : kOutputs) board.fifos.Take(chip, channel);
+
+  // SIGTERM: every driven output at 0, /pwm5 untouched.
+  program.signal(SIGTERM);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << program.output();
+  for (int i = 0; i < 8; ++i) {
+    const auto [chip, channel] = kOutputs[i];
+    EXPECT_EQ(board.fifos.Take(chip, channel), i == kNoPeriod ? "" : "0") << "/pwm" << i;
+  }
+}
+
+// A fatal signal still leaves the outputs at 0 before the program dies of it.
+TEST(JfzEndToEnd, FatalSignalStopsTheOutputs) {
+  ASSERT_EQ(korva::sim::busyPort(5580), "");
+  JfzBoard board;
+  Program program({KORVA_JFZ_PROGRAM});
+  ASSERT_TRUE(startedAndReady(program)) << program.output();
+  program.signal(SIGABRT);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  for (int i = 0; i < 8; ++i) {
+    const auto [chip, channel] = kOutputs[i];
+    EXPECT_EQ(board.fifos.Take(chip, channel), i == kNoPeriod ? "" : "0") << "/pwm" << i;
+  }
+}

@@ -1,0 +1,210 @@
+// The real program on a board root laid out from the factory tree, its ranger simulated on a
+// pseudo-terminal: ranges over DDS in this process, "frequency" set by the ros2 tool from
+// another process, the browser push, and the failures that end the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+#include <korva/sim/ultrasonic.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/range.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korva::sim::Program;
+using sensor_msgs::msg::Range;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+const char* const kLaunchConfig = "/opt/korva/config/current/sonar/launch_config_sonar.yaml";
+
+// A sonar board: the factory tree with the device type set to sonar.
+void layOut(korva::sim::BoardRoot& board) {
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nsonar\n");
+  board.symlink("/proc", "/proc");
+  board.mkdir("/opt/korva/log");
+}
+
+std::chrono::milliseconds medianGap(const std::vector<Clock::time_point>& at, size_t first) {
+  std::vector<long> gaps;
+  for (size_t i = first + 1; i < at.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
+  }
+  if (gaps.empty()) return std::chrono::milliseconds(-1);
+  std::sort(gaps.begin(), gaps.end());
+  return std::chrono::milliseconds(gaps[gaps.size() / 2]);
+}
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+}  // namespace
+
+TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
+  ASSERT_EQ(korva::sim::busyPort(5540), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::UltrasonicSim sim({.distance_mm = 1500, .period_ms = 20});
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+
+  auto listener = std::make_shared<rclcpp::Node>("sonar_e2e_listener");
+  std::mutex m;
+  std::vector<Clock::time_point> arrivals;
+  std::vector<Range> received;
+  auto sub = listener->create_subscription<Range>("/korva/sonar/id001/range", rclcpp::QoS(10), [&](const Range& r) {
+    std::lock_guard<std::mutex> lock(m);
+    arrivals.push_back(Clock::now());
+    received.push_back(r);
+  });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(listener);
+  std::thread spin([&] { executor.spin(); });
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return arrivals.size();
+  };
+  auto waitCount = [&](size_t n, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (count() >= n) return true;
+    }
+    return false;
+  };
+
+  Program program({KORVA_SONAR_PROGRAM});
+  ASSERT_TRUE(program.waitFor("NUV Sonar Ready. NUV Version: 3.4.0", 10s)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Node name: nuv_snr"), std::string::npos);
+  EXPECT_NE(out.find("====== Config and Params =====\nc_name_space: id001\nc_frame_id: base_link\nc_mode: 0\n"
+                     "c_uart_path: /dev/ttySTM1\nc_min_range: 0.2\nc_max_range: 2\np_frequency: 10\n"
+                     "==============================\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(program.waitFor("Pinging Sonar Sensor @ /dev/ttySTM1", 3s)) << program.output();
+
+  // Ten ranges a second of 1.5 m, with the bare frame id.
+  ASSERT_TRUE(waitCount(8, 6s)) << program.output();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    const auto gap = medianGap(arrivals, 0);
+    EXPECT_GT(gap, 85ms);
+    EXPECT_LT(gap, 140ms);
+    const Range& r = received.back();
+    EXPECT_FLOAT_EQ(r.range, 1.5f);
+    EXPECT_EQ(r.header.frame_id, "base_link");
+    EXPECT_EQ(r.radiation_type, Range::ULTRASOUND);
+    EXPECT_FLOAT_EQ(r.field_of_view, 0.5f);
+    EXPECT_FLOAT_EQ(r.min_range, 0.2f);
+    EXPECT_FLOAT_EQ(r.max_range, 2.0f);
+    EXPECT_GT(r.header.stamp.sec, 1600000000);
+  }
+
+  // "frequency" 20 from another process: 50 ms from the next pass.
+  Program tool({KORVA_ROS2_TOOL, "param", "set", "/korva_sonar_id001_nuv_snr", "frequency", "20"});
+  ASSERT_EQ(exitCode(tool.wait(20s)), 0) << tool.output();
+  std::this_thread::sleep_for(900ms);  // reload after 500 ms
+  const size_t from = count();
+  ASSERT_TRUE(waitCount(from + 12, 4s));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    const auto gap = medianGap(arrivals, from);
+    EXPECT_GT(gap, 40ms);
+    EXPECT_LT(gap, 75ms);
+  }
+
+  // The browser gets range and limits every 100 ms whatever it sends.
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5540));
+    client.send(std::string("\x0a\x05reset", 7));
+    client.send("not a message");
+    std::vector<Clock::time_point> frames;
+    for (int i = 0; i < 8; ++i) {
+      auto f = client.next(2500ms);
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(f->text);
+      DeviceSonarStatus s;
+      ASSERT_TRUE(s.ParseFromString(f->data));
+      EXPECT_FLOAT_EQ(s.range(), 1.5f);
+      EXPECT_FLOAT_EQ(s.max_range(), 2.0f);
+      EXPECT_FLOAT_EQ(s.min_range(), 0.2f);
+      EXPECT_FALSE(s.has_name_space());
+      EXPECT_FALSE(s.has_sonar_hz());
+      EXPECT_FALSE(s.has_field_of_view());
+      frames.push_back(f->at);
+    }
+    const auto gap = medianGap(frames, 1);
+    EXPECT_GT(gap, 75ms);
+    EXPECT_LT(gap, 140ms);
+    EXPECT_TRUE(program.waitFor("Connected to web bridge sonar, client count: 1", 1s));
+  }
+  EXPECT_TRUE(program.waitFor("Disconnected from web bridge sonar, client count: 0", 3s));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_FLOAT_EQ(received.back().range, 1.5f);
+  }
+
+  // SIGINT: the executor returns and the program stops in order.
+  program.signal(SIGINT);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_EQ(exitCode(status), 0) << program.output();
+
+  executor.cancel();
+  spin.join();
+}
+
+// Cases that end the program with a failure status, which makes the service manager restart it.
+TEST(SonarEndToEnd, FailuresEndTheProgram) {
+  struct Case {
+    const char* what;
+    bool silent;
+    bool drop_max_range;
+    const char* text;
+  } cases[] = {
+      {"silent sensor", true, false, "No valid distance frame"},
+      {"no node.max_range", false, true, "node.max_range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    korva::sim::BoardRoot board;
+    layOut(board);
+    if (c.drop_max_range) {
+      YAML::Node config = YAML::Load(board.read(kLaunchConfig));
+      config["node"].remove("max_range");
+      board.write(kLaunchConfig, YAML::Dump(config));
+    }
+    korva::sim::UltrasonicSim sim({.distance_mm = 1500, .period_ms = 20});
+    sim.setSilent(c.silent);
+    sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+    sim.start();
+
+    Program program({KORVA_SONAR_PROGRAM});
+    const int status = program.wait(10s);
+    ASSERT_NE(status, -1) << "still running: " << program.output();
+    EXPECT_EQ(exitCode(status), 1) << program.output();
+    EXPECT_NE(program.output().find(c.text), std::string::npos) << program.output();
+  }
+}

@@ -1,0 +1,156 @@
+#include "ZRWNode.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include <korva/hostio.hpp>
+
+#include "Main.pb.h"
+
+KorvaIO::GNSS::ErinomeI* ZRWNode::erinomeI = nullptr;
+
+ZRWNode::ZRWNode(std::string config_dir, std::string node_name)
+    : KorvaROS2Node(config_dir, std::move(node_name), "zrw") {
+  // Missing file or keys, or keys of the wrong kind, end the program (the caller reports).
+  launch_config_path = config_dir + device_type + "/launch_config_zrw.yaml";
+  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
+  mode = launch_config["node"]["mode"].as<int>();
+  uart_path = launch_config["node"]["uart_path"].as<std::string>();
+
+  if (parameter_manager) {
+    parameter_manager->reload_callback = [this] { paramReload(); };
+    parameter_manager->loadParams();
+  }
+  paramReload();
+
+  std::cout << "====== Config and Params =====" << std::endl;
+  std::cout << "c_name_space: " << name_space << std::endl;
+  std::cout << "c_frame_id: " << frame_id << std::endl;
+  std::cout << "c_mode: " << mode << std::endl;
+  std::cout << "c_uart_path: " << uart_path << std::endl;
+  std::cout << "p_frequency: " << p_frequency << std::endl;
+  std::cout << "==============================" << std::endl;
+
+  const std::string prefix = "korva/" + device_type + "/" + name_space;
+  const rclcpp::QoS qos(10);
+  fix_publisher_ = node->create_publisher<sensor_msgs::msg::NavSatFix>(prefix + "/zrw", qos);
+  sat_count_publisher_ = node->create_publisher<std_msgs::msg::Int32>(prefix + "/sat_count", qos);
+  time_publisher_ = node->create_publisher<std_msgs::msg::String>(prefix + "/time", qos);
+  altitude_publisher_ = node->create_publisher<std_msgs::msg::Float32>(prefix + "/altitude", qos);
+  ortho_height_publisher_ = node->create_publisher<std_msgs::msg::Float32>(prefix + "/ortho_height", qos);
+  geoid_height_publisher_ = node->create_publisher<std_msgs::msg::Float32>(prefix + "/geoid_height", qos);
+  speed_publisher_ = node->create_publisher<std_msgs::msg::Float32>(prefix + "/speed", qos);
+
+  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "ZRW", "ZRW", web_rate}, stop_threads);
+  bridge_->setStatus<DeviceZRWStatus>([this] {
+    DeviceZRWStatus s;
+    std::lock_guard<std::mutex> lock(value_mutex_);
+    s.set_latitude(std::to_string(values_.latitude));
+    s.set_longitude(std::to_string(values_.longitude));
+    s.set_time(values_.time);
+    s.set_status(std::to_string(values_.status));
+    s.set_sats(std::to_string(values_.satellites));
+    s.set_quality(std::to_string(values_.quality));
+    s.set_ortho_height(std::to_string(values_.ortho_height));
+    s.set_geoid_height(std::to_string(values_.geoid_height));
+    s.set_speed(std::to_string(values_.speed));
+    s.set_angle(std::to_string(values_.angle));
+    s.set_altitude(std::to_string(values_.altitude));
+    return s;
+  });
+  // No frame handler: browser frames are ignored unread.
+  bridge_->start();
+  if (bridge_->boundPort() == 0) {
+    log_manager->ROSERROR("Korva Web Socket ZRW could not listen on port " + std::to_string(web_port));
+  }
+  main_thread_ = std::make_shared<std::thread>(&ZRWNode::threadMain, this);
+
+  log_manager->ROSINFO("NUV ZRW Ready (30 sec reset). NUV Version: " + version);
+}
+
+ZRWNode::~ZRWNode() { stop(); }
+
+int ZRWNode::stop() {
+  stopReloadThread();
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_threads = true;
+  }
+  stop_cv_.notify_all();
+  if (bridge_) bridge_->shutdown();
+  if (main_thread_ && main_thread_->joinable()) main_thread_->join();
+  return exit_status_;
+}
+
+bool ZRWNode::pause(int ms) {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_threads.load(); });
+}
+
+void ZRWNode::paramReload() {
+  int value = p_frequency;
+  if (!node->get_parameter("frequency", value)) return;
+  if (value < 1) {
+    log_manager->ROSWARN("frequency " + std::to_string(value) + " is below 1, keeping " +
+                         std::to_string(p_frequency.load()));
+    return;
+  }
+  p_frequency = value;
+}
+
+void ZRWNode::threadMain() {
+  std::cout << "Creating a new GNSS Instance..." << std::endl;
+  KorvaIO::GNSS::Factory factory;
+  std::unique_ptr<KorvaIO::GNSS::Base> device = factory.Create(KorvaIO::GNSS::Devices::ErinomeI);
+  auto* receiver = dynamic_cast<KorvaIO::GNSS::ErinomeI*>(device.get());
+  int status = EXIT_FAILURE;
+  if (receiver == nullptr) {
+    std::cout << "Failed to cast to ErinomeI" << std::endl;
+  } else {
+    erinomeI = receiver;
+    korva_zrw::ReceiverHooks hooks;
+    hooks.stopping = [this] { return stop_threads.load(); };
+    hooks.pause = [this](int ms) { return pause(ms); };
+    hooks.cycle_ms = [this] { return 1000 / std::max(1, p_frequency.load()); };
+    hooks.publish = [this](const korva_zrw::ZRWValues& values) { publish(values); };
+    hooks.info = [this](const std::string& line) { log_manager->ROSINFO(line); };
+    status = korva_zrw::runReceiver(*receiver, uart_path, korva_zrw::ReceiverTiming{}, value_mutex_, values_, hooks);
+    erinomeI = nullptr;
+  }
+  device.reset();
+  if (status != 0) {
+    // main joins the threads and returns this status; the service manager restarts us.
+    exit_status_ = status;
+    rclcpp::shutdown();
+  }
+}
+
+void ZRWNode::publish(const korva_zrw::ZRWValues& values) {
+  fix_.header.stamp = node->now();
+  fix_.header.frame_id = frame_id;
+  fix_.status.status = static_cast<int8_t>(values.status);
+  fix_.status.service = 0;
+  fix_.latitude = values.latitude;
+  fix_.longitude = values.longitude;
+  fix_.altitude = values.altitude;
+  fix_.position_covariance.fill(0.0);
+  fix_.position_covariance_type = 0;
+  fix_publisher_->publish(fix_);
+
+  std_msgs::msg::Int32 sats;
+  sats.data = values.satellites;
+  sat_count_publisher_->publish(sats);
+  std_msgs::msg::String time;
+  time.data = values.time;
+  time_publisher_->publish(time);
+  std_msgs::msg::Float32 number;
+  number.data = values.altitude;
+  altitude_publisher_->publish(number);
+  number.data = values.ortho_height;
+  ortho_height_publisher_->publish(number);
+  number.data = values.geoid_height;
+  geoid_height_publisher_->publish(number);
+  number.data = static_cast<float>(values.speed);
+  speed_publisher_->publish(number);
+}

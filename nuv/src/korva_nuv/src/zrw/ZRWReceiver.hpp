@@ -1,0 +1,60 @@
+#pragma once
+// The GNSS program's receiver loop: one RMC and one GGA per cycle, the latest values of a fix,
+// the search count that ends the program when no fix comes.
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "GNSS/GNSS.hpp"
+
+namespace korva_zrw {
+
+// The latest values, shared under the owner's value lock.
+struct ZRWValues {
+  float latitude = 0.0f;   // signed degrees, south negative
+  float longitude = 0.0f;  // signed degrees, west negative
+  float ortho_height = 0.0f;
+  float geoid_height = 0.0f;
+  float altitude = 0.0f;  // above the ellipsoid: orthometric height + geoid separation
+  std::string time = "none";
+  int satellites = 0;
+  int status = 0;  // 0 fix, -1 searching
+  int quality = 0;
+  int speed = 0;
+  float angle = 0.0f;
+};
+
+// "%d-%m-%y %H-%M-%S" of the receiver's calendar time (two-digit year in tm_year).
+std::string fixTimeText(const std::tm& utc);
+
+// The values of one fix from its two sentences; status and the search count are the loop's.
+void takeFix(const KorvaIO::GNSS::Formats::GGAMessage& gga, const KorvaIO::GNSS::Formats::RMCMessage& rmc,
+             ZRWValues& values);
+
+// More consecutive cycles without a fix than this end the program.
+constexpr int kMaxSearchCycles = 30;
+
+struct ReceiverTiming {
+  int settle_ms = 1000;  // after set-up, before the first cycle
+  int search_ms = 5000;  // after a cycle without a fix
+};
+
+struct ReceiverHooks {
+  std::function<bool()> stopping;
+  // Sleeps up to ms; false once stopping.
+  std::function<bool(int ms)> pause;
+  // Sleep after each cycle.
+  std::function<int()> cycle_ms;
+  // After each cycle, fix or not, with a copy of the values.
+  std::function<void(const ZRWValues&)> publish;
+  std::function<void(const std::string&)> info;
+};
+
+// Sets the receiver up on uart_path (a system path) and runs cycles until the hooks say stop
+// (result 0) or the receiver fails or finds no fix for too long (result EXIT_FAILURE, after
+// printing why). values is written under lock.
+int runReceiver(KorvaIO::GNSS::Base& receiver, const std::string& uart_path, const ReceiverTiming& timing,
+                std::mutex& lock, ZRWValues& values, const ReceiverHooks& hooks);
+
+}  // namespace korva_zrw

@@ -1,0 +1,278 @@
+// The real program on a board root laid out from the factory tree, the simulated receiver in
+// this process: the fix and side topics in other processes, "frequency" through the parameter
+// services, the browser push, and the end when the receiver is silent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/nmea_receiver.hpp>
+#include <korva/sim/program.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/nav_sat_fix.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sensor_msgs::msg::NavSatFix;
+namespace fs = std::filesystem;
+using korva::sim::Program;
+
+namespace {
+
+const char* const kParamFile = "/opt/korva/config/current/zrw/launch_param_zrw.yaml";
+const char* const kNode = "/korva_zrw_id001_nuv_zrw";
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+void layOut(korva::sim::BoardRoot& board) {
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  board.symlink("/proc", "/proc");
+  board.mkdir("/opt/korva/log");
+  board.mkdir("/home/korva");
+}
+
+long medianGapMs(const std::vector<Clock::time_point>& at) {
+  std::vector<long> gaps;
+  for (size_t i = 1; i < at.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
+  }
+  if (gaps.empty()) return -1;
+  std::sort(gaps.begin(), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+bool sixDecimals(const std::string& text) {
+  const auto dot = text.find('.');
+  return dot != std::string::npos && text.size() - dot - 1 == 6 && text.find_first_not_of("-.0123456789") == std::string::npos;
+}
+
+// Fixed publications on /zrw as they arrive in this process.
+struct FixLog {
+  std::mutex m;
+  std::vector<NavSatFix> fixes;
+  std::vector<Clock::time_point> at;
+
+  size_t count() {
+    std::lock_guard<std::mutex> lock(m);
+    return fixes.size();
+  }
+  bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const NavSatFix&)>& pred) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard<std::mutex> lock(m);
+      for (const auto& f : fixes)
+        if (pred(f)) return true;
+    }
+    return false;
+  }
+  bool waitCount(size_t n, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (count() >= n) return true;
+    }
+    return false;
+  }
+  std::vector<Clock::time_point> timesFrom(size_t first) {
+    std::lock_guard<std::mutex> lock(m);
+    return {at.begin() + static_cast<long>(std::min(first, at.size())), at.end()};
+  }
+};
+
+}  // namespace
+
+TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::NmeaReceiverOptions options;
+  options.protocol = korva::sim::NmeaProtocol::SiRF;
+  options.legs = {{3600, 3.9, 90.0, 0.0}};  // walking east
+  korva::sim::NmeaReceiverSim sim(options);
+  sim.setSkyVisible(false);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+
+  auto listener = std::make_shared<rclcpp::Node>("zrw_e2e_listener");
+  FixLog log;
+  auto sub = listener->create_subscription<NavSatFix>("/korva/zrw/id001/zrw", rclcpp::QoS(10),
+                                                      [&](const NavSatFix& f) {
+                                                        std::lock_guard<std::mutex> lock(log.m);
+                                                        log.fixes.push_back(f);
+                                                        log.at.push_back(Clock::now());
+                                                      });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(listener);
+  std::thread spin([&] { executor.spin(); });
+
+  Program echo({KORVA_ROS2_TOOL, "topic", "echo", "/korva/zrw/id001/zrw", "sensor_msgs/msg/NavSatFix"});
+  Program program({KORVA_ZRW_PROGRAM});
+  ASSERT_TRUE(program.waitFor("NUV ZRW Ready (30 sec reset). NUV Version: 3.4.0", 10s)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Node name: nuv_zrw"), std::string::npos);
+  EXPECT_NE(out.find("====== Config and Params =====\nc_name_space: id001\nc_frame_id: base_link\nc_mode: 0\n"
+                     "c_uart_path: /dev/ttySTM1\np_frequency: 1\n==============================\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Korva Web Socket ZRW GUI Ready: 5550"), std::string::npos);
+
+  // No sky: the search publishes status -1 with the start values.
+  ASSERT_TRUE(program.waitFor("No data. Searching... retry: 1\n", 10s)) << program.output();
+  sim.setSkyVisible(true);
+  ASSERT_TRUE(log.waitFor(15s, [](const NavSatFix& f) { return f.status.status == -1; })) << program.output();
+  {
+    std::lock_guard<std::mutex> lock(log.m);
+    const NavSatFix& first = log.fixes.front();
+    EXPECT_EQ(first.status.status, -1);
+    EXPECT_EQ(first.latitude, 0.0);
+    EXPECT_EQ(first.altitude, 0.0);
+    EXPECT_EQ(first.header.frame_id, "base_link");
+  }
+
+  // The walk: fixed cycles follow the simulated position eastwards.
+  ASSERT_TRUE(log.waitFor(30s, [](const NavSatFix& f) { return f.status.status == 0; })) << program.output();
+  std::vector<std::unique_ptr<Program>> side;
+  const std::vector<std::pair<std::string, std::string>> topics = {
+      {"sat_count", "std_msgs/msg/Int32"},      {"time", "std_msgs/msg/String"},
+      {"altitude", "std_msgs/msg/Float32"},     {"ortho_height", "std_msgs/msg/Float32"},
+      {"geoid_height", "std_msgs/msg/Float32"}, {"speed", "std_msgs/msg/Float32"}};
+  for (const auto& t : topics) {
+    side.push_back(std::make_unique<Program>(std::vector<std::string>{
+        KORVA_ROS2_TOOL, "topic", "echo", "/korva/zrw/id001/" + t.first, t.second, "--once"}));
+  }
+  size_t fixed_from;
+  {
+    std::lock_guard<std::mutex> lock(log.m);
+    fixed_from = log.fixes.size() - 1;
+  }
+  ASSERT_TRUE(log.waitCount(fixed_from + 5, 15s));
+  {
+    std::lock_guard<std::mutex> lock(log.m);
+    for (size_t i = fixed_from; i < log.fixes.size(); ++i) {
+      const NavSatFix& f = log.fixes[i];
+      EXPECT_EQ(f.status.status, 0);
+      EXPECT_NEAR(f.latitude, 60.169856, 1e-4);
+      EXPECT_NEAR(f.altitude, 15.0 + 18.5, 1e-4);
+      EXPECT_EQ(f.position_covariance_type, 0);
+      if (i > fixed_from) {
+        EXPECT_GE(f.longitude, log.fixes[i - 1].longitude);
+      }
+    }
+    EXPECT_GT(log.fixes.back().longitude, log.fixes[fixed_from].longitude);
+    EXPECT_GT(log.fixes[fixed_from].longitude, 24.938);
+  }
+  const std::vector<std::string> expected = {"data: 8", "data: ", "data: 33.5", "data: 15", "data: 18.5", "data: 3"};
+  for (size_t i = 0; i < side.size(); ++i) {
+    SCOPED_TRACE(topics[i].first);
+    const int status = side[i]->wait(15s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << side[i]->output();
+    EXPECT_NE(side[i]->output().find(expected[i]), std::string::npos) << side[i]->output();
+  }
+  // "dd-mm-yy HH-MM-SS"
+  const std::string time_out = side[1]->output();
+  const auto data = time_out.find("data: ");
+  ASSERT_NE(data, std::string::npos);
+  const std::string time_text = time_out.substr(data + 6, 17);
+  EXPECT_EQ(time_text[2], '-');
+  EXPECT_EQ(time_text[8], ' ');
+  EXPECT_EQ(time_text[11], '-');
+  EXPECT_EQ(time_text.find_first_not_of("0123456789- "), std::string::npos) << time_text;
+  EXPECT_NE(echo.output().find("status: -1"), std::string::npos) << echo.output();
+  EXPECT_NE(echo.output().find("status: 0"), std::string::npos);
+
+  // "frequency" 2 through the parameter services: the cycle's sleep halves, so fixed cycles come
+  // 500 ms sooner (the receiver's sentence selection each cycle takes the rest).
+  const long gap_1hz = medianGapMs(log.timesFrom(fixed_from));
+  Program tool({KORVA_ROS2_TOOL, "param", "set", kNode, "frequency", "2"});
+  const int tool_status = tool.wait(20s);
+  ASSERT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << tool.output();
+  EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 2);
+  std::this_thread::sleep_for(2s);  // the reload, then the current cycle's sleep
+  const size_t from = log.count();
+  ASSERT_TRUE(log.waitCount(from + 5, 10s));
+  const long gap_2hz = medianGapMs(log.timesFrom(from));
+  EXPECT_NEAR(gap_1hz - gap_2hz, 500, 120) << gap_1hz << " ms at 1, " << gap_2hz << " ms at 2";
+
+  // The browser: one status a second with the values as texts; its frames change nothing.
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5550));
+    client.send(std::string("\x0a\x05reset\xff\xff", 9));
+    client.send("not a command");
+    std::vector<Clock::time_point> frames;
+    for (int i = 0; i < 4; ++i) {
+      auto f = client.next(2500ms);
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(f->text);
+      DeviceZRWStatus st;
+      ASSERT_TRUE(st.ParseFromString(f->data));
+      EXPECT_TRUE(sixDecimals(st.latitude())) << st.latitude();
+      EXPECT_EQ(st.latitude().substr(0, 6), "60.169");
+      EXPECT_TRUE(sixDecimals(st.longitude())) << st.longitude();
+      EXPECT_EQ(st.status(), "0");
+      EXPECT_EQ(st.sats(), "8");
+      EXPECT_EQ(st.quality(), "1");
+      EXPECT_EQ(st.ortho_height(), "15.000000");
+      EXPECT_EQ(st.geoid_height(), "18.500000");
+      EXPECT_EQ(st.altitude(), "33.500000");
+      EXPECT_EQ(st.speed(), "3");
+      EXPECT_EQ(st.angle(), "90.000000");
+      EXPECT_EQ(st.time().size(), 17u);
+      EXPECT_FALSE(st.has_name_space());
+      EXPECT_FALSE(st.has_gnss_hz());
+      frames.push_back(f->at);
+    }
+    const long gap = medianGapMs(frames);
+    EXPECT_GT(gap, 900);
+    EXPECT_LT(gap, 1150);
+    EXPECT_TRUE(program.waitFor("Connected to web bridge ZRW, client count: 1", 1s));
+  }
+  EXPECT_TRUE(program.waitFor("Disconnected from web bridge ZRW, client count: 0", 3s));
+  EXPECT_EQ(program.output().find("Web bridge ZRW"), std::string::npos) << program.output();
+
+  // SIGINT: ROS 2 shuts down, the threads are joined, and the program ends normally.
+  program.signal(SIGINT);
+  const int status = program.wait(10s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  echo.signal(SIGINT);
+  echo.wait(5s);
+  executor.cancel();
+  spin.join();
+}
+
+TEST(ZRWEndToEnd, SilentReceiverEndsTheProgram) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::NmeaReceiverSim sim;  // never started: nothing comes
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+
+  const auto started = Clock::now();
+  Program program({KORVA_ZRW_PROGRAM});
+  const int status = program.wait(20s);
+  ASSERT_NE(status, -1) << "still running\n" << program.output();
+  EXPECT_LT(Clock::now() - started, 12s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("ERROR: RMC message could not be obtained in time\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Fixed!"), std::string::npos);
+  EXPECT_EQ(kill(-program.pid(), 0), -1);  // nothing of the group is left
+}

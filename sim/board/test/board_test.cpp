@@ -1,0 +1,116 @@
+// The preloaded board simulator, seen from a program that uses plain libc and libgpiod: the
+// devices the board file names answer, every other path is left alone, and a broken board file
+// stops the program with a clear message.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <korva/sim/board_preload.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kBoard = R"(devices:
+  - kind: i2c
+    path: /dev/i2c-1
+    chips:
+      - {model: registers, address: 0x50, registers: {0x00: 0xA5, 0x01: 0x5A}}
+      - {model: AS5048B, address: 0x40}
+  - kind: v4l2
+    path: /dev/video0
+    card: Probe Camera
+  - kind: gpio
+    path: /dev/gpiochip7
+    lines: 16
+    label: reset-chip
+)";
+
+struct Run {
+  int status;
+  std::string output;
+};
+
+Run probe(const std::vector<std::string>& steps) {
+  std::vector<std::string> cmd{KORVA_SIM_BOARD_PROBE};
+  cmd.insert(cmd.end(), steps.begin(), steps.end());
+  korva::sim::Program p(korva::sim::boardCommand(cmd));
+  const int status = p.wait(20s);
+  return {status, p.output()};
+}
+
+}  // namespace
+
+TEST(SimBoard, LibcCallsOnNamedDevicesReachTheFakes) {
+  korva::sim::BoardRoot root;
+  root.write("/sim/board.yaml", kBoard);
+  root.write("/dev/video1", "a plain file in the board root\n");
+  root.write("/etc/probe.txt", "hello\n");
+
+  const std::string via_root = root.path("/dev/i2c-1");
+  const auto r = probe({"i2c:/dev/i2c-1:0x50:0x01", "i2c:" + via_root + ":0x50:0x00", "querycap:/dev/video0",
+                        "stat:/dev/gpiochip7", "gpiod:/dev/gpiochip7", "env"});
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+  EXPECT_EQ(r.output,
+            "i2c 0x5a\n"
+            "i2c 0xa5\n"
+            "querycap Probe Camera\n"
+            "stat chr 254:7\n"
+            "gpiod gpiochip7 reset-chip 16\n"
+            "env LD_PRELOAD=(unset)\n");  // programs it starts run without the simulator
+}
+
+TEST(SimBoard, OtherPathsAndAddressesAreUntouched) {
+  korva::sim::BoardRoot root;
+  root.write("/sim/board.yaml", kBoard);
+  root.write("/dev/video1", "a plain file in the board root\n");
+  root.write("/etc/probe.txt", "hello\n");
+
+  // Each row: step, expected line.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"i2c:/dev/i2c-1:0x41:0x00", "i2c error No such device or address"},  // no chip there
+      {"read:/dev/video1", "read error No such file or directory"},          // no root applied
+      {"read:" + root.path("/etc/probe.txt"), "read hello"},
+      {"stat:" + root.path("/etc/probe.txt"), "stat reg 0:0"},
+      {"gpiod:/dev/gpiochip8", "gpiod error No such file or directory"},
+  };
+  for (const auto& [step, line] : rows) {
+    const auto r = probe({step});
+    EXPECT_EQ(r.output, line + "\n") << step;
+  }
+}
+
+TEST(SimBoard, BrokenBoardFileStopsTheProgram) {
+  // Each row: board file, text the message must hold.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"devices:\n  - kind: can\n", "device 1 (can): unknown kind \"can\""},
+      {"devices:\n  - kind: gpio\n    lines: 4\n", "device 1 (gpio): missing key \"path\""},
+      {"devices:\n  - kind: gpio\n    path: /dev/gpio7\n    lines: 4\n", "path must end in gpiochipN"},
+      {"devices:\n  - kind: i2c\n    path: /dev/i2c-1\n    chips: [{model: XYZ, address: 1}]\n",
+       "unknown chip model \"XYZ\""},
+      {"devices:\n  - kind: i2c\n    path: /dev/i2c-1\n    chips: [{model: registers, address: 0x90}]\n",
+       "address out of range"},
+      {"devices: [\n", "board.yaml"},
+  };
+  for (const auto& [file, message] : rows) {
+    korva::sim::BoardRoot root;
+    root.write("/sim/board.yaml", file);
+    const auto r = probe({"env"});
+    ASSERT_TRUE(WIFEXITED(r.status)) << file;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << file;
+    EXPECT_NE(r.output.find("korva-sim-board: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
+  }
+}
+
+TEST(SimBoard, NoBoardFileNoSimulation) {
+  korva::sim::BoardRoot root;
+  const auto r = probe({"env", "stat:/dev/gpiochip7"});
+  EXPECT_EQ(r.output, "env LD_PRELOAD=(unset)\nstat error No such file or directory\n");
+}
