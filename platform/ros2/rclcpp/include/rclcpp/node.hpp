@@ -326,6 +326,17 @@ public:
   {
     node_parameters().remove_on_set_parameters_callback(handler);
   }
+  // Not in rclcpp: see NodeParameters::add_on_parameters_commit_callback.
+  node_interfaces::OnParametersCommitCallbackHandle::SharedPtr add_on_parameters_commit_callback(
+    node_interfaces::OnParametersCommitCallbackHandle::OnParametersCommitCallbackType callback)
+  {
+    return node_parameters().add_on_parameters_commit_callback(std::move(callback));
+  }
+  void remove_on_parameters_commit_callback(
+    const node_interfaces::OnParametersCommitCallbackHandle * const handler)
+  {
+    node_parameters().remove_on_parameters_commit_callback(handler);
+  }
 
   // Fully qualified names of the nodes in the graph, this process's included.
   std::vector<std::string> get_node_names() const;
