@@ -2,7 +2,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include <korva/hostio.hpp>
 
@@ -42,10 +41,9 @@ void MANNode::collectLogs(DeviceManagerStatus& reply) {
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
     const std::string system_path = log_folder + it->path().filename().string();
+    // Straight into the reply: a log of megabytes is not held twice.
     std::ifstream in(it->path(), std::ios::binary);
-    std::string content;
-    if (in.is_open()) content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    reply.add_device_log(korva_manager::logEntry(system_path, content));
+    korva_manager::appendLogEntry(*reply.add_device_log(), system_path, in);
   }
 }
 

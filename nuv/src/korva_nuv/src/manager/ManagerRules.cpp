@@ -288,12 +288,19 @@ std::string fieldsOfLines(const std::string& text, const std::string& needle, si
   return trimmed(out);
 }
 
-std::string logEntry(const std::string& path, const std::string& content) {
-  std::string entry = " [-]" + path + ",";
-  std::istringstream in(content);
-  std::string line;
-  while (std::getline(in, line)) entry += line + ",";
+void appendLogEntry(std::string& entry, const std::string& path, std::istream& content) {
+  entry += " [-]" + path + ",";
+  for (std::string line; std::getline(content, line);) {
+    entry += line;
+    entry += ',';
+  }
   entry.pop_back();
+}
+
+std::string logEntry(const std::string& path, const std::string& content) {
+  std::string entry;
+  std::istringstream in(content);
+  appendLogEntry(entry, path, in);
   return entry;
 }
 

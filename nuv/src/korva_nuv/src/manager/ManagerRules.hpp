@@ -1,6 +1,7 @@
 #pragma once
 // The manager's rules without ROS 2 or files: value kinds, text edits, fdisk and ifconfig
 // output, the log reply format and the unit tables of each device type.
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ std::string field(const std::string& line, size_t n);
 // feeds and trimmed.
 std::string fieldsOfLines(const std::string& text, const std::string& needle, size_t n, char cut_at = '\0');
 
-// One entry of the LOG reply: " [-]" + path, then "," + each line.
+// One entry of the LOG reply: " [-]" + path, then "," + each line, appended to entry.
+void appendLogEntry(std::string& entry, const std::string& path, std::istream& content);
 std::string logEntry(const std::string& path, const std::string& content);
 
 // The enable parameters that choose between restarting and stopping a unit.
