@@ -17,8 +17,8 @@ EOB
 
 demo_units() {
   unit korva-nuv-camera.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_camera"
-  unit korva-app-loader.service "$BUILD/platform/ros2/rclcpp_components/component_container" \
-    "$BUILD/nuv/src/fiducial_finder/libfiducial_finder.so" fiducial_finder::FiducialFinder
+  unit korva-app-loader.service "$BUILD/bin/component_container" \
+    "$BUILD/lib/libfiducial_finder.so" fiducial_finder::FiducialFinder
 }
 
 demo_check() {
