@@ -34,7 +34,10 @@ ssize_t FakeCanSocket::write(const void* buf, size_t count) {
     errno = EINVAL;
     return -1;
   }
-  return ::send(fd(), buf, count, MSG_NOSIGNAL);
+  // A full transmit queue refuses the frame rather than blocking, as a CAN socket does.
+  const ssize_t n = ::send(fd(), buf, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ENOBUFS;
+  return n;
 }
 
 int FakeCanSocket::ioctl(unsigned long request, void* arg) {

@@ -5,7 +5,7 @@
 // 16-byte struct can_frame. Its descriptor is one end of a SOCK_SEQPACKET Unix socket (a
 // socketpair end, or a connection to a simulator), so each frame stays one packet and poll
 // works. An interface name other than the bus's gives ENODEV, as the kernel does; a write before
-// bind gives ENXIO, one of another size EINVAL.
+// bind gives ENXIO, one of another size EINVAL, one the peer cannot take now ENOBUFS.
 //
 // FakeCanBus registers the PF_CAN domain for a unit test: every socket the code opens gets a
 // fresh socketpair, whose other end the test takes with peer().

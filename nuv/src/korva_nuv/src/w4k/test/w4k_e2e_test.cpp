@@ -30,6 +30,8 @@ void layOut(korva::sim::BoardRoot& board) {
   board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nw4k\n");
   board.symlink("/proc", "/proc");
   board.mkdir("/opt/korva/log");
+  // System tools the framework runs are the recording stubs.
+  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
 }
 
 void editLaunchConfig(korva::sim::BoardRoot& board, const std::function<void(YAML::Node&)>& edit) {
