@@ -1,20 +1,25 @@
-// The device programs of the sonar and analogue/PWM boards as they run: messages per second
-// and CPU share at their rates, and resident memory against a bare Fast DDS participant.
+// The device programs of the sonar, analogue/PWM and CAN motor drive boards as they run:
+// messages per second and CPU share at their rates, resident memory against a bare Fast DDS
+// participant, and the speed-to-frame latency of the CAN drive.
 // Each case starts the real program on a simulated board and measures it from outside.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
+#include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/can_peer.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/ultrasonic.hpp>
 #include <korva_ros2_testing/domain.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/range.hpp>
+#include <std_msgs/msg/float32.hpp>
 #include <std_msgs/msg/float32_multi_array.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -32,6 +37,7 @@ void layOut(korva::sim::BoardRoot& board, const char* type) {
   board.write("/opt/korva/config/permanent/hardware.vmx", std::string("KRV0000001\n") + type + "\n");
   board.symlink("/proc", "/proc");
   board.mkdir("/opt/korva/log");
+  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);  // recording stubs
 }
 
 // Counts the messages of a topic in this process.
@@ -102,6 +108,42 @@ void BM_SonarProgram(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SonarProgram)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Speed message to CAN frame: published here, over DDS to the real program (on the board
+// simulator), through its CAN socket to the peer listener in this process.
+void BM_K8SpeedToFrame(benchmark::State& state) {
+  korva::sim::BoardRoot board;
+  layOut(board, "k8");
+  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/can0.sock\n");
+  korva::sim::CanPeerServer peer(board.path("/sim/can0.sock"));
+  korva::sim::Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+  if (!program.waitFor("Starting motors", 10s)) return state.SkipWithError("program did not start");
+  auto node = std::make_shared<rclcpp::Node>("boards_bench_k8");
+  auto pub = node->create_publisher<std_msgs::msg::Float32>("/korva/k8/id001/motor_1_speed", rclcpp::QoS(10));
+  for (auto end = std::chrono::steady_clock::now() + 5s; pub->get_subscription_count() == 0;) {
+    if (std::chrono::steady_clock::now() > end) return state.SkipWithError("no match");
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 10; ++i) peer.poll(20, [](const can_frame&) {});  // the START frames
+  std::vector<double> us;
+  for (auto _ : state) {
+    std_msgs::msg::Float32 msg;
+    msg.data = static_cast<float>(us.size() % 7) * 0.1f;
+    const auto sent = std::chrono::steady_clock::now();
+    pub->publish(msg);
+    bool got = false;
+    for (auto end = sent + 1s; !got && std::chrono::steady_clock::now() < end;) {
+      peer.poll(100, [&](const can_frame& f) { got = got || f.can_id == 2; });
+    }
+    if (!got) return state.SkipWithError("frame lost");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+BENCHMARK(BM_K8SpeedToFrame)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
