@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Lays out a simulated board of one device type in <build>/board/<type> from the factory tree
-# in config/ and starts its programs, with recording stubs in place of the system tools.
+# in config/ and starts its manager, with recording stubs in place of the system tools. The
+# manager starts the system program and the board's programs with systemctl, whose stub runs
+# the unit scripts declared below (sim/stubs/README.md).
 #   tools/demo.sh <build> [type] [--check]
 # --check starts everything, waits for the board's first output on ROS 2 and stops again.
 # --sim-only lays out the board and starts its simulators but none of its programs (whoever
@@ -82,6 +84,12 @@ stop_all() {
   for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   PIDS=()
+  # Units the manager started through the systemctl stub's unit runner.
+  local f
+  for f in "$BOARD"/sim/run/*.pid; do
+    [ -f "$f" ] || continue
+    KORVA_ROOT="$BOARD" KORVA_STUB_LOG=/dev/null "$ROOT/sim/stubs/bin/systemctl" stop "$(basename "$f" .pid)"
+  done
 }
 trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
@@ -91,7 +99,7 @@ trap stop_all EXIT
 start() {
   local name=$1
   shift
-  env KORVA_ROOT="$BOARD" PATH="$ROOT/sim/stubs/bin:$PATH" "$@" >"$LOGS/$name.log" 2>&1 &
+  env KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" PATH="$ROOT/sim/stubs/bin:$PATH" "$@" >"$LOGS/$name.log" 2>&1 &
   PIDS+=($!)
 }
 
@@ -111,13 +119,15 @@ unit() {
   chmod +x "$UNITS/$name"
 }
 
-# Starts every declared unit but the system program's, which the demo starts first.
-start_units() {
+# Starts, through the unit runner, every declared unit that the manager left alone (units that
+# are no device program of the board's type).
+start_other_units() {
   local u
   for u in "$UNITS"/*; do
     [ -x "$u" ] || continue
-    [ "$(basename "$u")" = korva-nuv-system.service ] && continue
-    start "$(basename "$u" .service)" "$u"
+    [ -f "$BOARD/sim/run/$(basename "$u").pid" ] && continue
+    KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" KORVA_STUB_LOG=/dev/null \
+      "$ROOT/sim/stubs/bin/systemctl" start "$(basename "$u")"
   done
 }
 
@@ -134,7 +144,8 @@ demo_layout
 unit korva-nuv-system.service "$BUILD/bin/korva_nuv_system"
 demo_units
 
-# ---- simulators, then the system program, then the board's own programs ----
+# ---- simulators, then the manager, which starts the system program and the board's own
+# programs through systemctl (the stub's unit runner) ----
 demo_simulators
 if [ "$SIM_ONLY" = 1 ]; then
   echo "korva demo: simulators running; units in $UNITS"
@@ -143,13 +154,20 @@ if [ "$SIM_ONLY" = 1 ]; then
 fi
 SYS_NODE=korva_${TYPE}_${NS}_nuv_sys
 SYS_TOPIC=/korva/$TYPE/$NS/status
-start korva-nuv-system "$UNITS/korva-nuv-system.service"
-if ! wait_for_line "$LOGS/korva-nuv-system.log" "NUV System Ready" 15; then
-  echo "korva demo: korva_nuv_system did not become ready; its output:" >&2
-  cat "$LOGS/korva-nuv-system.log" >&2
+MAN_NODE=korva_${TYPE}_${NS}_nuv_man
+WS=$BUILD/bin/korva-ws
+start korva-nuv-manager "$BUILD/bin/korva_nuv_manager"
+if ! wait_for_line "$LOGS/korva-nuv-manager.log" "NUV Manager Ready" 20; then
+  echo "korva demo: korva_nuv_manager did not become ready; its output:" >&2
+  cat "$LOGS/korva-nuv-manager.log" >&2
   exit 1
 fi
-start_units
+if ! wait_for_line "$LOGS/korva-nuv-system.log" "NUV System Ready" 15; then
+  echo "korva demo: korva_nuv_system did not become ready; its output:" >&2
+  cat "$LOGS/korva-nuv-system.log" "$LOGS/korva-nuv-manager.log" >&2
+  exit 1
+fi
+start_other_units
 
 if [ "$CHECK" = 1 ]; then
   out=$(timeout 20 "$ROS2" topic echo "$SYS_TOPIC" --once 2>&1 || true)
@@ -160,6 +178,14 @@ if [ "$CHECK" = 1 ]; then
     exit 1
   fi
   echo "korva demo --check: first status received on $SYS_TOPIC"
+  out=$(timeout 10 "$WS" 5400 DeviceManagerCommand 'command: "STATUS"' --count 1 2>&1 || true)
+  if ! grep -q STATUSDONE <<<"$out"; then
+    echo "korva demo --check: no STATUS reply from the manager on port 5400" >&2
+    echo "$out" >&2
+    cat "$LOGS/korva-nuv-manager.log" >&2
+    exit 1
+  fi
+  echo "korva demo --check: STATUS answered by the manager on port 5400"
   if ! demo_check; then
     echo "korva demo --check: the $TYPE board's programs gave no output; their logs:" >&2
     tail -n 30 "$LOGS"/*.log >&2
@@ -174,6 +200,10 @@ Korva demo board: $BOARD (device type $TYPE, name space $NS, ROS_DOMAIN_ID $ROS_
 Program output in $LOGS/, system tool calls in $BOARD/stub-calls.log
 Other boards: ./korva demo {imu|camera|servo|servo2|zrw|w4k|radar|jfz|k8|sonar}
 
+  korva_nuv_manager  node /$MAN_NODE (started first; switches the units below through systemctl)
+                     services /korva/$TYPE/$NS/{reboot,restartNUVServices,standby}
+                     browser WebSocket ws://127.0.0.1:5400 (one DeviceManagerStatus per DeviceManagerCommand)
+
   korva_nuv_system   node /$SYS_NODE
                      status topic $SYS_TOPIC
                      browser WebSocket ws://127.0.0.1:5530 (DeviceSystemStatus every 100 ms)
@@ -182,6 +212,8 @@ In another terminal:
   export ROS_LOCALHOST_ONLY=1 ROS_DOMAIN_ID=$ROS_DOMAIN_ID
   $ROS2 topic echo $SYS_TOPIC
   $ROS2 param set /$SYS_NODE frequency 5
+  $WS 5400 DeviceManagerCommand 'command: "STATUS"' --count 1
+  $ROS2 service call /korva/$TYPE/$NS/standby std_srvs/srv/SetBool '{data: true}'
 
 EOF
 demo_banner

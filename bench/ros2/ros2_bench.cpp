@@ -304,8 +304,10 @@ RawImage make_raw_image()
 
 template<typename T>
 void ours_echo(rclcpp::Node & node, const std::string & name, size_t depth,
-  std::vector<std::shared_ptr<void>> & keep)
+  std::vector<std::shared_ptr<void>> & keep, bool direct = false)
 {
+  rclcpp::SubscriptionOptions options;
+  options.deliver_on_middleware_thread = direct;
   auto pub = node.create_publisher<T>("/bench/" + name + "/pong", bench_qos(depth));
   auto count = std::make_shared<int>(0);
   auto sub = node.create_subscription<T>(
@@ -323,7 +325,7 @@ void ours_echo(rclcpp::Node & node, const std::string & name, size_t depth,
         *count = 0;
         pub->publish(reply);
       }
-    });
+    }, options);
   keep.push_back(pub);
   keep.push_back(sub);
 }
@@ -371,6 +373,7 @@ int run_echo()
   std::vector<std::shared_ptr<void>> keep;
   ours_echo<std_msgs::msg::Header>(*node, "ours_small", kSmallDepth, keep);
   ours_echo<sensor_msgs::msg::Image>(*node, "ours_image", kImageDepth, keep);
+  ours_echo<std_msgs::msg::Header>(*node, "direct_small", kSmallDepth, keep, true);
   RawParticipant raw;
   auto raw_small = raw_echo(raw, "raw_small", false, kSmallDepth);
   auto raw_image = raw_echo(raw, "raw_image", true, kImageDepth);
@@ -391,8 +394,11 @@ struct OursPath
 };
 
 template<typename T>
-std::unique_ptr<OursPath<T>> ours_path(rclcpp::Node & node, const std::string & name, size_t depth, T msg)
+std::unique_ptr<OursPath<T>> ours_path(
+  rclcpp::Node & node, const std::string & name, size_t depth, T msg, bool direct = false)
 {
+  rclcpp::SubscriptionOptions options;
+  options.deliver_on_middleware_thread = direct;
   auto p = std::make_unique<OursPath<T>>();
   p->msg = std::move(msg);
   p->pub = node.create_publisher<T>("/bench/" + name + "/ping", bench_qos(depth));
@@ -401,7 +407,7 @@ std::unique_ptr<OursPath<T>> ours_path(rclcpp::Node & node, const std::string & 
     "/bench/" + name + "/pong", bench_qos(depth), [raw](const T & m) {
       raw->path.on_reply(static_cast<int>(header_of(const_cast<T &>(m)).stamp.nanosec),
       header_of(const_cast<T &>(m)).stamp.sec);
-    });
+    }, options);
   p->path.send = [raw](int kind, int seq) {
       header_of(raw->msg).stamp.sec = seq;
       header_of(raw->msg).stamp.nanosec = static_cast<uint32_t>(kind);
@@ -498,6 +504,7 @@ int run_parent(const char * self)
   RawImage raw_small;
   raw_small.frame_id = "base_link";
   auto ours_s = ours_path(*node, "ours_small", kSmallDepth, small);
+  auto direct_s = ours_path(*node, "direct_small", kSmallDepth, small, true);
   auto ours_i = ours_path(*node, "ours_image", kImageDepth, make_image());
   auto raw_s = raw_path(raw, "raw_small", false, kSmallDepth, raw_small);
   auto raw_i = raw_path(raw, "raw_image", true, kImageDepth, make_raw_image());
@@ -508,9 +515,10 @@ int run_parent(const char * self)
   // Rounds interleave the two layers so both see the same machine load; each figure is the
   // median over the rounds.
   const int rounds = 5;
-  std::vector<Result> s_ours, s_raw, i_ours, i_raw;
+  std::vector<Result> s_ours, s_direct, s_raw, i_ours, i_raw;
   for (int r = 0; r < rounds; ++r) {
     s_ours.push_back(measure(ours_s->path, pings_small, flood_small));
+    s_direct.push_back(measure(direct_s->path, pings_small, flood_small));
     s_raw.push_back(measure(raw_s->path, pings_small, flood_small));
     i_ours.push_back(measure(ours_i->path, pings_image, flood_image));
     i_raw.push_back(measure(raw_i->path, pings_image, flood_image));
@@ -523,12 +531,15 @@ int run_parent(const char * self)
     "rounds)\n", rounds);
   report("small", rs_ours, rs_raw, 4 + 8 + 4 + 10);
   report("image", ri_ours, ri_raw, 640 * 480 * 3);
+  std::printf("with SubscriptionOptions::deliver_on_middleware_thread on both sides:\n");
+  report("small", median_of(s_direct), rs_raw, 4 + 8 + 4 + 10);
 
   exec.cancel();
   spinner.join();
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   ours_s.reset();
+  direct_s.reset();
   ours_i.reset();
   rclcpp::shutdown();
   return 0;

@@ -114,6 +114,26 @@ TEST(HostioSys, RealFilesOpenUnderBoardRoot) {
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 
+TEST(HostioPath, SmallFileReadUpToItsLimit) {
+  char dir[] = "/tmp/korva_hostio_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  EnvRoot env(dir);
+  ASSERT_EQ(::mkdir((std::string(dir) + "/proc").c_str(), 0755), 0);
+  std::ofstream(std::string(dir) + "/proc/exact") << std::string(100, 'x');
+  std::ofstream(std::string(dir) + "/proc/over") << std::string(101, 'x');
+  std::ofstream(std::string(dir) + "/proc/huge") << std::string(1 << 20, 'x');
+
+  std::string text = "stale";
+  EXPECT_TRUE(hio::readSmallFile("/proc/exact", 100, text));
+  EXPECT_EQ(text, std::string(100, 'x'));
+  for (const char* refused : {"/proc/over", "/proc/huge", "/proc/missing"}) {
+    text = "stale";
+    EXPECT_FALSE(hio::readSmallFile(refused, 100, text)) << refused;
+    EXPECT_TRUE(text.empty()) << refused;
+  }
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 TEST(HostioSys, FakeDeviceAnswersByPath) {
   auto dev = std::make_shared<EchoDevice>();
   hio::fake::add_device("/dev/echo0", dev);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,11 @@ public:
   // The exit code for a normal end, 128 + signal number for a child ended by a signal,
   // -1 when no child was started.
   int get_exit_status() noexcept;
+
+  // As get_exit_status(), but a child still running after limit is killed (SIGKILL) first;
+  // *killed tells whether that happened. Only the child itself is killed: a program it
+  // started that keeps the output open delays the return until it ends too.
+  int get_exit_status(std::chrono::milliseconds limit, bool* killed = nullptr) noexcept;
 
   // True and the status (as above) when the child has ended; false while it runs.
   bool try_get_exit_status(int& exit_status) noexcept;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -220,6 +221,24 @@ bool Process::try_get_exit_status(int& exit_status) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   exit_status = exit_status_;
   return true;
+}
+
+int Process::get_exit_status(std::chrono::milliseconds limit, bool* killed) noexcept {
+  if (killed != nullptr) *killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  int status = -1;
+  while (!try_get_exit_status(status)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill(true);
+      if (killed != nullptr) *killed = true;
+      return get_exit_status();
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+  return status;
 }
 
 bool Process::write(const char* bytes, std::size_t n) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -100,6 +101,29 @@ TEST(Process, KillAndTryGetExitStatus) {
   Process q({"sleep", "30"});
   Process::kill(q.get_id(), true);
   EXPECT_EQ(q.get_exit_status(), 128 + SIGKILL);
+}
+
+TEST(Process, TimeLimit) {
+  // A child that ends in time keeps its own status; one that does not is killed at the limit.
+  struct Case {
+    std::vector<std::string> args;
+    int limit_ms;
+    int status;
+    bool killed;
+  } cases[] = {
+      {{"sh", "-c", "exit 5"}, 5000, 5, false},
+      {{"sleep", "30"}, 200, 128 + SIGKILL, true},
+      {{"sh", "-c", "trap '' TERM; exec sleep 30"}, 100, 128 + SIGKILL, true},
+      {{"/nonexistent/tool"}, 1000, 127, false},
+  };
+  for (const auto& c : cases) {
+    Process p(c.args, "", [](const char*, size_t) {}, [](const char*, size_t) {});
+    bool killed = !c.killed;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.get_exit_status(std::chrono::milliseconds(c.limit_ms), &killed), c.status) << c.args[0];
+    EXPECT_EQ(killed, c.killed) << c.args[0];
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.limit_ms + 1000));
+  }
 }
 
 TEST(Process, ChunksRespectBufferSize) {

@@ -11,6 +11,7 @@
 #include <boost/optional.hpp>
 
 #include <deque>
+#include <iostream>
 #include <map>
 
 namespace webhub {
@@ -22,7 +23,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct Hub::Impl {
-  explicit Impl(HubOptions o) : options(o), work(asio::make_work_guard(ioc)), acceptor(ioc), grace_timer(ioc) {}
+  explicit Impl(HubOptions o)
+      : options(o), work(asio::make_work_guard(ioc)), acceptor(ioc), grace_timer(ioc), accept_timer(ioc) {}
 
   void accept();
   void forget(std::uint64_t id);
@@ -33,6 +35,8 @@ struct Hub::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   tcp::acceptor acceptor;
   asio::steady_timer grace_timer;
+  asio::steady_timer accept_timer;
+  bool accept_failing = false;
   std::map<std::uint64_t, std::shared_ptr<detail::Session>> sessions;
   std::uint64_t next_id = 1;
   std::size_t open_count = 0;
@@ -246,11 +250,28 @@ bool WebSocket::open() const {
 
 void Hub::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec || closing) return;
-    const std::uint64_t id = next_id++;
-    auto session = std::make_shared<detail::Session>(*this, std::move(socket), id);
-    sessions.emplace(id, session);
-    session->start();
+    if (closing || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or memory: the queued connection stays readable, so retrying at once
+      // would spin. Say so once per spell, and try again after a pause.
+      if (!accept_failing) std::cerr << "webhub: accept failed: " << ec.message() << ", retrying" << std::endl;
+      accept_failing = true;
+      accept_timer.expires_after(options.accept_retry);
+      accept_timer.async_wait([this](beast::error_code ec) {
+        if (!ec && !closing) accept();
+      });
+      return;
+    }
+    accept_failing = false;
+    if (sessions.size() >= options.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      const std::uint64_t id = next_id++;
+      auto session = std::make_shared<detail::Session>(*this, std::move(socket), id);
+      sessions.emplace(id, session);
+      session->start();
+    }
     accept();
   });
 }
@@ -265,6 +286,7 @@ void Hub::Impl::closeAll() {
   closing = true;
   beast::error_code ec;
   acceptor.close(ec);
+  accept_timer.cancel();
   work.reset();
   if (sessions.empty()) return;
   // Copy: a session may finish, and leave the map, while being closed.

@@ -3,6 +3,12 @@
 #include <WsTestClient.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -258,6 +264,63 @@ TEST_F(HubFixture, PeerThatVanishesIsDisconnected) {
   client.abort();
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
   EXPECT_EQ(disconnections_[0].second, 1006);
+}
+
+// Out of descriptors, accepts fail; once some are free again the port serves as before.
+TEST_F(HubFixture, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  start();
+  testing::internal::CaptureStderr();
+  const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(waiting, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  // Queued by the kernel; the hub's accept of it fails for want of a descriptor.
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::this_thread::sleep_for(300ms);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  WsTestClient client;
+  EXPECT_TRUE(client.connect(port_));
+  ::close(waiting);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("webhub: accept failed: Too many open files, retrying\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("accept failed"), err.rfind("accept failed")) << "logged once per spell: " << err;
+  client.send("still here");
+  auto echo = client.next(2000ms);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "still here");
+}
+
+TEST_F(HubFixture, ConnectionsBeyondTheCapAreRefused) {
+  webhub::HubOptions options;
+  options.max_connections = 2;
+  start(options);
+  WsTestClient a, b, c;
+  ASSERT_TRUE(a.connect(port_));
+  ASSERT_TRUE(b.connect(port_));
+  EXPECT_FALSE(c.connect(port_, 1000ms));
+  // The connected ones are served as before.
+  a.send("a");
+  auto echo = a.next(2000ms);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "a");
+  b.close();
+  ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
+  WsTestClient d;
+  EXPECT_TRUE(d.connect(port_));
+  std::lock_guard<std::mutex> lock(m_);
+  EXPECT_EQ(connections_.size(), 3u);
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ class WsTestClient {
     return result.get();
   }
 
+  // Largest frame accepted (Beast's default is 16 MB); call before connect().
+  void maxMessage(std::size_t bytes) {
+    boost::asio::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
+  }
+
   void send(std::string data, bool text = false) {
     auto frame = std::make_shared<std::string>(std::move(data));
     boost::asio::post(ioc_, [this, frame, text] {

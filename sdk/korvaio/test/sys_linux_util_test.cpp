@@ -27,6 +27,16 @@ TEST(MemoryLoad, UsageAndCache) {
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_FLOAT_EQ(mem.getCurrentMemUsageInPercent(), 66.67f);
 
+  // Files that are not the kernel's give failed reads, not a usage.
+  for (const std::string& bad : {std::string("MemTotal: 1000 kB\nMemAvailable: 1001 kB\n"),
+                                 "MemTotal: 1000 kB\nMemAvailable: 250 kB\n" + std::string(1 << 20, ' ')}) {
+    root.write("/proc/meminfo", bad);
+    memoryLoad odd("/proc/meminfo", "/proc/self/status", "/proc/self/");
+    EXPECT_FALSE(odd.parseMemoryFile()) << bad.substr(0, 40);
+    EXPECT_THROW(odd.getCurrentMemUsageInPercent(), std::runtime_error);
+    EXPECT_EQ(odd.getCurrentMemUsageInKB(), 0u);
+  }
+
   memoryLoad never("/proc/none", "/proc/none", "/proc/");
   EXPECT_FALSE(never.parseMemoryFile());
   EXPECT_THROW(never.getCurrentMemUsageInPercent(), std::runtime_error);

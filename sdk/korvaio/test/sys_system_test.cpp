@@ -12,6 +12,9 @@ using KorvaIO::SYS::SystemIO;
 
 namespace {
 
+// One past the last counter: a value of the type that names no counter.
+constexpr auto kPastLastParameter = static_cast<KorvaIO::SYS::NetworkParameter>(KorvaIO::SYS::TXcompressed + 1);
+
 const std::string kAdc = "/sys/bus/iio/devices/iio:device0/in_voltage";
 
 class SystemIOTest : public ::testing::Test {
@@ -122,7 +125,7 @@ TEST_F(SystemIOTest, FailedReadingsAreFailedResponses) {
       {"parameter out of range",
        [this](std::string& m) {
          KorvaIO::ArrayResponse<unsigned long long, 2> r;
-         const bool ok = io.ReadNetworkDeviceParameter("lo", static_cast<KorvaIO::SYS::NetworkParameter>(16), r);
+         const bool ok = io.ReadNetworkDeviceParameter("lo", kPastLastParameter, r);
          m = r.message.empty() ? "" : "out of range";
          return ok;
        },

@@ -1,7 +1,7 @@
 // Serves a simulated GNSS receiver on a pseudo-terminal until killed.
 //   sim_nmea_receiver [--protocol erinome|mtk] [--root DIR] [--port /dev/ttySTM1] [--baud N]
 //                     [--talker GP] [--lat DEG] [--lon DEG] [--speed KNOTS] [--course DEG]
-//                     [--fix-after S] [--marine] [--noise P] [--seed N]
+//                     [--fix-after S] [--marine] [--hold-rate HZ] [--noise P] [--seed N]
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +43,7 @@ int main(int argc, char** argv)
     else if (a == "--course") course = std::stod(value());
     else if (a == "--fix-after") opt.initial_fix_s = std::stod(value());
     else if (a == "--marine") opt.marine = true;
+    else if (a == "--hold-rate") opt.hold_rate_hz = std::stoi(value());
     else if (a == "--noise") {
       double p = std::stod(value());
       opt.noise.bad_checksum = opt.noise.truncated = opt.noise.garbage = opt.noise.split = p;
@@ -50,7 +51,7 @@ int main(int argc, char** argv)
     else {
       std::cerr << "usage: sim_nmea_receiver [--protocol erinome|mtk] [--root DIR] [--port PATH] [--baud N]"
                    " [--talker GP] [--lat DEG] [--lon DEG] [--speed KNOTS] [--course DEG] [--fix-after S]"
-                   " [--marine] [--noise P] [--seed N]\n";
+                   " [--marine] [--hold-rate HZ] [--noise P] [--seed N]\n";
       return 2;
     }
   }

@@ -274,7 +274,10 @@ void NmeaReceiverSim::handleSirf(const std::string& body)
     if (it == kSirfTypes.end()) return;
     const int mode = toInt(f[2]);
     const int rate = toInt(f[3]);
-    if (mode == 0) {
+    if (opt_.hold_rate_hz > 0 && mode != 1) {
+      const bool on = mode == 6 || mode == 14 || (mode == 0 && rate > 0);
+      period_ms_[it->second] = on ? 1000 / opt_.hold_rate_hz : 0;
+    } else if (mode == 0) {
       period_ms_[it->second] = rate > 0 && rate <= 255 ? rate * 1000 : 0;
     } else if (mode == 1) {
       send(sentence(it->second, utcNow()));

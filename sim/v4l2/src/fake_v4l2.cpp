@@ -95,15 +95,9 @@ void* FakeV4L2Camera::map(size_t length, off_t offset) {
   return buffers[index].data();
 }
 
-void FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
-  if (filled.size() != buffers.size()) filled.assign(buffers.size(), 0);
-  if (still && filled[index]) {
-    bytesused = filled[index];
-    ++frames;
-    return;
-  }
+std::vector<uint8_t> FakeV4L2Camera::testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n) {
   std::vector<uint8_t> frame;
-  const int shift = frames * 8;
+  const int shift = (n % 32) * 8;
   if (pixel_format == V4L2_PIX_FMT_MJPEG) {
     cv::Mat img(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
     for (int y = 0; y < img.rows; ++y)
@@ -118,6 +112,46 @@ void FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
         p[1] = 128;
       }
   }
+  return frame;
+}
+
+bool FakeV4L2Camera::describe(const std::string& model) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (model == "usb") {
+    const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{640, 480}, {320, 240}, {1280, 720}, {640, 360}};
+    formats = {{V4L2_PIX_FMT_MJPEG, "Motion-JPEG", V4L2_FRMSIZE_TYPE_DISCRETE, sizes},
+               {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", V4L2_FRMSIZE_TYPE_DISCRETE, sizes}};
+    controls = {
+        {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, 0, 255, 1, 128, 0, {}, 128},
+        {V4L2_CID_CONTRAST, "Contrast", V4L2_CTRL_TYPE_INTEGER, 0, 95, 1, 32, 0, {}, 32},
+        {V4L2_CID_AUTO_WHITE_BALANCE, "White Balance, Automatic", V4L2_CTRL_TYPE_BOOLEAN, 0, 1, 1, 1, 0, {}, 1},
+        {V4L2_CID_POWER_LINE_FREQUENCY, "Power Line Frequency", V4L2_CTRL_TYPE_MENU, 0, 3, 1, 1, 0,
+         {{0, "Disabled"}, {1, "50 Hz"}, {3, "Auto"}}, 1},
+        {V4L2_CID_WHITE_BALANCE_TEMPERATURE, "White Balance Temperature", V4L2_CTRL_TYPE_INTEGER, 2800, 6500, 10,
+         4600, V4L2_CTRL_FLAG_INACTIVE, {}, 4600},
+    };
+    return true;
+  }
+  if (model == "thermal") {
+    card = "Fake Thermal Camera";
+    formats = {{V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", V4L2_FRMSIZE_TYPE_DISCRETE, {{640, 512}, {640, 480}}}};
+    controls = {
+        {V4L2_CID_BRIGHTNESS, "Brightness", V4L2_CTRL_TYPE_INTEGER, 0, 100, 1, 50, 0, {}, 50},
+        {V4L2_CID_CONTRAST, "Contrast", V4L2_CTRL_TYPE_INTEGER, 0, 100, 1, 50, 0, {}, 50},
+    };
+    return true;
+  }
+  return false;
+}
+
+void FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
+  if (filled.size() != buffers.size()) filled.assign(buffers.size(), 0);
+  if (still && filled[index]) {
+    bytesused = filled[index];
+    ++frames;
+    return;
+  }
+  std::vector<uint8_t> frame = testFrame(width, height, pixel_format, frames);
   if (mangle) mangle(frame);
   frame.resize(std::min(frame.size(), buffers[index].size()));
   std::copy(frame.begin(), frame.end(), buffers[index].begin());

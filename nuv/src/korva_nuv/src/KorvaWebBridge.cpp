@@ -3,8 +3,37 @@
 #include <chrono>
 #include <exception>
 
+void KorvaWebDropReport::dropped(std::ostream& out, const std::string& who, std::size_t length,
+                                 const std::string& type) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (last_line_ && now - *last_line_ < interval_) {
+    ++unreported_;
+    return;
+  }
+  out << "Web bridge " << who << ": dropped a frame of " << length << " bytes that is not a valid " << type;
+  if (unreported_ > 0) out << " (and " << unreported_ << " more since the last report)";
+  out << std::endl;
+  last_line_ = now;
+  unreported_ = 0;
+}
+
+KorvaWebDropReport& korvaWebDropReport() {
+  static KorvaWebDropReport report;
+  return report;
+}
+
+namespace {
+webhub::HubOptions hubOptions(const KorvaWebBridgeConfig& config) {
+  webhub::HubOptions options;
+  options.max_connections = config.max_connections;
+  options.max_message_bytes = config.max_message_bytes;
+  return options;
+}
+}  // namespace
+
 KorvaWebBridge::KorvaWebBridge(KorvaWebBridgeConfig config, std::atomic<bool>& stop_threads)
-    : config_(std::move(config)), stop_threads_(stop_threads) {
+    : config_(std::move(config)), stop_threads_(stop_threads), hub_(hubOptions(config_)) {
   if (config_.push_rate < 1) config_.push_rate = 1;
 }
 

@@ -20,13 +20,16 @@
 #include <webhub/Hub.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -47,6 +50,11 @@ struct KorvaWebBridgeConfig {
   int first_push_delay_ms = 1000;
   KorvaWebMode mode = KorvaWebMode::Push;
   std::string host = "0.0.0.0";
+  // Browser clients at once; one more is refused and the others keep being served.
+  std::size_t max_connections = 16;
+  // Largest command frame taken; a program whose commands are small sets a small limit, since
+  // every connection may hold one unfinished frame of this size.
+  std::size_t max_message_bytes = 1 << 20;
 };
 
 // Encodes a message into a buffer of exactly its encoded size.
@@ -57,13 +65,29 @@ std::string KorvaWebEncode(const Message& message) {
   return frame;
 }
 
-// Decodes one frame. A frame that is not a complete, valid encoding is dropped with one line on
+// Lines about dropped frames: the first at once, then at most one per interval that counts the
+// drops since the last line. A browser sending garbage must not flood the journal.
+class KorvaWebDropReport {
+ public:
+  explicit KorvaWebDropReport(std::chrono::milliseconds interval = std::chrono::seconds(10)) : interval_(interval) {}
+  void dropped(std::ostream& out, const std::string& who, std::size_t length, const std::string& type);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_line_;
+  std::uint64_t unreported_ = 0;
+};
+
+// The process's report, shared by every decode.
+KorvaWebDropReport& korvaWebDropReport();
+
+// Decodes one frame. A frame that is not a complete, valid encoding is dropped and reported on
 // standard error: nothing acts on a half-decoded command.
 template <class Command>
 bool KorvaWebDecode(const char* data, std::size_t length, Command& command, const std::string& who) {
   if (command.ParseFromArray(data, static_cast<int>(length))) return true;
-  std::cerr << "Web bridge " << who << ": dropped a frame of " << length << " bytes that is not a valid "
-            << command.GetTypeName() << std::endl;
+  korvaWebDropReport().dropped(std::cerr, who, length, command.GetTypeName());
   return false;
 }
 

@@ -261,8 +261,11 @@ KorvaParameterManager::KorvaParameterManager(std::shared_ptr<rclcpp::Node> node,
                                              std::shared_ptr<KorvaLogManager> log_manager, std::string path)
     : node(std::move(node)), log_manager(std::move(log_manager)), param_path(std::move(path)) {
   parameters_client = std::make_shared<rclcpp::SyncParametersClient>(this->node);
+  // Each entry is checked and stored as it is set; the file is written once per set call.
   callback_handle = this->node->add_on_set_parameters_callback(
-      std::bind(&KorvaParameterManager::ParametersCallback, this, std::placeholders::_1));
+      [this](const std::vector<rclcpp::Parameter>& parameters) { return apply(parameters, false); });
+  commit_handle_ = this->node->add_on_parameters_commit_callback(
+      [this](const std::vector<rclcpp::Parameter>& parameters) { return commit(parameters); });
   // Last, so that nothing above can fail with the thread running.
   reload_thread = std::make_shared<std::thread>(&KorvaParameterManager::threadMain, this);
 }
@@ -272,11 +275,13 @@ KorvaParameterManager::~KorvaParameterManager() {
   if (callback_handle && node) {
     try {
       node->remove_on_set_parameters_callback(callback_handle.get());
+      node->remove_on_parameters_commit_callback(commit_handle_.get());
     } catch (const std::exception&) {
       // Already gone with the node.
     }
   }
   callback_handle.reset();
+  commit_handle_.reset();
 }
 
 void KorvaParameterManager::stopReloadThread() {
@@ -400,6 +405,11 @@ bool KorvaParameterManager::loadParams() {
 
 rcl_interfaces::msg::SetParametersResult KorvaParameterManager::ParametersCallback(
     const std::vector<rclcpp::Parameter>& parameters) {
+  return apply(parameters, true);
+}
+
+rcl_interfaces::msg::SetParametersResult KorvaParameterManager::apply(const std::vector<rclcpp::Parameter>& parameters,
+                                                                      bool save) {
   rcl_interfaces::msg::SetParametersResult result;
   result.successful = true;
   result.reason = "success";
@@ -414,12 +424,7 @@ rcl_interfaces::msg::SetParametersResult KorvaParameterManager::ParametersCallba
 
   std::lock_guard<std::mutex> lock(mutex_);
   // Check the whole request first: a refused request leaves every record as it was.
-  struct Change {
-    KorvaParameter* record;
-    rclcpp::ParameterValue value;
-    rclcpp::ParameterValue previous;
-  };
-  std::vector<Change> changes;
+  std::vector<PendingChange> changes;
   try {
     for (const auto& parameter : parameters) {
       for (auto& record : records) {
@@ -433,6 +438,13 @@ rcl_interfaces::msg::SetParametersResult KorvaParameterManager::ParametersCallba
   }
 
   for (auto& change : changes) storeValue(change.record, change.value);
+  if (!save) {
+    pending_.insert(pending_.end(), changes.begin(), changes.end());
+    // Any accepted change reloads, as a direct call does; a reload after a failed write only
+    // re-reads the values it restored.
+    changed = true;
+    return result;
+  }
   if (!changes.empty()) {
     std::string reason;
     if (!saveLocked(&reason)) {
@@ -444,6 +456,38 @@ rcl_interfaces::msg::SetParametersResult KorvaParameterManager::ParametersCallba
     }
   }
   changed = true;
+  return result;
+}
+
+rcl_interfaces::msg::SetParametersResult KorvaParameterManager::commit(
+    const std::vector<rclcpp::Parameter>& committed) {
+  rcl_interfaces::msg::SetParametersResult result;
+  result.successful = true;
+  result.reason = "success";
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<PendingChange> pending;
+  pending.swap(pending_);
+  if (pending.empty()) return result;
+
+  // The records as they were before the call; then the values the call really set (another
+  // callback may have refused an entry this manager had accepted).
+  auto restore = [&] {
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) storeValue(it->record, it->previous);
+  };
+  restore();
+  for (const auto& parameter : committed) {
+    for (auto& change : pending) {
+      if (change.record->name == parameter.get_name()) storeValue(change.record, parameter.get_parameter_value());
+    }
+  }
+  std::string reason;
+  if (!saveLocked(&reason)) {
+    // The file keeps the old values, so ROS 2 must too.
+    restore();
+    result.successful = false;
+    result.reason = reason;
+    return result;
+  }
   return result;
 }
 

@@ -110,6 +110,15 @@ class KorvaParameterManager {
   std::shared_ptr<rclcpp::node_interfaces::OnSetParametersCallbackHandle> callback_handle;
 
  private:
+  struct PendingChange {
+    KorvaParameter* record;
+    rclcpp::ParameterValue value;
+    rclcpp::ParameterValue previous;
+  };
+  // Checks and stores; with save, also writes the file (and undoes the change if it cannot).
+  rcl_interfaces::msg::SetParametersResult apply(const std::vector<rclcpp::Parameter>& parameters, bool save);
+  // End of a set call: one file write for every change the call stored.
+  rcl_interfaces::msg::SetParametersResult commit(const std::vector<rclcpp::Parameter>& committed);
   bool waitFor(std::chrono::milliseconds period);
   bool saveLocked(std::string* reason);
   void declareRecorded(KorvaParameter* record, const rclcpp::ParameterValue& value,
@@ -120,7 +129,9 @@ class KorvaParameterManager {
   void declareDynamic(std::unique_ptr<KorvaParameter> record, const rclcpp::ParameterValue& value,
                       const rcl_interfaces::msg::ParameterDescriptor& descriptor, YAML::Node entry);
 
-  std::mutex mutex_;  // records and params; never held while calling into ROS 2
+  std::shared_ptr<rclcpp::node_interfaces::OnParametersCommitCallbackHandle> commit_handle_;
+  std::vector<PendingChange> pending_;  // stored by the set call under way, not yet written
+  std::mutex mutex_;  // records, params and pending_; never held while calling into ROS 2
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
 };

@@ -6,6 +6,7 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <korva/hostio.hpp>
 
@@ -38,11 +39,13 @@ void KorvaSystemInterface::loadHardwareInfo(std::string& serial, std::string& de
 }
 
 std::string KorvaSystemInterface::getCPUSerial() {
-  std::ifstream cpuinfo(korva::hostio::path("/proc/cpuinfo"));
-  if (!cpuinfo.is_open()) {
+  // A block per core: a few KiB on a board.
+  std::string content;
+  if (!korva::hostio::readSmallFile("/proc/cpuinfo", 1024 * 1024, content)) {
     std::cerr << "Failed to open /proc/cpuinfo" << std::endl;
     return "";
   }
+  std::istringstream cpuinfo(content);
   std::string line;
   while (std::getline(cpuinfo, line)) {
     if (line.compare(0, 6, "Serial") != 0) continue;

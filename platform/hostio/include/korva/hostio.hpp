@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace korva::hostio {
@@ -26,6 +27,11 @@ std::string path(const std::string& system_path);
 
 // Inverse of path(): a path under the board root -> the system path; anything else unchanged.
 std::string system_path(const std::string& host_path);
+
+// Reads a whole small system file (a /proc or /sys entry) through the board root. False when it
+// cannot be opened or read, or holds more than max_bytes: nothing the kernel writes there is that
+// large, and reading on would take memory without bound. text is then left empty.
+bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::string& text);
 
 int open(const char* pathname, int flags, mode_t mode = 0);
 inline int open(const std::string& pathname, int flags, mode_t mode = 0) {

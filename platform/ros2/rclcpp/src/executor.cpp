@@ -26,17 +26,53 @@ std::ostream & operator<<(std::ostream & os, const FutureReturnCode & return_cod
 }
 
 Executor::Executor(const rclcpp::ExecutorOptions & options)
-: context_(options.context ? options.context : contexts::get_global_default_context()) {}
+: context_(options.context ? options.context : contexts::get_global_default_context()),
+  gate_(std::make_shared<detail::ExecutorGate>()) {}
 
 Executor::~Executor()
 {
   std::lock_guard<std::mutex> lock(nodes_mutex_);
   for (auto & w : nodes_) {
     if (auto n = w.lock()) {
+      n->gate_slot()->clear_if(gate_.get());
       n->get_associated_with_executor_atomic().store(false);
     }
   }
 }
+
+namespace
+{
+
+// An executor thread counts as active (running callbacks, or looking for them) for the
+// lifetime of this guard, and as idle while it sleeps in between.
+class ActiveGuard
+{
+public:
+  ActiveGuard(detail::ExecutorGate & gate, detail::WakeSignal & signal)
+  : gate_(gate), signal_(signal) {gate_.enter_active(signal_);}
+  ~ActiveGuard() {gate_.leave_active();}
+  ActiveGuard(const ActiveGuard &) = delete;
+  ActiveGuard & operator=(const ActiveGuard &) = delete;
+
+  void wait(uint64_t seen)
+  {
+    gate_.active_to_idle();
+    signal_.wait(seen);
+    gate_.idle_to_active(signal_);
+  }
+  void wait_until(uint64_t seen, std::chrono::steady_clock::time_point deadline)
+  {
+    gate_.active_to_idle();
+    signal_.wait_until(seen, deadline);
+    gate_.idle_to_active(signal_);
+  }
+
+private:
+  detail::ExecutorGate & gate_;
+  detail::WakeSignal & signal_;
+};
+
+}  // namespace
 
 void Executor::add_node(rclcpp::Node::SharedPtr node_ptr, bool notify)
 {
@@ -53,6 +89,7 @@ void Executor::add_node(rclcpp::Node::SharedPtr node_ptr, bool notify)
     }
     nodes_.push_back(node_ptr);
   }
+  node_ptr->gate_slot()->set(gate_);
   if (notify) {
     wake()->notify();
   }
@@ -76,6 +113,7 @@ void Executor::remove_node(rclcpp::Node::SharedPtr node_ptr, bool notify)
   if (!found) {
     throw std::runtime_error("Node needs to be associated with this executor.");
   }
+  node_ptr->gate_slot()->clear_if(gate_.get());
   node_ptr->get_associated_with_executor_atomic().store(false);
   if (notify) {
     wake()->notify();
@@ -149,6 +187,7 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
   const auto end = timeout < std::chrono::nanoseconds::zero() ? steady::time_point::max() :
     start + timeout;
   auto signal = wake();
+  ActiveGuard active(*gate_, *signal);
   thread_local std::vector<Waitable::SharedPtr> waitables;
   struct Clear
   {
@@ -184,9 +223,9 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     }
     waitables.clear();  // do not keep entities alive while sleeping
     if (earliest == steady::time_point::max()) {
-      signal->wait(seen);
+      active.wait(seen);
     } else if (earliest > now) {
-      signal->wait_until(seen, earliest);
+      active.wait_until(seen, earliest);
     }
   }
   return false;
@@ -194,6 +233,8 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
 
 size_t Executor::run_ready(steady::time_point until)
 {
+  auto signal = wake();
+  ActiveGuard active(*gate_, *signal);
   std::vector<Waitable::SharedPtr> waitables;
   collect(waitables);
   size_t ran = 0;

@@ -277,7 +277,88 @@ void NodeParameters::publish(rcl_interfaces::msg::ParameterEvent & event)
   if (clock_) {
     event.stamp = clock_();
   }
+  if (call_) {
+    call_->events.push_back(event);  // sent once the call is committed
+    return;
+  }
   event_sink_(event);
+}
+
+SetParametersResult NodeParameters::as_one_call(const std::function<void()> & fn)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (call_) {
+    fn();
+    return ok();
+  }
+  Call call;
+  call_ = &call;
+  try {
+    fn();
+  } catch (...) {
+    call_ = nullptr;
+    commit(call);
+    throw;
+  }
+  call_ = nullptr;
+  return commit(call);
+}
+
+SetParametersResult NodeParameters::commit(Call & call)
+{
+  SetParametersResult result = ok();
+  if (!call.changed.empty()) {
+    ModificationGuard guard(parameter_modification_enabled_);
+    for (const auto & weak : on_parameters_commit_callback_container_) {
+      auto handle = weak.lock();
+      if (!handle) {
+        continue;
+      }
+      result = handle->callback(call.changed);
+      if (!result.successful) {
+        break;
+      }
+    }
+  }
+  if (!result.successful) {
+    for (const auto & kv : call.before) {
+      if (kv.second) {
+        parameters_[kv.first] = *kv.second;
+      } else {
+        parameters_.erase(kv.first);
+      }
+    }
+    return result;
+  }
+  if (event_sink_) {
+    for (const auto & event : call.events) {
+      event_sink_(event);
+    }
+  }
+  return result;
+}
+
+OnParametersCommitCallbackHandle::SharedPtr NodeParameters::add_on_parameters_commit_callback(
+  OnParametersCommitCallbackHandle::OnParametersCommitCallbackType callback)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ModificationGuard guard(parameter_modification_enabled_);
+  auto handle = std::make_shared<OnParametersCommitCallbackHandle>();
+  handle->callback = std::move(callback);
+  on_parameters_commit_callback_container_.emplace_back(handle);
+  return handle;
+}
+
+void NodeParameters::remove_on_parameters_commit_callback(
+  const OnParametersCommitCallbackHandle * const handler)
+{
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ModificationGuard guard(parameter_modification_enabled_);
+  on_parameters_commit_callback_container_.remove_if(
+    [handler](const OnParametersCommitCallbackHandle::WeakPtr & weak) {
+      auto h = weak.lock();
+      return !h || h.get() == handler;
+    });
 }
 
 const ParameterValue & NodeParameters::declare_common(
@@ -360,15 +441,35 @@ NodeParameters::set_parameters(const std::vector<Parameter> & parameters)
 {
   std::vector<SetParametersResult> results;
   results.reserve(parameters.size());
-  for (const auto & p : parameters) {
-    results.push_back(set_parameters_atomically({p}));
+  const SetParametersResult committed = as_one_call([&] {
+      for (const auto & p : parameters) {
+        results.push_back(set_parameters_atomically({p}));
+      }
+    });
+  if (!committed.successful) {
+    for (auto & r : results) {
+      if (r.successful) {
+        r = committed;
+      }
+    }
   }
   return results;
 }
 
 SetParametersResult NodeParameters::set_parameters_atomically(const std::vector<Parameter> & parameters)
 {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  SetParametersResult result;
+  const SetParametersResult committed =
+    as_one_call([&] {result = set_parameters_atomically_locked(parameters);});
+  if (result.successful && !committed.successful) {
+    return committed;
+  }
+  return result;
+}
+
+SetParametersResult NodeParameters::set_parameters_atomically_locked(
+  const std::vector<Parameter> & parameters)
+{
   ModificationGuard guard(parameter_modification_enabled_);
 
   std::vector<const Parameter *> to_declare;
@@ -435,10 +536,19 @@ SetParametersResult NodeParameters::set_parameters_atomically(const std::vector<
     }
   }
 
+  // What the store held before, for a commit that fails.
+  for (const auto & p : parameters) {
+    if (!call_->before.count(p.get_name())) {
+      auto it = parameters_.find(p.get_name());
+      call_->before[p.get_name()] =
+        it == parameters_.end() ? std::nullopt : std::optional<ParameterInfo>(it->second);
+    }
+  }
   result = set_common(*to_set, parameters_, on_parameters_set_callback_container_, true);
   if (!result.successful) {
     return result;
   }
+  call_->changed.insert(call_->changed.end(), to_set->begin(), to_set->end());
 
   for (const auto & kv : staged) {
     parameters_[kv.first] = kv.second;

@@ -20,11 +20,26 @@ SetParametersResult failed(const std::string & reason)
   r.reason = reason;
   return r;
 }
+
+// One request may name this many parameters at most: its work, and what it holds the
+// executor for, stay bounded. Far above any node's own count.
+constexpr std::size_t kMaxEntries = 1000;
+
+bool oversize(std::size_t n) {return n > kMaxEntries;}
+
+std::string oversizeReason(std::size_t n)
+{
+  return "too many parameters in one request: " + std::to_string(n) + " (at most " +
+         std::to_string(kMaxEntries) + ")";
+}
 }  // namespace
 
 void handle(NodeParameters & p, const srv::GetParameters::Request & req,
   srv::GetParameters::Response & res)
 {
+  if (oversize(req.names.size())) {
+    return;  // no values, as for any name that cannot be answered
+  }
   try {
     for (const auto & param : p.get_parameters(req.names)) {
       res.values.push_back(param.get_value_message());
@@ -37,6 +52,9 @@ void handle(NodeParameters & p, const srv::GetParameters::Request & req,
 void handle(NodeParameters & p, const srv::GetParameterTypes::Request & req,
   srv::GetParameterTypes::Response & res)
 {
+  if (oversize(req.names.size())) {
+    return;
+  }
   try {
     res.types = p.get_parameter_types(req.names);
   } catch (const std::exception &) {
@@ -47,21 +65,39 @@ void handle(NodeParameters & p, const srv::GetParameterTypes::Request & req,
 void handle(NodeParameters & p, const srv::SetParameters::Request & req,
   srv::SetParameters::Response & res)
 {
-  // One by one: a partial result cannot be reported otherwise.
-  for (const auto & m : req.parameters) {
-    SetParametersResult result;
-    try {
-      result = p.set_parameters_atomically({Parameter::from_parameter_msg(m)});
-    } catch (const std::exception & e) {
-      result = failed(e.what());
+  if (oversize(req.parameters.size())) {
+    res.results.assign(req.parameters.size(), failed(oversizeReason(req.parameters.size())));
+    return;
+  }
+  // One by one, as rclcpp does (a partial result cannot be reported otherwise), but as one call
+  // for the commit callbacks: a node that persists its parameters writes once per request.
+  const SetParametersResult committed = p.as_one_call([&] {
+      for (const auto & m : req.parameters) {
+        SetParametersResult result;
+        try {
+          result = p.set_parameters_atomically({Parameter::from_parameter_msg(m)});
+        } catch (const std::exception & e) {
+          result = failed(e.what());
+        }
+        res.results.push_back(result);
+      }
+    });
+  if (!committed.successful) {
+    for (auto & r : res.results) {
+      if (r.successful) {
+        r = committed;
+      }
     }
-    res.results.push_back(result);
   }
 }
 
 void handle(NodeParameters & p, const srv::SetParametersAtomically::Request & req,
   srv::SetParametersAtomically::Response & res)
 {
+  if (oversize(req.parameters.size())) {
+    res.result = failed(oversizeReason(req.parameters.size()));
+    return;
+  }
   try {
     std::vector<Parameter> params;
     for (const auto & m : req.parameters) {
@@ -78,6 +114,9 @@ void handle(NodeParameters & p, const srv::SetParametersAtomically::Request & re
 void handle(NodeParameters & p, const srv::DescribeParameters::Request & req,
   srv::DescribeParameters::Response & res)
 {
+  if (oversize(req.names.size())) {
+    return;
+  }
   try {
     res.descriptors = p.describe_parameters(req.names);
   } catch (const std::exception &) {

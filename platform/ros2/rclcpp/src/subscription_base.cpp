@@ -1,18 +1,22 @@
 #include "rclcpp/subscription_base.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include "rclcpp/detail/names.hpp"
 #include "rclcpp/detail/participant.hpp"
 #include "rclcpp/detail/qos.hpp"
+#include "rclcpp/detail/executor_gate.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
+#include "rclcpp/logging.hpp"
 
 namespace rclcpp
 {
 namespace
 {
 
-// Runs on a DDS thread: only wakes the executors, which take the data on their own thread.
+// Runs on a DDS thread: wakes the executors, which take the data on their own thread; or,
+// for a subscription that opted in, runs its callback here while its executor sleeps.
 class WakeListener : public eprosima::fastdds::dds::DataReaderListener
 {
 public:
@@ -22,14 +26,74 @@ public:
   void on_data_available(eprosima::fastdds::dds::DataReader *) override
   {
     arrivals_.fetch_add(1);
+    if (direct_.load()) {
+      deliver();
+      return;
+    }
     wake_->notify();
+  }
+
+  void enable_direct(std::weak_ptr<Waitable> self, std::shared_ptr<detail::GateSlot> slot)
+  {
+    self_ = std::move(self);
+    slot_ = std::move(slot);
+    direct_.store(true);
   }
 
   // Nonzero while samples may be unread: lets is_ready() skip the reader's lock when idle.
   std::atomic<uint64_t> arrivals_{0};
+  // The DDS thread running a callback here, if any.
+  std::atomic<std::thread::id> delivering_{};
 
 private:
+  // Runs what has arrived if the executor is idle; otherwise, or for what is left, wakes it.
+  void deliver()
+  {
+    auto self = self_.lock();
+    auto gate = slot_->get();
+    auto wake = wake_;  // the listener itself may go with the subscription below
+    if (!self || !gate || !gate->try_claim()) {
+      wake->notify();  // the executor takes it
+      return;
+    }
+    delivering_.store(std::this_thread::get_id());
+    auto group = self->get_callback_group();
+    const bool exclusive = group && group->type() == CallbackGroupType::MutuallyExclusive;
+    if (!self->in_use().exchange(true)) {
+      if (!exclusive || !group->busy().exchange(true)) {
+        // What has arrived, but not without end: a flood goes back to the executor.
+        for (int k = 0; k < 16 && self->is_ready(); ++k) {
+          try {
+            self->execute();
+          } catch (const std::exception & e) {
+            RCLCPP_ERROR(
+              rclcpp::get_logger("rclcpp"), "subscription callback threw on the DDS thread: %s",
+              e.what());
+          } catch (...) {
+            RCLCPP_ERROR(rclcpp::get_logger("rclcpp"), "subscription callback threw on the DDS thread");
+          }
+        }
+        if (exclusive) {
+          group->busy().store(false);
+        }
+      }
+      self->in_use().store(false);
+    }
+    const bool drained = !self->is_ready();
+    // If the callback let go of the last other reference, the subscription ends here; its
+    // destructor sees delivering_ and leaves the reader to another thread.
+    self.reset();
+    delivering_.store(std::thread::id());
+    gate->release(*wake);
+    if (!drained) {
+      wake->notify();
+    }
+  }
+
   std::shared_ptr<detail::WakeSignal> wake_;
+  std::atomic<bool> direct_{false};
+  std::weak_ptr<Waitable> self_;
+  std::shared_ptr<detail::GateSlot> slot_;
 };
 
 }  // namespace
@@ -59,6 +123,19 @@ SubscriptionBase::SubscriptionBase(
 
 SubscriptionBase::~SubscriptionBase()
 {
+  if (impl_->listener->delivering_.load() == std::this_thread::get_id()) {
+    // Inside this reader's own listener (a callback run on the DDS thread dropped the last
+    // reference): deleting the reader here would free what the DDS thread returns into.
+    // Another thread deletes it; it waits in Fast DDS until the listener call has returned.
+    std::thread(
+      [impl = std::move(impl_), me = std::this_thread::get_id()] {
+        while (impl->listener->delivering_.load() == me) {
+          std::this_thread::yield();
+        }
+        impl->participant->delete_reader(impl->reader);
+      }).detach();
+    return;
+  }
   // The reader goes first: after that no DDS thread can reach the listener.
   impl_->participant->delete_reader(impl_->reader);
 }
@@ -81,6 +158,12 @@ rclcpp::QoS SubscriptionBase::get_actual_qos() const
 eprosima::fastdds::dds::DataReader * SubscriptionBase::get_dds_reader() const
 {
   return impl_->reader;
+}
+
+void SubscriptionBase::deliver_on_middleware_thread(
+  std::weak_ptr<Waitable> self, std::shared_ptr<detail::GateSlot> slot)
+{
+  impl_->listener->enable_direct(std::move(self), std::move(slot));
 }
 
 bool SubscriptionBase::is_ready()

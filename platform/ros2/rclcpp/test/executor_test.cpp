@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <mutex>
+
 #include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/int32.hpp>
 
 using namespace std::chrono_literals;
 
@@ -208,3 +211,179 @@ TEST_F(RclcppExecutors, MultiThreadedKeepsMutuallyExclusiveGroupsExclusive)
 }
 
 }  // namespace
+
+// ---- subscriptions delivered on the DDS thread while their executor sleeps (opt-in) ----
+
+namespace
+{
+
+struct Arrival
+{
+  std::thread::id thread;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::steady_clock::time_point end;
+};
+
+class Arrivals
+{
+public:
+  void add(Arrival a)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.push_back(a);
+  }
+  std::vector<Arrival> wait_for(size_t n, std::chrono::milliseconds timeout)
+  {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (list_.size() >= n) {
+          return list_;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<Arrival> list_;
+};
+
+// Publishes once a subscription has matched (a volatile writer skips readers it has not met).
+void publish_matched(
+  const rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr & pub, int value, size_t readers = 1)
+{
+  for (int i = 0; i < 500 && pub->get_subscription_count() < readers; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std_msgs::msg::Int32 m;
+  m.data = value;
+  pub->publish(m);
+}
+
+rclcpp::SubscriptionOptions direct()
+{
+  rclcpp::SubscriptionOptions o;
+  o.deliver_on_middleware_thread = true;
+  return o;
+}
+
+}  // namespace
+
+TEST_F(RclcppExecutors, OptedInSubscriptionRunsOnTheDdsThreadOnlyWhileItsExecutorSleeps)
+{
+  Arrivals fast, normal;
+  auto record = [](Arrivals & to) {
+      return [&to](const std_msgs::msg::Int32 &) {
+               to.add({std::this_thread::get_id(), std::chrono::steady_clock::now(), {}});
+             };
+    };
+  auto pub = node_->create_publisher<std_msgs::msg::Int32>("gate_topic", rclcpp::QoS(10).reliable());
+  auto sub_fast = node_->create_subscription<std_msgs::msg::Int32>(
+    "gate_topic", rclcpp::QoS(10).reliable(), record(fast), direct());
+  auto sub_normal = node_->create_subscription<std_msgs::msg::Int32>(
+    "gate_topic", rclcpp::QoS(10).reliable(), record(normal));
+
+  // Added to an executor that does not spin: nothing runs anywhere.
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  publish_matched(pub, 1, 2);
+  EXPECT_TRUE(fast.wait_for(1, 300ms).empty());
+
+  // spin_some runs both on the calling thread.
+  exec.spin_some();
+  auto f = fast.wait_for(1, 1s);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].thread, std::this_thread::get_id());
+
+  // Spinning and idle: the opted-in one runs on a DDS thread, the other on the executor's.
+  std::promise<std::thread::id> spinner;
+  std::thread spin([&] {
+      spinner.set_value(std::this_thread::get_id());
+      exec.spin();
+    });
+  const auto spin_id = spinner.get_future().get();
+  std::this_thread::sleep_for(100ms);  // asleep in spin
+  publish_matched(pub, 2, 2);
+  f = fast.wait_for(2, 2s);
+  auto n = normal.wait_for(2, 2s);
+  exec.cancel();
+  spin.join();
+  ASSERT_EQ(f.size(), 2u);
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_NE(f[1].thread, spin_id);  // the delivering thread: here the publisher's own
+  EXPECT_EQ(n[1].thread, spin_id);
+}
+
+TEST_F(RclcppExecutors, OptedInSubscriptionNeverRunsBesideTheExecutorsCallbacks)
+{
+  std::atomic<bool> in_slow{false};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> slow_calls{0};
+  Arrivals fast;
+  auto pub_slow = node_->create_publisher<std_msgs::msg::Int32>("slow", rclcpp::QoS(10).reliable());
+  auto pub_fast = node_->create_publisher<std_msgs::msg::Int32>("fast", rclcpp::QoS(10).reliable());
+  auto slow = node_->create_subscription<std_msgs::msg::Int32>(
+    "slow", rclcpp::QoS(10).reliable(), [&](const std_msgs::msg::Int32 &) {
+      in_slow = true;
+      ++slow_calls;
+      std::this_thread::sleep_for(300ms);
+      in_slow = false;
+    });
+  auto quick = node_->create_subscription<std_msgs::msg::Int32>(
+    "fast", rclcpp::QoS(10).reliable(), [&](const std_msgs::msg::Int32 &) {
+      overlapped = overlapped || in_slow;
+      fast.add({std::this_thread::get_id(), std::chrono::steady_clock::now(), {}});
+    }, direct());
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  std::thread spin([&] {exec.spin();});
+  publish_matched(pub_slow, 1);
+  for (int i = 0; i < 200 && !in_slow; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(in_slow);
+  const auto sent = std::chrono::steady_clock::now();
+  publish_matched(pub_fast, 1);
+  auto f = fast.wait_for(1, 2s);
+  exec.cancel();
+  spin.join();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_FALSE(overlapped);
+  EXPECT_GT(f[0].start - sent, 150ms);  // waited for the slow callback to end
+  EXPECT_EQ(slow_calls, 1);
+}
+
+TEST_F(RclcppExecutors, OptedInCallbackMayDropItsOwnSubscription)
+{
+  std::atomic<int> calls{0};
+  rclcpp::Subscription<std_msgs::msg::Int32>::SharedPtr sub;
+  auto pub = node_->create_publisher<std_msgs::msg::Int32>("drop_me", rclcpp::QoS(10).reliable());
+  sub = node_->create_subscription<std_msgs::msg::Int32>(
+    "drop_me", rclcpp::QoS(10).reliable(), [&](const std_msgs::msg::Int32 &) {
+      ++calls;
+      sub.reset();  // the last reference but the one the DDS thread holds
+    }, direct());
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  std::thread spin([&] {exec.spin();});
+  std::this_thread::sleep_for(50ms);
+  publish_matched(pub, 1);
+  for (int i = 0; i < 400 && calls == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 400 && pub->get_subscription_count() > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pub->get_subscription_count(), 0u);
+  std_msgs::msg::Int32 m;
+  pub->publish(m);
+  std::this_thread::sleep_for(100ms);
+  exec.cancel();
+  spin.join();
+  EXPECT_EQ(calls, 1);
+}

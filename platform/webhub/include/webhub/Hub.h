@@ -29,6 +29,11 @@ struct HubOptions {
   std::chrono::milliseconds idle_timeout{30000};
   // Time allowed from TCP accept to a finished WebSocket upgrade.
   std::chrono::milliseconds handshake_timeout{10000};
+  // Connections held at once, upgrades in progress included; one more is closed as soon as it
+  // is accepted, and the others go on being served.
+  std::size_t max_connections = 64;
+  // Wait before accepting again after a failed accept (out of descriptors, for one).
+  std::chrono::milliseconds accept_retry{100};
 };
 
 struct UpgradeRequest {

@@ -56,7 +56,10 @@ void CPUReader::SampleOnce() {
 
 void CPUReader::_updateCPULoadInfo() {
   Sample sample;
-  std::ifstream in(korva::hostio::path(statFileName));
+  // A CPU line per core and the interrupt counters: well below this on any board.
+  std::string text;
+  korva::hostio::readSmallFile(statFileName, 256 * 1024, text);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream words(line);

@@ -15,7 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <korva/hostio.hpp>
@@ -27,18 +27,30 @@ namespace {
 
 using korva::hostio::path;
 
+// The kernel's /proc and /sys entries read here are a few KiB at most; a larger file is not one
+// of them and is a failed read.
+constexpr std::size_t kSystemFileLimit = 64 * 1024;
+
 std::string FirstLine(const std::string& system_path) {
-  std::ifstream in(path(system_path));
+  std::string text;
+  if (!korva::hostio::readSmallFile(system_path, kSystemFileLimit, text)) return {};
+  return text.substr(0, text.find('\n'));
+}
+
+// Calls each(line) for every line of the file; false when it cannot be read.
+template <class Each>
+bool EachLine(const std::string& system_path, Each each) {
+  std::string text;
+  if (!korva::hostio::readSmallFile(system_path, kSystemFileLimit, text)) return false;
+  std::istringstream in(text);
   std::string line;
-  if (in.is_open()) std::getline(in, line);
-  return line;
+  while (std::getline(in, line)) each(line);
+  return true;
 }
 
 unsigned int ThreadsIn(const std::string& system_path) {
   unsigned int value = 0;
-  std::ifstream in(path(system_path));
-  std::string line;
-  while (std::getline(in, line)) std::sscanf(line.c_str(), "Threads: %u", &value);
+  EachLine(system_path, [&](const std::string& line) { std::sscanf(line.c_str(), "Threads: %u", &value); });
   return value;
 }
 
@@ -57,13 +69,18 @@ bool memoryLoad::parseMemoryFile() {
     return last_ok_;
   }
   last_read_ = now;
-  std::ifstream in(path(meminfo_path_));
-  if (!in.is_open()) return last_ok_ = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::sscanf(line.c_str(), "MemTotal: %llu", &total_);
-    std::sscanf(line.c_str(), "MemAvailable: %llu", &available_);
+  unsigned long long total = 0, available = 0;
+  const bool read = EachLine(meminfo_path_, [&](const std::string& line) {
+    std::sscanf(line.c_str(), "MemTotal: %llu", &total);
+    std::sscanf(line.c_str(), "MemAvailable: %llu", &available);
+  });
+  // More available than there is: the file is not the kernel's, and no usage follows from it.
+  if (!read || available > total) {
+    total_ = available_ = 0;
+    return last_ok_ = false;
   }
+  total_ = total;
+  available_ = available;
   return last_ok_ = true;
 }
 
@@ -94,9 +111,7 @@ unsigned long long memoryLoad::getMemoryUsedByProcess(int pid) {
 
 unsigned long long memoryLoad::parseProcessMemoryFile(std::string file) {
   unsigned long long value = 0;
-  std::ifstream in(path(file));
-  std::string line;
-  while (std::getline(in, line)) std::sscanf(line.c_str(), "VmSize: %llu", &value);
+  EachLine(file, [&](const std::string& line) { std::sscanf(line.c_str(), "VmSize: %llu", &value); });
   return value;
 }
 
@@ -149,11 +164,8 @@ int linuxUtil::killProcessById(int pid, const std::string& name) {
 }
 
 unsigned long long linuxUtil::getSysUpTime() {
-  std::ifstream in(path("/proc/uptime"));
-  if (!in.is_open()) return 0;
   unsigned long long seconds = 0, rest = 0;
-  std::string line;
-  while (std::getline(in, line)) std::sscanf(line.c_str(), "%llu%llu", &seconds, &rest);
+  EachLine("/proc/uptime", [&](const std::string& line) { std::sscanf(line.c_str(), "%llu%llu", &seconds, &rest); });
   return seconds;
 }
 

@@ -12,7 +12,8 @@ class memoryLoad {
  public:
   memoryLoad(std::string meminfo_path, std::string status_path, std::string process_dir);
 
-  // false when the meminfo file does not open; readings are cached for 100 ms.
+  // false when the meminfo file cannot be read, is larger than a meminfo file is, or tells of
+  // more available memory than the total; readings are cached for 100 ms.
   bool parseMemoryFile();
   unsigned long long getTotalMemoryInKB();
   unsigned long long getCurrentMemUsageInKB();

@@ -61,7 +61,10 @@ void networkLoad::networkParser::parse(const std::string& file, bool cached) {
   const bool recent = time_stamp_ + std::chrono::milliseconds(1000) > now;
   if (recent && cached) return;
 
-  std::ifstream in(korva::hostio::path(file));
+  // Two header lines and one line per interface.
+  std::string text;
+  korva::hostio::readSmallFile(file, 64 * 1024, text);
+  std::istringstream in(text);
   const auto opened = std::chrono::system_clock::now();
   Sample next = current_;
   std::string line;

@@ -28,7 +28,8 @@ struct SystemIO_Config {
   static SystemIO_Config Default();
 };
 
-enum NetworkParameter {
+// A fixed underlying type: any int is a value of it, so an unmapped one is an error, not UB.
+enum NetworkParameter : int {
   RXbytes = 0,
   RXpackets,
   RXerrs,

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <korva/hostio.hpp>
@@ -105,8 +106,9 @@ SYSNode::SYSNode(std::string config_dir, std::string node_name)
   board_interface = detectInterfaceMode();
   network_ip_ = cmdGetCurrentIP();
 
-  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "System", "system", web_rate},
-                                             stop_threads);
+  KorvaWebBridgeConfig web{web_port, "System", "system", web_rate};
+  web.max_message_bytes = 4096;  // commands here are a word and a few short texts
+  bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
   bridge_->setStatus<DeviceSystemStatus>([this] {
     DeviceSystemStatus s;
     std::lock_guard<std::mutex> lock(metric_mutex_);
@@ -298,11 +300,12 @@ void SYSNode::setLEDUser(bool on) {
 }
 
 void SYSNode::readUpTime() {
-  std::ifstream file(korva::hostio::path("/proc/uptime"));
-  if (!file.is_open()) {
+  std::string content;
+  if (!korva::hostio::readSmallFile("/proc/uptime", 4096, content)) {
     std::cout << "Error opening /proc/uptime" << std::endl;
     return;
   }
+  std::istringstream file(content);
   std::string text;
   try {
     double seconds = 0.0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,82 @@ TEST_F(Params, FailedWriteRefusesSet) {
   framework_test::fs::create_directories(folder);
   EXPECT_TRUE(node_->set_parameter(P("speed", rclcpp::ParameterValue(8))).successful);
   EXPECT_EQ(valueLine("p1"), "8");
+}
+
+// One SetParameters request of many entries, as a remote client sends it: each entry answered
+// on its own, the file written once, and an oversize request refused without touching it.
+TEST_F(Params, ManyEntriesInOneRequestWriteTheFileOnce) {
+  auto pm = manager();
+  ASSERT_TRUE(pm->loadParams());
+  const auto folder = framework_test::fs::path(board_.path(kParams)).parent_path();
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO), 0);
+  auto renames = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + got; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) ++n;
+    }
+    return n;
+  };
+
+  auto asker = std::make_shared<rclcpp::Node>("korva_params_asker");
+  auto client = asker->create_client<rcl_interfaces::srv::SetParameters>("/korva_params_test/set_parameters");
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node_);
+  executor.add_node(asker);
+  ASSERT_TRUE(client->wait_for_service(5s));
+  auto ask = [&](std::size_t entries) {
+    auto request = std::make_shared<rcl_interfaces::srv::SetParameters::Request>();
+    for (std::size_t i = 0; i < entries; ++i) {
+      // Every fifth is out of the range 0..120; the last is 42.
+      const int value = i + 1 == entries ? 42 : (i % 5 == 4 ? 500 : static_cast<int>(i % 100));
+      request->parameters.push_back(P("speed", rclcpp::ParameterValue(value)).to_parameter_msg());
+    }
+    auto future = client->async_send_request(request);
+    EXPECT_EQ(executor.spin_until_future_complete(future, 5s), rclcpp::FutureReturnCode::SUCCESS);
+    return future.get()->results;
+  };
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto results = ask(1000);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(results.size(), 1000u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].successful, i + 1 == results.size() || i % 5 != 4) << i;
+  }
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(renames(), 1);
+  EXPECT_EQ(valueLine("p1"), "42");
+  EXPECT_EQ(node_->get_parameter("speed").as_int(), 42);
+
+  const auto refused = ask(1001);
+  ASSERT_EQ(refused.size(), 1001u);
+  EXPECT_FALSE(refused.back().successful);
+  EXPECT_EQ(refused.back().reason, "too many parameters in one request: 1001 (at most 1000)");
+  EXPECT_EQ(renames(), 0);
+  EXPECT_EQ(node_->get_parameter("speed").as_int(), 42);
+  ::close(watch);
+}
+
+// The file is written once per call, so a write that fails undoes every entry of that call.
+TEST_F(Params, FailedWriteUndoesTheWholeCall) {
+  auto pm = manager();
+  ASSERT_TRUE(pm->loadParams());
+  const auto folder = framework_test::fs::path(board_.path(kParams)).parent_path();
+  framework_test::fs::remove_all(folder);
+  const auto results = node_->set_parameters({P("speed", rclcpp::ParameterValue(7)),
+                                              P("gain", rclcpp::ParameterValue(5.0)),
+                                              P("enabled", rclcpp::ParameterValue(false))});
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_FALSE(r.successful);
+  EXPECT_NE(results[0].reason.find("Unable to save parameters"), std::string::npos) << results[0].reason;
+  EXPECT_EQ(results[1].reason.find("Unable to save parameters"), std::string::npos) << "own reason kept";
+  EXPECT_EQ(node_->get_parameter("speed").as_int(), 5);
+  EXPECT_TRUE(node_->get_parameter("enabled").as_bool());
+  EXPECT_EQ(dynamic_cast<KorvaCommon::KorvaIntParameter&>(*pm->records[0]).value, 5);
+  EXPECT_TRUE(dynamic_cast<KorvaCommon::KorvaBoolParameter&>(*pm->records[3]).value);
 }
 
 TEST_F(Params, ReloadTiming) {

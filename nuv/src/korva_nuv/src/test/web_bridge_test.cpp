@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -201,11 +202,38 @@ TEST_F(WebBridgeTest, CommandsDispatchByExactWordFromEveryClient) {
   std::sort(done.begin(), done.end());  // the two clients' frames may interleave
   EXPECT_EQ(done, (std::vector<std::string>{"setMode:-1", "setMode:3", "setMode:5"}));
 
-  // One line per dropped frame, and one for the failed action.
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+  // The first dropped frame is reported (the two after it only counted), and the failed action.
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_NE(err.find("not a valid DeviceServoCommand"), std::string::npos) << err;
   EXPECT_NE(err.find("device busy"), std::string::npos) << err;
   EXPECT_EQ(bridge_->clientCount(), 2);
+}
+
+TEST_F(WebBridgeTest, ClientBeyondTheCapIsRefusedAndTheTargetKeepsItsStatus) {
+  auto config = servoConfig();
+  config.max_connections = 1;
+  start(config);
+  WsTestClient a, b;
+  ASSERT_TRUE(a.connect(port_));
+  ASSERT_TRUE(a.next(1000ms));
+  EXPECT_FALSE(b.connect(port_, 1000ms));
+  EXPECT_EQ(bridge_->clientCount(), 1);
+  while (a.next(0ms)) {
+  }
+  EXPECT_TRUE(a.next(1000ms));
+}
+
+TEST(WebDropReport, FirstLineThenACountPerInterval) {
+  KorvaWebDropReport report(100ms);
+  std::ostringstream out;
+  for (int i = 0; i < 1000; ++i) report.dropped(out, "servo", 3, "DeviceServoCommand");
+  EXPECT_EQ(out.str(), "Web bridge servo: dropped a frame of 3 bytes that is not a valid DeviceServoCommand\n");
+  std::this_thread::sleep_for(120ms);
+  out.str("");
+  report.dropped(out, "servo", 5, "DeviceServoCommand");
+  EXPECT_EQ(out.str(),
+            "Web bridge servo: dropped a frame of 5 bytes that is not a valid DeviceServoCommand"
+            " (and 999 more since the last report)\n");
 }
 
 TEST_F(WebBridgeTest, ReplyModeAnswersEachCommandOnItsConnection) {

@@ -13,6 +13,7 @@
 #include "rclcpp/executor_options.hpp"
 #include "rclcpp/future_return_code.hpp"
 #include "rclcpp/macros.hpp"
+#include "rclcpp/detail/executor_gate.hpp"
 #include "rclcpp/node.hpp"
 #include "rclcpp/utilities.hpp"
 
@@ -112,6 +113,8 @@ private:
 
   mutable std::mutex nodes_mutex_;
   std::vector<rclcpp::Node::WeakPtr> nodes_;
+  // Lets opted-in subscriptions run on the DDS thread while this executor sleeps.
+  std::shared_ptr<detail::ExecutorGate> gate_;
   std::atomic<size_t> rotation_{0};
   bool notify_after_execute_ = false;
 };

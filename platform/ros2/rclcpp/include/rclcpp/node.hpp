@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rclcpp/callback_group.hpp"
+#include "rclcpp/detail/executor_gate.hpp"
 #include "rclcpp/client.hpp"
 #include "rclcpp/node_interfaces/node_parameters.hpp"
 #include "rclcpp/parameter.hpp"
@@ -91,6 +92,9 @@ public:
     auto sub = make_entity<rclcpp::Subscription<MessageT, AllocatorT>>(
       context_, resolve_topic_name(topic_name), qos, std::forward<CallbackT>(callback), options);
     add_waitable(sub, options.callback_group);
+    if (options.deliver_on_middleware_thread) {
+      sub->deliver_on_middleware_thread(sub, gate_slot_);
+    }
     return sub;
   }
 
@@ -326,6 +330,17 @@ public:
   {
     node_parameters().remove_on_set_parameters_callback(handler);
   }
+  // Not in rclcpp: see NodeParameters::add_on_parameters_commit_callback.
+  node_interfaces::OnParametersCommitCallbackHandle::SharedPtr add_on_parameters_commit_callback(
+    node_interfaces::OnParametersCommitCallbackHandle::OnParametersCommitCallbackType callback)
+  {
+    return node_parameters().add_on_parameters_commit_callback(std::move(callback));
+  }
+  void remove_on_parameters_commit_callback(
+    const node_interfaces::OnParametersCommitCallbackHandle * const handler)
+  {
+    node_parameters().remove_on_parameters_commit_callback(handler);
+  }
 
   // Fully qualified names of the nodes in the graph, this process's included.
   std::vector<std::string> get_node_names() const;
@@ -379,6 +394,8 @@ public:
   void collect_waitables(std::vector<Waitable::SharedPtr> & out);
   std::atomic<bool> & get_associated_with_executor_atomic() {return associated_with_executor_;}
   std::shared_ptr<detail::WakeSignal> wake_signal() const;
+  // Where the executor this node is in offers its gate (see detail/executor_gate.hpp).
+  const std::shared_ptr<detail::GateSlot> & gate_slot() const {return gate_slot_;}
 
 private:
   rclcpp::Context::SharedPtr context_;
@@ -393,6 +410,7 @@ private:
   std::mutex waitables_mutex_;
   std::vector<Waitable::WeakPtr> waitables_;
   std::atomic<bool> associated_with_executor_{false};
+  std::shared_ptr<detail::GateSlot> gate_slot_ = std::make_shared<detail::GateSlot>();
 };
 
 }  // namespace rclcpp

@@ -17,6 +17,10 @@ class DataReader;
 
 namespace rclcpp
 {
+namespace detail
+{
+class GateSlot;
+}  // namespace detail
 
 class SubscriptionBase : public Waitable
 {
@@ -37,6 +41,10 @@ public:
 
   // --- internal ---
   eprosima::fastdds::dds::DataReader * get_dds_reader() const;
+  // SubscriptionOptions::deliver_on_middleware_thread: self is this subscription, slot its
+  // node's link to the gate of the executor it is in.
+  void deliver_on_middleware_thread(
+    std::weak_ptr<Waitable> self, std::shared_ptr<detail::GateSlot> slot);
 
 protected:
   // Takes the next sample into a message of this subscription's type; false if none was

@@ -47,6 +47,7 @@ struct NmeaReceiverOptions {
   double initial_fix_s = 0;         // time to the first fix after start
   double hot_fix_s = 0.2, warm_fix_s = 0.5, cold_fix_s = 1.0;
   bool marine = false;  // also send depth, heading, wind, water and log sentences
+  int hold_rate_hz = 0;  // > 0: output rate fixed; rate commands only switch sentences on or off
   NmeaNoise noise;
 };
 

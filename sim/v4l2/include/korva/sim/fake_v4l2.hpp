@@ -53,6 +53,16 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
 
   std::mutex& lock() { return lock_; }
 
+  // The test pattern's frame number n at a size, as the camera delivers it (JPEG for MJPG,
+  // YUYV bytes otherwise). The pattern repeats every 32 frames.
+  static std::vector<uint8_t> testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n);
+
+  // Shapes the camera as one of the described models (formats and controls); false for an
+  // unknown name. "usb": MJPG and YUYV at 320x240, 640x360, 640x480 and 1280x720, with integer,
+  // boolean, menu (items 0, 1, 3) and inactive controls. "thermal": YUYV only, at 640x480 and
+  // 640x512, without MJPG.
+  bool describe(const std::string& model);
+
   // Shape of the device.
   std::string card = "Fake Test Camera";
   std::vector<FakeFormat> formats;

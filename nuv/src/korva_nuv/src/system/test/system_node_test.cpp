@@ -123,6 +123,20 @@ TEST_F(SystemNode, FailingReadersKeepKeysInOrder) {
   EXPECT_EQ(node_->mode, 3);
 }
 
+// System files that are not what the kernel writes: oversize ones and more memory available than
+// there is. Each is a failed reading (an empty value), none an alarm.
+TEST_F(SystemNode, OddSystemFilesAreFailedReadings) {
+  board_.write("/proc/meminfo", "MemTotal:       1000 kB\nMemAvailable:   5000 kB\n");
+  const std::string huge(2 << 20, '7');
+  board_.write("/proc/uptime", huge);
+  board_.write("/proc/stat", "cpu  100 0 100 800 0 0 0 0 0 0\n" + huge);
+  auto s = firstStatus();
+  ASSERT_TRUE(s);
+  for (const char* empty : {"Memory usage", "Uptime", "CPU usage"}) EXPECT_EQ(value(*s, empty), "") << empty;
+  EXPECT_EQ(s->level, 0);
+  EXPECT_EQ(s->message, "ok");
+}
+
 // A hot board short of memory, on eth0: readings, verdict, LEDs off and the hardware uuid.
 TEST_F(SystemNode, HotBoardOnEth0) {
   board_.write("/stub/ifconfig.out",

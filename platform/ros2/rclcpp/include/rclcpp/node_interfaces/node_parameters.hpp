@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ struct OnSetParametersCallbackHandle
   using OnParametersSetCallbackType = OnSetParametersCallbackType;
 
   OnSetParametersCallbackType callback;
+};
+
+// Not in rclcpp: see NodeParameters::add_on_parameters_commit_callback.
+struct OnParametersCommitCallbackHandle
+{
+  using SharedPtr = std::shared_ptr<OnParametersCommitCallbackHandle>;
+  using WeakPtr = std::weak_ptr<OnParametersCommitCallbackHandle>;
+  using OnParametersCommitCallbackType =
+    std::function<rcl_interfaces::msg::SetParametersResult(const std::vector<rclcpp::Parameter> &)>;
+
+  OnParametersCommitCallbackType callback;
 };
 
 class NodeParameters
@@ -94,6 +106,21 @@ public:
   add_on_set_parameters_callback(OnParametersSetCallbackType callback);
   void remove_on_set_parameters_callback(const OnSetParametersCallbackHandle * const handler);
 
+  // Not in rclcpp. A commit callback runs once at the end of each set call (set_parameter,
+  // set_parameters, set_parameters_atomically; a SetParameters request is one call) with the
+  // parameters the call changed, in order, and only when it changed any. Durable work that an
+  // on-set callback would repeat per entry (rewriting a file) belongs here. A failed result
+  // undoes the whole call: every value it changed is restored, no event is published, and each
+  // of its results that had succeeded fails with that reason.
+  OnParametersCommitCallbackHandle::SharedPtr
+  add_on_parameters_commit_callback(OnParametersCommitCallbackHandle::OnParametersCommitCallbackType callback);
+  void remove_on_parameters_commit_callback(const OnParametersCommitCallbackHandle * const handler);
+
+  // Not in rclcpp: the sets made by fn are one call for the commit callbacks. Returns the commit
+  // result; on failure the changes are already undone. The parameter service answers each
+  // SetParameters request this way.
+  rcl_interfaces::msg::SetParametersResult as_one_call(const std::function<void()> & fn);
+
   const std::map<std::string, rclcpp::ParameterValue> & get_parameter_overrides() const;
 
 private:
@@ -104,6 +131,17 @@ private:
     const rclcpp::ParameterValue & default_value,
     const rcl_interfaces::msg::ParameterDescriptor & descriptor, bool ignore_override);
   void publish(rcl_interfaces::msg::ParameterEvent & event);
+  rcl_interfaces::msg::SetParametersResult
+  set_parameters_atomically_locked(const std::vector<rclcpp::Parameter> & parameters);
+
+  // What one set call has done so far, so that a failed commit can undo it.
+  struct Call
+  {
+    std::map<std::string, std::optional<ParameterInfo>> before;
+    std::vector<rclcpp::Parameter> changed;
+    std::vector<rcl_interfaces::msg::ParameterEvent> events;
+  };
+  rcl_interfaces::msg::SetParametersResult commit(Call & call);
 
   mutable std::recursive_mutex mutex_;
   // False while a set/declare is running: callbacks must not change parameters.
@@ -112,6 +150,8 @@ private:
   std::map<std::string, rclcpp::ParameterValue> parameter_overrides_;
   std::map<std::string, ParameterInfo> parameters_;
   CallbacksContainer on_parameters_set_callback_container_;
+  std::list<OnParametersCommitCallbackHandle::WeakPtr> on_parameters_commit_callback_container_;
+  Call * call_ = nullptr;  // the set call under way, if any
   const bool allow_undeclared_;
   EventSink event_sink_;
   Clock clock_;

@@ -1,0 +1,280 @@
+// The real program under the board simulator on a board laid out from the factory tree: the
+// first start builds its parameters from the fake camera, the ros2 tool lists and sets them from
+// another process, images and camera information arrive here, a resolution change reopens the
+// camera, a second start loads what the first stored, the browser gets its status, SIGTERM stops
+// it cleanly; and a camera without MJPG publishes raw images.
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_preload.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/fake_v4l2.hpp>
+#include <korva/sim/program.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/camera_info.hpp>
+#include <sensor_msgs/msg/compressed_image.hpp>
+#include <sensor_msgs/msg/image.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korva::sim::FakeV4L2Camera;
+using korva::sim::Program;
+using sensor_msgs::msg::CameraInfo;
+using sensor_msgs::msg::CompressedImage;
+using sensor_msgs::msg::Image;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kNode = "/korva_camera_id001_nuv_cam";
+const std::string kTopic = "/korva/camera/id001/image";
+const std::string kCurrent = "/opt/korva/config/current/camera/";
+const std::string kDefault = "/opt/korva/config/default/camera/";
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+// A camera board from the factory tree with the simulated camera of the given model.
+class CameraBoard : public ::testing::Test {
+ protected:
+  void lay(const std::string& model) {
+    ASSERT_EQ(korva::sim::busyPort(5510), "");
+    fs::copy(KORVA_CONFIG_TREE, board_.dir(), fs::copy_options::recursive);
+    board_.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\ncamera\n");
+    board_.symlink("/proc", "/proc");
+    board_.mkdir("/opt/korva/log");
+    board_.mkdir("/home/korva");
+    board_.write("/sim/board.yaml", "devices:\n  - kind: v4l2\n    path: /dev/video0\n  - kind: v4l2_model\n"
+                                    "    camera: /dev/video0\n    model: " + model + "\n");
+    setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
+    listener_ = std::make_shared<rclcpp::Node>("camera_e2e_listener");
+    executor_.add_node(listener_);
+    spin_ = std::thread([this] { executor_.spin(); });
+  }
+  void TearDown() override {
+    executor_.cancel();
+    if (spin_.joinable()) spin_.join();
+  }
+
+  std::unique_ptr<Program> start() {
+    auto program = std::make_unique<Program>(korva::sim::boardCommand({KORVA_CAMERA_PROGRAM}));
+    EXPECT_TRUE(program->waitFor("NUV Camera Ready. NUV Version: 3.4.0", 20s)) << program->output();
+    return program;
+  }
+  // Runs the ros2 tool to its end; its output.
+  std::string tool(std::vector<std::string> args) {
+    args.insert(args.begin(), KORVA_ROS2_TOOL);
+    Program t(args);
+    const int status = t.wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << t.output();
+    return t.output();
+  }
+  // SIGTERM: the program stops its threads, closes the camera and ends normally.
+  void stop(Program& program) {
+    program.signal(SIGTERM);
+    const int status = program.wait(10s);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << program.output();
+    const std::string out = program.output();
+    EXPECT_NE(out.find("Stop Camera Done"), std::string::npos);
+    EXPECT_NE(out.find("close device", out.rfind("Stop Camera\n")), std::string::npos);
+  }
+  template <class Pred>
+  static bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (pred()) return true;
+    }
+    return pred();
+  }
+  YAML::Node param(const std::string& name) {
+    const YAML::Node file = YAML::Load(board_.read(kCurrent + "launch_param_camera.yaml"));
+    for (auto it = file.begin(); it != file.end(); ++it) {
+      if (it->second["name"].as<std::string>() == name) return it->second;
+    }
+    return YAML::Node();
+  }
+
+  // Index of frame among the test pattern's 32 frames at that size, or -1.
+  static int patternIndex(const std::vector<uint8_t>& frame, uint32_t width, uint32_t height, uint32_t format) {
+    for (int n = 0; n < 32; ++n) {
+      if (FakeV4L2Camera::testFrame(width, height, format, n) == frame) return n;
+    }
+    return -1;
+  }
+
+  korva::sim::BoardRoot board_;
+  std::shared_ptr<rclcpp::Node> listener_;
+  rclcpp::executors::SingleThreadedExecutor executor_;
+  std::thread spin_;
+};
+
+}  // namespace
+
+TEST_F(CameraBoard, FirstStartParametersImagesResolutionBrowserAndSecondStart) {
+  lay("usb");
+  std::mutex m;
+  std::vector<CompressedImage> images;
+  std::vector<CameraInfo> infos;
+  auto image_sub = listener_->create_subscription<CompressedImage>(
+      kTopic + "/compressed", rclcpp::SensorDataQoS(), [&](const CompressedImage& msg) {
+        std::lock_guard<std::mutex> lock(m);
+        images.push_back(msg);
+      });
+  auto info_sub = listener_->create_subscription<CameraInfo>(
+      kTopic + "/camera_info", rclcpp::SensorDataQoS(), [&](const CameraInfo& msg) {
+        std::lock_guard<std::mutex> lock(m);
+        infos.push_back(msg);
+      });
+  auto counts = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return std::make_pair(images.size(), infos.size());
+  };
+
+  auto program = start();
+  {
+    const std::string out = program->output();
+    EXPECT_NE(out.find("Node name: nuv_cam"), std::string::npos);
+    EXPECT_NE(out.find("====== Config and Basic Params =====\nc_name_space: id001\nc_frame_id: base_link\n"
+                       "c_mode: 0\np_frequency: 30\np_resolution: 320x240\np_publisher_qosbesteffort\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Korva Web Socket Camera GUI Ready: 5510"), std::string::npos);
+  }
+  for (const std::string& path : {kCurrent + "launch_config_camera.yaml", kDefault + "launch_config_camera.yaml",
+                                   kDefault + "launch_param_camera.yaml"}) {
+    ASSERT_TRUE(board_.exists(path)) << path;
+  }
+  EXPECT_EQ(YAML::Load(board_.read(kCurrent + "launch_config_camera.yaml"))["node"]["param_init"].as<int>(), 1);
+  EXPECT_EQ(YAML::Load(board_.read(kDefault + "launch_config_camera.yaml"))["node"]["param_init"].as<int>(), 1);
+  EXPECT_EQ(param("resolution")["options"].as<std::string>(), "320x240|640x360|640x480|1280x720");
+
+  // From another process: the list, then a control value that reaches the camera and the file.
+  const std::string list = tool({"param", "list", kNode});
+  for (const char* name : {"frequency", "topic_publisher_qos", "resolution", "brightness", "contrast",
+                           "white_balance_automatic", "power_line_frequency", "white_balance_temperature"}) {
+    EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
+  }
+  tool({"param", "set", kNode, "brightness", "200"});
+  EXPECT_EQ(param("brightness")["value"].as<int>(), 200);
+  EXPECT_TRUE(program->waitFor("[APPLY] INT  Brightness = 200\n", 3s)) << program->output();
+  EXPECT_NE(program->output().find("Succesfully set value for control : Brightness"), std::string::npos);
+
+  // Images are the camera's own bytes, each followed by its camera information.
+  ASSERT_TRUE(waitUntil([&] { return counts().first >= 10 && counts().second >= 10; }, 10s));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    for (size_t i = images.size() - 5; i < images.size(); ++i) {
+      EXPECT_EQ(images[i].format, "jpeg");
+      EXPECT_EQ(images[i].header.frame_id, "base_link");
+      EXPECT_NE(patternIndex(images[i].data, 320, 240, V4L2_PIX_FMT_MJPEG), -1) << i;
+    }
+    const CameraInfo& info = infos.back();
+    EXPECT_EQ(info.width, 320u);
+    EXPECT_EQ(info.height, 240u);
+    EXPECT_EQ(info.distortion_model, "plumb_bob");
+    EXPECT_EQ(info.d, (std::vector<double>{-0.428635, 0.167437, 0.001243, 0.004107, 0}));
+    EXPECT_DOUBLE_EQ(info.k[0], 707.77113);
+    EXPECT_DOUBLE_EQ(info.p[6], 233.81019);
+    // Every image has its camera information with the same stamp.
+    for (size_t i = images.size() - 5; i + 1 < images.size(); ++i) {
+      const auto& stamp = images[i].header.stamp;
+      EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [&](const CameraInfo& c) { return c.header.stamp == stamp; }))
+          << i;
+    }
+  }
+
+  // A resolution change reopens the camera at the new size.
+  tool({"param", "set", kNode, "resolution", "640x480"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !images.empty() && patternIndex(images.back().data, 640, 480, V4L2_PIX_FMT_MJPEG) != -1 &&
+               infos.back().width == 640u;
+      },
+      8s))
+      << program->output();
+
+  // The browser's status every 40 ms; SIGTERM while it streams.
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5510));
+    std::vector<Clock::time_point> at;
+    for (int i = 0; i < 12; ++i) {
+      auto f = client.next(2000ms);
+      ASSERT_TRUE(f);
+      DeviceCameraStatus st;
+      ASSERT_TRUE(st.ParseFromString(f->data));
+      EXPECT_EQ(st.name_space(), "id001");
+      EXPECT_EQ(st.frame_id(), "base_link");
+      EXPECT_EQ(st.cam_hz(), 30u);
+      for (float p : {st.cam_p1(), st.cam_p2(), st.cam_p3(), st.cam_p4(), st.cam_p5()}) EXPECT_FLOAT_EQ(p, 0.5f);
+      EXPECT_FALSE(st.has_ros_params());
+      at.push_back(f->at);
+    }
+    std::vector<long> gaps;
+    for (size_t i = 2; i < at.size(); ++i) {
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
+    }
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 30);
+    EXPECT_LE(gaps[gaps.size() / 2], 60);
+    stop(*program);
+  }
+
+  // The second start loads what the first stored and applies it to the (fresh) camera.
+  program = start();
+  EXPECT_NE(program->output().find("p_resolution: 640x480\n"), std::string::npos) << program->output();
+  EXPECT_NE(board_.read("/opt/korva/log/nuv_cam.txt").find("Offline params loading..."), std::string::npos);
+  EXPECT_TRUE(program->waitFor("[APPLY] INT  Brightness = 200\n", 5s)) << program->output();
+  EXPECT_NE(tool({"param", "get", kNode, "brightness"}).find("200"), std::string::npos);
+  stop(*program);
+}
+
+TEST_F(CameraBoard, ThermalCameraPublishesRawImages) {
+  lay("thermal");
+  std::mutex m;
+  std::vector<Image> images;
+  auto sub = listener_->create_subscription<Image>(kTopic, rclcpp::SensorDataQoS(), [&](const Image& msg) {
+    std::lock_guard<std::mutex> lock(m);
+    images.push_back(msg);
+  });
+  auto program = start();
+  EXPECT_NE(board_.read("/opt/korva/log/nuv_cam.txt").find("Thermal camera mode"), std::string::npos);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return images.size() >= 3;
+      },
+      10s))
+      << program->output();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    const Image& img = images.back();
+    EXPECT_EQ(img.encoding, "yuv422");
+    EXPECT_EQ(img.width, 640u);
+    EXPECT_EQ(img.height, 480u);
+    EXPECT_EQ(img.step, 1280u);
+    EXPECT_EQ(img.is_bigendian, 0);
+    EXPECT_NE(patternIndex(img.data, 640, 480, V4L2_PIX_FMT_YUYV), -1);
+  }
+  EXPECT_EQ(listener_->count_publishers(kTopic + "/compressed"), 0u);
+  stop(*program);
+}

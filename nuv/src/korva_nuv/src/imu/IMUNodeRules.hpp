@@ -1,0 +1,103 @@
+// The IMU program's arithmetic and file formats, free of ROS 2 and threads: loop pacing, the
+// sensors' unit and axis conversions, the zero rules, dead reckoning, orientation offsets and
+// the small permanent files.
+#pragma once
+
+#include <Eigen/Geometry>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace korva_imu {
+
+// ---- adaptive loop period ----
+
+// How one loop adapts its sleep so that its measured pass rate meets its target.
+struct PeriodRule {
+  double target_hz;    // rate aimed at (the publishers and fusion aim one above their rate)
+  double factor_min;   // per-window change of the period
+  double factor_max;
+  double period_min_ms;
+  double period_max_ms;
+};
+
+// The reader loops' and fusion's rule, and the AHRS and fusion publishers' rules.
+PeriodRule readerRule(int target_hz);
+PeriodRule fusionRule(int target_hz);
+PeriodRule ahrsPublisherRule(int target_hz);
+PeriodRule fusionPublisherRule(int target_hz);
+
+struct AdaptivePeriod {
+  using Clock = std::chrono::system_clock;
+  AdaptivePeriod(double start_hz, Clock::time_point now) : period_ms(1000.0 / start_hz), window_start(now) {}
+  double period_ms;
+  int passes = 0;
+  Clock::time_point window_start;
+};
+
+// Counts one pass at now. When a window of at least one second has closed, adapts the period
+// and returns the measured rate (passes per second); otherwise returns a negative value.
+double adaptPeriod(AdaptivePeriod& state, const PeriodRule& rule, double kP, AdaptivePeriod::Clock::time_point now);
+
+// ---- sensor conversions ----
+
+struct Vec3 {
+  double x = 0.0, y = 0.0, z = 0.0;
+};
+
+// BNO055 acceleration in counts of 100 per m/s² into the node's axes (z points the other way).
+Vec3 bnoAcceleration(float x, float y, float z);
+
+// BMI270 sample (m/s², degrees per second) into the node's axes for a mounting rotation in
+// whole degrees: acceleration in m/s², angular velocity in rad/s.
+void bmiToNodeAxes(const std::array<float, 6>& sample, int rotation_degrees, Vec3& acc, Vec3& gyro);
+
+// Gyroscope zero rule: smooths the magnitude of the filtered angular velocity and keeps the
+// reading only while the smoothed magnitude is above the threshold.
+Vec3 gyroZeroRule(const Vec3& gyro, double threshold, double& smoothed_magnitude);
+
+// Linear acceleration components whose single-precision magnitude is below the threshold are 0.
+Vec3 linearZeroRule(const Vec3& linear, double threshold);
+
+// Pulls the shared blend towards one sensor's reading with weight gain.
+void blend(Vec3& shared, const Vec3& reading, double gain);
+
+// Dead reckoning of the BNO055 thread: velocity and position from the linear acceleration.
+struct DeadReckoning {
+  Vec3 velocity;
+  Vec3 position;
+  Vec3 previous_gyro;
+  Vec3 angular_acceleration;
+};
+// One step over dt seconds with the linear acceleration after its zero rule.
+void deadReckon(DeadReckoning& state, const Vec3& linear, const Vec3& gyro, double dt);
+
+// The orientation relative to a zero offset; an all-zero offset means none.
+Eigen::Quaterniond applyOffset(const Eigen::Quaterniond& offset, const Eigen::Quaterniond& q);
+bool isZero(const Eigen::Quaterniond& q);
+
+// ---- permanent files ----
+// Plain text, values separated by one blank, no line end, doubles with six significant digits.
+// Writes replace the file atomically (a crash leaves the old or the new file). A load refuses a
+// file whole when it holds too few or malformed values (the target keeps its value and
+// problem, when given, says why); values after the expected count are ignored.
+
+bool saveQuaternionToFile(const Eigen::Quaterniond& q, const std::string& path);
+bool loadQuaternionFromFile(Eigen::Quaterniond& q, const std::string& path, std::string* problem = nullptr);
+bool saveEulerToFile(const std::array<double, 3>& v, const std::string& path);
+bool loadEulerFromFile(std::array<double, 3>& v, const std::string& path, std::string* problem = nullptr);
+// count is 6 or 9; any other count writes an empty file (and loads nothing).
+bool saveBiasToFile(const double* values, const std::string& path, int count);
+bool loadBiasFromFile(double* values, const std::string& path, int count, std::string* problem = nullptr);
+bool saveCalibToFile(const std::vector<uint8_t>& bytes, const std::string& path);
+// count integers 0..255; bytes is left untouched unless all of them were read.
+bool loadCalibFromFile(std::vector<uint8_t>& bytes, const std::string& path, int count,
+                       std::string* problem = nullptr);
+
+// Whole text of a file (through the board root), empty when it cannot be read.
+std::string readWholeFile(const std::string& path);
+
+}  // namespace korva_imu

@@ -1,0 +1,574 @@
+// The IMU node's real-time loops: three sensor readers, the fusion filter and two publishers.
+// Each prepares its values in locals and holds a data guard only for the copy in or out.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "IMUNode.hpp"
+
+using korva_imu::AdaptivePeriod;
+using korva_imu::Vec3;
+
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+// Sleeps up to ms while the threads run; false once they are told to stop.
+bool idle(double ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(ms);
+  while (!IMUNode::local_thread_exited) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(left), std::chrono::milliseconds(100)));
+  }
+  return false;
+}
+
+// One adaptive-period step and its sleep; the measured rate goes to counter when given.
+void pace(AdaptivePeriod& period, const korva_imu::PeriodRule& rule, std::atomic<int>* counter) {
+  const double measured = korva_imu::adaptPeriod(period, rule, IMUNode::kP, SysClock::now());
+  if (measured >= 0.0 && counter) *counter = static_cast<int>(measured);
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(period.period_ms));
+}
+
+Vec3 toVec(const KorvaIO::FloatVec3Response& r) { return {r.x, r.y, r.z}; }
+
+template <class Filter>
+Vec3 outputs(const Filter& f) {
+  return {f.x, f.y, f.z};
+}
+
+// EMA then Butterworth.
+Vec3 smooth(EMAFilter3D& ema, BFilter3D& bf, const Vec3& in) {
+  ema.updateData(in.x, in.y, in.z);
+  bf.updateData(ema.x, ema.y, ema.z);
+  return outputs(bf);
+}
+
+void setVector(geometry_msgs::msg::Vector3& out, const Vec3& v) {
+  out.x = v.x;
+  out.y = v.y;
+  out.z = v.z;
+}
+
+void reportBias(IMUNode* node, int sensor, bool saved, const std::string& path) {
+  std::cout << "Bias " << sensor << (saved ? " saved" : " didn't save") << std::endl;
+  if (!saved && node && node->log_manager) node->log_manager->ROSERROR("Could not save " + path);
+}
+
+// Accumulates bias samples; true once count samples have been averaged into mean.
+template <size_t N>
+struct BiasCapture {
+  explicit BiasCapture(size_t count) : count(count) { samples.reserve(count); }
+  bool add(const std::array<double, N>& sample, std::array<double, N>& mean) {
+    samples.push_back(sample);
+    if (samples.size() < count) return false;
+    mean.fill(0.0);
+    for (const auto& s : samples)
+      for (size_t i = 0; i < N; ++i) mean[i] += s[i];
+    for (auto& m : mean) m /= static_cast<double>(samples.size());
+    samples.clear();
+    return true;
+  }
+  size_t count;
+  std::vector<std::array<double, N>> samples;
+};
+
+// What tells the two BMI270 loops apart.
+struct BmiLoop {
+  std::unique_ptr<KorvaIO::IMU::BMI270>& device;
+  std::mutex& io_mutex;
+  std::mutex& data_mutex;
+  int rate_hz;
+  int rotation;
+  std::shared_ptr<EMAFilter3D>& acc_ema;
+  std::shared_ptr<BFilter3D>& acc_bf;
+  std::shared_ptr<EMAFilter3D>& gyro_ema;
+  std::shared_ptr<BFilter3D>& gyro_bf;
+  sensor_msgs::msg::Imu& record;
+  std::atomic<bool>& bias_trigger;
+  double* bias;
+  const std::string& bias_path;
+  int sensor;
+  const char* read_failed;
+  double gain;
+  std::atomic<int>& counter;
+};
+
+void runBmi(IMUNode* node, const BmiLoop& b) {
+  AdaptivePeriod period(b.rate_hz, SysClock::now());
+  int temperature_passes = 0;
+  double smoothed_gyro = 0.0;
+  BiasCapture<6> capture(3000);
+  KorvaIO::ArrayResponse<float, 6> sample;
+  KorvaIO::ValueResponse<float> temperature;
+  if (!idle(1000)) return;
+  auto previous = SysClock::now();
+
+  while (!IMUNode::local_thread_exited) {
+    if (!IMUNode::init_ready) {
+      idle(500);
+      continue;
+    }
+    const auto now = SysClock::now();
+    const double dt = std::chrono::duration<double>(now - previous).count();
+    previous = now;
+
+    if (++temperature_passes > (dt > 0.0 ? (1.0 / dt) / 10.0 : 0.0)) {
+      temperature_passes = 0;
+      bool ok;
+      {
+        std::lock_guard<std::mutex> lock(b.io_mutex);
+        ok = b.device->ReadTemperature(temperature);
+      }
+      if (ok) {
+        std::lock_guard<std::mutex> lock(IMUNode::data_mutex_sensor_2);
+        IMUNode::msg_temperature.temperature = 0.5 * temperature.value + 0.5 * IMUNode::msg_temperature.temperature;
+      } else {
+        std::cerr << "Sensor" << b.sensor << " ReadTemp FAILED. " << temperature.message << std::endl;
+      }
+    }
+
+    bool ok;
+    {
+      std::lock_guard<std::mutex> lock(b.io_mutex);
+      ok = b.device->ReadAccelGyro(sample);
+    }
+    if (!ok) {
+      std::cerr << b.read_failed << sample.message << std::endl;
+      pace(period, korva_imu::readerRule(b.rate_hz), &b.counter);
+      continue;
+    }
+    Vec3 acc, gyro;
+    korva_imu::bmiToNodeAxes(sample.value, b.rotation, acc, gyro);
+
+    if (b.bias_trigger) {
+      std::array<double, 6> mean;
+      if (capture.add({acc.x, acc.y, acc.z, gyro.x, gyro.y, gyro.z}, mean)) {
+        {
+          std::lock_guard<std::mutex> lock(b.data_mutex);
+          std::copy(mean.begin(), mean.end(), b.bias);
+        }
+        reportBias(node, b.sensor, korva_imu::saveBiasToFile(mean.data(), b.bias_path, 6), b.bias_path);
+        b.bias_trigger = false;
+      }
+    } else {
+      double bias[6];
+      {
+        std::lock_guard<std::mutex> lock(b.data_mutex);
+        std::copy(b.bias, b.bias + 6, bias);
+      }
+      acc = {acc.x - bias[0], acc.y - bias[1], acc.z - bias[2] - 9.80665};
+      gyro = {gyro.x - bias[3], gyro.y - bias[4], gyro.z - bias[5]};
+      acc = smooth(*b.acc_ema, *b.acc_bf, acc);
+      gyro = korva_imu::gyroZeroRule(smooth(*b.gyro_ema, *b.gyro_bf, gyro),
+                                     IMUNode::gyro_zero_cutoff_threshold, smoothed_gyro);
+      const auto stamp = IMUNode::local_ros_clock.now();
+      {
+        std::lock_guard<std::mutex> lock(b.data_mutex);
+        b.record.header.stamp = stamp;
+        b.record.header.frame_id = IMUNode::local_frame_id;
+        setVector(b.record.linear_acceleration, acc);
+        setVector(b.record.angular_velocity, gyro);
+      }
+      std::lock_guard<std::mutex> lock(IMUNode::data_mutex_sensor_fusion);
+      korva_imu::blend(IMUNode::fused_acc, acc, b.gain);
+      korva_imu::blend(IMUNode::fused_gyro, gyro, b.gain);
+    }
+    pace(period, korva_imu::readerRule(b.rate_hz), &b.counter);
+  }
+}
+
+// Reads one BNO055 quantity under the device guard; a failure keeps the last value.
+template <class Response, class Read>
+void readBno(Read read, Response& keep, const char* what) {
+  Response r;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(IMUNode::data_mutex_io_2);
+    ok = (IMUNode::Imu_BNO055.get()->*read)(r);
+  }
+  if (ok) {
+    keep = r;
+  } else {
+    std::cerr << "Sensor2 " << what << " FAILED. " << r.message << std::endl;
+  }
+}
+
+}  // namespace
+
+void* IMUNode::threadBNO(void* arg) {
+  auto* node = static_cast<IMUNode*>(arg);
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+    auto& imu = RosMessage_sensor_2;
+    imu.orientation_covariance.fill(0.0);
+    imu.angular_velocity_covariance.fill(0.0);
+    imu.linear_acceleration_covariance.fill(0.0);
+    const double gyro_sd = 0.0002443460952792061;
+    for (int i : {0, 4, 8}) {
+      imu.orientation_covariance[i] = 0.01;
+      imu.angular_velocity_covariance[i] = 100 * gyro_sd * gyro_sd;
+      imu.linear_acceleration_covariance[i] = 100 * 0.00038259 * 0.00038259;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_sensor_2_mag);
+    RosMessage_sensor_2_mag.magnetic_field_covariance.fill(0.0);
+    for (int i : {0, 4, 8}) RosMessage_sensor_2_mag.magnetic_field_covariance[i] = 100 * 3e-7 * 3e-7;
+  }
+
+  AdaptivePeriod period(rate_io_sensor_2_hz, SysClock::now());
+  int temperature_passes = 0;
+  double smoothed_gyro = 0.0;
+  BiasCapture<9> capture(600);
+  KorvaIO::FloatVec3Response acc_raw, lin_raw, gyro_raw, euler_raw, mag_raw;
+  KorvaIO::FloatVec4Response quat_raw;
+  auto previous_step = std::chrono::steady_clock::now();
+  const std::string child_frame = local_name_space + "_sensor_link";
+  if (!idle(1000)) return nullptr;
+
+  while (!local_thread_exited) {
+    if (!init_ready) {
+      idle(500);
+      continue;
+    }
+    if (++temperature_passes > rate_io_sensor_2_hz / 20) {
+      temperature_passes = 0;
+      KorvaIO::ValueResponse<float> t;
+      bool ok;
+      {
+        std::lock_guard<std::mutex> lock(data_mutex_io_2);
+        ok = Imu_BNO055->ReadTemperature(t);
+      }
+      if (ok) {
+        std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+        msg_temperature.temperature = 0.5 * t.value + 0.5 * msg_temperature.temperature;
+      } else {
+        std::cerr << "Sensor2 ReadTemp FAILED. " << t.message << std::endl;
+      }
+      GetBNOCalibrationStatusString();
+    }
+    using B = KorvaIO::IMU::BNO055;
+    readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw, "ReadAccel");
+    readBno(&B::ReadLinAccel, lin_raw, "ReadLinAccel");
+    readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw, "ReadGyro");
+    readBno(&B::ReadQuaternion, quat_raw, "ReadQuaternion");
+    readBno(&B::ReadEuler, euler_raw, "ReadEuler");
+    {
+      std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+      F4Response_sensor_2 = quat_raw;
+      F3Response_euler = euler_raw;
+    }
+    Vec3 acc = korva_imu::bnoAcceleration(acc_raw.x, acc_raw.y, acc_raw.z);
+    Vec3 lin = korva_imu::bnoAcceleration(lin_raw.x, lin_raw.y, lin_raw.z);
+    Vec3 gyro = toVec(gyro_raw);
+
+    if (zero_bias_trigger_2) {
+      std::array<double, 9> mean;
+      if (capture.add({acc.x, acc.y, acc.z, lin.x, lin.y, lin.z, gyro.x, gyro.y, gyro.z}, mean)) {
+        {
+          std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+          std::copy(mean.begin(), mean.end(), bias_offset_2);
+        }
+        reportBias(node, 2, korva_imu::saveBiasToFile(mean.data(), bias_offset_file_path_2, 9), bias_offset_file_path_2);
+        zero_bias_trigger_2 = false;
+      }
+    } else {
+      double bias[9];
+      Eigen::Quaterniond offset;
+      {
+        std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+        std::copy(bias_offset_2, bias_offset_2 + 9, bias);
+        offset = quaternion_offset_2;
+      }
+      acc = {acc.x - bias[0], acc.y - bias[1], acc.z - bias[2] - 9.80665};
+      lin = {lin.x - bias[3], lin.y - bias[4], lin.z - bias[5]};
+      gyro = {gyro.x - bias[6], gyro.y - bias[7], gyro.z - bias[8]};
+      acc = smooth(*ahrs_acc_EMA_filter, *ahrs_acc_BF_filter, acc);
+      lin = korva_imu::linearZeroRule(smooth(*ahrs_acc_linear_EMA_filter, *ahrs_acc_linear_BF_filter, lin),
+                                      linear_acc_zero_cutoff_threshold);
+      gyro = korva_imu::gyroZeroRule(smooth(*ahrs_gyro_EMA_filter, *ahrs_gyro_BF_filter, gyro),
+                                     gyro_zero_cutoff_threshold, smoothed_gyro);
+      const Eigen::Quaterniond q(quat_raw.w, quat_raw.x, quat_raw.y, quat_raw.z);
+      const auto orientation = eigenQuaternionToROS(korva_imu::applyOffset(offset, q));
+      const auto now_step = std::chrono::steady_clock::now();
+      const double dt = std::chrono::duration<double>(now_step - previous_step).count();
+      const rclcpp::Time stamp_imu = local_ros_clock.now();
+      const rclcpp::Time stamp_lin = local_ros_clock.now();
+      const rclcpp::Time stamp_twist = local_ros_clock.now();
+      const rclcpp::Time stamp_pose = local_ros_clock.now();
+      {
+        std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+        RosMessage_sensor_2.header.stamp = stamp_imu;
+        RosMessage_sensor_2.header.frame_id = local_frame_id;
+        RosMessage_sensor_2_linacc.header.stamp = stamp_lin;
+        RosMessage_sensor_2_linacc.header.frame_id = local_frame_id;
+        RosMessage_sensor_2_twist.header.stamp = stamp_twist;
+        RosMessage_sensor_2_twist.header.frame_id = local_frame_id;
+        RosMessage_sensor_2_pose.header.stamp = stamp_pose;
+        RosMessage_sensor_2_pose.header.frame_id = local_frame_id;
+        setVector(RosMessage_sensor_2.linear_acceleration, acc);
+        setVector(RosMessage_sensor_2.angular_velocity, gyro);
+        setVector(RosMessage_sensor_2_twist.twist.angular, gyro);
+        setVector(RosMessage_sensor_2_linacc.accel.linear, lin);
+
+        // The pose zeroing writes the position under this guard too, so it is never lost.
+        dead_reckoning.position = {RosMessage_sensor_2_pose.pose.position.x, RosMessage_sensor_2_pose.pose.position.y,
+                                   RosMessage_sensor_2_pose.pose.position.z};
+        korva_imu::deadReckon(dead_reckoning, lin, gyro, dt);
+        setVector(RosMessage_sensor_2_linacc.accel.angular, dead_reckoning.angular_acceleration);
+        setVector(RosMessage_sensor_2_twist.twist.linear, dead_reckoning.velocity);
+        RosMessage_sensor_2_pose.pose.position.x = dead_reckoning.position.x;
+        RosMessage_sensor_2_pose.pose.position.y = dead_reckoning.position.y;
+        RosMessage_sensor_2_pose.pose.position.z = dead_reckoning.position.z;
+        RosMessage_sensor_2.orientation = orientation;
+        RosMessage_sensor_2_pose.pose.orientation = orientation;
+
+        transform_stamped.header = RosMessage_sensor_2.header;
+        transform_stamped.child_frame_id = child_frame;
+        transform_stamped.transform.translation.x = 0.0;
+        transform_stamped.transform.translation.y = 0.0;
+        transform_stamped.transform.translation.z = 0.0;
+        transform_stamped.transform.rotation = orientation;
+        RosMessage_sensor_2_odom.header = RosMessage_sensor_2.header;
+        RosMessage_sensor_2_odom.child_frame_id = child_frame;
+        RosMessage_sensor_2_odom.pose.pose = RosMessage_sensor_2_pose.pose;
+        RosMessage_sensor_2_odom.twist.twist = RosMessage_sensor_2_twist.twist;
+      }
+      if (dt > 0.0) previous_step = now_step;
+      std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
+      korva_imu::blend(fused_acc, acc, redundant_gain_sensor_2);
+      korva_imu::blend(fused_gyro, gyro, redundant_gain_sensor_2);
+    }
+
+    KorvaIO::FloatVec3Response mag;
+    bool mag_ok;
+    {
+      std::lock_guard<std::mutex> lock(data_mutex_io_2);
+      mag_ok = Imu_BNO055->ReadMag(mag);
+    }
+    if (mag_ok) {
+      mag_raw = mag;
+      const Vec3 m = smooth(*ahrs_mag_EMA_filter, *ahrs_mag_BF_filter, toVec(mag));
+      builtin_interfaces::msg::Time stamp;
+      {
+        std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+        stamp = RosMessage_sensor_2.header.stamp;
+      }
+      std::lock_guard<std::mutex> lock(data_mutex_sensor_2_mag);
+      RosMessage_sensor_2_mag.header.stamp = stamp;
+      RosMessage_sensor_2_mag.header.frame_id = local_frame_id;
+      setVector(RosMessage_sensor_2_mag.magnetic_field, m);
+    } else {
+      std::cerr << "Sensor2 ReadMag FAILED. " << mag.message << std::endl;
+    }
+
+    if (reset_madgwick_trigger) resetMadgwick();
+    pace(period, korva_imu::readerRule(rate_io_sensor_2_hz), &io_performance_ahrs_counter);
+  }
+  return nullptr;
+}
+
+void* IMUNode::threadBMI1(void* arg) {
+  runBmi(static_cast<IMUNode*>(arg),
+         BmiLoop{Imu_BMI270_1, data_mutex_io_1, data_mutex_sensor_1, rate_io_sensor_1_hz, left_sensor_rotation,
+                 imu1_acc_EMA_filter, imu1_acc_BF_filter, imu1_gyro_EMA_filter, imu1_gyro_BF_filter,
+                 RosMessage_sensor_1, zero_bias_trigger_1, bias_offset_1, bias_offset_file_path_1, 1,
+                 "Sensor1 Read failed. ", redundant_gain_sensor_1, io_performance_imu1_counter});
+  return nullptr;
+}
+
+void* IMUNode::threadBMI2(void* arg) {
+  runBmi(static_cast<IMUNode*>(arg),
+         BmiLoop{Imu_BMI270_2, data_mutex_io_3, data_mutex_sensor_3, rate_io_sensor_3_hz, right_sensor_rotation,
+                 imu2_acc_EMA_filter, imu2_acc_BF_filter, imu2_gyro_EMA_filter, imu2_gyro_BF_filter,
+                 RosMessage_sensor_3, zero_bias_trigger_3, bias_offset_3, bias_offset_file_path_3, 3,
+                 "Sensor3 Read failed.", redundant_gain_sensor_3, io_performance_imu2_counter});
+  return nullptr;
+}
+
+void* IMUNode::threadFusion(void* arg) {
+  auto* node = static_cast<IMUNode*>(arg);
+  if (!idle(1000)) return nullptr;
+  AdaptivePeriod period(rate_io_fusion_hz, SysClock::now());
+  io_performance_fusion_counter = rate_io_fusion_hz;
+  {
+    std::lock_guard<std::mutex> lock(data_mutex_io_fusion);
+    _madgwick_filter_fusion = mgos_imu_madgwick_create();
+    if (_madgwick_filter_fusion == nullptr) {
+      // Checked in every build: without the filter the program has nothing to fuse with.
+      node->log_manager->ROSERROR("No memory for the fusion filter");
+      std::cout.flush();
+      std::cerr.flush();
+      _exit(EXIT_FAILURE);
+    }
+    mgos_imu_madgwick_set_params(_madgwick_filter_fusion, static_cast<float>(rate_io_fusion_hz),
+                                 static_cast<float>(sensor_madgwick_gain.load()));
+  }
+  sensor_msgs::msg::Imu record;
+  record.header.frame_id = local_frame_id;
+
+  while (!local_thread_exited) {
+    Vec3 acc, gyro;
+    {
+      std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
+      acc = fused_acc;
+      gyro = fused_gyro;
+    }
+    record.header.stamp = local_ros_clock.now();
+    setVector(record.linear_acceleration, acc);
+    setVector(record.angular_velocity, gyro);
+
+    // The filter steps with the rate measured over the last second, never with an infinite step.
+    const int measured = io_performance_fusion_counter;
+    const float rate = static_cast<float>(measured >= 1 ? measured : rate_io_fusion_hz);
+    float w = 1, x = 0, y = 0, z = 0;
+    {
+      std::lock_guard<std::mutex> lock(data_mutex_io_fusion);
+      mgos_imu_madgwick_set_params(_madgwick_filter_fusion, rate, static_cast<float>(sensor_madgwick_gain.load()));
+      mgos_imu_madgwick_update(_madgwick_filter_fusion, static_cast<float>(gyro.x), static_cast<float>(gyro.y),
+                               static_cast<float>(gyro.z), static_cast<float>(acc.x), static_cast<float>(acc.y),
+                               static_cast<float>(-acc.z), 0.0f, 0.0f, 0.0f);
+      mgos_imu_madgwick_get_quaternion(_madgwick_filter_fusion, &w, &x, &y, &z);
+    }
+    {
+      std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
+      F4Response_sensor_fusion.x = x;
+      F4Response_sensor_fusion.y = y;
+      F4Response_sensor_fusion.z = z;
+      F4Response_sensor_fusion.w = w;
+      record.orientation =
+          eigenQuaternionToROS(korva_imu::applyOffset(quaternion_offset_fusion, Eigen::Quaterniond(w, x, y, z)));
+      RosMessage_sensor_fusion = record;
+    }
+    pace(period, korva_imu::fusionRule(rate_io_fusion_hz), &io_performance_fusion_counter);
+  }
+  return nullptr;
+}
+
+void* IMUNode::threadPublishFusion(void*) {
+  if (!idle(1000)) return nullptr;
+  AdaptivePeriod period(fusion_publish_rate, SysClock::now());
+  sensor_msgs::msg::Imu record;
+  while (!local_thread_exited) {
+    auto publisher = std::atomic_load(&publisher_ros2_fusion);
+    if (enable_fusion_publisher && data_ready && publisher) {
+      {
+        std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
+        record = RosMessage_sensor_fusion;
+      }
+      publisher->publish(record);
+    }
+    publisher.reset();
+    pace(period, korva_imu::fusionPublisherRule(fusion_publish_rate), nullptr);
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Publishes a copy of record, taken under guard, when the publisher exists.
+template <class T>
+void publishCopy(const std::shared_ptr<rclcpp::Publisher<T>>& slot_value, std::mutex& guard, const T& record, T& copy) {
+  if (!slot_value) return;
+  {
+    std::lock_guard<std::mutex> lock(guard);
+    copy = record;
+  }
+  slot_value->publish(copy);
+}
+
+}  // namespace
+
+void* IMUNode::threadPublishAHRS(void*) {
+  if (!idle(1000)) return nullptr;
+  const auto mask = sensor_mask.find(local_mode);
+  if (mask == sensor_mask.end() || !(mask->second & SENSOR_2_MASK)) return nullptr;
+  AdaptivePeriod period(ahrs_publish_rate, SysClock::now());
+
+  std_msgs::msg::Float32MultiArray feedback;
+  std_msgs::msg::MultiArrayDimension dim;
+  dim.label = "imu1_io_loop,imu2_io_loop,ahrs_io_loop,fusion_io_loop,calib_sys,calib_acc,calib_gyro,calib_mag";
+  dim.size = 1;
+  dim.stride = 1;
+  feedback.layout.dim.push_back(dim);
+  feedback.data.resize(8);
+
+  geometry_msgs::msg::TransformStamped transform;
+  sensor_msgs::msg::Temperature temperature;
+  sensor_msgs::msg::Imu imu;
+  sensor_msgs::msg::MagneticField mag;
+  geometry_msgs::msg::AccelStamped linacc;
+  geometry_msgs::msg::TwistStamped twist;
+  geometry_msgs::msg::PoseStamped pose;
+  nav_msgs::msg::Odometry odom;
+
+  while (!local_thread_exited) {
+    if (!enable_ahrs_publisher && !enable_magnetometer_publisher) {
+      idle(1000);
+      continue;
+    }
+    if (tf_enabled) {
+      {
+        std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+        transform = transform_stamped;
+      }
+      // Sent only under the guard the toggle takes, so a reload never destroys it mid-send.
+      std::lock_guard<std::mutex> lock(tf_mutex);
+      if (tf_broadcaster) tf_broadcaster->sendTransform(transform);
+    }
+    if (enable_temp_publisher) {
+      auto p = std::atomic_load(&publisher_ros2_temperature);
+      if (p) {
+        {
+          std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+          temperature = msg_temperature;
+        }
+        temperature.header.stamp = local_ros_clock.now();
+        temperature.header.frame_id = local_frame_id;
+        p->publish(temperature);
+      }
+    }
+    if (data_ready) {
+      if (enable_ahrs_publisher) publishCopy(std::atomic_load(&publisher_ros2_ahrs), data_mutex_sensor_2, RosMessage_sensor_2, imu);
+      if (enable_magnetometer_publisher)
+        publishCopy(std::atomic_load(&publisher_ros2_mag), data_mutex_sensor_2_mag, RosMessage_sensor_2_mag, mag);
+      if (enable_linear_acc_publisher)
+        publishCopy(std::atomic_load(&publisher_ros2_linacc), data_mutex_sensor_2, RosMessage_sensor_2_linacc, linacc);
+      if (enable_twist_publisher)
+        publishCopy(std::atomic_load(&publisher_ros2_twist), data_mutex_sensor_2, RosMessage_sensor_2_twist, twist);
+      if (enable_pose_publisher)
+        publishCopy(std::atomic_load(&publisher_ros2_pose), data_mutex_sensor_2, RosMessage_sensor_2_pose, pose);
+      if (enable_odom_publisher)
+        publishCopy(std::atomic_load(&publisher_ros2_odom), data_mutex_sensor_2, RosMessage_sensor_2_odom, odom);
+    }
+    if (local_debug == 1) {
+      auto p = std::atomic_load(&publisher_ros2_feedback_io);
+      if (p) {
+        std::array<int, 4> calib;
+        {
+          std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
+          calib = bno_calib_state;
+        }
+        feedback.data = {static_cast<float>(io_performance_imu1_counter.load()),
+                         static_cast<float>(io_performance_imu2_counter.load()),
+                         static_cast<float>(io_performance_ahrs_counter.load()),
+                         static_cast<float>(io_performance_fusion_counter.load()),
+                         static_cast<float>(calib[0]),
+                         static_cast<float>(calib[2]),
+                         static_cast<float>(calib[1]),
+                         static_cast<float>(calib[3])};
+        p->publish(feedback);
+      }
+    }
+    pace(period, korva_imu::ahrsPublisherRule(ahrs_publish_rate), nullptr);
+  }
+  return nullptr;
+}

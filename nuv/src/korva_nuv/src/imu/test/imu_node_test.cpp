@@ -1,0 +1,180 @@
+// The node in this process on a simulated BNO055 (mode 1): what set-up tells the sensor, and what
+// parameter changes do to the publishers and the service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/chips/bno055.hpp>
+#include <korva/sim/fake_i2c.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "IMUNode.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kConfig = "/opt/korva/config/current/";
+const std::string kParams = kConfig + "imu/m5/launch_param_imu.yaml";
+const std::string kRestart = "systemctl restart korva-nuv-imu.service";
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+// An i2cdetect table with one device cell.
+std::string busTable(const char* cell) {
+  return std::string("     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n20: -- -- -- -- -- -- -- -- ") + cell +
+         " -- -- -- -- -- -- --\n";
+}
+
+class ImuNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+    board.write("/opt/korva/config/permanent/hardware.vmx", "KRV42\nimu\n");
+    board.symlink("/proc", "/proc");
+    board.symlink("/usr/sbin", KORVA_STUBS_BIN);
+    board.mkdir("/opt/korva/log");
+    board.mkdir("/stub");
+    old_path = getenv("PATH");
+    setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + old_path).c_str(), 1);
+    setenv("KORVA_STUB_DIR", board.path("/stub").c_str(), 1);
+    setenv("KORVA_STUB_SUDO_RUN", "1", 1);
+
+    YAML::Node launch = YAML::Load(board.read(kConfig + "imu/launch_config_imu.yaml"));
+    launch["node"]["mode"] = 1;
+    board.write(kConfig + "imu/launch_config_imu.yaml", YAML::Dump(launch));
+
+    bus = korva::sim::FakeI2CBus::install("/dev/i2c-1");
+    bus->attach(0x28, chip);
+    chip->set_word(0x20, 16384);  // quaternion w = 1
+  }
+  void TearDown() override {
+    if (imu) imu->shutdown();
+    imu.reset();
+    setenv("PATH", old_path.c_str(), 1);
+    korva::hostio::fake::clear();
+  }
+  void setParam(const std::string& key, const std::string& value) {
+    YAML::Node params = YAML::Load(board.read(kParams));
+    for (auto it = params.begin(); it != params.end(); ++it) {
+      if (it->second["name"].as<std::string>() == key) it->second["value"] = value;
+    }
+    board.write(kParams, YAML::Dump(params));
+  }
+  int restarts() {
+    const std::string log = board.exists("/stub-calls.log") ? board.read("/stub-calls.log") : "";
+    int n = 0;
+    for (size_t at = log.find(kRestart); at != std::string::npos; at = log.find(kRestart, at + 1)) ++n;
+    return n;
+  }
+
+  korva::sim::BoardRoot board;
+  std::string old_path;
+  std::shared_ptr<korva::sim::FakeI2CBus> bus;
+  std::shared_ptr<korva::sim::BNO055Chip> chip = std::make_shared<korva::sim::BNO055Chip>();
+  std::unique_ptr<IMUNode> imu;
+};
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST_F(ImuNodeTest, ReloadRecreatesPublishersAndRestartsOnceForANewMode) {
+  // Buses 4 and 2 answer: the triple-sensor placement.
+  board.write("/stub/i2cdetect-4.out", busTable("68"));
+  board.write("/stub/i2cdetect-2.out", busTable("68"));
+  board.write("/stub/i2cdetect-1.out", busTable("28"));
+  imu = std::make_unique<IMUNode>(kConfig, "nuv_imu");
+
+  ASSERT_FALSE(chip->modes().empty());
+  EXPECT_EQ(chip->modes().back(), 8);  // "AHRS"
+  EXPECT_EQ(chip->get(0x41), 0x24);    // placement 4
+  EXPECT_EQ(chip->get(0x42), 0x03);
+  const std::string calls = board.read("/stub-calls.log");
+  EXPECT_NE(calls.find("sudo " + board.path("/usr/sbin/i2cdetect") + " -y 4\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("i2cdetect -y 2\n"), std::string::npos) << calls;
+  EXPECT_EQ(IMUNode::publisher_ros2_fusion, nullptr);  // mode 1 has no fused publisher
+  EXPECT_EQ(IMUNode::Imu_BMI270_1, nullptr);
+
+  auto mag = std::atomic_load(&IMUNode::publisher_ros2_mag);
+  auto temperature = std::atomic_load(&IMUNode::publisher_ros2_temperature);
+  ASSERT_TRUE(mag && temperature);
+  EXPECT_EQ(mag->get_actual_qos().reliability(), rclcpp::ReliabilityPolicy::BestEffort);
+  EXPECT_EQ(mag->get_actual_qos().depth(), 2u);
+
+  ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("topic_publisher_qos", "reliable")).successful);
+  ASSERT_TRUE(waitUntil([&] { return std::atomic_load(&IMUNode::publisher_ros2_mag) != mag; }, 3s));
+  std::this_thread::sleep_for(300ms);  // the reload finishes its toggles
+  for (auto qos : {IMUNode::publisher_ros2_mag->get_actual_qos(), IMUNode::publisher_ros2_pose->get_actual_qos(),
+                   IMUNode::publisher_ros2_linacc->get_actual_qos(), IMUNode::publisher_ros2_ahrs->get_actual_qos()}) {
+    EXPECT_EQ(qos.reliability(), rclcpp::ReliabilityPolicy::Reliable);
+    EXPECT_EQ(qos.depth(), 10u);
+  }
+  EXPECT_NE(std::atomic_load(&IMUNode::publisher_ros2_temperature), temperature);  // re-created as well
+  EXPECT_EQ(IMUNode::publisher_ros2_temperature->get_actual_qos().depth(), 10u);
+
+  // The same mode again: no restart. A new one: exactly one.
+  ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("operation_mode", "AHRS")).successful);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(restarts(), 0);
+  ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("operation_mode", "IMU")).successful);
+  EXPECT_TRUE(waitUntil([&] { return restarts() == 1; }, 6s)) << board.read("/stub-calls.log");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(restarts(), 1);
+  EXPECT_EQ(YAML::Load(board.read(kParams))["p4"]["value"].as<std::string>(), "IMU");
+  EXPECT_EQ(chip->modes().back(), 8);  // the running program does not reconfigure the sensor
+
+  // A value outside the options is refused and changes nothing.
+  EXPECT_FALSE(imu->node->set_parameter(rclcpp::Parameter("operation_mode", "NDOF")).successful);
+}
+
+TEST_F(ImuNodeTest, ImuModeDualBoardCalibrationAndRefusedFiles) {
+  setParam("operation_mode", "IMU");
+  setParam("enable_startup_zero_quaternion", "false");
+  std::string calib;
+  for (int i = 0; i < 22; ++i) calib += std::to_string(i + 1) + " ";
+  board.write("/opt/korva/config/permanent/calib.vmx", calib);
+  board.write("/opt/korva/config/permanent/bias_2.vmx", "0 0 -9.7 0 0");  // too few: refused
+  // No bus answers: the dual-sensor placement.
+  imu = std::make_unique<IMUNode>(kConfig, "nuv_imu");
+
+  ASSERT_FALSE(chip->modes().empty());
+  EXPECT_EQ(chip->modes().back(), 7);  // "IMU"
+  EXPECT_EQ(chip->get(0x41), 0x24);    // placement 2
+  EXPECT_EQ(chip->get(0x42), 0x06);
+  EXPECT_EQ(chip->get(0x55), 1);  // the calibration went to the chip
+  EXPECT_EQ(chip->get(0x6A), 22);
+  EXPECT_DOUBLE_EQ(IMUNode::bias_offset_2[2], -9.8);
+  EXPECT_TRUE(IMUNode::data_ready);  // no start-up zeroing
+  const std::string log = board.read("/opt/korva/log/nuv_imu.txt");
+  EXPECT_NE(log.find("bias_2.vmx holds 5 values, 9 expected"), std::string::npos) << log;
+  EXPECT_NE(log.find("relative quaternion2 config status: 0"), std::string::npos);
+  EXPECT_NE(log.find("Dual Sensor"), std::string::npos);
+  EXPECT_NE(log.find("Calibration params loaded done"), std::string::npos);
+
+  // A failed calibration read writes nothing over the good file.
+  bus->set_fault(0x28, EIO);
+  auto request = std::make_shared<IMUNode::Trigger::Request>();
+  auto response = std::make_shared<IMUNode::Trigger::Response>();
+  imu->doCalib(request, response);
+  EXPECT_TRUE(response->success);
+  EXPECT_EQ(response->message, "Calib save done");
+  EXPECT_TRUE(waitUntil([&] { return board.read("/opt/korva/log/nuv_imu.txt").find("Calibration not saved") != std::string::npos; }, 6s));
+  EXPECT_EQ(board.read("/opt/korva/config/permanent/calib.vmx"), calib);
+}

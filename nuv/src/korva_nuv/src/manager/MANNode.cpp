@@ -1,0 +1,235 @@
+// Construction, the start sequence, the device units, the ROS 2 services and the tool runner.
+#include "MANNode.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include <korva/hostio.hpp>
+
+#include "ManagerRules.hpp"
+#include "process.hpp"
+
+namespace korva_manager {
+
+ToolResult runProgram(const std::vector<std::string>& args, const std::string& input,
+                      std::chrono::milliseconds limit) {
+  ToolResult result;
+  TinyProcessLib::Process tool(
+      args, "", [&result](const char* bytes, std::size_t n) { result.output.append(bytes, n); }, nullptr, true);
+  if (tool.get_id() <= 0) return result;
+  if (!input.empty()) tool.write(input);
+  tool.close_stdin();
+  result.status = limit.count() > 0 ? tool.get_exit_status(limit, &result.killed) : tool.get_exit_status();
+  return result;
+}
+
+}  // namespace korva_manager
+
+namespace {
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+  return line;
+}
+
+}  // namespace
+
+MANNode::MANNode(std::string config_dir, std::string node_name)
+    : KorvaROS2Node(config_dir, node_name, "manager"), config_root_(config_dir) {
+  loadManagerConfig();
+  std::cout << "Manager Node after load config" << std::endl;
+
+  parameter_manager->reload_callback = [this] { paramReload(); };
+  parameter_manager->loadParams();
+  std::cout << "Manager Node after load params" << std::endl;
+  readParams();
+
+  std::cout << "====== Config and Params =====" << std::endl
+            << "c_name_space: " << name_space << std::endl
+            << "c_frame_id: " << frame_id << std::endl
+            << "c_mode: " << mode << std::endl
+            << "p_frequency: " << p_frequency << std::endl
+            << "p_enable_nuv_imu: " << p_enable_nuv_imu << std::endl
+            << "p_enable_nuv_camera: " << p_enable_nuv_camera << std::endl
+            << "p_enable_app: " << p_enable_app << std::endl
+            << "p_enable_usb_watchdog_service: " << p_enable_usb_watchdog_service << std::endl
+            << "p_usb_protocol: " << p_usb_protocol << std::endl
+            << "==============================" << std::endl;
+
+  {
+    std::lock_guard<std::mutex> lock(board_lock);
+    // Browser commands that arrive from now on wait for the start sequence.
+    startWebServer();
+    init();
+
+    bool normal = true;
+    const std::string marker = korva::hostio::path(factory_reset_path);
+    std::error_code ec;
+    if (std::filesystem::exists(marker, ec)) {
+      std::cout << "Factory Reset Mode" << std::endl;
+      const bool deleted = std::filesystem::remove(marker, ec) && !ec;
+      std::cout << (deleted ? "File was successfully deleted: " : "File could not be deleted: ") << std::endl;
+      resetConfigtoFactory();
+      if (deleted) {
+        cmdReboot();
+        normal = false;
+      } else {
+        // Rebooting now would find the marker again, and again: start normally instead.
+        log_manager->ROSERROR("Factory reset marker " + factory_reset_path + " could not be deleted (" +
+                              ec.message() + "): factory values applied, no reboot");
+      }
+    }
+    if (normal) {
+      std::cout << "Normal Operation Mode" << std::endl;
+      const std::string prefix = "korva/" + device_type + "/" + name_space + "/";
+      using std::placeholders::_1;
+      using std::placeholders::_2;
+      reboot_service_ = node->create_service<std_srvs::srv::Trigger>(
+          prefix + "reboot", std::bind(&MANNode::doReboot, this, _1, _2));
+      restart_service_ = node->create_service<std_srvs::srv::Trigger>(
+          prefix + "restartNUVServices", std::bind(&MANNode::doRestartServices, this, _1, _2));
+      standby_service_ = node->create_service<std_srvs::srv::SetBool>(
+          prefix + "standby", std::bind(&MANNode::doStandby, this, _1, _2));
+      restartService("korva-nuv-system.service");
+      restartServices();
+      cmdSetNTP(true);
+    }
+  }
+  log_manager->ROSINFO("NUV Manager Ready. NUV Version: " + version);
+}
+
+MANNode::~MANNode() {
+  // No reload may run on a half-destroyed node; then the browser side goes.
+  stopReloadThread();
+  stop_threads = true;
+  if (web_bridge) web_bridge->shutdown();
+  reboot_service_.reset();
+  restart_service_.reset();
+  standby_service_.reset();
+  web_bridge.reset();
+}
+
+void MANNode::readParams() {
+  int frequency = p_frequency;
+  if (node->get_parameter("frequency", frequency)) p_frequency = frequency;
+  node->get_parameter("enable_nuv_imu", p_enable_nuv_imu);
+  node->get_parameter("enable_nuv_camera", p_enable_nuv_camera);
+  node->get_parameter("enable_app", p_enable_app);
+  node->get_parameter("enable_usb_watchdog_service", p_enable_usb_watchdog_service);
+  node->get_parameter("usb_protocol", p_usb_protocol);
+}
+
+void MANNode::init() {
+  interface_name = detectInterfaceMode();
+  cmdSetIPGateway(device_ip_gateway);
+  readSystemValues();
+  overrideSystemConfigfromUserConfig();
+  getSoftwareVersions();
+  updateLoginBanner();
+  cmdExpandSDCARD(false);
+}
+
+void MANNode::overrideSystemConfigfromUserConfig() {
+  overrideDefaultFastDDSSetting();
+  if (KorvaROS2Node::interface_type == "k4-max" && current_time_sync_mode == "PTP") {
+    stopService("ntp");
+    log_manager->ROSINFO("SetPTPServer");
+    startService("korva-ptp.service");
+  } else {
+    const bool set = cmdSetIPNTPServer(current_ntp_server);
+    log_manager->ROSINFO(std::string("SetNTPServer: ") + (set ? "1" : "0"));
+  }
+}
+
+std::vector<std::string> MANNode::restartServices() {
+  const korva_manager::Switches switches{p_enable_nuv_imu, p_enable_nuv_camera, p_enable_app,
+                                         p_enable_usb_watchdog_service};
+  const auto plan = korva_manager::restartPlan(device_type, switches);
+  std::vector<std::string> failed;
+  for (const auto& step : plan.steps) {
+    const bool ok = step.verb == "restart" ? restartService(step.unit) : stopService(step.unit);
+    if (!ok) failed.push_back(step.unit);
+    if (step.wait_ms > 0) osMsSleep(step.wait_ms);
+    if (!step.log.empty()) log_manager->ROSINFO(step.log);
+  }
+  if (!plan.closing.empty()) log_manager->ROSINFO(plan.closing);
+  return failed;
+}
+
+korva_manager::ToolResult MANNode::runTool(const std::vector<std::string>& args, const std::string& input,
+                                           std::chrono::milliseconds limit) {
+  auto result = korva_manager::runProgram(args, input, limit);
+  if (result.status == 127 || result.status < 0) {
+    log_manager->ROSERROR("Tool could not be started: " + joined(args));
+  } else if (result.killed) {
+    log_manager->ROSERROR("Tool ended after " + std::to_string(limit.count()) + " ms: " + joined(args));
+  }
+  return result;
+}
+
+namespace {
+bool systemctl(MANNode& manager, const std::string& verb, const std::string& unit) {
+  const auto result = manager.runTool({"systemctl", verb, unit});
+  if (result.status == 0) return true;
+  manager.log_manager->ROSERROR("systemctl " + verb + " " + unit + " failed with status " +
+                                std::to_string(result.status));
+  return false;
+}
+}  // namespace
+
+bool MANNode::startService(const std::string& unit) { return systemctl(*this, "start", unit); }
+bool MANNode::restartService(const std::string& unit) { return systemctl(*this, "restart", unit); }
+bool MANNode::stopService(const std::string& unit) { return systemctl(*this, "stop", unit); }
+bool MANNode::setService(const std::string& unit, bool run) { return run ? startService(unit) : stopService(unit); }
+
+void MANNode::cmdReboot() { runTool({"reboot", "now"}); }
+
+std::string MANNode::systemctlFailures(const std::vector<std::string>& units) const {
+  return "systemctl failed for: " + joined(units);
+}
+
+void MANNode::doReboot(const std::shared_ptr<std_srvs::srv::Trigger::Request>,
+                       std::shared_ptr<std_srvs::srv::Trigger::Response> response) {
+  std::lock_guard<std::mutex> lock(board_lock);
+  log_manager->ROSINFO("Received request to reboot");
+  response->success = true;
+  response->message = "Reboot done";
+  cmdReboot();
+}
+
+void MANNode::doRestartServices(const std::shared_ptr<std_srvs::srv::Trigger::Request>,
+                                std::shared_ptr<std_srvs::srv::Trigger::Response> response) {
+  std::lock_guard<std::mutex> lock(board_lock);
+  response->success = false;
+  response->message = "";
+  const auto failed = restartServices();
+  response->success = failed.empty();
+  response->message = failed.empty() ? "Restart done" : systemctlFailures(failed);
+}
+
+void MANNode::doStandby(const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
+                        std::shared_ptr<std_srvs::srv::SetBool::Response> response) {
+  std::lock_guard<std::mutex> lock(board_lock);
+  response->success = false;
+  response->message = "";
+  const bool run = !request->data;
+  log_manager->ROSINFO("Received request to standby");
+  std::vector<std::string> failed;
+  if (const auto row = korva_manager::standbyRow(device_type)) {
+    for (const auto& unit : row->units) {
+      if (!setService(unit, run)) failed.push_back(unit);
+    }
+    log_manager->ROSINFO(row->log);
+  }
+  response->success = failed.empty();
+  response->message = failed.empty() ? "standby done" : systemctlFailures(failed);
+}
+
+void MANNode::paramReload() {
+  std::lock_guard<std::mutex> lock(board_lock);
+  readParams();
+  usb_protocol = p_usb_protocol;
+  saveManagerConfig();
+  restartServices();
+}

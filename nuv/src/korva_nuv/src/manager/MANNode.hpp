@@ -1,0 +1,174 @@
+#pragma once
+// The manager: configures the board at each start (network, time, middleware profile, SD card),
+// switches the device programs' units through systemctl, offers reboot, restart and standby
+// services and answers the configuration browser on port 5400.
+//
+// Threads: the ROS 2 executor (services, parameter sets), the web thread (browser commands) and
+// the parameter manager's reload thread. Every board operation runs whole under board_lock;
+// the operations below it never take the lock themselves.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <std_srvs/srv/set_bool.hpp>
+#include <std_srvs/srv/trigger.hpp>
+
+#include "KorvaROS2Node.hpp"
+#include "KorvaWebBridge.hpp"
+#include "Main.pb.h"
+
+namespace korva_manager {
+
+// What a system tool run gave back.
+struct ToolResult {
+  std::string output;  // standard output
+  int status = -1;     // exit status; 127: could not be started; 128 + n: ended by signal n
+  bool killed = false;  // ended by the time limit
+};
+
+// Runs args[0] (searched on PATH) with args, no shell, input on its standard input (closed
+// after it), and reads its standard output to the end. A limit of zero waits as long as it runs.
+ToolResult runProgram(const std::vector<std::string>& args, const std::string& input,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+
+}  // namespace korva_manager
+
+class MANNode : public KorvaROS2Node {
+ public:
+  MANNode(std::string config_dir, std::string node_name);
+  ~MANNode() override;
+
+  // ---- start-up and device services ----
+  void init();
+  void overrideSystemConfigfromUserConfig();
+  // Returns the units whose systemctl call failed.
+  std::vector<std::string> restartServices();
+  bool startService(const std::string& unit);
+  bool restartService(const std::string& unit);
+  bool stopService(const std::string& unit);
+  bool setService(const std::string& unit, bool run);
+  void cmdReboot();
+  void paramReload();
+  void doReboot(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
+                std::shared_ptr<std_srvs::srv::Trigger::Response> response);
+  void doRestartServices(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
+                         std::shared_ptr<std_srvs::srv::Trigger::Response> response);
+  void doStandby(const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
+                 std::shared_ptr<std_srvs::srv::SetBool::Response> response);
+  korva_manager::ToolResult runTool(const std::vector<std::string>& args, const std::string& input = "",
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+
+  // ---- identity and shared launch configuration ----
+  bool cmdSetWizard(const std::string& serial_number, const std::string& type);
+  void loadManagerConfig();
+  bool saveManagerConfig();
+
+  // ---- network, time and middleware ----
+  bool cmdReplaceIp(const std::string& old_text, const std::string& new_text, const std::string& file);
+  bool cmdReplaceIPMask(const std::string& old_text, const std::string& new_text, const std::string& file);
+  bool cmdReplaceTag(const std::string& old_text, const std::string& new_text, const std::string& file);
+  std::string detectInterfaceMode();
+  std::string cmdGetCurrentIP();
+  std::string cmdGetCurrentIPMask();
+  std::string cmdGetCurrentIPGateway();
+  std::string cmdGetCurrentNTPServer();
+  void getCurrentNetworkInformation();
+  void updateUserROS2DistroList();
+  std::string cmdGetROSDomainID();
+  std::string cmdGetROSDDSType();
+  void readSystemValues();
+  void writeSystemValues(const std::string& ip, const std::string& mask, const std::string& gateway,
+                         const std::string& ntp_server, const std::string& domain_id, const std::string& dds_mode,
+                         const std::string& distro, const std::string& time_sync);
+  void cmdSetIp(const std::string& ip);
+  void cmdSetIPMask(const std::string& mask);
+  void cmdSetIPGateway(const std::string& gateway);
+  bool cmdSetIPNTPServer(const std::string& server);
+  void cmdSetROSDomainID(const std::string& id);
+  void cmdSetROSDDSType(const std::string& dds_mode);
+  void overrideDefaultFastDDSSetting();
+  void resetConfigtoFactory();
+  void cmdSetNTP(bool on);
+  void cmdSetTime(const std::string& time);
+  void getSoftwareVersions();
+  void updateLoginBanner();
+
+  // ---- SD card and swap ----
+  void cmdExpandSDCARD(bool wizard);
+  void writeDiskStep(const std::string& step);
+  std::string readDiskStep();
+  bool cmdIsSwapOn();
+  void cmdSetSwap();
+
+  // ---- browser ----
+  // Starts the web thread: listens on 0.0.0.0 port 5400 and answers each command frame.
+  void startWebServer();
+  DeviceManagerStatus processRequest(const DeviceManagerCommand& command);
+  void cmdResetParamNUV();
+
+  // Parameters.
+  int p_frequency = 1;
+  bool p_enable_nuv_imu = true;
+  bool p_enable_nuv_camera = true;
+  bool p_enable_app = true;
+  bool p_enable_usb_watchdog_service = true;
+  std::string p_usb_protocol = "ECM";
+
+  // Web members.
+  int web_port = 5400;
+  std::shared_ptr<KorvaWebBridge> web_bridge;
+
+  // Shared state, guarded by board_lock.
+  std::string interface_name = "usb0";
+  std::string device_ip, device_ip_mask, device_ip_gateway, ros2_dds_mode, ros2_domain_id, ros2_distro,
+      time_sync_mode, usb_protocol;
+  std::string current_ip, current_ip_mask, current_ip_gateway, current_ntp_server, current_dds_mode,
+      current_domain_id, current_distro, distro_list, current_time_sync_mode;
+  std::string firmware_version, swu_version;
+  std::mutex board_lock;
+
+  // Fixed paths (system paths; resolved through the board root where used).
+  const std::string hardware_path = "/opt/korva/config/permanent/hardware.vmx";
+  const std::string hardware_copy_path = "/opt/korva/config/permanent/hardware.txt";
+  const std::string disk_step_path = "/opt/korva/config/permanent/disk.vmx";
+  const std::string factory_reset_path = "/opt/korva/config/permanent/factory_reset.vmx";
+  const std::string swu_version_path = "/opt/korva/version.vmx";
+  const std::string firmware_version_path = "/opt/korva/firmware_version.vmx";
+  const std::string motd_path = "/etc/motd";
+  const std::string usb0_path = "/etc/network/interfaces.d/usb0";
+  const std::string usb_script_path = "/sbin/stm32_usbotg_eth_config.sh";
+  const std::string usb_network_path = "/lib/systemd/network/53-usb-otg.network";
+  const std::string fastdds_path = "/opt/korva/config/current/dds/fastdds.xml";
+  const std::string env_humble_path = "/opt/korva/script/env_humble.sh";
+  const std::string env_jazzy_path = "/opt/korva/script/env_jazzy.sh";
+  const std::string ntp_conf_path = "/etc/ntp.conf";
+  const std::string ros2_folder = "/opt/ros2/";
+  const std::string log_folder = "/opt/korva/log/";
+  const std::string fstab_path = "/etc/fstab";
+  const std::string swap_file = "/swapfile";
+  const std::string sd_card = "/dev/mmcblk0";
+  const std::string sd_partition = "/dev/mmcblk0p6";
+
+  std::chrono::milliseconds ntp_check_limit{10000};
+
+ private:
+  void readParams();
+  // Whole file by system path; false when it cannot be read.
+  bool readText(const std::string& system_path, std::string& text);
+  // Atomic replacement keeping mode and owner; a failure is logged at error level.
+  bool writeText(const std::string& system_path, const std::string& text);
+  bool editFile(const std::string& file, const std::string& old_text, const std::string& new_text, bool whole);
+  std::string firstLine(const std::string& system_path);
+  void collectLogs(DeviceManagerStatus& reply);
+  bool runFdisk(const std::string& dialogue, std::string* output);
+  std::string systemctlFailures(const std::vector<std::string>& units) const;
+
+  std::string config_root_;
+  rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr reboot_service_;
+  rclcpp::Service<std_srvs::srv::Trigger>::SharedPtr restart_service_;
+  rclcpp::Service<std_srvs::srv::SetBool>::SharedPtr standby_service_;
+};

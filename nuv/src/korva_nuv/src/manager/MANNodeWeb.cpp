@@ -1,0 +1,150 @@
+// The configuration browser: every command frame gets exactly one status frame back.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include <korva/hostio.hpp>
+
+#include "MANNode.hpp"
+#include "ManagerRules.hpp"
+
+namespace fs = std::filesystem;
+
+void MANNode::startWebServer() {
+  KorvaWebBridgeConfig config;
+  config.port = web_port;
+  config.display_name = "Manager";
+  config.connection_name = "manager";
+  config.mode = KorvaWebMode::Reply;
+  web_bridge = std::make_shared<KorvaWebBridge>(config, stop_threads);
+  web_bridge->setRequestHandler([this](const char* data, std::size_t length) -> std::optional<std::string> {
+    DeviceManagerCommand command;
+    // A frame that is not a whole command acts on nothing and gets the empty reply.
+    if (!KorvaWebDecode(data, length, command, "manager")) return std::string();
+    DeviceManagerStatus reply;
+    try {
+      std::lock_guard<std::mutex> lock(board_lock);
+      reply = processRequest(command);
+    } catch (const std::exception& e) {
+      log_manager->ROSERROR("Browser command " + command.command() + " failed: " + e.what());
+      reply.Clear();
+    }
+    return KorvaWebEncode(reply);
+  });
+  web_bridge->start();
+}
+
+void MANNode::collectLogs(DeviceManagerStatus& reply) {
+  std::error_code ec;
+  for (fs::directory_iterator it(korva::hostio::path(log_folder), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".txt") continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    const std::string system_path = log_folder + it->path().filename().string();
+    // Straight into the reply: a log of megabytes is not held twice.
+    std::ifstream in(it->path(), std::ios::binary);
+    korva_manager::appendLogEntry(*reply.add_device_log(), system_path, in);
+  }
+}
+
+DeviceManagerStatus MANNode::processRequest(const DeviceManagerCommand& command) {
+  DeviceManagerStatus reply;
+  const std::string& word = command.command();
+  const DeviceManagerStatus& values = command.new_status();
+
+  if (word == "LOG") {
+    collectLogs(reply);
+    reply.set_command_reply("LOGDONE");
+  } else if (word == "STATUS") {
+    reply.set_network_ip(current_ip);
+    reply.set_network_ip_mask(current_ip_mask);
+    reply.set_network_ip_gateway(current_ip_gateway);
+    reply.set_network_ip_ntp_server(current_ntp_server);
+    reply.set_ros2_domain_id(current_domain_id);
+    reply.set_device_serial_number(serial_number);
+    reply.set_device_swu_version(swu_version);
+    reply.set_device_firmware_version(firmware_version);
+    reply.set_device_type(device_type);
+    reply.set_ros_frame_id(frame_id);
+    reply.set_ros_name_space(name_space);
+    reply.set_device_nuv_version(version);
+    reply.set_dds_mode(current_dds_mode);
+    reply.set_interface_type(KorvaROS2Node::interface_type);
+    reply.set_ros2_distro(current_distro);
+    reply.set_ros2_distro_list(distro_list);
+    reply.set_time_sync_mode(current_time_sync_mode);
+    reply.set_command_reply("STATUSDONE");
+  } else if (word == "REBOOT") {
+    cmdReboot();
+    reply.set_command_reply("REBOOTDONE");
+  } else if (word == "SAVECONFIG" || word == "SAVECONFIGREBOOT") {
+    std::string time_sync = values.time_sync_mode();
+    std::string distro = values.ros2_distro();
+    std::cout << time_sync << std::endl;
+    if (time_sync.empty()) time_sync = "NTP";
+    if (distro.empty()) distro = "humble";
+    // The names go into every program's node and topic names: nothing is saved with a bad one.
+    for (const auto& [field, value] : {std::pair<const char*, std::string>{"ros_name_space", values.ros_name_space()},
+                                       {"ros_frame_id", values.ros_frame_id()}}) {
+      if (!korva_manager::isNameToken(value)) {
+        log_manager->ROSERROR(word + " refused: " + field + " '" + value + "' is not a ROS 2 name");
+        reply.set_command_reply(word + "FAILED");
+        return reply;
+      }
+    }
+    name_space = values.ros_name_space();
+    frame_id = values.ros_frame_id();
+    writeSystemValues(values.network_ip(), values.network_ip_mask(), values.network_ip_gateway(),
+                      values.network_ip_ntp_server(), values.ros2_domain_id(), values.dds_mode(), distro, time_sync);
+    readSystemValues();
+    saveManagerConfig();
+    if (word == "SAVECONFIGREBOOT") cmdReboot();
+    reply.set_command_reply(word + "DONE");
+  } else if (word == "TIME") {
+    if (!korva_manager::isTimeText(values.device_time())) {
+      log_manager->ROSERROR("TIME refused: '" + values.device_time() + "' is not a date and time");
+      reply.set_command_reply("TIMEFAILED");
+      return reply;
+    }
+    cmdSetNTP(false);
+    cmdSetTime(values.device_time());
+    reply.set_command_reply("TIMEDONE");
+  } else if (word == "RESYNC") {
+    if (current_time_sync_mode == "NTP") restartService("ntp");
+    else if (current_time_sync_mode == "PTP") restartService("korva-ptp.service");
+  } else if (word == "WIZARD") {
+    if (!cmdSetWizard(values.device_serial_number(), values.device_type())) {
+      reply.set_command_reply("WIZARDFAILED");
+      return reply;
+    }
+    osMsSleep(1000);
+    cmdExpandSDCARD(true);
+    osMsSleep(1000);
+    cmdReboot();
+    reply.set_command_reply("WIZARDDONE");
+  } else if (word == "NUVRESET") {
+    restartServices();
+    reply.set_command_reply("NUVRESETDONE");
+  } else if (word == "NUVPARAM") {
+    cmdResetParamNUV();
+    reply.set_command_reply("NUVPARAMDONE");
+  }
+  return reply;
+}
+
+void MANNode::cmdResetParamNUV() {
+  log_manager->ROSINFO("Request for param reset");
+  if (!korva_manager::isDeviceWord(device_type)) {
+    log_manager->ROSERROR("Param reset refused: device type '" + device_type + "' names no folder");
+    return;
+  }
+  const std::string from = korva::hostio::path("/opt/korva/config/default/" + device_type);
+  const std::string to = korva::hostio::path("/opt/korva/config/current/" + device_type);
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  std::cout << "mkdir result: " << (ec ? ec.message() : "") << std::endl;
+  std::string error;
+  KorvaCommon::copyFolder(from, to, &error);
+  log_manager->ROSINFO(error);
+  restartServices();
+}

@@ -1,0 +1,392 @@
+#include "ManagerRules.hpp"
+
+#include <cctype>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include <rclcpp/detail/names.hpp>
+
+namespace korva_manager {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  if (!text.empty() && text.back() == sep) parts.emplace_back();
+  return parts;
+}
+
+// Decimal 0..255 without sign, blanks or leading zeros (which other tools read as octal).
+bool octet(const std::string& part, unsigned* value) {
+  if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+  unsigned v = 0;
+  for (char c : part) {
+    if (!isDigit(c)) return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 255) return false;
+  if (value != nullptr) *value = v;
+  return true;
+}
+
+bool toAddress(const std::string& text, std::uint32_t* address) {
+  const auto parts = split(text, '.');
+  if (parts.size() != 4) return false;
+  std::uint32_t a = 0;
+  for (const auto& p : parts) {
+    unsigned v = 0;
+    if (!octet(p, &v)) return false;
+    a = (a << 8) | v;
+  }
+  if (address != nullptr) *address = a;
+  return true;
+}
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \n\r\t\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+}  // namespace
+
+bool isIPv4(const std::string& text) { return toAddress(text, nullptr); }
+
+bool isNetmask(const std::string& text) {
+  std::uint32_t a = 0;
+  if (!toAddress(text, &a)) return false;
+  const std::uint32_t inverted = ~a;
+  return (inverted & (inverted + 1)) == 0;  // ones, then only zeros
+}
+
+bool isNtpServer(const std::string& text) {
+  if (text.empty() || isIPv4(text)) return true;
+  if (text.size() > 253) return false;
+  for (char c : text) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.')) return false;
+  }
+  return text.front() != '-';  // never an option to the daemon
+}
+
+bool isDomainId(const std::string& text) {
+  if (text.empty() || text.size() > 3) return false;
+  for (char c : text) {
+    if (!isDigit(c)) return false;
+  }
+  return std::stoi(text) <= 232;
+}
+
+bool isRmwName(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+bool isTimeText(const std::string& text) {
+  if (text.empty() || !isDigit(text.front())) return false;
+  for (char c : text) {
+    if (!(isDigit(c) || c == '-' || c == ':' || c == ' ')) return false;
+  }
+  return true;
+}
+
+bool isNameToken(const std::string& text) { return !rclcpp::detail::validate_node_name(text).has_value(); }
+
+bool isSerialText(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
+
+bool isDeviceWord(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c);
+    if (!ascii_alnum) return false;
+  }
+  return true;
+}
+
+int convertMaskToCIDR(const std::string& mask) {
+  int bits = 0;
+  if (mask.empty()) return 0;
+  for (const auto& part : split(mask, '.')) {
+    long value = 0;
+    try {
+      value = std::stol(part);
+    } catch (const std::exception&) {
+      value = 0;
+    }
+    for (int i = 0; i < 8; ++i) bits += (value >> i) & 1;
+  }
+  return bits;
+}
+
+int GetStartSector(const std::string& fdisk_output) {
+  const std::string prefix = "/dev/mmcblk0p6";
+  std::istringstream in(fdisk_output);
+  std::string line;
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (std::getline(in, line)) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t i = prefix.size();
+    const size_t blanks = i;
+    while (i < line.size() && space(line[i])) ++i;
+    if (i == blanks) continue;
+    const size_t digits = i;
+    while (i < line.size() && isDigit(line[i])) ++i;
+    if (i == digits || i >= line.size() || !space(line[i])) continue;
+    try {
+      return std::stoi(line.substr(digits, i - digits));
+    } catch (const std::exception& e) {
+      std::cerr << "Error: " << e.what() << std::endl;
+      return -1;
+    }
+  }
+  return -1;
+}
+
+std::string replaceWhole(const std::string& text, const std::string& from, const std::string& to, int* count) {
+  int n = 0;
+  if (from.empty()) {
+    if (count != nullptr) *count = 0;
+    return text;
+  }
+  const bool number_before = isDigit(from.front()) || from.front() == '.';
+  const bool number_after = isDigit(from.back()) || from.back() == '.';
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    const size_t end = hit + from.size();
+    bool whole = true;
+    if (number_before && hit > 0) {
+      const char b = text[hit - 1];
+      if (isDigit(b) || (b == '.' && hit > 1 && isDigit(text[hit - 2]))) whole = false;
+    }
+    if (number_after && end < text.size()) {
+      const char a = text[end];
+      if (isDigit(a) || (a == '.' && end + 1 < text.size() && isDigit(text[end + 1]))) whole = false;
+    }
+    out.append(text, pos, hit - pos);
+    if (whole) {
+      out += to;
+      ++n;
+      pos = end;
+    } else {
+      out += text[hit];
+      pos = hit + 1;
+    }
+  }
+  out.append(text, pos, std::string::npos);
+  if (count != nullptr) *count = n;
+  return out;
+}
+
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to, int* count) {
+  int n = 0;
+  std::string out;
+  if (from.empty()) {
+    if (count != nullptr) *count = 0;
+    return text;
+  }
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out += to;
+    ++n;
+  }
+  out.append(text, pos, std::string::npos);
+  if (count != nullptr) *count = n;
+  return out;
+}
+
+std::string replaceQuotedValue(const std::string& text, const std::string& name, const std::string& value,
+                               int* count) {
+  const std::string head = name + "=\"";
+  int n = 0;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = text.find(head, pos);
+    if (hit == std::string::npos) break;
+    const size_t open = hit + head.size();
+    const size_t close = text.find('"', open);
+    const bool whole = (hit == 0 || !wordChar(text[hit - 1])) && close != std::string::npos &&
+                       text.find('\n', open) > close;
+    if (!whole) {
+      out.append(text, pos, open - pos);
+      pos = open;
+      continue;
+    }
+    out.append(text, pos, open - pos);
+    out += value;
+    pos = close;
+    ++n;
+  }
+  out.append(text, pos, std::string::npos);
+  if (count != nullptr) *count = n;
+  return out;
+}
+
+const char* const kDefaultNtpPool = "debian.pool.ntp.org";
+
+std::string ntpCandidate(const std::string& conf, const std::string& server) {
+  const std::string pool_line = std::string(kDefaultNtpPool) + " iburst";
+  std::istringstream in(conf);
+  std::string line;
+  std::string out;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 7, "server ") == 0) continue;
+    if (line.find(pool_line) != std::string::npos) continue;
+    out += line + "\n";
+  }
+  if (!server.empty()) out += "server " + server + " iburst\n";
+  return out;
+}
+
+std::optional<std::string> ntpServerOf(const std::string& conf) {
+  std::istringstream in(conf);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "server") == 0) return field(line, 1);
+  }
+  return std::nullopt;
+}
+
+std::string field(const std::string& line, size_t n) {
+  std::istringstream in(line);
+  std::string f;
+  for (size_t i = 0; in >> f; ++i) {
+    if (i == n) return f;
+  }
+  return "";
+}
+
+std::string fieldsOfLines(const std::string& text, const std::string& needle, size_t n, char cut_at) {
+  std::istringstream in(text);
+  std::string line;
+  std::string out;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (line.find(needle) == std::string::npos) continue;
+    std::string f = field(line, n);
+    if (cut_at != '\0') f = f.substr(0, f.find(cut_at));
+    if (!first) out += "\n";
+    out += f;
+    first = false;
+  }
+  return trimmed(out);
+}
+
+void appendLogEntry(std::string& entry, const std::string& path, std::istream& content) {
+  entry += " [-]" + path + ",";
+  for (std::string line; std::getline(content, line);) {
+    entry += line;
+    entry += ',';
+  }
+  entry.pop_back();
+}
+
+std::string logEntry(const std::string& path, const std::string& content) {
+  std::string entry;
+  std::istringstream in(content);
+  appendLogEntry(entry, path, in);
+  return entry;
+}
+
+UnitPlan restartPlan(const std::string& type, const Switches& s) {
+  UnitPlan plan;
+  auto restart = [&](const std::string& unit, const std::string& log = "", int wait_ms = 0) {
+    plan.steps.push_back({"restart", unit, wait_ms, log});
+  };
+  auto stop = [&](const std::string& unit, const std::string& log) { plan.steps.push_back({"stop", unit, 0, log}); };
+  auto imuStep = [&] {
+    if (s.imu) restart("korva-nuv-imu.service", "nuv imu restarted");
+    else stop("korva-nuv-imu.service", "nuv imu stopped");
+  };
+  auto watchdogStep = [&] {
+    if (s.usb_watchdog) restart("korva-config-usb-watchdog.service", "usb-watchdog restarted");
+    else stop("korva-config-usb-watchdog.service", "usb-watchdog stopped");
+  };
+  auto appStop = [&] { stop("korva-app-loader.service", "app stopped"); };
+  // Types whose row is: their own unit (and the IMU's), the watchdog step, the app stop.
+  struct Simple {
+    const char* type;
+    bool imu_too;
+    const char* closing;
+  };
+  static const Simple simple[] = {
+      {"servo", false, "Servo services restarted"}, {"servo2", false, "Servo2 services restarted"},
+      {"sonar", true, "Sonar services restarted"},  {"w4k", false, "W4K services restarted"},
+      {"zrw", true, "ZRW services restarted"},      {"k8", false, "K8 services restarted"},
+      {"radar", false, "Radar services restarted"},
+  };
+  if (type == "imu") {
+    imuStep();
+    watchdogStep();
+    appStop();
+    plan.closing = "IMU services restarted";
+  } else if (type == "camera") {
+    imuStep();
+    watchdogStep();
+    if (s.camera) {
+      restart("korva-nuv-camera.service", "", 2000);
+      restart("korva-nuv-camera.service", "nuv camera restarted");
+    } else {
+      stop("korva-nuv-camera.service", "nuv camera stopped");
+    }
+    if (s.app) restart("korva-app-loader.service", "app restarted");
+    else appStop();
+    plan.closing = "Camera services restarted";
+  } else if (type == "jfz") {
+    restart("korva-nuv-imu.service");
+    restart("korva-nuv-jfz.service");
+    watchdogStep();
+    appStop();
+    plan.closing = "Tarnex services restarted";
+  } else {
+    for (const auto& row : simple) {
+      if (type != row.type) continue;
+      restart("korva-nuv-" + type + ".service");
+      if (row.imu_too) restart("korva-nuv-imu.service");
+      watchdogStep();
+      appStop();
+      plan.closing = row.closing;
+    }
+  }
+  return plan;
+}
+
+std::optional<StandbyRow> standbyRow(const std::string& type) {
+  const std::string app = "korva-app-loader.service";
+  if (type == "imu") return StandbyRow{{"korva-nuv-imu.service", app}, "IMU services updated"};
+  if (type == "camera") {
+    return StandbyRow{{"korva-nuv-imu.service", "korva-nuv-camera.service", app}, "Camera services updated"};
+  }
+  if (type == "jfz") return StandbyRow{{"korva-nuv-imu.service", "korva-nuv-jfz.service"}, "Tarnex services updated"};
+  struct Row {
+    const char* type;
+    const char* log;
+  };
+  static const Row rows[] = {
+      {"servo", "Servo services updated"}, {"servo2", "Servo2 services updated"}, {"sonar", "Sonar services updated"},
+      {"w4k", "W4K services updated"},     {"zrw", "ZRW services updated"},       {"k8", "K8 services updated"},
+      {"radar", "Radar services updated"},
+  };
+  for (const auto& row : rows) {
+    if (type == row.type) return StandbyRow{{"korva-nuv-" + type + ".service", app}, row.log};
+  }
+  return std::nullopt;
+}
+
+}  // namespace korva_manager

@@ -1,0 +1,90 @@
+#pragma once
+// The manager's rules without ROS 2 or files: value kinds, text edits, fdisk and ifconfig
+// output, the log reply format and the unit tables of each device type.
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korva_manager {
+
+// Value kinds tested before a setting is applied.
+bool isIPv4(const std::string& text);
+bool isNetmask(const std::string& text);
+// Empty (no server), an IPv4 address or a host name; text already trimmed.
+bool isNtpServer(const std::string& text);
+bool isDomainId(const std::string& text);
+bool isRmwName(const std::string& text);
+// A date and time for timedatectl: digits, '-', ':' and blanks, starting with a digit.
+bool isTimeText(const std::string& text);
+// A ROS 2 name token (name space and frame id end up in every program's node and topic names).
+bool isNameToken(const std::string& text);
+// Serial number: no line feed or carriage return. Device type: ASCII letters and digits.
+bool isSerialText(const std::string& text);
+bool isDeviceWord(const std::string& text);
+
+// Sum of the one bits in the low eight bits of each dot-separated part ("255.255.255.0": 24).
+int convertMaskToCIDR(const std::string& mask);
+
+// First sector of /dev/mmcblk0p6 in fdisk's listing, -1 when the line is missing or the number
+// does not fit.
+int GetStartSector(const std::string& fdisk_output);
+
+// Replaces every occurrence of from by to, but only where it stands whole: a number at either
+// end of from is not part of a longer number ("10.0.0.1" leaves "10.0.0.10", "/24" leaves
+// "/240"). count receives the number of replacements.
+std::string replaceWhole(const std::string& text, const std::string& from, const std::string& to, int* count);
+// Plain replacement of every occurrence.
+std::string replaceAll(const std::string& text, const std::string& from, const std::string& to, int* count);
+// NAME="anything" becomes NAME="value" wherever NAME stands as a whole word.
+std::string replaceQuotedValue(const std::string& text, const std::string& name, const std::string& value,
+                               int* count);
+
+// The distribution's own pool servers, dropped when a server of the user's is set.
+extern const char* const kDefaultNtpPool;
+// The NTP configuration without its server lines and pool lines, plus the user's server.
+std::string ntpCandidate(const std::string& conf, const std::string& server);
+// The second field of the first line beginning with "server", or nothing.
+std::optional<std::string> ntpServerOf(const std::string& conf);
+
+// Blank-separated field n (0-based) of a line, "" when it has fewer.
+std::string field(const std::string& line, size_t n);
+// Field n of every line containing needle, each cut before cut_at when given, joined by line
+// feeds and trimmed.
+std::string fieldsOfLines(const std::string& text, const std::string& needle, size_t n, char cut_at = '\0');
+
+// One entry of the LOG reply: " [-]" + path, then "," + each line, appended to entry.
+void appendLogEntry(std::string& entry, const std::string& path, std::istream& content);
+std::string logEntry(const std::string& path, const std::string& content);
+
+// The enable parameters that choose between restarting and stopping a unit.
+struct Switches {
+  bool imu = true;
+  bool camera = true;
+  bool app = true;
+  bool usb_watchdog = true;
+};
+
+// One systemctl call of a device type's start, with what follows it.
+struct UnitStep {
+  std::string verb;  // "restart" or "stop"
+  std::string unit;
+  int wait_ms = 0;  // after the call
+  std::string log;  // info line after the call (and the wait); empty: none
+};
+
+struct UnitPlan {
+  std::vector<UnitStep> steps;
+  std::string closing;  // empty for a type without a row
+};
+
+UnitPlan restartPlan(const std::string& device_type, const Switches& switches);
+
+struct StandbyRow {
+  std::vector<std::string> units;
+  std::string log;
+};
+// nullopt for a type without a row.
+std::optional<StandbyRow> standbyRow(const std::string& device_type);
+
+}  // namespace korva_manager

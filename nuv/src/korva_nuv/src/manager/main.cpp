@@ -1,0 +1,26 @@
+// The manager program: board configuration, device units and the configuration browser.
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "MANNode.hpp"
+
+int main(int argc, char** argv) {
+  std::cout << "Node name: " << "nuv_man" << std::endl;
+  rclcpp::init(argc, argv);
+  std::unique_ptr<MANNode> manager;
+  try {
+    manager = std::make_unique<MANNode>("/opt/korva/config/current/", "nuv_man");
+  } catch (const std::exception& e) {
+    // The service manager starts the program again.
+    std::cerr << e.what() << std::endl;
+    rclcpp::shutdown();
+    return 1;
+  }
+  rclcpp::spin(manager->node);
+  rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
+  manager.reset();
+  return 0;
+}

@@ -1,0 +1,370 @@
+// The real manager program on a board root laid out from the factory tree, with recording
+// stubs for every system tool: its ROS 2 services called by the ros2 tool, the browser
+// commands over a WebSocket, the factory-reset start, a parameter change and a kill mid-save.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using korva::sim::Program;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+const char* const kLaunch = "/opt/korva/config/current/manager/launch_config_manager.yaml";
+const char* const kUsb0 = "/etc/network/interfaces.d/usb0";
+const char* const kReady = "NUV Manager Ready. NUV Version: 3.4.0";
+const char* const kNode = "/korva_servo_id001_nuv_man";
+
+class ManagerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(korva::sim::busyPort(5400), "");
+    fs::copy(KORVA_CONFIG_TREE, board_.dir(), fs::copy_options::recursive);
+    board_.symlink("/proc", "/proc");
+    board_.write("/opt/korva/config/permanent/hardware.vmx", "KRV42\nservo\n");
+    board_.mkdir("/opt/korva/log");
+    board_.write("/stub/ifconfig.out",
+                 "br0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+                 "        inet 192.168.7.2  netmask 255.255.255.0  broadcast 192.168.7.255\n");
+    board_.write("/stub/ip.out", "default via 192.168.7.200 dev br0\n");
+    board_.write(kUsb0, "iface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n");
+    board_.write("/etc/ntp.conf", "server 192.168.7.200 iburst\n");
+    board_.write("/etc/motd", "firmware ###\n");
+    // Keys the manager does not know stay where they are.
+    board_.write(kLaunch,
+                 "node:\n  mode: 2\n  name_space: default\n  frame_id: base_link\n  extra_key: keep me\n"
+                 "  device_ip: 192.168.7.2\n  device_ip_mask: 255.255.255.0\n  device_ip_gateway: \"\"\n"
+                 "  ros2_dds_mode: rmw_fastrtps_cpp\n  ros2_domain_id: \"0\"\n  ros2_distro: jazzy\n"
+                 "  time_sync_mode: PTP\n  usb_protocol: ecm\nother:\n  a: 1\n");
+    old_path_ = getenv("PATH");
+    setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + old_path_).c_str(), 1);
+    setenv("KORVA_STUB_DIR", board_.path("/stub").c_str(), 1);
+    setenv("KORVA_STUB_LOG", board_.path("/calls.log").c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("KORVA_STUB_DIR");
+    unsetenv("KORVA_STUB_LOG");
+  }
+
+  std::string calls() { return board_.exists("/calls.log") ? board_.read("/calls.log") : ""; }
+  bool waitCall(const std::string& line, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (calls().find(line + "\n") != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string tool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KORVA_ROS2_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Program p(argv);
+    const int status = p.wait(20s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.output();
+    return p.output();
+  }
+
+  korva::sim::BoardRoot board_;
+  std::string old_path_;
+};
+
+// One command, one reply frame.
+std::optional<DeviceManagerStatus> ask(webhub::testing::WsTestClient& client, const DeviceManagerCommand& command,
+                                       std::string* raw = nullptr, std::chrono::milliseconds timeout = 15s) {
+  std::string bytes;
+  command.SerializeToString(&bytes);
+  client.send(bytes);
+  auto frame = client.next(timeout);
+  if (!frame || frame->text) return std::nullopt;
+  if (raw != nullptr) *raw = frame->data;
+  DeviceManagerStatus status;
+  if (!status.ParseFromString(frame->data)) return std::nullopt;
+  return status;
+}
+
+DeviceManagerCommand word(const std::string& w) {
+  DeviceManagerCommand c;
+  c.set_command(w);
+  return c;
+}
+
+DeviceManagerCommand save(const std::string& name_space, const std::string& ip = "10.0.0.1") {
+  DeviceManagerCommand c = word("SAVECONFIG");
+  auto* s = c.mutable_new_status();
+  s->set_network_ip(ip);
+  s->set_network_ip_mask("255.255.255.0");
+  s->set_network_ip_gateway("10.0.0.254");
+  s->set_network_ip_ntp_server("10.0.0.254");
+  s->set_ros_name_space(name_space);
+  s->set_ros_frame_id("base_link");
+  s->set_ros2_domain_id("3");
+  s->set_dds_mode("rmw_fastrtps_cpp");
+  return c;
+}
+
+}  // namespace
+
+TEST_F(ManagerEndToEnd, ServicesFromAnotherProcess) {
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  const std::string out = manager.output();
+  EXPECT_NE(out.find("Node name: nuv_man"), std::string::npos);
+  EXPECT_NE(out.find("====== Config and Params =====\nc_name_space: id001\nc_frame_id: base_link\nc_mode: 2\n"
+                     "p_frequency: 1\np_enable_nuv_imu: 1\np_enable_nuv_camera: 1\np_enable_app: 1\n"
+                     "p_enable_usb_watchdog_service: 1\np_usb_protocol: ECM\n==============================\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Korva Web Socket Manager GUI Ready: 5400"), std::string::npos);
+  EXPECT_NE(out.find("Normal Operation Mode"), std::string::npos);
+  // The start: system program first, then the servo board's units, then network time on.
+  EXPECT_NE(calls().find("systemctl restart korva-nuv-system.service\nsystemctl restart korva-nuv-servo.service\n"
+                         "systemctl restart korva-config-usb-watchdog.service\nsystemctl stop korva-app-loader.service\n"
+                         "timedatectl set-ntp 1\n"),
+            std::string::npos)
+      << calls();
+
+  EXPECT_NE(tool({"service", "call", "/korva/servo/id001/reboot", "std_srvs/srv/Trigger"})
+                .find("success=True, message='Reboot done'"),
+            std::string::npos);
+  EXPECT_TRUE(waitCall("reboot now", 1s)) << calls();
+
+  EXPECT_NE(tool({"service", "call", "/korva/servo/id001/standby", "std_srvs/srv/SetBool", "{data: true}"})
+                .find("success=True, message='standby done'"),
+            std::string::npos);
+  EXPECT_NE(calls().find("systemctl stop korva-nuv-servo.service\nsystemctl stop korva-app-loader.service\n"),
+            std::string::npos);
+  tool({"service", "call", "/korva/servo/id001/standby", "std_srvs/srv/SetBool", "{data: false}"});
+  EXPECT_NE(calls().find("systemctl start korva-nuv-servo.service\nsystemctl start korva-app-loader.service\n"),
+            std::string::npos);
+
+  // A failing systemctl: the restart answers false and names the units.
+  board_.write("/stub/systemctl.rc", "5");
+  const std::string failed = tool({"service", "call", "/korva/servo/id001/restartNUVServices", "std_srvs/srv/Trigger"});
+  EXPECT_NE(failed.find("success=False"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("korva-nuv-servo.service"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("korva-app-loader.service"), std::string::npos) << failed;
+  EXPECT_TRUE(manager.waitFor("systemctl restart korva-nuv-servo.service failed with status 5", 2s));
+  board_.remove("/stub/systemctl.rc");
+  EXPECT_NE(tool({"service", "call", "/korva/servo/id001/restartNUVServices", "std_srvs/srv/Trigger"})
+                .find("success=True, message='Restart done'"),
+            std::string::npos);
+
+  // SIGINT: ROS 2 shuts down, the node goes in order.
+  manager.signal(SIGINT);
+  const int status = manager.wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << status << manager.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ManagerEndToEnd, BrowserCommands) {
+  // SD-card step "1" keeps the start sequence busy for two seconds.
+  board_.write("/opt/korva/config/permanent/disk.vmx", "1\n");
+  board_.write("/opt/korva/log/nuv_sys.txt", "a\nb\n");
+  board_.write("/opt/korva/log/nuv_sys.1.txt", "");
+  board_.write("/opt/korva/log/other.log", "not sent\n");
+  // Several MiB: sent whole, in one frame.
+  const std::string big_line(1023, 'l');
+  std::string big;
+  for (int i = 0; i < 6 * 1024; ++i) big += big_line + "\n";
+  board_.write("/opt/korva/log/big.txt", big);
+  board_.write("/opt/korva/config/default/servo/launch_param_servo.yaml", "factory: 1\n");
+  board_.write("/opt/korva/config/current/servo/launch_param_servo.yaml", "user: 1\n");
+  board_.write("/opt/korva/config/current/servo/only_user.yaml", "kept\n");
+
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor("GUI Ready: 5400", 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  client.maxMessage(64 << 20);
+  ASSERT_TRUE(client.connect(5400));
+  // During the start sequence the command waits for it.
+  auto status = ask(client, word("STATUS"));
+  ASSERT_TRUE(status);
+  EXPECT_NE(manager.output().find("Normal Operation Mode"), std::string::npos);
+  EXPECT_EQ(status->command_reply(), "STATUSDONE");
+  EXPECT_EQ(status->network_ip(), "192.168.7.2");
+  EXPECT_EQ(status->network_ip_mask(), "255.255.255.0");
+  EXPECT_EQ(status->network_ip_gateway(), "192.168.7.200");
+  EXPECT_EQ(status->network_ip_ntp_server(), "192.168.7.200");
+  EXPECT_EQ(status->device_type(), "servo");
+  EXPECT_EQ(status->ros_name_space(), "id001");
+  EXPECT_EQ(status->ros_frame_id(), "base_link");
+  EXPECT_EQ(status->device_nuv_version(), "3.4.0");
+  EXPECT_EQ(status->device_firmware_version(), "1.0.0");
+  EXPECT_EQ(status->interface_type(), "m7-max");
+  EXPECT_EQ(status->ros2_distro(), "jazzy");
+  EXPECT_EQ(status->time_sync_mode(), "PTP");
+  EXPECT_FALSE(status->has_device_name());
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
+
+  // Unknown words and frames that are no command: an empty frame, nothing done.
+  std::string raw = "x";
+  ASSERT_TRUE(ask(client, word("status"), &raw));
+  EXPECT_EQ(raw, "");
+  client.send(std::string("\xff\xff\xff\xff", 4));
+  auto garbage = client.next(5s);
+  ASSERT_TRUE(garbage);
+  EXPECT_EQ(garbage->data, "");
+  ASSERT_TRUE(ask(client, word("RESYNC"), &raw));
+  EXPECT_EQ(raw, "");
+
+  auto logs = ask(client, word("LOG"));
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->command_reply(), "LOGDONE");
+  std::set<std::string> entries(logs->device_log().begin(), logs->device_log().end());
+  ASSERT_EQ(entries.size(), 4u);  // the manager's own, nuv_sys.txt, its backup and big.txt; no .log
+  size_t big_entry = 0;
+  for (const auto& e : entries) {
+    if (e.rfind(" [-]/opt/korva/log/big.txt,", 0) == 0) big_entry = e.size();
+  }
+  EXPECT_EQ(big_entry, std::string(" [-]/opt/korva/log/big.txt,").size() + big.size() - 1);
+  EXPECT_TRUE(entries.count(" [-]/opt/korva/log/nuv_sys.txt,a,b"));
+  EXPECT_TRUE(entries.count(" [-]/opt/korva/log/nuv_sys.1.txt"));
+
+  // Names that are no ROS 2 names: refused, nothing written.
+  const std::string launch_before = board_.read(kLaunch);
+  const std::string usb0_before = board_.read(kUsb0);
+  for (const char* bad : {"robot-1", ""}) {
+    auto refused = ask(client, save(bad));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->command_reply(), "SAVECONFIGFAILED") << bad;
+  }
+  EXPECT_EQ(board_.read(kLaunch), launch_before);
+  EXPECT_EQ(board_.read(kUsb0), usb0_before);
+
+  auto saved = ask(client, save("robot_1"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->command_reply(), "SAVECONFIGDONE");
+  const YAML::Node launch = YAML::LoadFile(board_.path(kLaunch));
+  EXPECT_EQ(launch["node"]["mode"].as<int>(), 2);
+  EXPECT_EQ(launch["node"]["extra_key"].as<std::string>(), "keep me");
+  EXPECT_EQ(launch["other"]["a"].as<int>(), 1);
+  EXPECT_EQ(launch["node"]["name_space"].as<std::string>(), "robot_1");
+  EXPECT_EQ(launch["node"]["device_ip"].as<std::string>(), "10.0.0.1");
+  EXPECT_EQ(launch["node"]["ros2_domain_id"].as<std::string>(), "3");
+  EXPECT_EQ(launch["node"]["time_sync_mode"].as<std::string>(), "NTP");
+  EXPECT_EQ(launch["node"]["ros2_distro"].as<std::string>(), "humble");
+  EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 10.0.0.1\n  netmask 255.255.255.0\n");
+  EXPECT_NE(calls().find("ip route add default via 10.0.0.254\n"), std::string::npos);
+
+  DeviceManagerCommand time = word("TIME");
+  time.mutable_new_status()->set_device_time("1 2; x");
+  auto refused_time = ask(client, time);
+  ASSERT_TRUE(refused_time);
+  EXPECT_EQ(refused_time->command_reply(), "TIMEFAILED");
+  EXPECT_EQ(calls().find("set-ntp 0"), std::string::npos);
+  time.mutable_new_status()->set_device_time("2026-12-15 13:00:00");
+  ASSERT_EQ(ask(client, time)->command_reply(), "TIMEDONE");
+  EXPECT_NE(calls().find("timedatectl set-ntp 0\ntimedatectl set-time 2026-12-15 13:00:00\n"), std::string::npos);
+
+  auto param = ask(client, word("NUVPARAM"));
+  ASSERT_TRUE(param);
+  EXPECT_EQ(param->command_reply(), "NUVPARAMDONE");
+  EXPECT_EQ(board_.read("/opt/korva/config/current/servo/launch_param_servo.yaml"), "factory: 1\n");
+  EXPECT_EQ(board_.read("/opt/korva/config/current/servo/only_user.yaml"), "kept\n");
+  EXPECT_TRUE(manager.waitFor("mkdir result: \n", 1s));
+
+  DeviceManagerCommand wizard = word("WIZARD");
+  wizard.mutable_new_status()->set_device_serial_number("KR\n77");
+  wizard.mutable_new_status()->set_device_type("imu");
+  board_.write("/calls.log", "");
+  ASSERT_EQ(ask(client, wizard)->command_reply(), "WIZARDFAILED");
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/hardware.vmx"), "KRV42\nservo\n");
+  EXPECT_EQ(calls(), "");
+  wizard.mutable_new_status()->set_device_serial_number("KR77");
+  ASSERT_EQ(ask(client, wizard)->command_reply(), "WIZARDDONE");
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/hardware.vmx"), "KR77\nimu\n");
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/hardware.txt"), "KR77\nimu\n");
+  EXPECT_NE(calls().find("reboot now\n"), std::string::npos);
+  client.close();
+  EXPECT_TRUE(manager.waitFor("Disconnected from web bridge manager, client count: 0", 3s));
+}
+
+TEST_F(ManagerEndToEnd, FactoryResetStart) {
+  board_.write("/opt/korva/config/permanent/factory_reset.vmx", "");
+  board_.write("/opt/korva/script/env_jazzy.sh", "export ROS_DOMAIN_ID=\"9\"\n");
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  const std::string out = manager.output();
+  EXPECT_NE(out.find("Factory Reset Mode\nFile was successfully deleted: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Normal Operation Mode"), std::string::npos);
+  EXPECT_FALSE(board_.exists("/opt/korva/config/permanent/factory_reset.vmx"));
+  const std::string log = calls();
+  EXPECT_NE(log.find("ip route add default via 192.168.7.200\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("reboot now\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("systemctl restart korva-nuv"), std::string::npos) << log;
+  EXPECT_EQ(log.find("set-ntp"), std::string::npos) << log;
+  EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 192.168.7.100\n  netmask 255.255.255.0\n");
+  // The stored distribution was jazzy: its script gets the factory domain.
+  EXPECT_EQ(board_.read("/opt/korva/script/env_jazzy.sh"), "export ROS_DOMAIN_ID=\"0\"\n");
+
+  // No services: only the parameter services are in the graph.
+  auto probe = std::make_shared<rclcpp::Node>("manager_e2e_probe");
+  for (auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    if (probe->get_service_names_and_types().count(std::string(kNode) + "/get_parameters")) break;
+  }
+  const auto services = probe->get_service_names_and_types();
+  EXPECT_TRUE(services.count(std::string(kNode) + "/get_parameters"));
+  for (const auto& [name, types] : services) EXPECT_EQ(name.find("/korva/servo/"), std::string::npos) << name;
+}
+
+TEST_F(ManagerEndToEnd, WatchdogParameterStopsItsUnit) {
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  std::this_thread::sleep_for(1200ms);  // the parameter manager's first wait
+  Program set({KORVA_ROS2_TOOL, "param", "set", kNode, "enable_usb_watchdog_service", "false"});
+  ASSERT_EQ(set.wait(20s), 0) << set.output();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(waitCall("systemctl stop korva-config-usb-watchdog.service", 3s)) << calls();
+  const auto after = Clock::now() - t0;
+  EXPECT_GT(after, 100ms);  // the set came before the tool ended
+  EXPECT_LT(after, 1500ms);
+  const YAML::Node launch = YAML::LoadFile(board_.path(kLaunch));
+  EXPECT_EQ(launch["node"]["name_space"].as<std::string>(), "id001");
+  EXPECT_EQ(launch["node"]["usb_protocol"].as<std::string>(), "ECM");
+  EXPECT_EQ(YAML::LoadFile(board_.path("/opt/korva/config/current/manager/launch_param_manager.yaml"))["p5"]["value"]
+                .as<bool>(),
+            false);
+}
+
+TEST_F(ManagerEndToEnd, KillDuringSavesLeavesALoadableConfiguration) {
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  // Without an address the save skips the address edits and their waits: saves back to back.
+  for (int i = 0; i < 200; ++i) client.send(save("robot_" + std::to_string(i), "").SerializeAsString());
+  ASSERT_TRUE(client.next(10s));
+  std::this_thread::sleep_for(150ms);
+  kill(manager.pid(), SIGKILL);
+  manager.wait(5s);
+  const YAML::Node launch = YAML::LoadFile(board_.path(kLaunch));
+  EXPECT_EQ(launch["node"]["mode"].as<int>(), 2);
+  EXPECT_EQ(launch["node"]["name_space"].as<std::string>().rfind("robot_", 0), 0u);
+  EXPECT_EQ(launch["node"]["extra_key"].as<std::string>(), "keep me");
+}

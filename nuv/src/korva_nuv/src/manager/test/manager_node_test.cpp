@@ -1,0 +1,237 @@
+// The manager node on a fixture board with recording stubs: the system files its settings edit,
+// the NTP rewrite and its check, and the SD-card and swap steps.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <korva/sim/board_root.hpp>
+
+#include "MANNode.hpp"
+
+using namespace std::chrono_literals;
+using korva::sim::BoardRoot;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+const char* const kUsb0 =
+    "auto usb0\niface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n"
+    "  # not ours: 192.168.7.20 and 192.168.7.2.1\n";
+const char* const kScript = "#!/bin/sh\nifconfig usb0 192.168.7.2 netmask 255.255.255.0 up\n";
+const char* const kNetwork = "[Match]\nName=usb0\n[Network]\nAddress=192.168.7.2/24\nDNS=192.168.7.240\n";
+const char* const kFastDds = "<locator><address>192.168.7.100</address></locator>\n";
+const char* const kEnv = "export ROS_DOMAIN_ID=\"0\"\nexport RMW_IMPLEMENTATION=\"rmw_fastrtps_cpp\"\n";
+const char* const kNtp =
+    "driftfile /var/lib/ntp/ntp.drift\nserver 192.168.7.200 iburst\npool 0.debian.pool.ntp.org iburst\n"
+    "restrict default kod\nserver 192.168.7.201\n";
+
+class ManagerNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_path_ = getenv("PATH");
+    // Test-local tools first, then the recording stubs.
+    setenv("PATH", (board_.path("/testbin") + ":" + KORVA_STUBS_BIN + ":" + old_path_).c_str(), 1);
+    setenv("KORVA_STUB_DIR", board_.path("/stub").c_str(), 1);
+    setenv("KORVA_STUB_LOG", board_.path("/calls.log").c_str(), 1);
+    board_.mkdir("/testbin");
+    board_.write("/stub/ifconfig.out",
+                 "br0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+                 "        inet 192.168.7.2  netmask 255.255.255.0  broadcast 192.168.7.255\n");
+    board_.write("/stub/ip.out", "default via 192.168.7.200 dev br0\n");
+    board_.write("/opt/korva/config/permanent/hardware.vmx", "KRV42\nservo\n");
+    board_.write("/proc/cpuinfo", "Serial\t\t: 00000000c0ffee42\n");
+    board_.write("/opt/korva/config/current/manager/launch_config_manager.yaml",
+                 "node:\n  mode: 0\n  name_space: default\n  frame_id: base_link\n  device_ip_gateway: \"\"\n"
+                 "  ros2_distro: humble\n  time_sync_mode: NTP\n");
+    std::ifstream params(std::string(KORVA_CONFIG_TREE) +
+                         "/opt/korva/config/current/manager/launch_param_manager.yaml");
+    std::stringstream text;
+    text << params.rdbuf();
+    board_.write("/opt/korva/config/current/manager/launch_param_manager.yaml", text.str());
+    board_.write("/opt/korva/firmware_version.vmx", "1.0.0\n");
+    board_.write("/opt/korva/version.vmx", "3.4.0\n");
+    board_.write("/etc/motd", "Korva board, firmware ###\n");
+    board_.write("/etc/network/interfaces.d/usb0", kUsb0);
+    board_.write("/sbin/stm32_usbotg_eth_config.sh", kScript);
+    chmod(board_.path("/sbin/stm32_usbotg_eth_config.sh").c_str(), 0755);
+    board_.write("/lib/systemd/network/53-usb-otg.network", kNetwork);
+    board_.write("/opt/korva/config/current/dds/fastdds.xml", kFastDds);
+    board_.write("/opt/korva/script/env_humble.sh", kEnv);
+    board_.write("/opt/korva/script/env_jazzy.sh", kEnv);
+    board_.write("/etc/ntp.conf", kNtp);
+    board_.mkdir("/opt/korva/log");
+  }
+  void TearDown() override {
+    manager_.reset();
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("KORVA_STUB_DIR");
+    unsetenv("KORVA_STUB_LOG");
+  }
+
+  MANNode& start() {
+    manager_ = std::make_unique<MANNode>("/opt/korva/config/current/", "nuv_man");
+    return *manager_;
+  }
+  // A tool of this test: a shell script first on PATH.
+  void tool(const std::string& name, const std::string& body) {
+    board_.write("/testbin/" + name, "#!/bin/sh\n" + body + "\n");
+    chmod(board_.path("/testbin/" + name).c_str(), 0755);
+  }
+  std::string calls() { return board_.exists("/calls.log") ? board_.read("/calls.log") : ""; }
+  mode_t mode(const std::string& system_path) {
+    struct stat st {};
+    stat(board_.path(system_path).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  BoardRoot board_;
+  std::string old_path_;
+  std::unique_ptr<MANNode> manager_;
+};
+
+}  // namespace
+
+TEST_F(ManagerNode, SaveEditsTheSystemFilesWholeValuesOnly) {
+  MANNode& m = start();
+  // The start put the current address into the factory profile and the firmware into the banner.
+  EXPECT_EQ(board_.read("/opt/korva/config/current/dds/fastdds.xml"),
+            "<locator><address>192.168.7.2</address></locator>\n");
+  EXPECT_EQ(board_.read("/etc/motd"), "Korva board, firmware 1.0.0\n");
+  // ... and the NTP configuration holds only the server in effect.
+  const std::string ntp_at_start =
+      "driftfile /var/lib/ntp/ntp.drift\nrestrict default kod\nserver 192.168.7.200 iburst\n";
+  EXPECT_EQ(board_.read("/etc/ntp.conf"), ntp_at_start);
+  {
+    std::lock_guard<std::mutex> lock(m.board_lock);
+    EXPECT_EQ(m.current_ip, "192.168.7.2");
+    EXPECT_EQ(m.current_ip_mask, "255.255.255.0");
+    EXPECT_EQ(m.current_ip_gateway, "192.168.7.200");
+    EXPECT_EQ(m.current_ntp_server, "192.168.7.200");
+    m.current_domain_id = "0";
+    m.current_dds_mode = "rmw_fastrtps_cpp";
+    m.writeSystemValues("10.0.0.1", "255.255.0.0", "10.0.0.254", " 10.0.0.5\t", "42", "rmw_cyclonedds_cpp", "humble",
+                        "PTP");
+  }
+  EXPECT_EQ(board_.read("/etc/network/interfaces.d/usb0"),
+            "auto usb0\niface usb0 inet static\n  address 10.0.0.1\n  netmask 255.255.0.0\n"
+            "  # not ours: 192.168.7.20 and 192.168.7.2.1\n");
+  EXPECT_EQ(board_.read("/sbin/stm32_usbotg_eth_config.sh"),
+            "#!/bin/sh\nifconfig usb0 10.0.0.1 netmask 255.255.0.0 up\n");
+  EXPECT_EQ(mode("/sbin/stm32_usbotg_eth_config.sh"), 0755u);
+  EXPECT_EQ(board_.read("/lib/systemd/network/53-usb-otg.network"),
+            "[Match]\nName=usb0\n[Network]\nAddress=10.0.0.1/16\nDNS=192.168.7.240\n");
+  EXPECT_EQ(board_.read("/opt/korva/config/current/dds/fastdds.xml"),
+            "<locator><address>10.0.0.1</address></locator>\n");
+  EXPECT_EQ(board_.read("/opt/korva/script/env_humble.sh"),
+            "export ROS_DOMAIN_ID=\"42\"\nexport RMW_IMPLEMENTATION=\"rmw_cyclonedds_cpp\"\n");
+  EXPECT_EQ(board_.read("/opt/korva/script/env_jazzy.sh"), kEnv);
+  EXPECT_EQ(board_.read("/etc/ntp.conf"),
+            "driftfile /var/lib/ntp/ntp.drift\nrestrict default kod\nserver 10.0.0.5 iburst\n");
+  EXPECT_EQ(board_.read("/etc/ntp.conf.bak"), ntp_at_start);
+  EXPECT_FALSE(board_.exists("/etc/ntp.conf.tmp"));
+  const std::string log = calls();
+  EXPECT_NE(log.find("ip route delete default\nip route add default via 10.0.0.254\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ntpd -n -c " + board_.path("/etc/ntp.conf.tmp") + "\nsystemctl restart ntp\n"),
+            std::string::npos)
+      << log;
+  {
+    std::lock_guard<std::mutex> lock(m.board_lock);
+    EXPECT_EQ(m.device_ip, "10.0.0.1");
+    EXPECT_EQ(m.time_sync_mode, "PTP");
+    // Values of the wrong kind: each step refuses alone, nothing is touched, the values are kept.
+    m.current_distro = "jazzy";
+    m.writeSystemValues("10.0.0.300", "255.0.255.0", "gw; reboot", "-c/x", "233", "Rmw-X", "jazzy", "NTP");
+    EXPECT_EQ(m.device_ip, "10.0.0.300");
+    EXPECT_EQ(m.ros2_domain_id, "233");
+  }
+  EXPECT_EQ(board_.read("/etc/network/interfaces.d/usb0").find("10.0.0.300"), std::string::npos);
+  EXPECT_EQ(board_.read("/opt/korva/script/env_jazzy.sh"), kEnv);
+  EXPECT_EQ(calls().find("gw; reboot"), std::string::npos);
+  EXPECT_EQ(calls().find("-c/x"), std::string::npos);
+}
+
+TEST_F(ManagerNode, NtpCandidateIsCheckedBeforeItIsApplied) {
+  MANNode& m = start();
+  const std::string before = board_.read("/etc/ntp.conf");
+  std::lock_guard<std::mutex> lock(m.board_lock);
+  // The daemon finds an error, hangs past the limit, or cannot be started: nothing applied.
+  const char* const bodies[] = {"echo 'configuration error in line 3'", "exec sleep 20", "exit 127"};
+  m.ntp_check_limit = 300ms;
+  for (const char* body : bodies) {
+    tool("ntpd", body);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m.cmdSetIPNTPServer("10.0.0.1")) << body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << body;
+    EXPECT_EQ(board_.read("/etc/ntp.conf"), before) << body;
+  }
+  tool("ntpd", "exit 0");
+  EXPECT_FALSE(m.cmdSetIPNTPServer("bad host"));
+  EXPECT_TRUE(m.cmdSetIPNTPServer(""));  // no server line at all
+  EXPECT_EQ(board_.read("/etc/ntp.conf"), "driftfile /var/lib/ntp/ntp.drift\nrestrict default kod\n");
+  EXPECT_EQ(m.cmdGetCurrentNTPServer(), m.current_ip_gateway);
+}
+
+TEST_F(ManagerNode, SdCardExpansionAndSwapSteps) {
+  const std::string listing =
+      "Device          Start      End  Sectors  Size Type\n"
+      "/dev/mmcblk0p5  10274   272417   262144  128M Linux filesystem\n"
+      "/dev/mmcblk0p6 272418 62333918 62061501 29.6G Linux filesystem\n";
+  board_.write("/stub/fdisk.listing", listing);
+  // Records each dialogue; prints the table.
+  tool("fdisk", "echo \"fdisk $*\" >>\"$KORVA_STUB_DIR/fdisk.dialogues\"; cat >>\"$KORVA_STUB_DIR/fdisk.dialogues\"\n"
+                "cat \"$KORVA_STUB_DIR/fdisk.listing\"\nexit \"$(cat \"$KORVA_STUB_DIR/fdisk.status\" 2>/dev/null || echo 0)\"");
+  MANNode& m = start();
+  std::lock_guard<std::mutex> lock(m.board_lock);
+  EXPECT_FALSE(board_.exists("/opt/korva/config/permanent/disk.vmx"));
+
+  m.cmdExpandSDCARD(true);
+  const std::string card = board_.path("/dev/mmcblk0");
+  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + "fdisk " + card + "\nd\n6\nw\n" +
+                                                      "fdisk " + card + "\nn\np\n6\n272418\n\n\nw\n");
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "1\n");
+
+  // No partition 6, or fdisk failing: nothing deleted, the step file as it was.
+  board_.write("/stub/fdisk.dialogues", "");
+  board_.write("/stub/fdisk.listing", listing.substr(0, listing.find("/dev/mmcblk0p6")));
+  m.cmdExpandSDCARD(true);
+  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n");
+  board_.write("/stub/fdisk.listing", listing);
+  board_.write("/stub/fdisk.status", "1");
+  board_.write("/opt/korva/config/permanent/disk.vmx", "2\n");
+  m.cmdExpandSDCARD(true);
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
+  board_.write("/opt/korva/config/permanent/disk.vmx", "1\n");
+
+  // Next start: the file system grows, nothing more.
+  m.cmdExpandSDCARD(false);
+  EXPECT_NE(calls().find("resize2fs " + board_.path("/dev/mmcblk0p6")), std::string::npos);
+  EXPECT_EQ(calls().find("fallocate"), std::string::npos);
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
+
+  // The one after: swap file, once in the table even when the step runs again.
+  board_.write("/swapfile", "");
+  board_.write("/etc/fstab", "/dev/root / ext4 defaults 0 1");
+  m.cmdExpandSDCARD(false);
+  m.cmdExpandSDCARD(false);
+  EXPECT_EQ(board_.read("/etc/fstab"), "/dev/root / ext4 defaults 0 1\n/swapfile swap swap defaults 0 0\n");
+  EXPECT_EQ(mode("/swapfile"), 0600u);
+  const std::string swap = board_.path("/swapfile");
+  EXPECT_NE(calls().find("fallocate -l 1G " + swap + "\nmkswap " + swap + "\nswapon " + swap), std::string::npos);
+
+  // Swap already on: nothing.
+  board_.write("/stub/swapon.out", "Filename Type Size Used Priority\n/swapfile file 1048572 0 -2\n");
+  board_.write("/calls.log", "");
+  m.cmdExpandSDCARD(false);
+  EXPECT_EQ(calls(), "swapon -s\n");
+}

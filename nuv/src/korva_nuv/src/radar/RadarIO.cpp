@@ -1,0 +1,262 @@
+#include "RadarIO.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <korva/hostio.hpp>
+
+namespace {
+constexpr unsigned char kHeader1 = 0x53;  // 'S'
+constexpr unsigned char kHeader2 = 0x59;  // 'Y'
+constexpr unsigned char kEnd = 0x43;      // 'C'
+constexpr int kWaitStepMs = 200;
+}  // namespace
+
+const unsigned char BreathHeart60GHz::breath_reset_frame[kFrameSize] = {0x53, 0x59, 0x01, 0x02, 0x00,
+                                                                        0x01, 0x0F, 0xBF, 0x54, 0x43};
+const unsigned char BreathHeart60GHz::realtime_mode_frame[kFrameSize] = {0x53, 0x59, 0x84, 0x0F, 0x00,
+                                                                         0x01, 0x00, 0x40, 0x54, 0x43};
+const unsigned char BreathHeart60GHz::sleepstatus_mode_frame[kFrameSize] = {0x53, 0x59, 0x84, 0x0F, 0x00,
+                                                                            0x01, 0x01, 0x41, 0x54, 0x43};
+
+BreathHeart60GHz::BreathHeart60GHz(std::string path) : port_path(std::move(path)) {}
+
+BreathHeart60GHz::~BreathHeart60GHz() { closeSerial(); }
+
+int BreathHeart60GHz::openSerial() {
+  if (fd >= 0) return fd;
+  // No controlling terminal: a hang-up on the line must not signal the program.
+  fd = korva::hostio::open(port_path, O_RDWR | O_NOCTTY);
+  if (fd < 0) {
+    const int e = errno;
+    std::cerr << "Error " << e << " opening " << port_path << ": " << std::strerror(e) << std::endl;
+    return 0;
+  }
+  struct termios tty {};
+  if (tcgetattr(fd, &tty) != 0) {
+    const int e = errno;
+    std::cerr << "Error " << e << " from tcgetattr: " << std::strerror(e) << std::endl;
+    return 0;
+  }
+  cfsetospeed(&tty, B115200);
+  cfsetispeed(&tty, B115200);
+  tty.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+  tty.c_cflag |= CS8 | CREAD | CLOCAL;
+  cfmakeraw(&tty);  // blocking reads of at least one byte, no inter-byte time-out
+  tty.c_cc[VMIN] = 1;
+  tty.c_cc[VTIME] = 0;
+  tcflush(fd, TCIFLUSH);
+  if (tcsetattr(fd, TCSANOW, &tty) != 0) {
+    std::cerr << "Error " << errno << " from tcsetattr" << std::endl;
+    return 0;
+  }
+  std::cout << "Port open with settings 115200 8N1!" << std::endl;
+  std::cout << "Port open!" << std::endl;
+  return 1;
+}
+
+void BreathHeart60GHz::closeSerial() {
+  if (fd < 0) return;
+  korva::hostio::close(fd);
+  fd = -1;
+}
+
+bool BreathHeart60GHz::readByte(unsigned char& byte) {
+  if (fd < 0) return false;
+  for (;;) {
+    if (stop_ != nullptr && stop_->load()) return false;
+    struct pollfd p {fd, POLLIN, 0};
+    const int n = korva::hostio::poll(&p, 1, kWaitStepMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 0) break;  // readable, hung up or failed: the read tells
+  }
+  return korva::hostio::read(fd, &byte, 1) == 1;
+}
+
+void BreathHeart60GHz::recvRadarBytes() {
+  frame_ready = false;
+  for (;;) {
+    unsigned char byte = 0;
+    do {
+      if (!readByte(byte)) return;
+    } while (byte != kHeader1);
+    if (!readByte(byte) || byte != kHeader2) continue;
+
+    count = 0;
+    while (count < kBodyCapacity) {
+      if (!readByte(byte) || byte == kEnd) break;
+      msg[count + 1] = byte;
+      ++count;
+    }
+    if (count >= 1 && count < kBodyCapacity) {
+      msg[count + 1] = kEnd;
+      frame_ready = true;
+      return;
+    }
+  }
+}
+
+void BreathHeart60GHz::resetVal() {
+  state = 0;
+  activity = 0;
+  distance = 0.0f;
+  x = y = z = 0.0f;
+  heart_rate = 0;
+  breath_rate = 0;
+  for (int i = 0; i < 5; ++i) heart_wave[i] = breath_wave[i] = 0;
+  sleep_value = 0;
+  sleep_summary_flag = false;
+  for (int& v : sleep_summary) v = 0;
+  sleep_quality = 0;
+  sleep_quality_time = 0;
+  for (int& v : sleep_quality_report) v = 0;
+}
+
+float BreathHeart60GHz::Byte2Int(unsigned char high, unsigned char low) {
+  const unsigned int v = high * 256u + low;
+  const float magnitude = static_cast<float>((v & 0x7FFFu) / 100.0);
+  return (v & 0x8000u) != 0 ? -magnitude : magnitude;
+}
+
+void BreathHeart60GHz::HumanExisFunc() {
+  recvRadarBytes();
+  resetVal();
+  if (!frame_ready || msg[1] != 0x80) return;
+  switch (msg[2]) {
+    case 0x01:
+      if (data(0) == 0) state = 1;
+      if (data(0) == 1) state = 2;
+      break;
+    case 0x02:
+      if (data(0) <= 2) state = 3 + data(0);
+      break;
+    case 0x03:
+      state = 6;
+      activity = data(0);
+      break;
+    case 0x04:
+      state = 7;
+      distance = (data(0) * 256 + data(1)) / 100.0f;
+      break;
+    case 0x05:
+      state = 8;
+      x = Byte2Int(data(0), data(1));
+      y = Byte2Int(data(2), data(3));
+      z = Byte2Int(data(4), data(5));
+      break;
+    default:
+      break;
+  }
+}
+
+void BreathHeart60GHz::BreathHeart() {
+  recvRadarBytes();
+  resetVal();
+  if (!frame_ready) return;
+  if (msg[1] == 0x81) {
+    switch (msg[2]) {
+      case 0x01:
+        if (data(0) >= 1 && data(0) <= 4) state = 16 + data(0);
+        break;
+      case 0x02:
+        state = 21;
+        breath_rate = data(0);
+        break;
+      case 0x05:
+        state = 22;
+        for (int i = 0; i < 5; ++i) breath_wave[i] = data(i);
+        break;
+      default:
+        break;
+    }
+  } else if (msg[1] == 0x85) {
+    switch (msg[2]) {
+      case 0x02:
+        state = 9;
+        heart_rate = data(0);
+        break;
+      case 0x05:
+        state = 16;
+        for (int i = 0; i < 5; ++i) heart_wave[i] = data(i);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void BreathHeart60GHz::SleepInfDecode() {
+  recvRadarBytes();
+  resetVal();
+  if (frame_ready && msg[1] == 0x84) {
+    const unsigned char d0 = data(0);
+    switch (msg[2]) {
+      case 0x01:
+        if (d0 <= 2) state = 23 + d0;
+        break;
+      case 0x02: {
+        static const int kStates[] = {34, 33, 32, 35};
+        if (d0 <= 3) state = kStates[d0];
+        break;
+      }
+      case 0x03:
+      case 0x04:
+      case 0x05:
+        state = 36 + (msg[2] - 0x03);
+        sleep_value = d0 * 256 + data(1);
+        break;
+      case 0x06:
+        state = 39;
+        sleep_value = d0;
+        break;
+      case 0x0C:
+        state = 40;
+        sleep_summary_flag = d0 == 1;
+        for (int i = 0; i < 7; ++i) sleep_summary[i] = data(1 + i);
+        break;
+      case 0x0D:
+        state = 41;
+        sleep_quality = d0;
+        sleep_quality_time = data(1) * 256 + data(2);
+        for (int i = 0; i < 9; ++i) sleep_quality_report[i] = data(3 + i);
+        break;
+      case 0x0E:
+        if (d0 <= 3) state = 48 + d0;
+        break;
+      default:
+        break;
+    }
+  }
+  frame_ready = false;
+}
+
+void BreathHeart60GHz::writeFrame(const unsigned char (&frame)[kFrameSize]) {
+  // Write failures of the command frames are not reported.
+  (void)!korva::hostio::write(fd, frame, kFrameSize);
+  (void)!fsync(fd);
+}
+
+void BreathHeart60GHz::ModeSelectFunc(int mode) {
+  if (mode == 1) {
+    writeFrame(realtime_mode_frame);
+    std::cout << "Real-time data transfer mode ON!" << std::endl;
+  } else if (mode == 2) {
+    writeFrame(sleepstatus_mode_frame);
+    std::cout << "Sleep state transfer mode ON!" << std::endl;
+  } else {
+    std::cout << "Input error, please reselect the mode - 1: indicates real-time transmission mode, 2: indicates "
+                 "sleep state mode."
+              << std::endl;
+  }
+}
+
+void BreathHeart60GHz::resetFunc() {
+  writeFrame(breath_reset_frame);
+  std::cout << "Radar reset!" << std::endl;
+}

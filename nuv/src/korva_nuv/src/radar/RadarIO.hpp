@@ -1,0 +1,81 @@
+#pragma once
+// Driver of the 60 GHz breathing, heart-rate and presence radar on a UART: its fixed command
+// frames, a frame reader and the decoders of its reports. Used by one thread; no locks.
+//
+// A frame is 53 59, control word, command word, a big-endian length, the data, a sum and
+// 54 43. The reader keeps the body up to the first 0x43, whatever the length says, and does not
+// check the sum; the decoders read the data positions their report names.
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+class BreathHeart60GHz {
+ public:
+  explicit BreathHeart60GHz(std::string port_path);
+  ~BreathHeart60GHz();
+  BreathHeart60GHz(const BreathHeart60GHz&) = delete;
+  BreathHeart60GHz& operator=(const BreathHeart60GHz&) = delete;
+
+  // 1 once open and set to 115200 8N1 raw, 0 on failure (reason on standard error); the
+  // descriptor when already open.
+  int openSerial();
+  void closeSerial();
+
+  // Reads one frame into the receive buffer; frame_ready tells whether it got one.
+  void recvRadarBytes();
+  // Each reads one frame, clears the record and decodes the frame when it is of its classes.
+  void HumanExisFunc();  // 0x80: presence and motion
+  void BreathHeart();    // 0x81 breathing, 0x85 heart
+  void SleepInfDecode(); // 0x84: sleep reports
+
+  // 1 real-time reports, 2 sleep-state reports.
+  void ModeSelectFunc(int mode);
+  void resetFunc();
+
+  // Sign and magnitude in hundredths: (0x81, 0x2C) is -3.0.
+  static float Byte2Int(unsigned char high, unsigned char low);
+  void resetVal();
+
+  // While waiting for a byte the reader checks this flag every 200 ms and gives up once set.
+  void setStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+
+  static constexpr std::size_t kFrameSize = 10;
+  static const unsigned char breath_reset_frame[kFrameSize];
+  static const unsigned char realtime_mode_frame[kFrameSize];
+  static const unsigned char sleepstatus_mode_frame[kFrameSize];
+
+  // Longest body kept; one more slot for index 0, which the reader leaves unused.
+  static constexpr int kBodyCapacity = 100;
+
+  std::string port_path;
+  int fd = -1;
+
+  // Receive buffer: [1] control, [2] command, [3..4] length, [5..] data, then 0x43.
+  unsigned char msg[kBodyCapacity + 1] = {};
+  int count = 0;
+  bool frame_ready = false;
+
+  // The last decoded report.
+  int state = 0;  // 0: nothing decoded
+  int activity = 0;
+  float distance = 0.0f;
+  float x = 0.0f, y = 0.0f, z = 0.0f;
+  int heart_rate = 0;
+  int heart_wave[5] = {};
+  int breath_rate = 0;
+  int breath_wave[5] = {};
+  // Sleep-state reports.
+  int sleep_value = 0;  // the 16-bit or byte value of reports 0x03 to 0x06
+  bool sleep_summary_flag = false;
+  int sleep_summary[7] = {};
+  int sleep_quality = 0;
+  int sleep_quality_time = 0;
+  int sleep_quality_report[9] = {};
+
+ private:
+  bool readByte(unsigned char& byte);
+  void writeFrame(const unsigned char (&frame)[kFrameSize]);
+  unsigned char data(int i) const { return msg[5 + i]; }
+
+  const std::atomic<bool>* stop_ = nullptr;
+};

@@ -1,0 +1,80 @@
+#pragma once
+// The radar program's node: presence, motion and vital signs from the 60 GHz radar on six
+// topics and in the browser.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <geometry_msgs/msg/vector3_stamped.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/float32.hpp>
+#include <std_msgs/msg/int32.hpp>
+#include <std_msgs/msg/string.hpp>
+
+#include "KorvaROS2Node.hpp"
+#include "KorvaWebBridge.hpp"
+#include "RadarIO.hpp"
+
+namespace korva_radar {
+
+// The latest values; each changes only when its report is decoded.
+struct RadarValues {
+  int heart_rate = 0;
+  int breath_rate = 0;
+  float x = 0.0f, y = 0.0f, z = 0.0f;
+  std::string human_status = "none";
+  int activity = 0;
+  float distance = 0.0f;
+  std::array<int, 5> heart_wave{};
+  std::array<int, 5> breath_wave{};
+};
+
+// Applies the driver's last presence (1 to 8) or vital-sign (9, 16, 21, 22) report.
+void applyPresence(const BreathHeart60GHz& radar, RadarValues& values);
+void applyVitals(const BreathHeart60GHz& radar, RadarValues& values);
+
+}  // namespace korva_radar
+
+class RadarNode : public KorvaROS2Node {
+ public:
+  RadarNode(std::string config_dir, std::string node_name);
+  ~RadarNode() override;
+
+  void paramReload();
+  void threadMain();
+  void threadPublisher();
+
+  std::atomic<int> p_frequency{5};
+  std::string uart_path = "/dev/ttySTM1";
+  int web_port = 5560;
+  int web_rate = 5;
+  int device_rate = 5;
+  std::atomic<bool> serial_status{false};
+
+ private:
+  // Sleeps up to ms; false once the node is stopping.
+  bool pause(int ms);
+
+  std::mutex value_mutex_;
+  korva_radar::RadarValues values_;
+  bool new_data_ = false;
+
+  rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr heart_rate_publisher_;
+  rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr breath_rate_publisher_;
+  rclcpp::Publisher<std_msgs::msg::String>::SharedPtr human_status_publisher_;
+  rclcpp::Publisher<geometry_msgs::msg::Vector3Stamped>::SharedPtr position_publisher_;
+  rclcpp::Publisher<std_msgs::msg::Int32>::SharedPtr activity_publisher_;
+  rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr distance_publisher_;
+
+  std::shared_ptr<BreathHeart60GHz> radar_;  // the device loop's, closed with the node
+  std::shared_ptr<KorvaWebBridge> bridge_;
+  std::shared_ptr<std::thread> main_thread_;
+  std::shared_ptr<std::thread> publisher_thread_;
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+};

@@ -1,0 +1,26 @@
+// The radar program: presence and vital signs on ROS 2 and in the browser.
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "RadarNode.hpp"
+
+int main(int argc, char** argv) {
+  std::cout << "Node name: " << "nuv_radar" << std::endl;
+  rclcpp::init(argc, argv);
+  std::unique_ptr<RadarNode> radar;
+  try {
+    radar = std::make_unique<RadarNode>("/opt/korva/config/current/", "nuv_radar");
+  } catch (const std::exception& e) {
+    // The service manager restarts the program.
+    std::cerr << e.what() << std::endl;
+    rclcpp::shutdown();
+    return 1;
+  }
+  rclcpp::spin(radar->node);
+  rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
+  radar.reset();
+  return 0;
+}

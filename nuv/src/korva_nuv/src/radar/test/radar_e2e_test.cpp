@@ -1,0 +1,292 @@
+// The real program on a board root laid out from the factory tree, the simulated radar in this
+// process: topics seen by other processes, reports to values, "frequency" through the parameter
+// services, the browser push and its new-data rule, a missing port, and SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+#include <korva/sim/radar60.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/float32.hpp>
+#include <std_msgs/msg/string.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+using korva::sim::Program;
+using korva::sim::radarFrame;
+
+namespace {
+
+const char* const kParamFile = "/opt/korva/config/current/radar/launch_param_radar.yaml";
+const char* const kNode = "/korva_radar_id001_nuv_radar";
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+void layOut(korva::sim::BoardRoot& board) {
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nradar\n");
+  board.symlink("/proc", "/proc");
+  board.mkdir("/opt/korva/log");
+}
+
+long medianGapMs(const std::vector<Clock::time_point>& at) {
+  std::vector<long> gaps;
+  for (size_t i = 1; i < at.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
+  }
+  if (gaps.empty()) return -1;
+  std::sort(gaps.begin(), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+// The program's topics as they arrive in this process.
+struct Topics {
+  std::shared_ptr<rclcpp::Node> node = std::make_shared<rclcpp::Node>("radar_e2e_listener");
+  std::mutex m;
+  std::vector<std::string> status;
+  std::vector<Clock::time_point> status_at;
+  float heart_rate = -1;
+  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr status_sub;
+  rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr heart_sub;
+  rclcpp::executors::SingleThreadedExecutor executor;
+  std::thread spin;
+
+  Topics() {
+    status_sub = node->create_subscription<std_msgs::msg::String>(
+        "/korva/radar/id001/human/status", rclcpp::QoS(10), [this](const std_msgs::msg::String& s) {
+          std::lock_guard<std::mutex> lock(m);
+          status.push_back(s.data);
+          status_at.push_back(Clock::now());
+        });
+    heart_sub = node->create_subscription<std_msgs::msg::Float32>(
+        "/korva/radar/id001/heart/rate", rclcpp::QoS(10), [this](const std_msgs::msg::Float32& f) {
+          std::lock_guard<std::mutex> lock(m);
+          heart_rate = f.data;
+        });
+    executor.add_node(node);
+    spin = std::thread([this] { executor.spin(); });
+  }
+  ~Topics() {
+    executor.cancel();
+    spin.join();
+  }
+  bool waitFor(std::chrono::milliseconds timeout, const std::string& text, float heart) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard<std::mutex> lock(m);
+      if (!status.empty() && status.back() == text && heart_rate == heart) return true;
+    }
+    return false;
+  }
+  std::vector<Clock::time_point> arrivalsSince(Clock::time_point from) {
+    std::lock_guard<std::mutex> lock(m);
+    std::vector<Clock::time_point> out;
+    for (auto t : status_at)
+      if (t >= from) out.push_back(t);
+    return out;
+  }
+};
+
+std::unique_ptr<Program> echoOnce(const std::string& leaf, const std::string& type) {
+  return std::make_unique<Program>(
+      std::vector<std::string>{KORVA_ROS2_TOOL, "topic", "echo", "/korva/radar/id001" + leaf, type, "--once"});
+}
+
+DeviceRadarStatus parse(const webhub::testing::Frame& f) {
+  DeviceRadarStatus s;
+  EXPECT_FALSE(f.text);
+  EXPECT_TRUE(s.ParseFromString(f.data));
+  return s;
+}
+
+}  // namespace
+
+TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
+  ASSERT_EQ(korva::sim::busyPort(5560), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::Radar60Options options;
+  options.frames_per_second = 0;  // only the frames this test sends
+  korva::sim::Radar60Sim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  Topics topics;
+
+  Program program({KORVA_RADAR_PROGRAM});
+  ASSERT_TRUE(program.waitFor("NUV Radar Ready. NUV Version: 3.4.0", 10s)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Node name: nuv_radar"), std::string::npos);
+  EXPECT_NE(out.find("====== Config and Params =====\nc_name_space: id001\nc_frame_id: base_link\nc_mode: 0\n"
+                     "c_uart_path: /dev/ttySTM1\np_frequency: 5\n==============================\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Korva Web Socket Radar GUI Ready: 5560"), std::string::npos);
+  ASSERT_TRUE(program.waitFor("serial status: 1\nReal-time data transfer mode ON!\n", 5s)) << program.output();
+  ASSERT_TRUE(sim.waitForFrame(0x84, 0x0F, 2000));
+  EXPECT_EQ(sim.received(), (std::vector<std::vector<unsigned char>>{
+                                {0x53, 0x59, 0x84, 0x0F, 0x00, 0x01, 0x00, 0x40, 0x54, 0x43}}));
+
+  // Before the radar reports: the start values, in other processes.
+  {
+    std::vector<std::unique_ptr<Program>> echoes;
+    echoes.push_back(echoOnce("/human/status", "std_msgs/msg/String"));
+    echoes.push_back(echoOnce("/heart/rate", "std_msgs/msg/Float32"));
+    echoes.push_back(echoOnce("/breath/rate", "std_msgs/msg/Float32"));
+    echoes.push_back(echoOnce("/human/activity", "std_msgs/msg/Int32"));
+    echoes.push_back(echoOnce("/human/distance", "std_msgs/msg/Float32"));
+    echoes.push_back(echoOnce("/human/position", "geometry_msgs/msg/Vector3Stamped"));
+    const char* const expected[] = {"data: none", "data: 0", "data: 0", "data: 0", "data: 0", "x: 0"};
+    for (size_t i = 0; i < echoes.size(); ++i) {
+      SCOPED_TRACE(expected[i]);
+      const int status = echoes[i]->wait(15s);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << echoes[i]->output();
+      EXPECT_NE(echoes[i]->output().find(expected[i]), std::string::npos) << echoes[i]->output();
+    }
+    EXPECT_NE(echoes[5]->output().find("frame_id: base_link"), std::string::npos) << echoes[5]->output();
+  }
+  const auto matched = Clock::now() + 200ms;  // this process's reader may match later than the tools
+  for (auto end = Clock::now() + 10s; topics.arrivalsSince(matched).size() < 6 && Clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  const long gap_5hz = medianGapMs(topics.arrivalsSince(matched));
+  EXPECT_GT(gap_5hz, 150);
+  EXPECT_LT(gap_5hz, 260);
+
+  // A presence report, then a heart report: one device cycle.
+  sim.send(radarFrame(0x80, 0x01, {1}));
+  sim.send(radarFrame(0x85, 0x02, {72}));
+  ASSERT_TRUE(topics.waitFor(3s, "Someone is here", 72.0f));
+
+  // Nobody was connected: the cycle's status waits and a new client gets it at once.
+  std::this_thread::sleep_for(500ms);
+  webhub::testing::WsTestClient client;
+  const auto connected = Clock::now();
+  ASSERT_TRUE(client.connect(5560));
+  client.send("frames from the browser change nothing");
+  {
+    auto f = client.next(1500ms);
+    ASSERT_TRUE(f);
+    EXPECT_LT(f->at - connected, 500ms);
+    const DeviceRadarStatus s = parse(*f);
+    EXPECT_EQ(s.heart_rate(), "72");
+    EXPECT_EQ(s.human_status(), "Someone is here");
+    EXPECT_EQ(s.breath_rate(), "0");
+    EXPECT_EQ(s.body_signs(), "0");
+    EXPECT_EQ(s.human_distance(), "0.000000");
+    EXPECT_TRUE(s.has_heart_wave_5());
+    EXPECT_FALSE(s.has_name_space());
+  }
+  // The radar is silent: no cycle completes, nothing more is sent.
+  EXPECT_FALSE(client.next(800ms));
+
+  // Two presence reports in a row: the second is read as the vital sign and lost; so is the
+  // heart report that then comes where a presence report is expected.
+  sim.send(radarFrame(0x80, 0x01, {0}));
+  sim.send(radarFrame(0x80, 0x02, {2}));
+  sim.send(radarFrame(0x85, 0x02, {60}));
+  sim.send(radarFrame(0x85, 0x02, {61}));
+  {
+    std::vector<DeviceRadarStatus> seen;
+    while (auto f = client.next(2s)) {
+      seen.push_back(parse(*f));
+      if (seen.back().heart_rate() == "61") break;
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().heart_rate(), "61");
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.human_status(), "Nobody here");
+      EXPECT_NE(s.heart_rate(), "60");
+    }
+  }
+  EXPECT_TRUE(topics.waitFor(2s, "Nobody here", 61.0f));
+
+  // "frequency" 1: topics once a second, while device cycles and pushes stay at 200 ms.
+  Program tool({KORVA_ROS2_TOOL, "param", "set", kNode, "frequency", "1"});
+  const int tool_status = tool.wait(20s);
+  ASSERT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << tool.output();
+  EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 1);
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 25; ++i) {  // five seconds of reports, waiting on the line
+    sim.send(radarFrame(0x80, 0x03, {static_cast<unsigned char>(i)}));
+    sim.send(radarFrame(0x81, 0x02, {static_cast<unsigned char>(10 + i)}));
+  }
+  const auto window = Clock::now();
+  std::vector<Clock::time_point> pushes;
+  std::string last_body_signs;
+  while (auto f = client.next(1s)) {
+    pushes.push_back(f->at);
+    last_body_signs = parse(*f).body_signs();
+  }
+  EXPECT_GE(pushes.size(), 20u);
+  EXPECT_EQ(last_body_signs, "24");
+  const long push_gap = medianGapMs(pushes);
+  EXPECT_GT(push_gap, 170);
+  EXPECT_LT(push_gap, 260);
+  const long topic_gap = medianGapMs(topics.arrivalsSince(window));
+  EXPECT_GT(topic_gap, 900);
+  EXPECT_LT(topic_gap, 1150);
+
+  // SIGTERM while the radar is silent: every thread ends and the program returns 0.
+  EXPECT_TRUE(program.waitFor("Connected to web bridge Radar, client count: 1", 1s));
+  const auto stop = Clock::now();
+  program.signal(SIGTERM);
+  const int status = program.wait(3s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_LT(Clock::now() - stop, 1s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.output();
+  EXPECT_EQ(program.output().find("Web bridge Radar"), std::string::npos) << program.output();
+}
+
+TEST(RadarEndToEnd, MissingPort) {
+  ASSERT_EQ(korva::sim::busyPort(5560), "");
+  korva::sim::BoardRoot board;
+  layOut(board);  // nothing at /dev/ttySTM1
+  Topics topics;
+  Program program({KORVA_RADAR_PROGRAM});
+  ASSERT_TRUE(program.waitFor("serial status: 0\n", 10s)) << program.output();
+  EXPECT_NE(program.output().find("Error 2 opening /dev/ttySTM1: No such file or directory"), std::string::npos);
+  EXPECT_EQ(program.output().find("Real-time data transfer mode ON!"), std::string::npos);
+
+  // Every read fails at once, so each 200 ms cycle sends a status with the start values.
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5560));
+  std::vector<Clock::time_point> pushes;
+  for (int i = 0; i < 8; ++i) {
+    auto f = client.next(2s);
+    ASSERT_TRUE(f);
+    const DeviceRadarStatus s = parse(*f);
+    EXPECT_EQ(s.human_status(), "none");
+    EXPECT_EQ(s.heart_rate(), "0");
+    pushes.push_back(f->at);
+  }
+  const long gap = medianGapMs(pushes);
+  EXPECT_GT(gap, 170);
+  EXPECT_LT(gap, 260);
+  EXPECT_TRUE(topics.waitFor(3s, "none", 0.0f));
+
+  program.signal(SIGTERM);
+  const int status = program.wait(3s);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

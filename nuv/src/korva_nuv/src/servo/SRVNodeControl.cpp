@@ -1,0 +1,143 @@
+// The real-time joint loop, the trajectory player and the goal and PWM inputs.
+#include <time.h>
+
+#include <cmath>
+#include <iostream>
+#include <mutex>
+
+#include "SRVNode.hpp"
+
+void* ServoNode::mainRTLoop(void* arg) {
+  auto* self = static_cast<ServoNode*>(arg);
+  const timespec pause{0, 10000};
+  while (!self->stop_threads.load()) {
+    if (!self->loopPass(Clock::now())) {
+      // The encoder is retried once a second; the motors keep their last command meanwhile.
+      for (int i = 0; i < 100 && !self->stop_threads.load(); ++i) {
+        const timespec slice{0, 10000000};
+        nanosleep(&slice, nullptr);
+      }
+      continue;
+    }
+    nanosleep(&pause, nullptr);
+  }
+  return nullptr;
+}
+
+void* ServoNode::mainRTTrajectoryLoop(void* arg) {
+  auto* self = static_cast<ServoNode*>(arg);
+  const timespec period{0, 20000000};
+  while (!self->stop_threads.load()) {
+    self->goal = self->jitter_buffer->pop();
+    nanosleep(&period, nullptr);
+  }
+  return nullptr;
+}
+
+bool ServoNode::loopPass(Clock::time_point now) {
+  // The steady clock: a step of the wall clock never shows up as a velocity spike.
+  loop_time = now;
+  loop_dt = std::chrono::duration<double>(loop_time - last_loop_time).count();
+  last_loop_time = loop_time;
+
+  double angle = 0;
+  bool read = false;
+  {
+    std::lock_guard<PiMutex> lock(motor_mutex);
+    read = servo->ReadMagAngle(true, angle_response);
+    if (read) {
+      angle = angle_response.value;
+      double d = angle - previous_position;
+      if (d > kPi) {
+        d -= kTwoPi;
+      } else if (d < -kPi) {
+        d += kTwoPi;
+      }
+      multi_turn_position = multi_turn_position.load() + d;
+      // Two passes on the same clock reading give no velocity of their own.
+      if (loop_dt > 0) {
+        const double g = lpf_velocity_gain;
+        velocity = velocity.load() * g + (d / loop_dt) * (1.0 - g);
+      }
+      previous_position = angle;
+      position = angle;
+    }
+  }
+  if (!read) {
+    std::cerr << "Magnet angle read failed: " << angle_response.message << std::endl;
+    log_manager->ROSERROR(angle_response.message);
+    return false;
+  }
+
+  switch (mode) {
+    case 2:
+    case 4:
+      if (!position_controller) break;
+      if (mode == 2 && !goal_initialised) {
+        // Hold where the joint is.
+        goal_initialised = true;
+        goal = static_cast<float>(angle > kPi ? angle - kTwoPi : angle);
+      }
+      joint_state_value->data = static_cast<float>(angle);
+      position_controller->setJointState(joint_state_value);
+      goal_msg->data = goal;
+      position_controller->setGoalPosition(goal_msg);
+      sendMotor(position_controller->doLoop());
+      break;
+    case 3:
+    case 5:
+      if (!velocity_controller) break;
+      joint_state_value->data = static_cast<float>(velocity.load());
+      velocity_controller->setJointState(joint_state_value);
+      goal_msg->data = goal;
+      velocity_controller->setGoalVelocity(goal_msg);
+      sendMotor(velocity_controller->doLoop());
+      break;
+    default:
+      break;  // PWM mode and an invalid mode: the motors are written elsewhere, or not at all
+  }
+  ++loop_count;
+  return true;
+}
+
+void ServoNode::callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr msg) {
+  if (!position_controller || web_control || overload_count == -1) return;
+  if (mode == 4) {
+    jitter_buffer->push(msg->data);
+  } else {
+    goal = msg->data;
+  }
+}
+
+void ServoNode::callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr msg) {
+  if (!velocity_controller || web_control || overload_count == -1) return;
+  velocity_seen = true;
+  goal = msg->data;
+  // A wheel is released whenever its goal is zero.
+  if (mode == 5) torque_off = (msg->data == 0.0f);
+}
+
+void ServoNode::PWMCallback(const std_msgs::msg::Float32::SharedPtr msg) {
+  if (mode == 1 && !web_control && overload_count != -1) {
+    bool failed = false;
+    std::string reason;
+    {
+      std::lock_guard<PiMutex> lock(motor_mutex);
+      if (msg->data != last_command) {
+        KorvaIO::VoidResponse response;
+        if (servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, !torque_off, 0, msg->data, response)) {
+          last_command = msg->data;
+        } else {
+          failed = true;
+          reason = response.message;
+        }
+      }
+    }
+    if (failed) {
+      std::cerr << "Servo write FAILED: " << reason << std::endl;
+      log_manager->ROSERROR(reason);
+      return;
+    }
+  }
+  pwm_seen = true;
+}

@@ -1,0 +1,42 @@
+// Motor output and the board's ADC channels.
+#include <iostream>
+#include <mutex>
+
+#include "SRVNode.hpp"
+
+void ServoNode::sendMotor(float x) {
+  const bool torque = !torque_off;
+  const int velocity_mode = (mode == 3 || mode == 5) ? 1 : 0;
+  bool failed = false;
+  std::string reason;
+  {
+    // Comparison, write and bookkeeping are one step under the lock.
+    std::lock_guard<PiMutex> lock(motor_mutex);
+    if (x != last_command) {
+      KorvaIO::VoidResponse response;
+      if (servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, torque, velocity_mode, x, response)) {
+        last_command = x;
+      } else {
+        failed = true;
+        reason = response.message;
+      }
+    }
+  }
+  if (failed) {
+    // last_command keeps its value, so the next call writes again.
+    std::cerr << "Servo write FAILED: " << reason << std::endl;
+    log_manager->ROSERROR(reason);
+  }
+  pwm_seen = true;
+}
+
+void ServoNode::readAllADC() {
+  adc_smoother.setDenominators(adc_denominator1, adc_denominator2);
+  korva_servo::readAllChannels(adc_smoother);
+  adc = adc_smoother.values();
+}
+
+void ServoNode::HWADCTimerCallback() {
+  readAllADC();
+  analog.update(adc, lpf_current_gain);
+}

@@ -1,0 +1,102 @@
+// Overload supervision, the command watchdog, the emergency stop and the signal stop.
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "SRVNode.hpp"
+#include "ServoSignalStop.hpp"
+
+namespace {
+
+// Writes zero with the torque off to every motor; the caller holds motor_mutex.
+void writeStop(ServoNode& node) {
+  KorvaIO::VoidResponse response;
+  if (!node.servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response)) {
+    std::cerr << "Servo write FAILED: " << response.message << std::endl;
+    node.log_manager->ROSERROR(response.message);
+  }
+  node.last_command = 0;
+}
+
+}  // namespace
+
+void ServoNode::EMSStop() {
+  std::lock_guard<PiMutex> lock(motor_mutex);
+  writeStop(*this);
+}
+
+bool ServoNode::EMSStop(std::chrono::milliseconds wait) {
+  std::unique_lock<PiMutex> lock(motor_mutex, std::defer_lock);
+  if (!lock.try_lock_for(wait)) return false;
+  writeStop(*this);
+  return true;
+}
+
+std::pair<float, int> ServoNode::overloadLimits() const {
+  if ((mode == 2 || mode == 4) && position_controller) {
+    return {position_controller->getOverloadThreshold(), position_controller->getOverloadSafetyInterval()};
+  }
+  if ((mode == 3 || mode == 5) && velocity_controller) {
+    return {velocity_controller->getOverloadThreshold(), velocity_controller->getOverloadSafetyInterval()};
+  }
+  return {0.5f, 500};
+}
+
+void ServoNode::overloadTimerCallback() {
+  if (overload_count < 0) {
+    torque_off = true;
+    return;
+  }
+  const auto limits = overloadLimits();
+  const double current = std::fabs(analog.average_current);
+  const int count = current > limits.first ? overload_count + 1 : 0;
+  overload_count = count;
+  if (static_cast<float>(count) > static_cast<float>(limits.second) / 10.0f) {
+    char amps[64];
+    std::snprintf(amps, sizeof amps, "%.6f", current);
+    log_manager->ROSERROR("Overload for servo: " + topic_prefix + " " + amps + " " + std::to_string(count));
+    overload_count = -1;
+    if (mode == 3 || mode == 5) goal = 0.0f;
+    torque_off = true;
+    EMSStop();
+  }
+}
+
+void ServoNode::safetyTimerCallback() {
+  if (mode == 1) {
+    if (!pwm_seen && !watchdog_stopped) {
+      EMSStop();
+      watchdog_stopped = true;
+    }
+    if (pwm_seen) watchdog_stopped = false;
+    pwm_seen = false;
+  } else if (mode == 5) {
+    if (!velocity_seen && !watchdog_stopped) {
+      goal = 0.0f;
+      torque_off = true;
+      EMSStop();
+      watchdog_stopped = true;
+    }
+    if (velocity_seen) watchdog_stopped = false;
+    velocity_seen = false;
+  }
+}
+
+void ServoNode::registerSignalHandlers() {
+  korva_servo::SignalStop::install();
+  std::cout << "Register signal handlers" << std::endl;
+}
+
+void ServoNode::signalHandler(int signal) { korva_servo::SignalStop::handler(signal); }
+
+// On the stop thread: the process ends right after this returns.
+void ServoNode::signalStop(int signal) {
+  torque_off = true;
+  korva_servo::SignalStop::print(std::string(korva_servo::SignalStop::message(signal)) + "\n");
+  korva_servo::SignalStop::print("EMS Safety Stop 2\n");
+  // A faulted thread may hold the lock for good: the wait is bounded.
+  if (!EMSStop(std::chrono::milliseconds(100))) {
+    korva_servo::SignalStop::print("EMS Safety Stop: motor lock not free within 100 ms, motors not written\n");
+  }
+}

@@ -1,0 +1,156 @@
+#include "ServoSignalStop.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace korva_servo {
+
+std::atomic<int> SignalStop::stop_signal{0};
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+
+int g_wake[2] = {-1, -1};
+std::once_flag g_started;
+std::atomic<bool> g_have_thread{false};
+pthread_t g_stop_thread;
+
+std::mutex g_action_mutex;
+SignalStop::Action g_action;
+
+bool isFault(int signal) { return signal != SIGINT && signal != SIGTERM; }
+
+}  // namespace
+
+void SignalStop::print(const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+void stopThread() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(g_wake[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const int signal = SignalStop::stop_signal.load();
+    SignalStop::Action action;
+    {
+      std::lock_guard<std::mutex> lock(g_action_mutex);
+      action = g_action;
+    }
+    if (action) {
+      try {
+        action(signal);
+      } catch (...) {
+        // The process ends below whatever the stop did.
+      }
+    } else {
+      SignalStop::print(std::string(SignalStop::message(signal)) + "\n");
+    }
+    ::_exit(signal);
+  }
+}
+
+void onTerminate() {
+  std::string what = "unknown exception";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+  } else {
+    what = "std::terminate without an exception";
+  }
+  const std::string line = "terminate called: " + what + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();  // into the SIGABRT stop
+}
+
+}  // namespace
+
+void SignalStop::start() {
+  std::call_once(g_started, [] {
+    if (::pipe2(g_wake, O_CLOEXEC) != 0) throw std::runtime_error(std::string("stop pipe: ") + std::strerror(errno));
+    // Created with every signal blocked, so none is ever delivered to the stop thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t(stopThread);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    g_stop_thread = t.native_handle();
+    g_have_thread = true;
+    t.detach();
+  });
+}
+
+void SignalStop::install() {
+  for (int s : kSignals) {
+    struct sigaction sa {};
+    sa.sa_handler = &SignalStop::handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_ONSTACK;
+    sigaction(s, &sa, nullptr);
+  }
+  std::set_terminate(onTerminate);
+}
+
+void SignalStop::arm(Action action) {
+  std::lock_guard<std::mutex> lock(g_action_mutex);
+  g_action = std::move(action);
+}
+
+void SignalStop::disarm() { arm(nullptr); }
+
+void SignalStop::handler(int signal) {
+  const int saved = errno;
+  int none = 0;
+  stop_signal.compare_exchange_strong(none, signal);
+  // A fault inside the stop thread itself: nobody is left to stop the motors.
+  if (g_have_thread.load() && pthread_equal(pthread_self(), g_stop_thread)) ::_exit(signal);
+  const char byte = 1;
+  if (g_wake[1] < 0 || ::write(g_wake[1], &byte, 1) != 1) {
+    if (isFault(signal)) ::_exit(signal);
+  }
+  if (isFault(signal)) {
+    for (;;) ::pause();
+  }
+  errno = saved;
+}
+
+const char* SignalStop::message(int signal) {
+  switch (signal) {
+    case SIGINT: return "NUV Received SIGINT (Ctrl+C). Terminating...";
+    case SIGSEGV: return "NUV Received SIGSEGV (Segmentation Fault). Terminating...";
+    case SIGTERM: return "NUV Received SIGTERM. Terminating...";
+    case SIGABRT: return "NUV Received SIGABRT (Abort). Terminating...";
+    case SIGBUS: return "NUV Received SIGBUS (Bus Error). Terminating...";
+    case SIGFPE: return "NUV Received SIGFPE (Floating-Point Exception). Terminating...";
+    case SIGILL: return "NUV Received SIGILL (Illegal Instruction). Terminating...";
+    default: return "NUV Received a signal. Terminating...";
+  }
+}
+
+}  // namespace korva_servo

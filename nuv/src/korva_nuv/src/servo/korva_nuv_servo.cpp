@@ -1,0 +1,26 @@
+// The servo program: one joint under real-time control, on ROS 2 and in the browser.
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "SRVNode.hpp"
+
+int main(int argc, char** argv) {
+  std::cout << "Node name: " << "nuv_srv" << std::endl;
+  rclcpp::init(argc, argv);
+  std::unique_ptr<ServoNode> servo;
+  try {
+    servo = std::make_unique<ServoNode>("/opt/korva/config/current/", "nuv_srv");
+  } catch (const std::exception& e) {
+    // The service manager restarts the program.
+    std::cerr << e.what() << std::endl;
+    rclcpp::shutdown();
+    return 1;
+  }
+  rclcpp::spin(servo->node);
+  rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
+  servo.reset();
+  return 0;
+}

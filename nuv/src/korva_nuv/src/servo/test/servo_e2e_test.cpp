@@ -1,0 +1,241 @@
+// The real program preloaded with the board simulator (an encoder that takes 100 us a read and
+// a first-order motor behind the duty files): goals from another process move the joint, the
+// torque services answer over DDS, a browser client drives it and changes the mode, silence
+// in PWM mode stops the motors, and SIGTERM stops them while the loop holds the motor lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_preload.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/joint_state.hpp>
+#include <std_srvs/srv/trigger.hpp>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korva::sim::Program;
+using sensor_msgs::msg::JointState;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+const char* const kLaunch = "/opt/korva/config/current/servo/launch_config_servo.yaml";
+const char* const kPrefix = "/korva/servo/id001";
+const int kMotors[4][3] = {{0, 2, 3}, {0, 0, 1}, {4, 0, 1}, {4, 2, 3}};
+
+std::string duty(int chip, int channel) {
+  return "/sys/class/pwm/pwmchip" + std::to_string(chip) + "/pwm" + std::to_string(channel) + "/duty_cycle";
+}
+
+class ServoEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(korva::sim::busyPort(5520), "");
+    fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+    board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo\n");
+    board.symlink("/proc", "/proc");
+    board.mkdir("/opt/korva/log");
+    board.write("/sim/board.yaml",
+                "devices:\n"
+                "  - kind: i2c\n    path: /dev/i2c-0\n    chips:\n      - {model: AS5048B, address: 0x40}\n"
+                "  - kind: servo_plant\n    latency_us: 100\n    angle: 0.5\n");
+    setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
+
+    listener = std::make_shared<rclcpp::Node>("servo_e2e_listener");
+    sub = listener->create_subscription<JointState>(std::string(kPrefix) + "/joint/state", rclcpp::QoS(10),
+                                                    [this](const JointState& s) {
+                                                      std::lock_guard<std::mutex> lock(m);
+                                                      if (!s.position.empty()) last_position = s.position[0];
+                                                      ++states;
+                                                    });
+    executor.add_node(listener);
+    spin = std::thread([this] { executor.spin(); });
+  }
+  void TearDown() override {
+    executor.cancel();
+    if (spin.joinable()) spin.join();
+  }
+
+  void setLaunchMode(int mode) {
+    std::string text = board.read(kLaunch);
+    const auto at = text.find("  mode: ");
+    text.replace(at, text.find('\n', at) - at, "  mode: " + std::to_string(mode));
+    board.write(kLaunch, text);
+  }
+
+  std::unique_ptr<Program> start() {
+    auto p = std::make_unique<Program>(korva::sim::boardCommand({KORVA_SERVO_PROGRAM}));
+    EXPECT_TRUE(p->waitFor("NUV Servo Ready. NUV Version [Silent / Timer / Break / Real-Time]: 3.4.0", 15s))
+        << p->output();
+    return p;
+  }
+
+  // Waits until the published position is within 0.05 rad of target.
+  bool reaches(double target, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      std::lock_guard<std::mutex> lock(m);
+      if (states > 0 && std::fabs(last_position - target) < 0.05) return true;
+    }
+    return false;
+  }
+
+  std::pair<bool, std::string> trigger(const std::string& leaf) {
+    auto client = listener->create_client<std_srvs::srv::Trigger>(std::string(kPrefix) + leaf);
+    if (!client->wait_for_service(10s)) return {false, "no service"};
+    auto future = client->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>());
+    if (future.wait_for(10s) != std::future_status::ready) return {false, "no answer"};
+    auto r = future.get();
+    return {r->success, r->message};
+  }
+
+  void publish(const std::string& leaf, double value) {
+    Program tool({KORVA_ROS2_TOOL, "topic", "pub", std::string(kPrefix) + leaf, "std_msgs/msg/Float32",
+                  "{data: " + std::to_string(value) + "}", "--once"});
+    const int status = tool.wait(20s);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool.output();
+  }
+
+  std::string motorA() { return board.read(duty(0, 2)); }
+
+  bool dutyBecomes(const std::string& value, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (motorA() == value) return true;
+    }
+    return false;
+  }
+
+  korva::sim::BoardRoot board;
+  std::shared_ptr<rclcpp::Node> listener;
+  rclcpp::Subscription<JointState>::SharedPtr sub;
+  rclcpp::executors::SingleThreadedExecutor executor;
+  std::thread spin;
+  std::mutex m;
+  double last_position = 0;
+  int states = 0;
+};
+
+DeviceServoCommand command(const std::string& word, int64_t value = 0, int new_mode = 0) {
+  DeviceServoCommand c;
+  c.set_command(word);
+  c.set_command_value(static_cast<uint64_t>(value));
+  if (new_mode) c.mutable_new_status()->set_mode(static_cast<uint64_t>(new_mode));
+  return c;
+}
+
+std::string bytes(const DeviceServoCommand& c) {
+  std::string b;
+  c.SerializeToString(&b);
+  return b;
+}
+
+}  // namespace
+
+TEST_F(ServoEndToEnd, PositionGoalsServicesBrowserAndStop) {
+  auto program = start();
+  ASSERT_TRUE(program->waitFor("Korva Web Socket Servo GUI Ready: 5520", 1s));
+  // The position goal starts where the joint is; the torque is off.
+  ASSERT_TRUE(reaches(0.5, 5s)) << program->output();
+
+  EXPECT_EQ(trigger("/setTorqueEnable"), std::make_pair(true, std::string("Servo set torque ON, Done")));
+  publish("/goal/position", 1.5);
+  EXPECT_TRUE(reaches(1.5, 10s)) << last_position;
+
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5520));
+    std::vector<Clock::time_point> at;
+    for (int i = 0; i < 10; ++i) {
+      auto f = client.next(2s);
+      ASSERT_TRUE(f);
+      DeviceServoStatus s;
+      ASSERT_TRUE(s.ParseFromString(f->data));
+      EXPECT_EQ(s.mode(), 2u);
+      EXPECT_EQ(s.torque_enable(), 1u);
+      EXPECT_EQ(s.pd_mode(), 1u);
+      EXPECT_NEAR(s.joint_adc_1(), 5.0, 0.11);  // the simulated 5 V supply, smoothed
+      at.push_back(f->at);
+    }
+    const auto period = (at.back() - at[1]) / 8;
+    EXPECT_GT(period, 30ms);
+    EXPECT_LT(period, 55ms);
+
+    // The browser drives: the middle of the position limits, then a goal topic is ignored.
+    client.send(bytes(command("WEB", 0)));
+    EXPECT_TRUE(reaches(0.0, 10s)) << last_position;
+    publish("/goal/position", 1.0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(reaches(0.0, 100ms)) << last_position;
+
+    // A mode change rewrites node.mode only and restarts the unit through systemctl.
+    const std::string before = board.read(kLaunch);
+    client.send(bytes(command("setMode", 0, 3)));
+    bool restarted = false;
+    for (auto end = Clock::now() + 5s; !restarted && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      restarted = board.exists("/stub-calls.log") &&
+                  board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo.service") != std::string::npos;
+    }
+    EXPECT_TRUE(restarted);
+    std::string expected = before;
+    expected.replace(expected.find("  mode: 2"), 9, "  mode: 3");
+    EXPECT_EQ(board.read(kLaunch), expected);
+  }
+
+  // With the torque on (the loop holds the motor lock through each 100 us read), SIGTERM still
+  // writes zero to every duty file and ends with 15.
+  EXPECT_EQ(motorA(), "1");  // holding at the goal: both channels on, a brake
+  program->signal(SIGTERM);
+  const int status = program->wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
+  const std::string out = program->output();
+  const auto received = out.find("NUV Received SIGTERM. Terminating...\n");
+  ASSERT_NE(received, std::string::npos) << out;
+  EXPECT_NE(out.find("EMS Safety Stop 2\n", received), std::string::npos);
+  for (const auto& motor : kMotors) {
+    for (int ch : {motor[1], motor[2]}) EXPECT_EQ(board.read(duty(motor[0], ch)), "0") << duty(motor[0], ch);
+  }
+}
+
+TEST_F(ServoEndToEnd, PwmSilenceTripsWatchdogOnceAndTorqueServices) {
+  setLaunchMode(1);
+  auto program = start();
+  EXPECT_EQ(trigger("/setTorqueEnable"), std::make_pair(true, std::string("Servo set torque ON, Done")));
+  for (int round = 0; round < 2; ++round) {
+    publish("/pwm", 0.5);
+    ASSERT_TRUE(dutyBecomes("9500", 2s)) << motorA();
+    // One interval (500 ms) without a command: the motors stop, and stay stopped.
+    const auto sent = Clock::now();
+    ASSERT_TRUE(dutyBecomes("0", 1500ms)) << motorA();
+    EXPECT_GT(Clock::now() - sent, 300ms);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(motorA(), "0");
+  }
+  EXPECT_EQ(trigger("/setTorqueDisable"), std::make_pair(true, std::string("Servo set torque OFF, Done")));
+  program->signal(SIGINT);
+  const int status = program->wait(5s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), SIGINT);
+  EXPECT_TRUE(program->waitFor("NUV Received SIGINT (Ctrl+C). Terminating...", 1s));
+}

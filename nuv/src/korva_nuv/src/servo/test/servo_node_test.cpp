@@ -1,0 +1,523 @@
+// The servo node on a fixture board, its control threads stopped so each test steps the loop,
+// the timers and the commands itself.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "Main.pb.h"
+#include "servo_test_board.hpp"
+
+using namespace std::chrono_literals;
+using servo_test::ServoBoard;
+using Trigger = std_srvs::srv::Trigger;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+struct Launch {
+  int mode = 2;
+  bool pd = true;
+  int profile = 1;
+  int safety_12v = 300;
+  int safety_5v = 700;
+  double pwm_max = 0.95;
+  bool motors = true;
+};
+
+std::string launchYaml(const Launch& l) {
+  std::ostringstream s;
+  s << "# test board\nnode:\n  mode: " << l.mode << "\n  pd: " << (l.pd ? "true" : "false") << "\n  profile: " << l.profile
+    << "\n";
+  for (const char* section : {"servo_12v", "servo_5v"}) {
+    s << section << ":\n  safety_interval: " << (section[6] == '1' ? l.safety_12v : l.safety_5v)
+      << "\n  sensor:\n    hw_path: /dev/i2c-0\n  motors:";
+    if (!l.motors) {
+      s << " []\n";
+      continue;
+    }
+    s << "\n";
+    for (const auto& m : servo_test::kMotors) {
+      s << "    - {pwm_chip_id: " << m[0] << ", pwm_a_id: " << m[1] << ", pwm_b_id: " << m[2] << ", pwm_max: " << l.pwm_max
+        << ", calibration_coefficients: [1.0, 0.0]}\n";
+    }
+  }
+  return s.str();
+}
+
+std_msgs::msg::Float32::SharedPtr msg(float v) {
+  auto m = std::make_shared<std_msgs::msg::Float32>();
+  m->data = v;
+  return m;
+}
+
+DeviceServoCommand command(const std::string& word, int64_t value = 0, int new_mode = 0) {
+  DeviceServoCommand c;
+  c.set_command(word);
+  c.set_command_value(static_cast<uint64_t>(value));
+  if (new_mode) c.mutable_new_status()->set_mode(static_cast<uint64_t>(new_mode));
+  return c;
+}
+
+std::pair<bool, std::string> call(ServoNode& n, void (ServoNode::*service)(const std::shared_ptr<Trigger::Request>,
+                                                                           std::shared_ptr<Trigger::Response>)) {
+  auto response = std::make_shared<Trigger::Response>();
+  (n.*service)(std::make_shared<Trigger::Request>(), response);
+  return {response->success, response->message};
+}
+
+// Replaces a controller file's entries by name: {"limit_min", "1"}.
+void setControllerValues(korva::sim::BoardRoot& board, const std::string& file,
+                         const std::vector<std::pair<std::string, std::string>>& values) {
+  YAML::Node tree = YAML::Load(board.read(file));
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    for (const auto& v : values) {
+      if (it->second["name"].as<std::string>() == v.first) it->second["value"] = v.second;
+    }
+  }
+  YAML::Emitter out;
+  out << tree;
+  board.write(file, out.c_str());
+}
+
+const std::string kPosition12 = "/opt/korva/config/current/servo/1/12v/launch_param_plugin_position_control.yaml";
+const std::string kVelocity12 = "/opt/korva/config/current/servo/1/12v/launch_param_plugin_velocity_control.yaml";
+
+}  // namespace
+
+TEST_F(ServoBoard, ConstructionChoices) {
+  // Profile 2: a parameter folder of its own, with a publish rate of 3.
+  std::filesystem::copy(board.path("/opt/korva/config/current/servo/1"), board.path("/opt/korva/config/current/servo/2"),
+                        std::filesystem::copy_options::recursive);
+  {
+    YAML::Node p = YAML::Load(board.read("/opt/korva/config/current/servo/2/launch_param_servo.yaml"));
+    p["p1"]["value"] = 3;
+    YAML::Emitter out;
+    out << p;
+    board.write("/opt/korva/config/current/servo/2/launch_param_servo.yaml", out.c_str());
+  }
+  const struct {
+    const char* name;
+    Launch launch;
+    std::string controller_dir;
+    int safety_interval;
+    int publish_frequency;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"12 V board", {}, "1/12v/", 300, 100, {"PD Motor: 1", "M0: PWM max 19000", "Total Motor Count 4", "c_mode: 2"}},
+      {"5 V board", {2, false}, "1/5v/", 700, 100, {"PD Motor: 0", "Safety interval 700"}},
+      {"profile 2", {2, true, 2}, "2/12v/", 300, 3, {"profile param path: /opt/korva/config/current/servo/2/launch_param_servo.yaml", "c_profile: 2"}},
+      {"pwm_max 0.5", {2, true, 1, 300, 700, 0.5}, "1/12v/", 300, 100, {"M0: PWM period 20000", "M3: PWM max 10000"}},
+      {"no motors", {2, true, 1, 300, 700, 0.95, false}, "1/12v/", 300, 100, {"Total Motor Count 0"}},
+      {"invalid mode", {6}, "1/12v/", 300, 100, {"c_mode: 6"}},
+  };
+  for (const auto& c : cases) {
+    board.write(kLaunch, launchYaml(c.launch));
+    testing::internal::CaptureStdout();
+    make();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(node->position_params_path,
+              "/opt/korva/config/current/servo/" + c.controller_dir + "launch_param_plugin_position_control.yaml")
+        << c.name;
+    EXPECT_EQ(node->safety_interval, c.safety_interval) << c.name;
+    EXPECT_EQ(node->publish_frequency, c.publish_frequency) << c.name;
+    for (const auto& line : c.lines) EXPECT_NE(out.find(line + "\n"), std::string::npos) << c.name << ": " << line;
+    EXPECT_EQ(node->topic_prefix, "/korva/servo/id001") << c.name;
+    const bool invalid = c.launch.mode == 6;
+    EXPECT_EQ(node->position_controller == nullptr, invalid) << c.name;
+    EXPECT_EQ(node->goal_position_subscription == nullptr, invalid) << c.name;
+    EXPECT_EQ(log().find("Mode: Invalid Mode") != std::string::npos, invalid) << c.name;
+    EXPECT_NE(log().find("NUV Servo Ready. NUV Version [Silent / Timer / Break / Real-Time]: 3.4.0"), std::string::npos);
+    destroy();
+  }
+
+  // Failures end construction with the reason.
+  board.write(kLaunch, launchYaml({}));
+  const struct {
+    const char* name;
+    std::function<void()> breakIt;
+    const char* reason;
+  } failures[] = {
+      {"equal controller limits", [&] { setControllerValues(board, kPosition12, {{"limit_min", "1"}, {"limit_max", "1"}}); },
+       "limit_min < this->limit_max"},
+      {"no encoder", [&] { bus->detach(0x40); }, "Servo initialization FAILED"},
+      {"no PWM period", [&] { board.remove("/sys/class/pwm/pwmchip0/pwm0/period"); }, "pwm_period != -1"},
+  };
+  for (const auto& f : failures) {
+    f.breakIt();
+    try {
+      make();
+      ADD_FAILURE() << f.name << ": constructed";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(f.reason), std::string::npos) << f.name << ": " << e.what();
+    }
+    destroy();
+  }
+}
+
+TEST_F(ServoBoard, LoopPassTable) {
+  make();
+  ServoNode& n = *node;
+  // The control thread ran a few passes before it stopped: start over.
+  n.goal_initialised = false;
+  n.multi_turn_position = 0;
+  const auto t0 = ServoNode::Clock::now();
+  const struct {
+    const char* name;
+    double previous, angle;
+    std::chrono::microseconds dt;
+    double velocity_before;
+    double expect_d;  // multi-turn change
+    double expect_velocity;
+  } cases[] = {
+      // The first pass starts from 0 and sets the goal where the joint is.
+      {"first pass at 5.0", 0.0, 5.0, 1000us, 0.0, 5.0 - ServoNode::kTwoPi, 0.1 * (5.0 - ServoNode::kTwoPi) / 0.001},
+      {"wrap upwards", 6.2, 0.1, 1000us, 0.0, 0.1832, 18.32},
+      {"wrap downwards", 0.1, 6.2, 1000us, 0.0, -0.1832, -18.32},
+      {"first angle of 2.0", 0.0, 2.0, 1000000us, 0.0, 2.0, 0.2},
+      {"small step", 1.0, 1.001, 1000us, 0.0, 0.001, 0.1},
+      {"zero dt keeps velocity", 1.0, 1.1, 0us, 0.7, 0.1, 0.7},
+  };
+  for (const auto& c : cases) {
+    encoder->set_position(ServoBoard::countsFor(c.angle));
+    n.previous_position = c.previous;
+    n.velocity = c.velocity_before;
+    const double before = n.multi_turn_position;
+    n.last_loop_time = t0;
+    ASSERT_TRUE(n.loopPass(t0 + c.dt)) << c.name;
+    // One encoder count is 0.00038 rad.
+    EXPECT_NEAR(n.multi_turn_position - before, c.expect_d, 5e-4) << c.name;
+    EXPECT_NEAR(n.velocity, c.expect_velocity, std::fabs(c.expect_velocity) * 0.4 + 1e-9) << c.name;
+    EXPECT_NEAR(n.position, c.angle, 5e-4) << c.name;
+    EXPECT_DOUBLE_EQ(n.loop_dt, std::chrono::duration<double>(c.dt).count()) << c.name;
+  }
+  // Exact velocity for a known step of 3 counts.
+  encoder->set_position(1000);
+  n.last_loop_time = t0;
+  n.loopPass(t0);
+  encoder->set_position(997);
+  n.velocity = 0;
+  n.last_loop_time = t0;
+  n.loopPass(t0 + 1000us);
+  EXPECT_NEAR(n.velocity, 0.1 * (ServoBoard::angleOf(997) - ServoBoard::angleOf(1000)) / 0.001, 1e-9);
+  EXPECT_NEAR(n.goal, 5.0 - ServoNode::kTwoPi, 5e-4);  // set once, by the first pass only
+
+  // Encoder fault: no step, no count; the first good reading resumes the controller.
+  const unsigned count = n.loop_count;
+  takeAll();
+  bus->set_fault(0x40, EIO);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(n.loopPass(t0 + 2000us));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Magnet angle read failed: "), std::string::npos);
+  EXPECT_EQ(n.loop_count, count);
+  EXPECT_EQ(commands(), 0u);
+  bus->set_fault(0x40, 0);
+  n.torque_off = false;
+  n.goal = 1.0f;
+  encoder->set_position(ServoBoard::countsFor(0.0));
+  n.last_loop_time = t0;
+  ASSERT_TRUE(n.loopPass(t0 + 1000us));
+  EXPECT_EQ(n.loop_count, count + 1);
+  EXPECT_GT(n.position_controller->getError(), 0.0f);
+  EXPECT_EQ(commands(), 1u);
+}
+
+TEST_F(ServoBoard, SendMotorWritesOnceAndRetries) {
+  board.write(kLaunch, launchYaml({1}));
+  ServoNode& n = make();
+  n.torque_off = false;
+  n.sendMotor(0.3f);
+  n.sendMotor(0.3f);
+  auto w = motor0();
+  EXPECT_EQ(w.first, std::vector<std::string>{"5700"});  // 0.3 of 19000 ns
+  EXPECT_EQ(w.second, std::vector<std::string>{"0"});
+
+  duty[dutyPath(0, 2)]->fail = true;
+  testing::internal::CaptureStderr();
+  n.sendMotor(-0.5f);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Servo write FAILED: "), std::string::npos);
+  EXPECT_FLOAT_EQ(n.last_command, 0.3f);
+  duty[dutyPath(0, 2)]->fail = false;
+  n.sendMotor(-0.5f);
+  w = motor0();
+  EXPECT_EQ(w.first.back(), "0");
+  EXPECT_EQ(w.second.back(), "9500");
+  EXPECT_FLOAT_EQ(n.last_command, -0.5f);
+
+  // The PWM topic: an unchanged value writes nothing but still counts as seen.
+  n.pwm_seen = false;
+  n.PWMCallback(msg(-0.5f));
+  EXPECT_TRUE(n.pwm_seen);
+  EXPECT_EQ(commands(), 0u);
+  n.PWMCallback(msg(0.25f));
+  EXPECT_EQ(motor0().first, std::vector<std::string>{"4750"});
+}
+
+TEST_F(ServoBoard, OverloadTicks) {
+  const struct {
+    const char* name;
+    int mode;
+    double current;
+    int trips_on;  // tick that latches
+  } cases[] = {
+      {"PWM mode defaults", 1, 0.6, 51},
+      {"negative current counts", 1, -0.7, 51},
+      {"velocity mode, controller interval 1000 ms", 3, 6.0, 101},
+  };
+  setControllerValues(board, kVelocity12, {{"overload_safety_interval", "1000"}});
+  for (const auto& c : cases) {
+    board.write(kLaunch, launchYaml({c.mode}));
+    ServoNode& n = make();
+    n.torque_off = false;
+    n.goal = 0.5f;
+    n.analog.average_current = c.current;
+    for (int tick = 1; tick < c.trips_on; ++tick) n.overloadTimerCallback();
+    EXPECT_EQ(n.overload_count, c.trips_on - 1) << c.name;
+    EXPECT_FALSE(n.torque_off) << c.name;
+    // One tick below the threshold starts the count again.
+    n.analog.average_current = 0.0;
+    n.overloadTimerCallback();
+    EXPECT_EQ(n.overload_count, 0) << c.name;
+    n.analog.average_current = c.current;
+    for (int tick = 1; tick <= c.trips_on; ++tick) n.overloadTimerCallback();
+    EXPECT_EQ(n.overload_count, -1) << c.name;
+    EXPECT_TRUE(n.torque_off) << c.name;
+    EXPECT_EQ(n.goal, c.mode == 3 ? 0.0f : 0.5f) << c.name;
+    EXPECT_NE(log().find("Overload for servo: /korva/servo/id001 " + std::to_string(std::fabs(c.current)) + " " +
+                         std::to_string(c.trips_on)),
+              std::string::npos)
+        << c.name << log();
+    // Latched: later ticks keep the torque off, inputs are ignored.
+    n.torque_off = false;
+    n.overloadTimerCallback();
+    EXPECT_TRUE(n.torque_off);
+    destroy();
+  }
+}
+
+TEST_F(ServoBoard, WatchdogTicks) {
+  board.write(kLaunch, launchYaml({1}));
+  {
+    ServoNode& n = make();
+    n.torque_off = false;
+    n.sendMotor(0.5f);
+    takeAll();
+    n.pwm_seen = false;
+    n.safetyTimerCallback();  // an interval without a command: one stop
+    EXPECT_EQ(motor0().first, std::vector<std::string>{"0"});
+    n.safetyTimerCallback();  // further silence: nothing more
+    EXPECT_EQ(commands(), 0u);
+    n.PWMCallback(msg(0.2f));  // re-arms
+    n.safetyTimerCallback();
+    EXPECT_FALSE(n.watchdog_stopped);
+    takeAll();
+    n.safetyTimerCallback();
+    EXPECT_EQ(commands(), 1u);
+    destroy();
+  }
+  board.write(kLaunch, launchYaml({5}));
+  ServoNode& n = make();
+  for (int i = 0; i < 5; ++i) {
+    n.callbackJGoalVelocity(msg(0.5f));
+    EXPECT_FALSE(n.torque_off);
+    n.safetyTimerCallback();
+    EXPECT_FALSE(n.watchdog_stopped);
+  }
+  n.safetyTimerCallback();
+  EXPECT_TRUE(n.watchdog_stopped);
+  EXPECT_TRUE(n.torque_off);
+  EXPECT_EQ(n.goal, 0.0f);
+  n.callbackJGoalVelocity(msg(0.0f));
+  EXPECT_TRUE(n.torque_off);  // a zero goal releases the wheel
+}
+
+TEST_F(ServoBoard, Services) {
+  ServoNode& n = make();
+  n.service_busy = true;
+  EXPECT_EQ(call(n, &ServoNode::doTorqueEnable), std::make_pair(false, std::string("Servo is busy")));
+  n.service_busy = false;
+
+  EXPECT_EQ(call(n, &ServoNode::doTorqueEnable), std::make_pair(true, std::string("Servo set torque ON, Done")));
+  EXPECT_FALSE(n.torque_off);
+  EXPECT_EQ(call(n, &ServoNode::doTorqueDisable), std::make_pair(true, std::string("Servo set torque OFF, Done")));
+  EXPECT_TRUE(n.torque_off);
+  EXPECT_EQ(motor0().first.back(), "0");
+
+  n.overload_count = -1;
+  const auto latched = call(n, &ServoNode::doTorqueEnable);
+  EXPECT_FALSE(latched.first);
+  EXPECT_NE(latched.second.find("overload"), std::string::npos);
+  EXPECT_TRUE(n.torque_off);
+  n.overload_count = 0;
+
+  n.multi_turn_position = 7.0;
+  encoder->set_position(5000);
+  EXPECT_EQ(call(n, &ServoNode::doZero), std::make_pair(true, std::string("Servo set zero position, Done")));
+  EXPECT_EQ(n.multi_turn_position, 0.0);
+  EXPECT_EQ(encoder->zero(), 5000);
+  EXPECT_EQ(board.read("/opt/korva/config/permanent/actuator-zero"), "5000");
+  // The next pass sees no motion from the zero change.
+  n.last_loop_time = ServoNode::Clock::now();
+  n.loopPass(n.last_loop_time + 1ms);
+  EXPECT_NEAR(n.multi_turn_position, 0.0, 1e-3);
+
+  bus->set_fault(0x40, EIO);
+  n.multi_turn_position = 3.0;
+  const auto failed = call(n, &ServoNode::doZero);
+  EXPECT_FALSE(failed.first);
+  EXPECT_EQ(failed.second.rfind("Servo set zero position, FAILED: ", 0), 0u) << failed.second;
+  EXPECT_EQ(n.multi_turn_position, 3.0);
+  EXPECT_FALSE(n.service_busy);
+}
+
+TEST_F(ServoBoard, TelemetryTable) {
+  const struct {
+    int mode;
+    double position, multi_turn;
+    float published;
+  } cases[] = {{2, 4.0, 0.0, static_cast<float>(4.0 - ServoNode::kTwoPi)}, {5, 0.7, 7.0, 7.0f}, {1, 3.0, 0.0, 3.0f}};
+  for (const auto& c : cases) {
+    board.write(kLaunch, launchYaml({c.mode}));
+    ServoNode& n = make();
+    n.position = c.position;
+    n.multi_turn_position = c.multi_turn;
+    n.velocity = 1.0;
+    n.last_command = c.mode == 1 ? 0.5 : 0.0;
+    n.ROSPublishTimerCallback();
+    ASSERT_EQ(n.joint_state.position.size(), 1u);
+    EXPECT_NEAR(n.joint_state.position[0], c.published, 1e-5) << c.mode;
+    EXPECT_EQ(n.joint_state.name, std::vector<std::string>{"id001"});
+    EXPECT_EQ(n.joint_state.velocity, std::vector<double>{1.0});
+    if (c.mode == 1) {
+      EXPECT_NEAR(n.effort, 0.3, 1e-12);
+    }
+    destroy();
+  }
+
+  // ADC tick: raw files to the smoothed channels, the named members and the average current.
+  ServoNode& n = make();
+  board.write(korva_servo::adcPath(3), "13000\n");
+  board.write(korva_servo::adcPath(1), "24634\n");
+  for (int ch : {14, 19, 9, 11}) board.write(korva_servo::adcPath(ch), "26000\n");
+  n.HWADCTimerCallback();
+  n.HWADCTimerCallback();
+  EXPECT_DOUBLE_EQ(n.adc[3], 0.4375);
+  EXPECT_DOUBLE_EQ(n.analog.bemf[2], 0.4375);  // BEMF2A is channel 3
+  EXPECT_DOUBLE_EQ(n.analog.voltage_vcc, 5.2);
+  EXPECT_DOUBLE_EQ(n.analog.current[0], 0.875);
+  // mean 0.5 then 0.875, each weighted 0.1
+  EXPECT_NEAR(n.analog.average_current, 0.05 * 0.9 + 0.0875, 1e-6);
+}
+
+TEST_F(ServoBoard, WebCommands) {
+  board.write(kLaunch, launchYaml({1}));
+  {
+    ServoNode& n = make();
+    n.torque_off = false;
+    const struct {
+      int64_t v;
+      const char* a;
+      const char* b;
+    } drives[] = {{50, "9500", "0"}, {150, "19000", "0"}, {-250, "0", "19000"}};
+    for (const auto& d : drives) {
+      n.onWebCommand(command("WEB", d.v));
+      const auto w = motor0();
+      ASSERT_FALSE(w.first.empty()) << d.v;
+      EXPECT_EQ(w.first.back(), d.a) << d.v;
+      EXPECT_EQ(w.second.back(), d.b) << d.v;
+    }
+    EXPECT_TRUE(n.web_control);
+    n.PWMCallback(msg(0.1f));  // ignored while the browser drives
+    EXPECT_EQ(commands(), 0u);
+    n.onWebDisconnect(0);  // the last client leaving stops the motors
+    EXPECT_EQ(motor0().first, std::vector<std::string>{"1"});
+    n.WebGUITimerCallback();  // no client: the browser lets go
+    EXPECT_FALSE(n.web_control);
+
+    n.overload_count = -1;
+    n.onWebCommand(command("WEB", 50));
+    EXPECT_TRUE(n.web_control);
+    EXPECT_EQ(commands(), 0u);
+    n.onWebCommand(command("TorqueON"));
+    EXPECT_EQ(n.overload_count, 0);
+    EXPECT_FALSE(n.torque_off);
+    n.onWebCommand(command("TorqueOFF"));
+    EXPECT_TRUE(n.torque_off);
+    destroy();
+  }
+
+  setControllerValues(board, kPosition12, {{"limit_min", "-1"}, {"limit_max", "1"}});
+  board.write(kLaunch, launchYaml({2}));
+  {
+    ServoNode& n = make();
+    n.onWebCommand(command("WEB", 0));
+    EXPECT_EQ(n.goal, 0.0f);
+    n.onWebCommand(command("WEB", 100));
+    EXPECT_EQ(n.goal, 1.0f);
+    n.callbackJGoalPosition(msg(-0.5f));
+    EXPECT_EQ(n.goal, 1.0f);  // topic ignored until "ROS"
+    n.onWebCommand(command("ROS"));
+    n.callbackJGoalPosition(msg(-0.5f));
+    EXPECT_EQ(n.goal, -0.5f);
+
+    // The browser's zero keeps the multi-turn position, the next pass included.
+    n.multi_turn_position = 4.0;
+    n.onWebCommand(command("setZero"));
+    n.last_loop_time = ServoNode::Clock::now();
+    n.loopPass(n.last_loop_time + 1ms);
+    EXPECT_NEAR(n.multi_turn_position, 4.0, 1e-3);
+
+    // Mode change: only node.mode changes, then the unit restarts a second later.
+    const std::string before = board.read(kLaunch);
+    n.onWebCommand(command("setMode", 0, 7));
+    EXPECT_EQ(board.read(kLaunch), before);
+    const auto start = std::chrono::steady_clock::now();
+    n.onWebCommand(command("setMode", 0, 3));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    std::string expected = before;
+    expected.replace(expected.find("mode: 2"), 7, "mode: 3");
+    EXPECT_EQ(board.read(kLaunch), expected);
+    EXPECT_NE(board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo.service"), std::string::npos);
+    destroy();
+  }
+
+  board.write(kLaunch, launchYaml({5}));
+  ServoNode& n = make();
+  n.torque_off = false;
+  n.onWebCommand(command("WEB", 0));  // symmetric limits: the middle is a zero goal
+  EXPECT_EQ(n.goal, 0.0f);
+  EXPECT_TRUE(n.torque_off);
+  EXPECT_TRUE(n.velocity_seen);
+}
+
+TEST_F(ServoBoard, TrajectoryGoalsPlayedEvery20ms) {
+  board.write(kLaunch, launchYaml({4}));
+  ServoNode& n = make(false);
+  std::this_thread::sleep_for(50ms);
+  for (float g : {0.1f, 0.2f, 0.3f}) n.callbackJGoalPosition(msg(g));
+  std::vector<std::pair<float, std::chrono::steady_clock::time_point>> changes;
+  float last = n.goal;
+  for (auto end = std::chrono::steady_clock::now() + 150ms; std::chrono::steady_clock::now() < end;) {
+    const float g = n.goal;
+    if (g != last) changes.emplace_back(g, std::chrono::steady_clock::now());
+    last = g;
+    std::this_thread::sleep_for(200us);
+  }
+  n.stopControlThreads();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].first, 0.1f);
+  EXPECT_EQ(changes[2].first, 0.3f);
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    const auto gap = changes[i].second - changes[i - 1].second;
+    EXPECT_GT(gap, 12ms);
+    EXPECT_LT(gap, 35ms);
+  }
+}

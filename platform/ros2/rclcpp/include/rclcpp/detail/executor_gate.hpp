@@ -1,0 +1,76 @@
+#ifndef RCLCPP__DETAIL__EXECUTOR_GATE_HPP_
+#define RCLCPP__DETAIL__EXECUTOR_GATE_HPP_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "rclcpp/detail/wake_signal.hpp"
+
+namespace rclcpp
+{
+namespace detail
+{
+
+// Lets a DDS thread run a subscription's callback itself while the executor that owns the
+// subscription sleeps with nothing to do, saving the cross-thread wake. The executor's
+// threads report themselves active or idle; a DDS thread may claim the gate only while no
+// executor thread is active and at least one is waiting (so nothing runs while nobody spins),
+// and executor threads do not become active while it is claimed. Callbacks therefore never
+// run beside the executor's own, as a single-threaded executor promises.
+class ExecutorGate
+{
+public:
+  // Executor thread: becomes active, waiting while a DDS thread holds the gate.
+  void enter_active(WakeSignal & signal);
+  void leave_active();
+  // Executor thread, around a wait on the signal.
+  void active_to_idle();
+  void idle_to_active(WakeSignal & signal);
+
+  // DDS thread: true if it may run callbacks now; then release() afterwards.
+  bool try_claim();
+  void release(WakeSignal & signal);
+private:
+  std::atomic<int> claim_waiters_{0};
+  // active threads (bits 0-15), idle threads (bits 16-31), claimed (bit 32)
+  static constexpr uint64_t kActive = 1;
+  static constexpr uint64_t kIdle = uint64_t{1} << 16;
+  static constexpr uint64_t kClaimed = uint64_t{1} << 32;
+  static constexpr uint64_t kCountMask = 0xffff;
+  bool move(uint64_t add, uint64_t sub, bool refuse_when_claimed);
+  std::atomic<uint64_t> state_{0};
+};
+
+// A node's link to the gate of the executor it was added to (none while in no executor).
+class GateSlot
+{
+public:
+  void set(std::shared_ptr<ExecutorGate> gate)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_ = std::move(gate);
+  }
+  void clear_if(const ExecutorGate * gate)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gate_.get() == gate) {
+      gate_.reset();
+    }
+  }
+  std::shared_ptr<ExecutorGate> get() const
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gate_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ExecutorGate> gate_;
+};
+
+}  // namespace detail
+}  // namespace rclcpp
+
+#endif  // RCLCPP__DETAIL__EXECUTOR_GATE_HPP_

@@ -1,0 +1,38 @@
+# Camera board: the camera program on a simulated USB camera (MJPG and YUYV, a moving test
+# pattern), under the board simulator.
+camera_topic() { echo "/korva/camera/$NS/image"; }
+
+demo_layout() {
+  cat >"$BOARD/sim/board.yaml" <<EOB
+devices:
+  - kind: v4l2
+    path: /dev/video0
+  - kind: v4l2_model
+    camera: /dev/video0
+    model: usb
+EOB
+}
+
+demo_units() {
+  unit korva-nuv-camera.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_camera"
+}
+
+demo_check() {
+  local out
+  out=$(timeout 30 "$ROS2" topic echo "$(camera_topic)/camera_info" --once 2>&1 || true)
+  grep -q "plumb_bob" <<<"$out" || { echo "$out" >&2; return 1; }
+  echo "korva demo --check: first CameraInfo received on $(camera_topic)/camera_info"
+}
+
+demo_banner() {
+  cat <<EOB
+  korva_nuv_camera   node /korva_camera_${NS}_nuv_cam, fake USB camera on /dev/video0 (moving test pattern)
+                     image topics $(camera_topic)/compressed (sensor_msgs/CompressedImage, JPEG, 30 Hz)
+                                  $(camera_topic)/camera_info (sensor_msgs/CameraInfo after every frame)
+                     browser WebSocket ws://127.0.0.1:5510 (DeviceCameraStatus every 40 ms)
+                     the first start (about 4 s) turns the camera's controls into parameters
+    $ROS2 topic hz $(camera_topic)/compressed
+    $ROS2 param list /korva_camera_${NS}_nuv_cam
+    $ROS2 param set /korva_camera_${NS}_nuv_cam resolution 640x480
+EOB
+}
