@@ -9,8 +9,11 @@
 
 namespace {
 
+// What the actions touched, kept so the compiler cannot drop the reads; unsigned and floating
+// sums, since any value may arrive.
 struct Sink {
-  std::int64_t value = 0;
+  std::uint64_t value = 0;
+  double position = 0.0;
   std::size_t bytes = 0;
 };
 
@@ -18,11 +21,11 @@ const KorvaWebCommands<DeviceServoCommand>& servoCommands(Sink& sink) {
   static const auto table = KorvaWebCommands<DeviceServoCommand>()
                                 .on("setMode",
                                     [&sink](const DeviceServoCommand& c) {
-                                      sink.value += static_cast<std::int32_t>(static_cast<std::uint32_t>(c.command_value()));
-                                      sink.value += static_cast<std::int64_t>(c.new_status().mode());
+                                      sink.value += static_cast<std::uint32_t>(c.command_value());
+                                      sink.value += c.new_status().mode();
                                     })
                                 .on("setGoal", [&sink](const DeviceServoCommand& c) {
-                                  sink.value += static_cast<std::int64_t>(c.new_status().joint_position());
+                                  sink.position += c.new_status().joint_position();
                                   sink.bytes += c.new_status().name_space().size();
                                 });
   return table;

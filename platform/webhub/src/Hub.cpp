@@ -11,7 +11,7 @@
 #include <boost/optional.hpp>
 
 #include <deque>
-#include <iostream>
+#include <cstdio>
 #include <map>
 
 namespace webhub {
@@ -254,7 +254,8 @@ void Hub::Impl::accept() {
     if (ec) {
       // Out of descriptors or memory: the queued connection stays readable, so retrying at once
       // would spin. Say so once per spell, and try again after a pause.
-      if (!accept_failing) std::cerr << "webhub: accept failed: " << ec.message() << ", retrying" << std::endl;
+      // Plain stdio: with no descriptor to spare, nothing here may need one.
+      if (!accept_failing) std::fprintf(stderr, "webhub: accept failed: %s, retrying\n", ec.message().c_str());
       accept_failing = true;
       accept_timer.expires_after(options.accept_retry);
       accept_timer.async_wait([this](beast::error_code ec) {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <rclcpp/rclcpp.hpp>
 
@@ -110,6 +112,51 @@ protected:
       << "p_overload_threshold: " << overload_threshold << "\n"
       << "==============================\n";
     return s.str();
+  }
+
+  // The construction both joint controllers share: log the file, declare its parameters, read
+  // them, log the banner, then insist on limit_min < limit_max (std::invalid_argument naming
+  // the controller otherwise). Reloads stop again when it fails.
+  template <class Joint>
+  void loadJoint(Joint& c, const char* banner, const char* name) {
+    log_manager->ROSINFO("plugin param path: " + param_path);
+    try {
+      loadParameterFile();
+      readJointParameters(c);
+      log_manager->ROSINFO(jointBanner(c, banner));
+      if (!(c.limit_min < c.limit_max))
+        throw std::invalid_argument(std::string(name) + ": this->limit_min < this->limit_max failed");
+    } catch (...) {
+      stopReloads();
+      throw;
+    }
+  }
+
+  // What one step uses of the parameters, copied under the lock (held only for the copy).
+  struct StepParameters {
+    double kp, ki, kd;
+    float integral_history, error_threshold, pwm_max, pwm_min;
+    bool debug;
+  };
+  template <class Joint>
+  StepParameters stepParameters(const Joint& c) const {
+    std::lock_guard<std::mutex> lock(param_mutex);
+    return {c.Kp, c.Ki, c.Kd, c.integral_history, c.error_threshold, c.pwm_max, c.pwm_min, show_debug};
+  }
+
+  // The error of this step; also updates the last error and the smoothed integral.
+  template <class Joint>
+  static float stepError(Joint& c, float integral_history) {
+    const float e = c.goal - c.current;
+    c.last_error = e;
+    c.integral = integral_history * c.integral + (1.0f - integral_history) * e;
+    return e;
+  }
+
+  template <class Joint>
+  std::pair<float, float> limits(const Joint& c) const {
+    std::lock_guard<std::mutex> lock(param_mutex);
+    return {c.limit_min, c.limit_max};
   }
 
   // Standard-output trace of one step.

@@ -1,7 +1,5 @@
 #include "KRVPositionControl.hpp"
 
-#include <stdexcept>
-
 namespace KorvaCommon {
 namespace Controllers {
 
@@ -13,17 +11,7 @@ constexpr float kTwoPi = 6.2831855f;
 KRVPositionControl::KRVPositionControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
                                        std::shared_ptr<KorvaLogManager> log)
     : KRVControl(std::move(path), std::move(owner), std::move(log)) {
-  log_manager->ROSINFO("plugin param path: " + param_path);
-  try {
-    loadParameterFile();
-    readJointParameters(*this);
-    log_manager->ROSINFO(jointBanner(*this, "====== Config and Params ====="));
-    if (!(limit_min < limit_max))
-      throw std::invalid_argument("KRVPositionControl: this->limit_min < this->limit_max failed");
-  } catch (...) {
-    stopReloads();
-    throw;
-  }
+  loadJoint(*this, "====== Config and Params =====", "KRVPositionControl");
 }
 
 KRVPositionControl::~KRVPositionControl() { stopReloads(); }
@@ -47,23 +35,18 @@ void KRVPositionControl::setJointState(std::shared_ptr<const std_msgs::msg::Floa
 }
 
 float KRVPositionControl::doLoop() {
-  float kp, ki, kd, h, threshold, u_max, u_min;
-  bool debug;
-  {
-    std::lock_guard<std::mutex> lock(param_mutex);
-    kp = Kp, ki = Ki, kd = Kd, h = integral_history, threshold = error_threshold;
-    u_max = pwm_max, u_min = pwm_min, debug = show_debug;
-  }
-  const float e = goal - current;
-  last_error = e;
-  integral = h * integral + (1.0f - h) * e;
+  // Single precision throughout: the gains are floats, so their copies convert back exactly.
+  const StepParameters p = stepParameters(*this);
+  const float kp = static_cast<float>(p.kp), ki = static_cast<float>(p.ki), kd = static_cast<float>(p.kd);
+  const float threshold = p.error_threshold, u_max = p.pwm_max, u_min = p.pwm_min;
+  const float e = stepError(*this, p.integral_history);
   float u = kp * e + ki * integral + kd * (e - previous_error);
   if (u > u_max) u = u_max;
   if (u < -u_max) u = -u_max;
   if (std::fabs(e) < threshold) u = 0.0f;
   previous_error = e;
   if (std::fabs(u) < u_min) u = 0.0f;
-  if (debug) printStep(kp, ki, kd, e, u, goal, current);
+  if (p.debug) printStep(kp, ki, kd, e, u, goal, current);
   command = u;
   return u;
 }
@@ -73,15 +56,9 @@ void KRVPositionControl::paramReload() {
   log_manager->ROSINFO("KRV Position Control Param Reload");
 }
 
-float KRVPositionControl::getLimitMin() const {
-  std::lock_guard<std::mutex> lock(param_mutex);
-  return limit_min;
-}
+float KRVPositionControl::getLimitMin() const { return limits(*this).first; }
 
-float KRVPositionControl::getLimitMax() const {
-  std::lock_guard<std::mutex> lock(param_mutex);
-  return limit_max;
-}
+float KRVPositionControl::getLimitMax() const { return limits(*this).second; }
 
 }  // namespace Controllers
 }  // namespace KorvaCommon

@@ -1,24 +1,12 @@
 #include "KRVVelocityControl.hpp"
 
-#include <stdexcept>
-
 namespace KorvaCommon {
 namespace Controllers {
 
 KRVVelocityControl::KRVVelocityControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
                                        std::shared_ptr<KorvaLogManager> log)
     : KRVControl(std::move(path), std::move(owner), std::move(log)) {
-  log_manager->ROSINFO("plugin param path: " + param_path);
-  try {
-    loadParameterFile();
-    readJointParameters(*this);
-    log_manager->ROSINFO(jointBanner(*this, "====== Config and Params RT ====="));
-    if (!(limit_min < limit_max))
-      throw std::invalid_argument("KRVVelocityControl: this->limit_min < this->limit_max failed");
-  } catch (...) {
-    stopReloads();
-    throw;
-  }
+  loadJoint(*this, "====== Config and Params RT =====", "KRVVelocityControl");
 }
 
 KRVVelocityControl::~KRVVelocityControl() { stopReloads(); }
@@ -37,17 +25,10 @@ void KRVVelocityControl::setJointState(std::shared_ptr<const std_msgs::msg::Floa
 }
 
 float KRVVelocityControl::doLoop() {
-  double kp, ki, kd;
-  float h, threshold, u_max, u_min;
-  bool debug;
-  {
-    std::lock_guard<std::mutex> lock(param_mutex);
-    kp = Kp, ki = Ki, kd = Kd, h = integral_history, threshold = error_threshold;
-    u_max = pwm_max, u_min = pwm_min, debug = show_debug;
-  }
-  const float e = goal - current;
-  last_error = e;
-  integral = h * integral + (1.0f - h) * e;
+  const StepParameters p = stepParameters(*this);
+  const double kp = p.kp, ki = p.ki, kd = p.kd;
+  const float threshold = p.error_threshold, u_max = p.pwm_max, u_min = p.pwm_min;
+  const float e = stepError(*this, p.integral_history);
   float u = 0.0f;
   if (!(std::fabs(e) < threshold))
     u = static_cast<float>(kp * e + ki * integral + kd * (e - previous_error));
@@ -57,7 +38,7 @@ float KRVVelocityControl::doLoop() {
   if (u > u_max) u = u_max;
   if (u < -u_max) u = -u_max;
   previous_error = e;
-  if (debug) printStep(kp, ki, kd, e, u, goal, current);
+  if (p.debug) printStep(kp, ki, kd, e, u, goal, current);
   command = u;
   return u;
 }
@@ -67,15 +48,9 @@ void KRVVelocityControl::paramReload() {
   log_manager->ROSINFO("KRV Velocity Control Param Reload");
 }
 
-float KRVVelocityControl::getLimitMin() const {
-  std::lock_guard<std::mutex> lock(param_mutex);
-  return limit_min;
-}
+float KRVVelocityControl::getLimitMin() const { return limits(*this).first; }
 
-float KRVVelocityControl::getLimitMax() const {
-  std::lock_guard<std::mutex> lock(param_mutex);
-  return limit_max;
-}
+float KRVVelocityControl::getLimitMax() const { return limits(*this).second; }
 
 }  // namespace Controllers
 }  // namespace KorvaCommon

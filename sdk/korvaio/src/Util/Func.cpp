@@ -1,26 +1,20 @@
 #include "Util/Func.hpp"
 
-#include <exception>
+#include <chrono>
 
-namespace KorvaIO::Util::Func {
+namespace KorvaIO::Util::Func::Detail {
 
-bool SafeCall(std::function<void()> body, KorvaIO::ResponseBase& response) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    response.timestamp = std::chrono::system_clock::now();
-    response.message = e.what();
-    response.success = false;
-    return false;
-  } catch (...) {
-    response.timestamp = std::chrono::system_clock::now();
-    response.message = "unknown";
-    response.success = false;
-    return false;
-  }
+bool Succeeded(KorvaIO::ResponseBase& response) {
   response.timestamp = std::chrono::system_clock::now();
   response.success = true;
   return true;
 }
 
-}  // namespace KorvaIO::Util::Func
+bool Failed(KorvaIO::ResponseBase& response, const char* message) {
+  response.timestamp = std::chrono::system_clock::now();
+  response.message = message;
+  response.success = false;
+  return false;
+}
+
+}  // namespace KorvaIO::Util::Func::Detail

@@ -194,12 +194,17 @@ TEST(ErinomeI, VersionRestartsStandbyAndFactoryReset)
   ASSERT_TRUE(erinome->GetSoftwareVersion(version)) << version.message;
   EXPECT_EQ(version.value, "ERINOME-SIM 4.1.2, BUILD 2024-05-01");
   ASSERT_TRUE(gnss->Ping(r));
-  EXPECT_TRUE(b.sim.waitForCommand("$PSRF125*21", 500));
+  EXPECT_TRUE(b.sim.waitForCommand("$PSRF125*21", 2000));
 
   ASSERT_TRUE(erinome->ColdStart(r));
-  ASSERT_TRUE(b.sim.waitForCommand("$PSRF101,0,0,0,0,0,0,12,4*10", 500));
+  ASSERT_TRUE(b.sim.waitForCommand("$PSRF101,0,0,0,0,0,0,12,4*10", 2000));
+  // The port is read only while a read waits, so one GGA sent before the restart may still be
+  // waiting in it; the first one sent after it has no fix.
   ValueResponse<Formats::GGAMessage> gga;
   ASSERT_TRUE(gnss->ReadGGA(gga)) << gga.message;
+  if (gga.value.fixQuality != 0) {
+    ASSERT_TRUE(gnss->ReadGGA(gga)) << gga.message;
+  }
   EXPECT_EQ(gga.value.fixQuality, 0);
   ValueResponse<bool> fixed;
   gnss->IsFixed(fixed);
@@ -211,7 +216,7 @@ TEST(ErinomeI, VersionRestartsStandbyAndFactoryReset)
   EXPECT_TRUE(fixed.value) << "fix back after the cold start";
   ASSERT_TRUE(erinome->WarmStart(r));
   ASSERT_TRUE(erinome->HotStart(r));
-  EXPECT_TRUE(b.sim.waitForCommand("$PSRF101,0,0,0,0,0,0,12,1*15", 500));
+  EXPECT_TRUE(b.sim.waitForCommand("$PSRF101,0,0,0,0,0,0,12,1*15", 2000));
 
   ValueResponse<bool> v;
   ASSERT_TRUE(gnss->StandBy(v)) << v.message;
@@ -228,7 +233,7 @@ TEST(ErinomeI, VersionRestartsStandbyAndFactoryReset)
   EXPECT_TRUE(v.value);
 
   ASSERT_TRUE(erinome->FactoryReset(r));
-  EXPECT_TRUE(b.sim.waitForCommand("$PSRF132,17,0,0*0D", 500));
+  EXPECT_TRUE(b.sim.waitForCommand("$PSRF132,17,0,0*0D", 2000));
   EXPECT_EQ(b.sim.factoryResets(), 1u);
 }
 

@@ -48,6 +48,15 @@ void CheckBus(AS5048B& encoder) {
   if (encoder.TakeBusError()) throw std::runtime_error("AS5048B: encoder does not answer on the bus");
 }
 
+// One encoder read: the value counts only when the bus answered every transfer of it.
+template <class Read>
+auto ReadChecked(AS5048B& encoder, Read read) {
+  encoder.TakeBusError();
+  const auto value = read(encoder);
+  CheckBus(encoder);
+  return value;
+}
+
 }  // namespace
 
 Servo_Config Servo_Config::Default() {
@@ -135,19 +144,20 @@ bool Servo::WriteMotorSpeed(int motor, bool enable, int mode, float speed, bool 
   return Util::Func::SafeCall(
       [&]() {
         auto& motors = state().motors;
+        std::size_t first = 0, end = motors.size();
         if (motor != kAllMotors) {
           if (motor < 0 || static_cast<size_t>(motor) >= motors.size()) {
             throw std::runtime_error("Servo: no motor " + std::to_string(motor) + " (" +
                                      std::to_string(motors.size()) + " configured)");
           }
-          motors[static_cast<size_t>(motor)].WriteMotorSpeed(enable, mode, speed, raw);
-          return;
+          first = static_cast<std::size_t>(motor);
+          end = first + 1;
         }
         // A stop must reach every motor, whatever one of them does; the first failure is reported.
         std::string failure;
-        for (auto& m : motors) {
+        for (std::size_t i = first; i < end; ++i) {
           try {
-            m.WriteMotorSpeed(enable, mode, speed, raw);
+            motors[i].WriteMotorSpeed(enable, mode, speed, raw);
           } catch (const std::exception& e) {
             if (enable) throw;
             if (failure.empty()) failure = e.what();
@@ -161,11 +171,8 @@ bool Servo::WriteMotorSpeed(int motor, bool enable, int mode, float speed, bool 
 bool Servo::ReadMagAngle(bool new_reading, KorvaIO::ValueResponse<double>& response) {
   return Util::Func::SafeCall(
       [&]() {
-        AS5048B& enc = state().encoder;
-        enc.TakeBusError();
-        const double v = enc.angleR(UnitCode(Configuration->mag.angle_unit), new_reading);
-        CheckBus(enc);
-        response.value = v;
+        const int unit = UnitCode(Configuration->mag.angle_unit);
+        response.value = ReadChecked(state().encoder, [&](AS5048B& e) { return e.angleR(unit, new_reading); });
       },
       response);
 }
@@ -173,11 +180,7 @@ bool Servo::ReadMagAngle(bool new_reading, KorvaIO::ValueResponse<double>& respo
 bool Servo::ReadMagAngleRaw(bool, KorvaIO::ValueResponse<unsigned short>& response) {
   return Util::Func::SafeCall(
       [&]() {
-        AS5048B& enc = state().encoder;
-        enc.TakeBusError();
-        const unsigned short v = enc.angleRegR();
-        CheckBus(enc);
-        response.value = v;
+        response.value = ReadChecked(state().encoder, [](AS5048B& e) { return e.angleRegR(); });
       },
       response);
 }
@@ -210,11 +213,7 @@ bool Servo::ReadMagMovingAverage(KorvaIO::ValueResponse<double>& response) {
 bool Servo::ReadMagAutoGain(KorvaIO::ValueResponse<unsigned char>& response) {
   return Util::Func::SafeCall(
       [&]() {
-        AS5048B& enc = state().encoder;
-        enc.TakeBusError();
-        const unsigned char v = enc.getAutoGain();
-        CheckBus(enc);
-        response.value = v;
+        response.value = ReadChecked(state().encoder, [](AS5048B& e) { return e.getAutoGain(); });
       },
       response);
 }
@@ -222,11 +221,7 @@ bool Servo::ReadMagAutoGain(KorvaIO::ValueResponse<unsigned char>& response) {
 bool Servo::ReadMagDiagnostics(KorvaIO::ValueResponse<unsigned char>& response) {
   return Util::Func::SafeCall(
       [&]() {
-        AS5048B& enc = state().encoder;
-        enc.TakeBusError();
-        const unsigned char v = enc.getDiagReg();
-        CheckBus(enc);
-        response.value = v;
+        response.value = ReadChecked(state().encoder, [](AS5048B& e) { return e.getDiagReg(); });
       },
       response);
 }
@@ -234,10 +229,7 @@ bool Servo::ReadMagDiagnostics(KorvaIO::ValueResponse<unsigned char>& response) 
 bool Servo::ReadMagDiagnostics(KorvaIO::ArrayResponse<bool, 4>& response) {
   return Util::Func::SafeCall(
       [&]() {
-        AS5048B& enc = state().encoder;
-        enc.TakeBusError();
-        const unsigned char v = enc.getDiagReg();
-        CheckBus(enc);
+        const unsigned char v = ReadChecked(state().encoder, [](AS5048B& e) { return e.getDiagReg(); });
         for (int i = 0; i < 4; ++i) response.value[static_cast<size_t>(i)] = (v >> i) & 1;
       },
       response);
@@ -246,11 +238,7 @@ bool Servo::ReadMagDiagnostics(KorvaIO::ArrayResponse<bool, 4>& response) {
 bool Servo::ReadMagMagnitude(KorvaIO::ValueResponse<unsigned short>& response) {
   return Util::Func::SafeCall(
       [&]() {
-        AS5048B& enc = state().encoder;
-        enc.TakeBusError();
-        const unsigned short v = enc.magnitudeR();
-        CheckBus(enc);
-        response.value = v;
+        response.value = ReadChecked(state().encoder, [](AS5048B& e) { return e.magnitudeR(); });
       },
       response);
 }
@@ -270,11 +258,7 @@ bool Servo::SetMagPositionZero(KorvaIO::VoidResponse& response) {
 bool Servo::ReadMagZeroRegistry(KorvaIO::ValueResponse<unsigned short>& response) {
   return Util::Func::SafeCall(
       [&]() {
-        AS5048B& enc = state().encoder;
-        enc.TakeBusError();
-        const unsigned short v = enc.zeroRegR();
-        CheckBus(enc);
-        response.value = v;
+        response.value = ReadChecked(state().encoder, [](AS5048B& e) { return e.zeroRegR(); });
       },
       response);
 }

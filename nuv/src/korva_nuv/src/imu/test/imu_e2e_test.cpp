@@ -1,0 +1,274 @@
+// The real program, preloaded with the board simulator, on a board whose sensors turn slowly
+// about z: topics seen from this process and from the ros2 tool, services, browser frames and
+// the orderly stop on SIGTERM. Each mode starts once (set-up alone waits 8 to 9 s).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_preload.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/imu.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korva::sim::Program;
+using sensor_msgs::msg::Imu;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPermanent = "/opt/korva/config/permanent/";
+const std::string kRestart = "systemctl restart korva-nuv-imu.service";
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+double yawDegrees(const Imu& m) { return 2.0 * std::atan2(m.orientation.z, m.orientation.w) * 180.0 / M_PI; }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+// Collects the messages of one topic in this process.
+struct Listener {
+  explicit Listener(const std::string& topic) {
+    node = std::make_shared<rclcpp::Node>("imu_e2e_listener");
+    for (const char* leaf : {"ahrs", "mpu"}) {
+      subs.push_back(node->create_subscription<Imu>(topic + leaf, rclcpp::QoS(10).best_effort(), [this, leaf](const Imu& m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        (std::string(leaf) == "ahrs" ? ahrs : mpu).push_back(m);
+      }));
+    }
+    executor.add_node(node);
+    spin = std::thread([this] { executor.spin(); });
+  }
+  ~Listener() {
+    executor.cancel();
+    spin.join();
+  }
+  size_t count(bool fused) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return fused ? mpu.size() : ahrs.size();
+  }
+  Imu lastAhrs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ahrs.back();
+  }
+
+  rclcpp::Node::SharedPtr node;
+  std::vector<rclcpp::SubscriptionBase::SharedPtr> subs;
+  rclcpp::executors::SingleThreadedExecutor executor;
+  std::thread spin;
+  std::mutex mutex;
+  std::vector<Imu> ahrs, mpu;
+};
+
+class ImuEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(korva::sim::busyPort(5500), "");
+    fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+    board.write(kPermanent + "hardware.vmx", "KRV42\nimu\n");
+    board.symlink("/proc", "/proc");
+    board.symlink("/usr/sbin", KORVA_STUBS_BIN);
+    board.mkdir("/opt/korva/log");
+    board.mkdir("/sim/stub");
+    const std::string path = std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);  // inherited by the program, its shell commands and the tool
+    setenv("KORVA_STUB_DIR", board.path("/sim/stub").c_str(), 1);
+    setenv("KORVA_STUB_SUDO_RUN", "1", 1);
+  }
+  void layout(int mode) {
+    YAML::Node launch = YAML::Load(board.read("/opt/korva/config/current/imu/launch_config_imu.yaml"));
+    launch["node"]["mode"] = mode;
+    board.write("/opt/korva/config/current/imu/launch_config_imu.yaml", YAML::Dump(launch));
+    std::string sim =
+        "devices:\n"
+        "  - {kind: i2c, path: /dev/i2c-1, chips: [{model: BNO055, address: 0x28}]}\n"
+        "  - {kind: i2c, path: /dev/i2c-4, chips: [{model: BMI270, address: 0x68}]}\n"
+        "  - {kind: i2c, path: /dev/i2c-2, chips: [{model: BMI270, address: 0x68}]}\n"
+        "  - kind: imu_motion\n"
+        "    bno055: /dev/i2c-1@0x28\n"
+        "    bmi270: [/dev/i2c-4@0x68, /dev/i2c-2@0x68]\n"
+        "    turn_rate: 4\n"
+        "    accel_bias: [0.05, -0.03, 0.0]\n"
+        "    scan_answers: /sim/stub\n";
+    board.write("/sim/board.yaml", sim);
+  }
+  std::string tool(const std::vector<std::string>& args) {
+    std::vector<std::string> cmd{KORVA_ROS2_TOOL};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    Program p(cmd);
+    p.wait(20s);
+    return p.output();
+  }
+  int restarts() {
+    const std::string log = board.exists("/stub-calls.log") ? board.read("/stub-calls.log") : "";
+    int n = 0;
+    for (size_t at = log.find(kRestart); at != std::string::npos; at = log.find(kRestart, at + 1)) ++n;
+    return n;
+  }
+  // SIGTERM: the executor stops, then the orderly stop joins everything and releases the sensors.
+  void stop(Program& program, const std::vector<std::string>& joined) {
+    program.signal(SIGTERM);
+    const int status = program.wait(20s);
+    ASSERT_NE(status, -1) << "still running\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = program.output();
+    for (const auto& name : joined) {
+      EXPECT_TRUE(out.find("Thread joined successfully: " + name + "\n") != std::string::npos ||
+                  out.find("Thread joined successfully after wait: " + name + "\n") != std::string::npos)
+          << name;
+    }
+    size_t at = 0;
+    for (const char* line : {"Threads down [OK]", "Topics down [OK]", "Fusion system down [OK]", "Sensors down [OK]",
+                             "ROS down [OK]"}) {
+      at = out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_NE(out.find("BNO055: I2C port closed successfully."), std::string::npos);
+  }
+
+  korva::sim::BoardRoot board;
+};
+
+}  // namespace
+
+TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
+  layout(2);
+  Listener listener("/korva/imu/id001/");
+  Program program(korva::sim::boardCommand({KORVA_IMU_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready. NUV Version: 3.4.0", 40s)) << program.output();
+  EXPECT_NE(program.output().find("Sensor Scan: 🟢🟢🟢"), std::string::npos);
+  EXPECT_NE(program.output().find("Triple Sensor"), std::string::npos);
+
+  // After the start-up zeroing the orientation starts near identity and follows the turn.
+  ASSERT_TRUE(waitUntil([&] { return listener.count(false) > 0; }, 15s)) << program.output();
+  ASSERT_TRUE(waitUntil([&] { return listener.count(true) > 0; }, 3s));
+  std::this_thread::sleep_for(500ms);
+  const double yaw0 = yawDegrees(listener.lastAhrs());
+  std::this_thread::sleep_for(2500ms);
+  const double turned = yawDegrees(listener.lastAhrs()) - yaw0;
+  EXPECT_NEAR(turned, 10.0, 2.5);  // 4 degrees per second
+  EXPECT_EQ(listener.lastAhrs().header.frame_id, "id001_base_link");
+
+  // The same topics seen by another process.
+  EXPECT_NE(tool({"topic", "echo", "/korva/imu/id001/ahrs", "--once"}).find("orientation"), std::string::npos);
+  const std::string mag = tool({"topic", "echo", "/korva/imu/id001/magneticfield", "--once"});
+  EXPECT_NE(mag.find("magnetic_field"), std::string::npos) << mag;
+  const std::string tf = tool({"topic", "echo", "/tf", "--once"});
+  EXPECT_NE(tf.find("id001_sensor_link"), std::string::npos) << tf;
+
+  // setZeroQuaternion: the offsets are written three times, and the orientation is back at zero.
+  const std::string before = board.read(kPermanent + "quaternion_offset_2.vmx");
+  const std::string reply = tool({"service", "call", "/korva/imu/id001/setZeroQuaternion", "std_srvs/srv/Trigger"});
+  EXPECT_NE(reply.find("IMU set zero rotation and save done"), std::string::npos) << reply;
+  ASSERT_TRUE(waitUntil([&] { return board.read(kPermanent + "quaternion_offset_2.vmx") != before; }, 4s));
+  ASSERT_TRUE(program.waitFor("Do Zero Internal...", 1s));
+  std::this_thread::sleep_for(2300ms);  // the third zeroing
+  EXPECT_NEAR(yawDegrees(listener.lastAhrs()), 0.0, 3.0);
+  for (const char* f : {"quaternion_offset_1.vmx", "quaternion_offset_3.vmx", "quaternion_offset_fusion.vmx",
+                        "euler_offset.vmx"}) {
+    EXPECT_TRUE(board.exists(kPermanent + f)) << f;
+  }
+  EXPECT_EQ(board.read(kPermanent + "quaternion_offset_1.vmx"), "1 0 0 0");
+
+  // setBias: every reader captures, averages and writes its bias file.
+  EXPECT_NE(tool({"service", "call", "/korva/imu/id001/setBias", "std_srvs/srv/Trigger"}).find("IMU set zero bias started."),
+            std::string::npos);
+  ASSERT_TRUE(waitUntil([&] {
+    return board.exists(kPermanent + "bias_1.vmx") && board.exists(kPermanent + "bias_2.vmx") &&
+           board.exists(kPermanent + "bias_3.vmx");
+  }, 15s)) << program.output();
+  std::istringstream bias2(board.read(kPermanent + "bias_2.vmx"));
+  std::vector<double> b2{std::istream_iterator<double>(bias2), {}};
+  ASSERT_EQ(b2.size(), 9u);
+  EXPECT_NEAR(b2[0], 0.05, 1e-6);
+  EXPECT_NEAR(b2[2], -9.81, 1e-6);
+
+  // The browser: a status about every 66 ms, the parameter text once after "getParam".
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5500));
+    auto send = [&](const std::string& word, const std::string& mode = "") {
+      DeviceImuCommand c;
+      c.set_command(word);
+      if (!mode.empty()) c.mutable_new_status()->set_operation_mode(mode);
+      std::string bytes;
+      c.SerializeToString(&bytes);
+      client.send(bytes);
+    };
+    std::vector<Clock::time_point> at;
+    int with_params = 0;
+    for (int i = 0; i < 16; ++i) {
+      if (i == 4) send("getParam");
+      auto f = client.next(2s);
+      ASSERT_TRUE(f);
+      DeviceImuStatus s;
+      ASSERT_TRUE(s.ParseFromString(f->data));
+      EXPECT_EQ(s.component_type(), "imu");
+      EXPECT_EQ(s.operation_mode(), "AHRS");
+      EXPECT_EQ(s.mag_is_active(), 1u);
+      EXPECT_EQ(s.orientation_covariance_size(), 9);
+      if (s.has_ros_params()) {
+        ++with_params;
+        EXPECT_NE(s.ros_params().find("fusion_publish_rate"), std::string::npos);
+      }
+      at.push_back(f->at);
+    }
+    EXPECT_EQ(with_params, 1);
+    std::vector<long> gaps;
+    for (size_t i = 1; i < at.size(); ++i) gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 55);
+    EXPECT_LE(gaps[gaps.size() / 2], 85);
+
+    // setMode "IMU": stored, then one restart of the unit.
+    EXPECT_EQ(restarts(), 0);
+    send("setMode", "IMU");
+    EXPECT_TRUE(waitUntil([&] { return restarts() == 1; }, 4s)) << program.output();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(restarts(), 1);
+  }
+
+  stop(program, {"thread_sensor_1_reader", "thread_sensor_2_reader", "thread_sensor_3_reader",
+                 "thread_ros2_ahrs_publisher", "thread_fusion", "thread_ros2_fusion_publisher"});
+}
+
+TEST_F(ImuEndToEnd, Mode1HasNoFusionAndStopsCleanly) {
+  layout(1);
+  Listener listener("/korva/imu/id001/");
+  Program program(korva::sim::boardCommand({KORVA_IMU_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready. NUV Version: 3.4.0", 40s)) << program.output();
+  ASSERT_TRUE(waitUntil([&] { return listener.count(false) >= 20; }, 15s)) << program.output();
+  EXPECT_EQ(listener.count(true), 0u);
+  EXPECT_EQ(program.output().find("Creating sensor_1"), std::string::npos);
+  const std::string tf = tool({"topic", "echo", "/tf", "--once"});
+  EXPECT_NE(tf.find("id001_sensor_link"), std::string::npos) << tf;
+  stop(program, {"thread_sensor_2_reader", "thread_ros2_ahrs_publisher"});
+  EXPECT_EQ(program.output().find("thread_fusion"), std::string::npos);
+}
