@@ -209,6 +209,8 @@ TEST(FakeCan, BoardWithoutTheInterface) {
   EXPECT_EQ(errno, ENODEV);
   EXPECT_EQ(hio::socket(PF_CAN, SOCK_DGRAM, CAN_RAW), -1);
   hio::close(fd);
+}
+
 TEST(FakeGpio, LineEventsQueueEdgesUntilRead) {
   auto chip = FakeGpioChip::install("/dev/gpiochip7", 16);
   chip->set_input(8, true);
