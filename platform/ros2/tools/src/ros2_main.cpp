@@ -439,8 +439,8 @@ std::vector<std::string> nodes_with_parameters(Tool & tool)
 
 bool node_exists(Tool & tool, const std::string & node)
 {
-  // Node announcements may still be on their way.
-  const auto end = std::chrono::steady_clock::now() + 2s;
+  // Node announcements may still be on their way; on a loaded board discovery takes seconds.
+  const auto end = std::chrono::steady_clock::now() + 5s;
   do {
     auto nodes = tool.node()->get_node_names();
     if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) {
