@@ -293,7 +293,8 @@ int GimDrive::gmGetFault() {
   return reply.data[2];
 }
 
-float GimDrive::gmGetOutputShaftAngle() {
+float GimDrive::gmGetOutputShaftAngle(bool* ok) {
+  if (ok != nullptr) *ok = false;
   GimFrame request = gimRequest(0xB4);
   request.data[1] = 0x13;
   GimFrame reply;
@@ -318,6 +319,7 @@ float GimDrive::gmGetOutputShaftAngle() {
     case Exchange::kReply:
       break;
   }
+  if (ok != nullptr) *ok = true;
   return gimDecodeAngle(reply);
 }
 

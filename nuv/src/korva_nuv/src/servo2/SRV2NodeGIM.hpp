@@ -49,7 +49,8 @@ class GimDrive {
   bool readRuntimePID(uint8_t id, float& value);
   void readAllPIDGains();
   int gmGetFault();
-  float gmGetOutputShaftAngle();
+  // ok, when given, tells a read angle from the 0.0 of a failure.
+  float gmGetOutputShaftAngle(bool* ok = nullptr);
 
   int socketFd();
 
