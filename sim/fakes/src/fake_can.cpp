@@ -35,6 +35,9 @@ class CanSocketFile : public hostio::FakeFile {
     return 0;
   }
 
+  // A bus end that went away fails the write; it must not raise SIGPIPE in the program.
+  ssize_t write(const void* buf, size_t count) override { return ::send(fd(), buf, count, MSG_NOSIGNAL); }
+
   int bind(const struct sockaddr* addr, socklen_t addrlen) override {
     if (addr == nullptr || addrlen < sizeof(struct sockaddr_can) || addr->sa_family != AF_CAN) {
       errno = EINVAL;
