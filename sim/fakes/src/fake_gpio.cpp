@@ -2,10 +2,65 @@
 
 #include <linux/gpio.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace korva::sim {
+
+// The event file of one line requested with GPIO_GET_LINEEVENT_IOCTL.
+class GpioLineEvents : public korva::hostio::FakeFile {
+ public:
+  static constexpr size_t kMaxPending = 16;
+
+  GpioLineEvents(std::shared_ptr<FakeGpioChip> chip, unsigned offset, uint32_t eventflags)
+      : chip_(std::move(chip)), offset_(offset), eventflags_(eventflags) {}
+  ~GpioLineEvents() override { chip_->release({offset_}); }
+
+  int ioctl(unsigned long request, void* arg) override { return chip_->handle_ioctl({offset_}, request, arg); }
+
+  ssize_t read(void* buf, size_t count) override {
+    if (count < sizeof(gpioevent_data)) {
+      errno = EINVAL;
+      return -1;
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    if (pending_.empty()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    size_t n = 0;
+    auto* out = static_cast<gpioevent_data*>(buf);
+    for (; n < count / sizeof(gpioevent_data) && !pending_.empty(); ++n) {
+      out[n] = pending_.front();
+      pending_.pop_front();
+    }
+    set_readable(!pending_.empty());
+    return static_cast<ssize_t>(n * sizeof(gpioevent_data));
+  }
+
+  void edge(bool rising) {
+    if (!(eventflags_ & (rising ? GPIOEVENT_REQUEST_RISING_EDGE : GPIOEVENT_REQUEST_FALLING_EDGE))) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    gpioevent_data e{};
+    e.timestamp = static_cast<__u64>(now.tv_sec) * 1000000000ull + static_cast<__u64>(now.tv_nsec);
+    e.id = rising ? GPIOEVENT_EVENT_RISING_EDGE : GPIOEVENT_EVENT_FALLING_EDGE;
+    std::lock_guard<std::mutex> g(lock_);
+    if (pending_.size() < kMaxPending) pending_.push_back(e);
+    set_readable(true);
+  }
+
+ private:
+  std::shared_ptr<FakeGpioChip> chip_;
+  unsigned offset_;
+  uint32_t eventflags_;
+  std::mutex lock_;
+  std::deque<gpioevent_data> pending_;
+};
+
 namespace {
 
 int fail(int err) {
@@ -52,9 +107,24 @@ std::shared_ptr<FakeGpioChip> FakeGpioChip::install(const std::string& system_pa
 FakeGpioChip::FakeGpioChip(std::string name, std::string label, unsigned lines)
     : name_(std::move(name)), label_(std::move(label)), lines_(lines) {}
 
-void FakeGpioChip::set_input(unsigned line, bool level) {
+unsigned FakeGpioChip::line_count() const {
   std::lock_guard<std::mutex> g(lock_);
-  if (line < lines_.size()) lines_[line].value = level;
+  return static_cast<unsigned>(lines_.size());
+}
+
+void FakeGpioChip::set_input(unsigned line, bool level) {
+  std::shared_ptr<GpioLineEvents> events;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (line >= lines_.size() || lines_[line].value == level) {
+      if (line < lines_.size()) lines_[line].value = level;
+      return;
+    }
+    lines_[line].value = level;
+    auto it = events_.find(line);
+    if (it != events_.end()) events = it->second.lock();
+  }
+  if (events) events->edge(level);
 }
 
 bool FakeGpioChip::value(unsigned line) const {
@@ -145,6 +215,29 @@ int FakeGpioChip::chip_ioctl(unsigned long request, void* arg) {
       req->fd = fd;
       return 0;
     }
+    case GPIO_GET_LINEEVENT_IOCTL: {
+      auto* req = static_cast<gpioevent_request*>(arg);
+      const uint32_t edges = GPIOEVENT_REQUEST_RISING_EDGE | GPIOEVENT_REQUEST_FALLING_EDGE;
+      if (req->lineoffset >= lines_.size() || (req->eventflags & ~edges) ||
+          (req->handleflags & GPIOHANDLE_REQUEST_OUTPUT))
+        return fail(EINVAL);
+      Line& l = lines_[req->lineoffset];
+      if (l.requested) return fail(EBUSY);
+      char consumer[GPIO_MAX_NAME_SIZE + 1] = {};
+      std::memcpy(consumer, req->consumer_label, GPIO_MAX_NAME_SIZE);
+      l.requested = true;
+      l.flags = req->handleflags | GPIOHANDLE_REQUEST_INPUT;
+      l.consumer = consumer;
+      l.output = false;
+      ++handles_;
+      auto events = std::make_shared<GpioLineEvents>(shared_from_this(), req->lineoffset, req->eventflags);
+      events_[req->lineoffset] = events;
+      g.unlock();
+      const int fd = korva::hostio::fake::adopt(events);
+      if (fd < 0) return -1;
+      req->fd = fd;
+      return 0;
+    }
     default:
       return fail(ENOTTY);
   }
@@ -175,6 +268,7 @@ void FakeGpioChip::release(const std::vector<unsigned>& offsets) {
   for (unsigned off : offsets) {
     lines_[off].requested = false;
     lines_[off].consumer.clear();
+    events_.erase(off);
   }
   if (handles_ > 0) --handles_;
 }

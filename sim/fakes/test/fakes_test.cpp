@@ -3,6 +3,8 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +147,82 @@ TEST(FakeGpio, LineHandlesReadAndDrive) {
   out.lineoffsets[0] = 16;
   EXPECT_EQ(hio::ioctl(fd, GPIO_GET_LINEHANDLE_IOCTL, &out), -1);
   EXPECT_EQ(errno, EINVAL);
+  hio::close(fd);
+  hio::fake::clear();
+}
+
+TEST(FakeGpio, LineEventsQueueEdgesUntilRead) {
+  auto chip = FakeGpioChip::install("/dev/gpiochip7", 16);
+  chip->set_input(8, true);
+  const int fd = hio::open("/dev/gpiochip7", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto readable = [](int efd) {
+    pollfd p{efd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  };
+
+  gpioevent_request req{};
+  req.lineoffset = 8;
+  req.handleflags = GPIOHANDLE_REQUEST_INPUT;
+  req.eventflags = GPIOEVENT_REQUEST_BOTH_EDGES;
+  std::strcpy(req.consumer_label, "krv_consumer");
+  ASSERT_EQ(hio::ioctl(fd, GPIO_GET_LINEEVENT_IOCTL, &req), 0);
+  const int efd = req.fd;
+  EXPECT_FALSE(readable(efd));
+  gpioevent_data ev[4]{};
+  EXPECT_EQ(hio::read(efd, ev, sizeof ev), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  // Press, release, and a level set twice (no edge).
+  chip->set_input(8, false);
+  chip->set_input(8, true);
+  chip->set_input(8, true);
+  EXPECT_TRUE(readable(efd));
+  gpiohandle_data level{};
+  ASSERT_EQ(hio::ioctl(efd, GPIOHANDLE_GET_LINE_VALUES_IOCTL, &level), 0);
+  EXPECT_EQ(level.values[0], 1);
+  EXPECT_EQ(hio::read(efd, ev, sizeof ev[0] - 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(hio::read(efd, ev, sizeof ev[0]), static_cast<ssize_t>(sizeof ev[0]));
+  EXPECT_EQ(ev[0].id, static_cast<__u32>(GPIOEVENT_EVENT_FALLING_EDGE));
+  EXPECT_TRUE(readable(efd));
+  ASSERT_EQ(hio::read(efd, ev, sizeof ev), static_cast<ssize_t>(sizeof ev[0]));
+  EXPECT_EQ(ev[0].id, static_cast<__u32>(GPIOEVENT_EVENT_RISING_EDGE));
+  EXPECT_FALSE(readable(efd));
+
+  // At most 16 pending; the rest of a burst is lost, as on the kernel's queue.
+  for (int i = 0; i < 20; ++i) chip->set_input(8, i % 2 == 1);
+  size_t records = 0;
+  for (ssize_t n; (n = hio::read(efd, ev, sizeof ev)) > 0;) records += static_cast<size_t>(n) / sizeof ev[0];
+  EXPECT_EQ(records, 16u);
+
+  // The line is busy until the event file goes; then it is free again.
+  gpiohandle_request in{};
+  in.lineoffsets[0] = 8;
+  in.flags = GPIOHANDLE_REQUEST_INPUT;
+  in.lines = 1;
+  EXPECT_EQ(hio::ioctl(fd, GPIO_GET_LINEHANDLE_IOCTL, &in), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(chip->line(8).consumer, "krv_consumer");
+  hio::close(efd);
+  EXPECT_EQ(chip->open_handles(), 0u);
+  EXPECT_FALSE(chip->line(8).requested);
+
+  // Only the requested edges; output lines and unknown flags are refused.
+  req.eventflags = GPIOEVENT_REQUEST_FALLING_EDGE;
+  ASSERT_EQ(hio::ioctl(fd, GPIO_GET_LINEEVENT_IOCTL, &req), 0);
+  chip->set_input(8, false);
+  chip->set_input(8, true);
+  ASSERT_EQ(hio::read(req.fd, ev, sizeof ev), static_cast<ssize_t>(sizeof ev[0]));
+  EXPECT_EQ(ev[0].id, static_cast<__u32>(GPIOEVENT_EVENT_FALLING_EDGE));
+  hio::close(req.fd);
+  for (auto [handleflags, eventflags] : {std::pair<uint32_t, uint32_t>{GPIOHANDLE_REQUEST_OUTPUT, GPIOEVENT_REQUEST_BOTH_EDGES},
+                                         {GPIOHANDLE_REQUEST_INPUT, 0x10u}}) {
+    req.handleflags = handleflags;
+    req.eventflags = eventflags;
+    EXPECT_EQ(hio::ioctl(fd, GPIO_GET_LINEEVENT_IOCTL, &req), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
   hio::close(fd);
   hio::fake::clear();
 }

@@ -118,6 +118,10 @@ class MANNode : public KorvaROS2Node {
   bool p_enable_usb_watchdog_service = true;
   std::string p_usb_protocol = "ECM";
 
+  // Declared before the web members so that, should construction fail, the bridge (whose
+  // handler takes the lock) goes first.
+  std::mutex board_lock;
+
   // Web members.
   int web_port = 5400;
   std::shared_ptr<KorvaWebBridge> web_bridge;
@@ -129,7 +133,6 @@ class MANNode : public KorvaROS2Node {
   std::string current_ip, current_ip_mask, current_ip_gateway, current_ntp_server, current_dds_mode,
       current_domain_id, current_distro, distro_list, current_time_sync_mode;
   std::string firmware_version, swu_version;
-  std::mutex board_lock;
 
   // Fixed paths (system paths; resolved through the board root where used).
   const std::string hardware_path = "/opt/korva/config/permanent/hardware.vmx";

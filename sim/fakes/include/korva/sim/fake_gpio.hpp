@@ -8,6 +8,12 @@
 //
 // Requested lines are busy (EBUSY) until their handle is closed. set_fault(request, errno)
 // makes every later ioctl with that request fail, on the chip or on its handles.
+//
+// GPIO_GET_LINEEVENT_IOCTL gives a line-event file: each level change made with set_input()
+// queues one struct gpioevent_data (the edges the request asked for; at most 16 pending, as
+// the kernel keeps), the file polls readable while one is pending, read() returns whole
+// records (EAGAIN when none is pending, EINVAL for less than one record) and
+// GPIOHANDLE_GET_LINE_VALUES_IOCTL on it reads the level. Levels are raw (no active-low).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +26,8 @@
 #include <korva/hostio_fake.hpp>
 
 namespace korva::sim {
+
+class GpioLineEvents;
 
 class FakeGpioChip : public korva::hostio::FakeDevice,
                      public std::enable_shared_from_this<FakeGpioChip> {
@@ -37,12 +45,13 @@ class FakeGpioChip : public korva::hostio::FakeDevice,
                                                const std::string& label = "fake-gpio");
   FakeGpioChip(std::string name, std::string label, unsigned lines);
 
+  unsigned line_count() const;
   void set_input(unsigned line, bool level);
   bool value(unsigned line) const;
   Line line(unsigned line) const;
   void set_line_name(unsigned line, const std::string& name);
   void set_fault(unsigned long request, int err);
-  // Line handles currently open.
+  // Line handles and line-event files currently open.
   size_t open_handles() const;
 
   std::shared_ptr<korva::hostio::FakeFile> open(int flags) override;
@@ -60,6 +69,7 @@ class FakeGpioChip : public korva::hostio::FakeDevice,
   std::string label_;
   std::vector<Line> lines_;
   std::map<unsigned long, int> faults_;
+  std::map<unsigned, std::weak_ptr<GpioLineEvents>> events_;
   size_t handles_ = 0;
 };
 

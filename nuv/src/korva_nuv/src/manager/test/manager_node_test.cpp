@@ -235,3 +235,52 @@ TEST_F(ManagerNode, SdCardExpansionAndSwapSteps) {
   m.cmdExpandSDCARD(false);
   EXPECT_EQ(calls(), "swapon -s\n");
 }
+
+// The demo's unit runner in the systemctl stub: a unit with a script runs, one without is only
+// recorded.
+TEST(UnitRunner, StartsRestartsAndStopsUnitScripts) {
+  BoardRoot board;
+  board.write("/sim/units/korva-nuv-servo.service", "#!/bin/sh\necho started\nexec sleep 30\n");
+  chmod(board.path("/sim/units/korva-nuv-servo.service").c_str(), 0755);
+  setenv("KORVA_STUB_LOG", board.path("/calls.log").c_str(), 1);
+  setenv("KORVA_UNIT_LOGS", board.path("/logs").c_str(), 1);
+  auto systemctl = [](const std::string& verb, const std::string& unit) {
+    return korva_manager::runProgram({std::string(KORVA_STUBS_BIN) + "/systemctl", verb, unit}, "", 10s);
+  };
+  auto pid = [&] {
+    return board.exists("/sim/run/korva-nuv-servo.service.pid")
+               ? std::stoi(board.read("/sim/run/korva-nuv-servo.service.pid"))
+               : -1;
+  };
+  auto alive = [](int p) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    return !s.empty() && s.substr(s.rfind(')') + 2, 1) != "Z";
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(systemctl("restart", "korva-nuv-servo.service").status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // the caller is not held
+  const int first = pid();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(alive(first));
+  EXPECT_EQ(systemctl("start", "korva-nuv-servo.service").status, 0);
+  EXPECT_EQ(pid(), first);  // already running
+  EXPECT_EQ(systemctl("restart", "korva-nuv-servo.service").status, 0);
+  const int second = pid();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));
+  EXPECT_EQ(systemctl("stop", "korva-nuv-servo.service").status, 0);
+  EXPECT_FALSE(alive(second));
+  EXPECT_FALSE(board.exists("/sim/run/korva-nuv-servo.service.pid"));
+  EXPECT_EQ(systemctl("restart", "korva-app-loader.service").status, 0);
+  EXPECT_FALSE(board.exists("/sim/run/korva-app-loader.service.pid"));
+  EXPECT_EQ(board.read("/logs/korva-nuv-servo.log"), "started\nstarted\n");
+  EXPECT_EQ(board.read("/calls.log"),
+            "systemctl restart korva-nuv-servo.service\nsystemctl start korva-nuv-servo.service\n"
+            "systemctl restart korva-nuv-servo.service\nsystemctl stop korva-nuv-servo.service\n"
+            "systemctl restart korva-app-loader.service\n");
+  unsetenv("KORVA_STUB_LOG");
+  unsetenv("KORVA_UNIT_LOGS");
+}

@@ -1,0 +1,126 @@
+// The daemon's presses, from a short press to the factory reset, and its ends.
+#include "reset_button_fixture.hpp"
+
+using namespace std::chrono_literals;
+using namespace reset_button_test;
+
+TEST_F(ResetButton, ShortPressOnlySwitchesTheLeds) {
+  auto daemon = start();
+  EXPECT_EQ(button({"hold", "1.5"}), "ok\n");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(stop(*daemon), 0) << daemon->output();
+  EXPECT_EQ(calls(), (std::vector<std::string>{kOn, kOff}));
+  EXPECT_EQ(root_.read("/sys/class/leds/led-nuv/brightness"), "0\n");
+  const std::string out = daemon->output();
+  EXPECT_NE(out.find(" Korva reset handler v 1.0.0 \n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Falling edge detected...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Rising edge detected...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("shutting down"), std::string::npos) << out;
+}
+
+TEST_F(ResetButton, ThreeSecondPressShutsDownOnRelease) {
+  auto daemon = start();
+  EXPECT_EQ(button({"hold", "3"}), "ok\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stop(*daemon), 0);
+  const auto c = calls();
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(c.front(), kOn);
+  EXPECT_EQ(count(c, kOff), 1u);
+  EXPECT_EQ(count(c, kShutdown), 1u);
+  EXPECT_NE(daemon->output().find(" Button pressed between 3 to 5 seconds, shutting down system...\n"),
+            std::string::npos)
+      << daemon->output();
+}
+
+TEST_F(ResetButton, EightSecondPressBlinksFromTheSixthSecond) {
+  auto daemon = start();
+  korva::sim::Program hold({KORVA_SIM_BUTTON, "hold", "8"});
+  std::this_thread::sleep_for(5500ms);
+  EXPECT_EQ(calls(), std::vector<std::string>{kOn});  // no blink yet
+  EXPECT_EQ(hold.wait(10s), 0) << hold.output();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(stop(*daemon), 0);
+  const auto c = calls();
+  EXPECT_GE(count(c, kOn), 3u) << c.size();  // the press and at least two blinks
+  EXPECT_EQ(c.back(), kOff);
+  EXPECT_EQ(count(c, kShutdown), 0u);
+  EXPECT_FALSE(root_.exists(kMarker));
+}
+
+TEST_F(ResetButton, LongPressStartsOneFactoryResetAndLaterEdgesStayUnread) {
+  auto daemon = start();
+  EXPECT_EQ(button({"hold", "15"}), "ok\n");
+  const auto at_release = calls();
+  EXPECT_EQ(button({"hold", "0.5"}), "ok\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(stop(*daemon), 0);
+  const auto c = calls();
+  EXPECT_EQ(c, at_release);  // neither release nor the next press was acted on
+  ASSERT_GE(c.size(), 6u);
+  EXPECT_EQ(c.front(), kOn);
+  // Blinks from the sixth second, then the sequence, once.
+  EXPECT_EQ(std::vector<std::string>(c.end() - 5, c.end()),
+            (std::vector<std::string>{kOn, kMarkerCmd, kImage, kOff, kShutdown}));
+  EXPECT_EQ(count(c, kShutdown), 1u);
+  EXPECT_EQ(count(c, kMarkerCmd), 1u);
+  EXPECT_GE(count(c, kOn), 4u);
+  ASSERT_TRUE(root_.exists(kMarker));
+  EXPECT_EQ(root_.read(kMarker), "");
+  const std::string out = daemon->output();
+  EXPECT_NE(out.find("\nButton pressed between for 10 seconds, system factory setting...\n"), std::string::npos) << out;
+  EXPECT_EQ(occurrences(out, "Falling edge detected..."), 1u) << out;
+  EXPECT_EQ(occurrences(out, "Rising edge detected..."), 0u) << out;
+}
+
+TEST_F(ResetButton, ExistingMarkerKeepsItsContent) {
+  root_.write(kMarker, "left by an earlier reset\n");
+  const std::string marker = root_.path(kMarker);
+  timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, marker.c_str(), old, 0), 0);
+  auto daemon = start();
+  EXPECT_EQ(button({"hold", "10.6"}), "ok\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stop(*daemon), 0);
+  EXPECT_EQ(count(calls(), kShutdown), 1u);
+  EXPECT_EQ(root_.read(kMarker), "left by an earlier reset\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, 1000000000);
+}
+
+TEST_F(ResetButton, BouncingPressLeavesTheButtonWorking) {
+  auto daemon = start();
+  EXPECT_EQ(button({"bounce", "5"}), "ok\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(button({"hold", "3"}), "ok\n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stop(*daemon), 0);
+  EXPECT_EQ(count(calls(), kShutdown), 1u) << daemon->output();
+}
+
+TEST_F(ResetButton, SigintEndsTheDaemonCleanly) {
+  // Each row: whether the button is held when SIGINT arrives.
+  for (bool pressed : {false, true}) {
+    auto daemon = start();
+    if (pressed) {
+      EXPECT_EQ(button({"press"}), "ok\n");
+      std::this_thread::sleep_for(1s);  // the checking thread is timing the press
+    }
+    EXPECT_EQ(stop(*daemon), 0) << daemon->output();  // the checking thread was cancelled and joined
+    EXPECT_NE(daemon->output().find("Event wait failed!: Interrupted system call"), std::string::npos)
+        << daemon->output();
+    EXPECT_EQ(count(calls(), kShutdown), 0u);
+  }
+}
+
+TEST_F(ResetButton, AbsentChipFailsTheSetUp) {
+  auto daemon = start(false);
+  const int status = daemon->wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << daemon->output();
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_NE(daemon->output().find("Open chip failed: No such file or directory"), std::string::npos)
+      << daemon->output();
+  EXPECT_TRUE(calls().empty());
+}
+
