@@ -16,6 +16,7 @@
 #include <korva/sim/program.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/float32.hpp>
 #include <std_srvs/srv/trigger.hpp>
 
 using namespace std::chrono_literals;
@@ -83,12 +84,13 @@ TEST(Servo2EndToEnd, StartUpGoalAndStopOnSignal) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(future.get()->success);
 
-  Program tool({KORVA_ROS2_TOOL, "topic", "pub", std::string(kPrefix) + "/goal/position", "std_msgs/msg/Float32",
-                "{data: 1.0}", "--once"});
-  const int status = tool.wait(20s);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool.output();
+  // Published until it is seen: the first samples may go out before the subscription matched.
+  auto pub = listener->create_publisher<std_msgs::msg::Float32>(std::string(kPrefix) + "/goal/position", rclcpp::QoS(10));
+  std_msgs::msg::Float32 goal;
+  goal.data = 1.0f;
   bool moved = false;
-  for (auto end = Clock::now() + 10s; Clock::now() < end && !moved; std::this_thread::sleep_for(20ms)) {
+  for (auto end = Clock::now() + 15s; Clock::now() < end && !moved; std::this_thread::sleep_for(100ms)) {
+    pub->publish(goal);
     std::lock_guard<std::mutex> lock(m);
     moved = states > 0 && std::fabs(last_position - 1.0) < 0.1;
   }
