@@ -110,8 +110,8 @@ unit() {
   shift
   {
     echo '#!/usr/bin/env bash'
-    printf 'export KORVA_ROOT=%q PATH=%q ROS_LOCALHOST_ONLY=1 ROS_DOMAIN_ID=%q\n' \
-      "$BOARD" "$ROOT/sim/stubs/bin:$PATH" "$ROS_DOMAIN_ID"
+    printf 'export KORVA_ROOT=%q PATH=%q ROS_LOCALHOST_ONLY=1 ROS_DOMAIN_ID=%q KORVA_STUB_LOG=%q\n' \
+      "$BOARD" "$ROOT/sim/stubs/bin:$PATH" "$ROS_DOMAIN_ID" "$BOARD/stub-calls.log"
     printf 'exec'
     printf ' %q' "$@"
     echo
@@ -141,7 +141,20 @@ wait_for_line() {  # file text seconds
 }
 
 demo_layout
+unit korva-nuv-manager.service "$BUILD/bin/korva_nuv_manager"
 unit korva-nuv-system.service "$BUILD/bin/korva_nuv_system"
+# Every board has the reset button: the daemon on a simulated GPIO chip 7 of its own.
+cat >"$BOARD/sim/button.yaml" <<'EOB'
+devices:
+  - kind: gpio
+    path: /dev/gpiochip7
+    lines: 16
+  - kind: button
+    chip: /dev/gpiochip7
+    line: 8
+EOB
+unit korva-btn-reset-irq.service env LD_PRELOAD="$SIM_BOARD" KORVA_SIM_BOARD=/sim/button.yaml \
+  "$BUILD/bin/korva-btn-reset-irq"
 demo_units
 
 # ---- simulators, then the manager, which starts the system program and the board's own
@@ -156,7 +169,9 @@ SYS_NODE=korva_${TYPE}_${NS}_nuv_sys
 SYS_TOPIC=/korva/$TYPE/$NS/status
 MAN_NODE=korva_${TYPE}_${NS}_nuv_man
 WS=$BUILD/bin/korva-ws
-start korva-nuv-manager "$BUILD/bin/korva_nuv_manager"
+# Through the unit runner, so that restarting it later (see the banner) replaces this one.
+KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" KORVA_STUB_LOG=/dev/null \
+  "$ROOT/sim/stubs/bin/systemctl" start korva-nuv-manager.service
 if ! wait_for_line "$LOGS/korva-nuv-manager.log" "NUV Manager Ready" 20; then
   echo "korva demo: korva_nuv_manager did not become ready; its output:" >&2
   cat "$LOGS/korva-nuv-manager.log" >&2
@@ -214,6 +229,13 @@ In another terminal:
   $ROS2 param set /$SYS_NODE frequency 5
   $WS 5400 DeviceManagerCommand 'command: "STATUS"' --count 1
   $ROS2 service call /korva/$TYPE/$NS/standby std_srvs/srv/SetBool '{data: true}'
+
+  korva-btn-reset-irq on the simulated GPIO chip 7 (line 8); press its button with
+    KORVA_ROOT=$BOARD $BUILD/bin/korva-sim-button hold 3     # shutdown (recorded)
+    KORVA_ROOT=$BOARD $BUILD/bin/korva-sim-button hold 12    # factory reset: LEDs, marker, image, shutdown
+    tail $BOARD/stub-calls.log
+  after the factory reset, the manager's next start completes it ("Factory Reset Mode"):
+    KORVA_ROOT=$BOARD KORVA_UNIT_LOGS=$LOGS $ROOT/sim/stubs/bin/systemctl restart korva-nuv-manager.service
 
 EOF
 demo_banner

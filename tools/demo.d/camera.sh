@@ -1,5 +1,6 @@
 # Camera board: the camera program on a simulated USB camera (MJPG and YUYV, a moving test
-# pattern), under the board simulator.
+# pattern with a tag36h11 marker, id 7), under the board simulator; the application loader's
+# unit runs our component container with the AprilTag component.
 camera_topic() { echo "/korva/camera/$NS/image"; }
 
 demo_layout() {
@@ -10,11 +11,14 @@ devices:
   - kind: v4l2_model
     camera: /dev/video0
     model: usb
+    marker: true
 EOB
 }
 
 demo_units() {
   unit korva-nuv-camera.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_camera"
+  unit korva-app-loader.service "$BUILD/bin/component_container" \
+    "$BUILD/lib/libfiducial_finder.so" fiducial_finder::FiducialFinder
 }
 
 demo_check() {
@@ -31,6 +35,9 @@ demo_banner() {
                                   $(camera_topic)/camera_info (sensor_msgs/CameraInfo after every frame)
                      browser WebSocket ws://127.0.0.1:5510 (DeviceCameraStatus every 40 ms)
                      the first start (about 4 s) turns the camera's controls into parameters
+  component_container node /fiducial_finder (AprilTag component, unit korva-app-loader.service)
+                     tags topic /korva/camera/$NS/tags (apriltag_msgs/AprilTagDetectionArray, the moving marker id 7)
+    $ROS2 topic echo /korva/camera/$NS/tags
     $ROS2 topic hz $(camera_topic)/compressed
     $ROS2 param list /korva_camera_${NS}_nuv_cam
     $ROS2 param set /korva_camera_${NS}_nuv_cam resolution 640x480

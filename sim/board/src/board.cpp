@@ -107,7 +107,10 @@ void load() {
   leave_children_unsimulated();
   const std::string root = korva::hostio::root();
   if (root.empty()) return;
-  const std::string file = root + "/sim/board.yaml";
+  // KORVA_SIM_BOARD names another file under the root, for a second simulated process on the
+  // same board (the reset button beside a device program).
+  const char* name = std::getenv("KORVA_SIM_BOARD");
+  const std::string file = root + (name != nullptr && *name == '/' ? name : "/sim/board.yaml");
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return;
 

@@ -89,8 +89,7 @@ TEST(SimBoard, OtherPathsAndAddressesAreUntouched) {
 TEST(SimBoard, BrokenBoardFileStopsTheProgram) {
   // Each row: board file, text the message must hold.
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"devices:\n  - kind: nosuch\n", "device 1 (nosuch): unknown kind \"nosuch\""},
-      {"devices:\n  - kind: can\n", "device 1 (can): missing key \"drive\""},
+      {"devices:\n  - kind: flux\n", "device 1 (flux): unknown kind \"flux\""},
       {"devices:\n  - kind: gpio\n    lines: 4\n", "device 1 (gpio): missing key \"path\""},
       {"devices:\n  - kind: gpio\n    path: /dev/gpio7\n    lines: 4\n", "path must end in gpiochipN"},
       {"devices:\n  - kind: i2c\n    path: /dev/i2c-1\n    chips: [{model: XYZ, address: 1}]\n",

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
@@ -14,6 +16,7 @@
 #include <korva/hostio.hpp>
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/fake_can.hpp>
 #include <korva/sim/fake_gpio.hpp>
 #include <korva/sim/fake_i2c.hpp>
 
@@ -149,6 +152,63 @@ TEST(FakeGpio, LineHandlesReadAndDrive) {
   EXPECT_EQ(errno, EINVAL);
   hio::close(fd);
   hio::fake::clear();
+}
+
+TEST(FakeCan, AnswersLikeARawSocket) {
+  using namespace std::chrono_literals;
+  korva::sim::FakeCanBus bus("can0");
+  const int fd = hio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+  ASSERT_GE(fd, 0);
+  const int peer = bus.peer(0, 1s);
+  ASSERT_GE(peer, 0);
+
+  can_frame frame{};
+  frame.can_id = 3;
+  frame.can_dlc = 1;
+  errno = 0;
+  EXPECT_EQ(hio::write(fd, &frame, sizeof frame), -1);  // not bound yet
+  EXPECT_EQ(errno, ENXIO);
+
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "can1");
+  EXPECT_EQ(hio::ioctl(fd, SIOCGIFINDEX, &ifr), -1);
+  EXPECT_EQ(errno, ENODEV);
+  std::strcpy(ifr.ifr_name, "can0");
+  ASSERT_EQ(hio::ioctl(fd, SIOCGIFINDEX, &ifr), 0);
+  sockaddr_can addr{};
+  addr.can_family = AF_CAN;
+  addr.can_ifindex = ifr.ifr_ifindex + 1;
+  EXPECT_EQ(hio::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), -1);
+  EXPECT_EQ(errno, ENODEV);
+  addr.can_ifindex = ifr.ifr_ifindex;
+  ASSERT_EQ(hio::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_EQ(hio::write(fd, &frame, 8), -1);
+  EXPECT_EQ(errno, EINVAL);
+  frame.data[0] = 0x91;
+  ASSERT_EQ(hio::write(fd, &frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+  can_frame got{};
+  ASSERT_TRUE(korva::sim::readCanFrame(peer, got, 1s));
+  EXPECT_EQ(std::memcmp(&got, &frame, sizeof frame), 0);
+  EXPECT_FALSE(korva::sim::readCanFrame(peer, got, 50ms));
+
+  frame.can_id = 0x141;
+  ASSERT_TRUE(korva::sim::writeCanFrame(peer, frame));
+  ASSERT_EQ(hio::read(fd, &got, sizeof got), static_cast<ssize_t>(sizeof got));
+  EXPECT_EQ(got.can_id, 0x141u);
+  EXPECT_EQ(hio::close(fd), 0);
+}
+
+TEST(FakeCan, BoardWithoutTheInterface) {
+  korva::sim::FakeCanBus bus("");
+  const int fd = hio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "can0");
+  EXPECT_EQ(hio::ioctl(fd, SIOCGIFINDEX, &ifr), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_EQ(hio::socket(PF_CAN, SOCK_DGRAM, CAN_RAW), -1);
+  hio::close(fd);
 }
 
 TEST(FakeGpio, LineEventsQueueEdgesUntilRead) {

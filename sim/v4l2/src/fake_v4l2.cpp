@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include <apriltag/apriltag.h>
+#include <apriltag/tag36h11.h>
+
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 namespace korva::sim {
@@ -95,20 +99,55 @@ void* FakeV4L2Camera::map(size_t length, off_t offset) {
   return buffers[index].data();
 }
 
-std::vector<uint8_t> FakeV4L2Camera::testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n) {
+namespace {
+
+// The marker scaled by nearest neighbour to about a third of the height, with its white border
+// (libapriltag's own family image); empty when the picture is too small.
+cv::Mat markerImage(uint32_t height) {
+  const int scale = static_cast<int>(height) / 3 / 10;
+  if (scale < 1) return cv::Mat();
+  apriltag_family_t* family = tag36h11_create();
+  image_u8_t* im = apriltag_to_image(family, FakeV4L2Camera::kMarkerId);
+  cv::Mat tag(im->height, im->width, CV_8UC1, im->buf, static_cast<size_t>(im->stride)), big;
+  cv::resize(tag, big, cv::Size(), scale, scale, cv::INTER_NEAREST);
+  image_u8_destroy(im);
+  tag36h11_destroy(family);
+  return big;
+}
+
+}  // namespace
+
+std::vector<uint8_t> FakeV4L2Camera::testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
+                                               bool marker) {
   std::vector<uint8_t> frame;
   const int shift = (n % 32) * 8;
+  cv::Mat tag = marker ? markerImage(height) : cv::Mat();
+  int tag_x = 0, tag_y = 0;
+  if (!tag.empty() && tag.cols < static_cast<int>(width)) {
+    tag_x = (n * 4) % (static_cast<int>(width) - tag.cols);
+    tag_y = (static_cast<int>(height) - tag.rows) / 2;
+  } else {
+    tag = cv::Mat();
+  }
+  auto tagAt = [&](int x, int y, uint8_t& grey) {
+    if (tag.empty() || x < tag_x || y < tag_y || x >= tag_x + tag.cols || y >= tag_y + tag.rows) return false;
+    grey = tag.at<uint8_t>(y - tag_y, x - tag_x);
+    return true;
+  };
+  uint8_t grey = 0;
   if (pixel_format == V4L2_PIX_FMT_MJPEG) {
     cv::Mat img(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
     for (int y = 0; y < img.rows; ++y)
-      for (int x = 0; x < img.cols; ++x) img.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(x + shift), uint8_t(y), 128);
+      for (int x = 0; x < img.cols; ++x)
+        img.at<cv::Vec3b>(y, x) =
+            tagAt(x, y, grey) ? cv::Vec3b(grey, grey, grey) : cv::Vec3b(uint8_t(x + shift), uint8_t(y), 128);
     cv::imencode(".jpg", img, frame);
   } else {
     frame.resize(size_t(width) * height * 2);
     for (uint32_t y = 0; y < height; ++y)
       for (uint32_t x = 0; x < width; ++x) {
         uint8_t* p = &frame[(size_t(y) * width + x) * 2];
-        p[0] = uint8_t(x + shift);
+        p[0] = tagAt(int(x), int(y), grey) ? grey : uint8_t(x + shift);
         p[1] = 128;
       }
   }
@@ -151,7 +190,7 @@ void FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
     ++frames;
     return;
   }
-  std::vector<uint8_t> frame = testFrame(width, height, pixel_format, frames);
+  std::vector<uint8_t> frame = testFrame(width, height, pixel_format, frames, marker);
   if (mangle) mangle(frame);
   frame.resize(std::min(frame.size(), buffers[index].size()));
   std::copy(frame.begin(), frame.end(), buffers[index].begin());

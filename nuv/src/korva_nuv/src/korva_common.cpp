@@ -48,29 +48,26 @@ KorvaLogManager::KorvaLogManager(std::shared_ptr<rclcpp::Node> node, std::string
   std::cout << "Log Manager Path " << this->path << std::endl;
 }
 
-void KorvaLogManager::ROSDEBUG(std::string message) {
-  if (node) RCLCPP_DEBUG(node->get_logger(), "%s", message.c_str());
-  logger->log(spdlog::level::debug, spdlog::string_view_t(message));
+void KorvaLogManager::log(int severity, const std::string& message) {
+  if (node) {
+    RCUTILS_LOG_COND_NAMED(severity, RCUTILS_LOG_CONDITION_EMPTY, RCUTILS_LOG_CONDITION_EMPTY,
+                           node->get_logger().get_name(), "%s", message.c_str());
+  }
+  spdlog::level::level_enum level = spdlog::level::err;
+  switch (severity) {
+    case RCUTILS_LOG_SEVERITY_DEBUG: level = spdlog::level::debug; break;
+    case RCUTILS_LOG_SEVERITY_INFO: level = spdlog::level::info; break;
+    case RCUTILS_LOG_SEVERITY_WARN: level = spdlog::level::warn; break;
+    default: break;
+  }
+  logger->log(level, spdlog::string_view_t(message));
   logger->flush();
 }
 
-void KorvaLogManager::ROSINFO(std::string message) {
-  if (node) RCLCPP_INFO(node->get_logger(), "%s", message.c_str());
-  logger->log(spdlog::level::info, spdlog::string_view_t(message));
-  logger->flush();
-}
-
-void KorvaLogManager::ROSWARN(std::string message) {
-  if (node) RCLCPP_WARN(node->get_logger(), "%s", message.c_str());
-  logger->log(spdlog::level::warn, spdlog::string_view_t(message));
-  logger->flush();
-}
-
-void KorvaLogManager::ROSERROR(std::string message) {
-  if (node) RCLCPP_ERROR(node->get_logger(), "%s", message.c_str());
-  logger->log(spdlog::level::err, spdlog::string_view_t(message));
-  logger->flush();
-}
+void KorvaLogManager::ROSDEBUG(std::string message) { log(RCUTILS_LOG_SEVERITY_DEBUG, message); }
+void KorvaLogManager::ROSINFO(std::string message) { log(RCUTILS_LOG_SEVERITY_INFO, message); }
+void KorvaLogManager::ROSWARN(std::string message) { log(RCUTILS_LOG_SEVERITY_WARN, message); }
+void KorvaLogManager::ROSERROR(std::string message) { log(RCUTILS_LOG_SEVERITY_ERROR, message); }
 
 // ---------------------------------------------------------------------------------------------
 // Folder copy

@@ -39,6 +39,10 @@ class KorvaLogManager {
   int max_files = 1;
   std::string path;
   std::shared_ptr<spdlog::logger> logger;
+
+ private:
+  // severity: an RCUTILS_LOG_SEVERITY_ value.
+  void log(int severity, const std::string& message);
 };
 
 // Name of the rotated backup beside a log file: nuv_srv.txt -> nuv_srv.1.txt.

@@ -1,55 +1,58 @@
-// A SocketCAN bus "can0" whose far end is a drive simulator: each socket the program opens is
-// handed (SCM_RIGHTS) to the simulator listening on the unix socket the entry names.
+// kind: can. A SocketCAN interface for programs on platform/hostio: every
+// socket(PF_CAN, SOCK_RAW, CAN_RAW) becomes a FakeCanSocket (sim/fakes) over a connection to
+// the peer listener a simulator holds under the board root (korva::sim::CanPeerServer, e.g.
+// sim_k8_motors), one 16-byte frame per packet.
 //
 //   - kind: can
-//     drive: /sim/gim.sock        # under the board root
+//     interface: can0             # optional: the name SIOCGIFINDEX answers; "" for none
+//     peer: /sim/can0.sock        # optional: without it the bus has nobody on it (writes fail)
 //
-// Without a simulator listening the socket still opens, and every write to it fails.
+// A peer that is not listening makes socket() fail with ENETDOWN. Publishes nothing.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
-#include <string>
 
+#include <korva/hostio_fake.hpp>
 #include <korva/sim/board.hpp>
 #include <korva/sim/fake_can.hpp>
 
 namespace {
 
-void hand_over(const std::string& path, int fd) {
-  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s >= 0) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      char byte = 'c';
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-      (void)::sendmsg(s, &msg, MSG_NOSIGNAL);
-    }
-    ::close(s);
-  }
-  ::close(fd);
-}
+using korva::sim::board::optional;
 
 void make(const YAML::Node& entry, korva::sim::board::Board& board) {
-  const std::string drive = board.root() + korva::sim::board::required<std::string>(entry, "drive");
-  if (drive.size() >= sizeof(sockaddr_un{}.sun_path)) throw std::runtime_error("drive socket path too long");
-  board.publish("can0", std::make_shared<korva::sim::FakeCanBus>([drive](int fd) { hand_over(drive, fd); }));
+  const auto interface = optional<std::string>(entry, "interface", "can0");
+  const auto peer = optional<std::string>(entry, "peer", "");
+  const std::string peer_path = peer.empty() ? "" : board.root() + peer;
+  if (peer_path.size() >= sizeof(sockaddr_un{}.sun_path)) throw std::runtime_error("peer path too long");
+  korva::hostio::fake::add_socket_domain(
+      PF_CAN, [interface, peer_path](int type, int protocol) -> std::shared_ptr<korva::hostio::FakeFile> {
+        if ((type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW || protocol != CAN_RAW) {
+          errno = EPROTONOSUPPORT;
+          return nullptr;
+        }
+        int pair[2];
+        if (peer_path.empty()) {
+          if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+          ::close(pair[1]);
+          return std::make_shared<korva::sim::FakeCanSocket>(pair[0], interface);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0) return nullptr;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, peer_path.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(fd);
+          errno = ENETDOWN;
+          return nullptr;
+        }
+        return std::make_shared<korva::sim::FakeCanSocket>(fd, interface);
+      });
 }
 
 }  // namespace

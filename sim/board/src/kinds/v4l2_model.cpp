@@ -4,6 +4,7 @@
 //   - kind: v4l2_model
 //     camera: /dev/video0
 //     model: usb                 # usb | thermal
+//     marker: false              # optional: a moving tag36h11 marker (id 7) in the pattern
 #include <stdexcept>
 
 #include <korva/sim/board.hpp>
@@ -17,6 +18,7 @@ void make(const YAML::Node& entry, korva::sim::board::Board& board) {
   auto cam = board.find<korva::sim::FakeV4L2Camera>(path);
   if (!cam) throw std::runtime_error("no v4l2 camera at " + path);
   if (!cam->describe(model)) throw std::runtime_error("unknown camera model '" + model + "' (usb, thermal)");
+  cam->marker = korva::sim::board::optional<bool>(entry, "marker", false);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -223,6 +224,8 @@ void JFZNode::threadMain() {
   msg.data.resize(kChannels);
   std::vector<bool> failing(kChannels, false);
   std::cout << "Main Thread Loop" << std::endl;
+  // The default 50 us timer slack would stretch a 100 us period by half.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   while (!stop_threads) {
     const long period_ns = 1000000000L / rate_jfz_hz;
     if (period_ns > 0 && !pause(std::chrono::nanoseconds(period_ns))) break;

@@ -1,37 +1,71 @@
-// A fake SocketCAN bus for PF_CAN sockets made through <korva/hostio.hpp>.
+// A SocketCAN raw socket behind the device system-call layer of <korva/hostio.hpp>.
 //
-//   korva::sim::FakeCanBus bus;            // registers PF_CAN until it goes
-//   int s = korva::hostio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-//   int drive = bus.take_peer();           // the far end: 16-byte struct can_frame records
+// FakeCanSocket answers what a program does with socket(PF_CAN, SOCK_RAW, CAN_RAW): the
+// interface lookup (SIOCGIFINDEX), bind to an AF_CAN address, and reads and writes of whole
+// 16-byte struct can_frame. Its descriptor is one end of a SOCK_SEQPACKET Unix socket (a
+// socketpair end, or a connection to a simulator), so each frame stays one packet and poll
+// works. An interface name other than the bus's gives ENODEV, as the kernel does; a write before
+// bind gives ENXIO, one of another size EINVAL, one the peer cannot take now ENOBUFS.
 //
-// Every socket is one end of its own socketpair(AF_UNIX, SOCK_SEQPACKET), so each write of a
-// frame arrives as one record at the far end and the far end's records are read as frames.
-// SIOCGIFINDEX answers "can0" (index 1) and bind accepts an AF_CAN address with that index;
-// another interface name, or a bus built without a link, gives ENODEV as the kernel does.
+// FakeCanBus registers the PF_CAN domain for a unit test: every socket the code opens gets a
+// fresh socketpair, whose other end the test takes with peer().
 #pragma once
 
-#include <deque>
-#include <functional>
+#include <linux/can.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <korva/hostio_fake.hpp>
 
 namespace korva::sim {
 
+class FakeCanSocket : public korva::hostio::FakeFile {
+ public:
+  static constexpr int kIfIndex = 1;
+
+  // own_fd: a SOCK_SEQPACKET descriptor, owned from now on. interface: the bus name the
+  // lookup answers ("" for a board without one).
+  FakeCanSocket(int own_fd, std::string interface);
+
+  ssize_t read(void* buf, size_t count) override;
+  ssize_t write(const void* buf, size_t count) override;
+  int ioctl(unsigned long request, void* arg) override;
+  int bind(const struct sockaddr* addr, socklen_t addrlen) override;
+  int setsockopt(int level, int optname, const void* optval, socklen_t optlen) override;
+
+ private:
+  std::string interface_;
+  std::mutex mutex_;
+  bool bound_ = false;
+};
+
 class FakeCanBus {
  public:
-  // on_open receives the far end of each new socket and owns it from then on; without one,
-  // the far ends queue up for take_peer().
-  explicit FakeCanBus(std::function<void(int peer_fd)> on_open = {}, bool link_up = true);
+  explicit FakeCanBus(std::string interface = "can0");
   ~FakeCanBus();
   FakeCanBus(const FakeCanBus&) = delete;
   FakeCanBus& operator=(const FakeCanBus&) = delete;
 
-  // The far end of the oldest socket not yet taken (caller closes it); -1 when none.
-  int take_peer();
+  // The test's end of the n-th socket opened (0 first); -1 when none came within the time.
+  int peer(size_t n = 0, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
  private:
-  std::function<void(int)> on_open_;
-  std::mutex mutex_;
-  std::deque<int> peers_;
+  struct Peers {
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<int> fds;
+  };
+  std::shared_ptr<Peers> peers_ = std::make_shared<Peers>();
 };
+
+// One frame from a peer end; false when none arrived within the time.
+bool readCanFrame(int fd, struct can_frame& frame, std::chrono::milliseconds timeout);
+// One frame to a peer end (MSG_NOSIGNAL: a closed program end is an error, not a signal).
+bool writeCanFrame(int fd, const struct can_frame& frame);
 
 }  // namespace korva::sim

@@ -54,8 +54,11 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   std::mutex& lock() { return lock_; }
 
   // The test pattern's frame number n at a size, as the camera delivers it (JPEG for MJPG,
-  // YUYV bytes otherwise). The pattern repeats every 32 frames.
-  static std::vector<uint8_t> testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n);
+  // YUYV bytes otherwise). The pattern repeats every 32 frames. With marker, a tag36h11 marker
+  // of id kMarkerId (a third of the picture's height, white border) moves across it.
+  static std::vector<uint8_t> testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
+                                        bool marker = false);
+  static constexpr int kMarkerId = 7;
 
   // Shapes the camera as one of the described models (formats and controls); false for an
   // unknown name. "usb": MJPG and YUYV at 320x240, 640x360, 640x480 and 1280x720, with integer,
@@ -74,6 +77,7 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   bool bad_index_next = false;                               // next DQBUF returns index = count
   bool stall = false;                                        // no frames at all
   bool still = false;  // keep each buffer's first frame (cheap frames for benchmarks)
+  bool marker = false;  // the moving tag36h11 marker in the pattern
   std::set<unsigned long> refuse;                            // requests that fail with EIO
 
   // What the device saw.

@@ -55,6 +55,7 @@ struct JfzBoard {
     root.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\njfz\n");
     root.symlink("/proc", "/proc");
     root.mkdir("/opt/korva/log");
+    setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);  // recording stubs
     YAML::Node params = YAML::Load(root.read(kParamFile));
     params["p1"]["value"] = 100;
     root.write(kParamFile, YAML::Dump(params));

@@ -284,3 +284,22 @@ TEST(UnitRunner, StartsRestartsAndStopsUnitScripts) {
   unsetenv("KORVA_STUB_LOG");
   unsetenv("KORVA_UNIT_LOGS");
 }
+
+// The Ethernet board with time synchronisation PTP: the NTP daemon is stopped and PTP started;
+// the NTP configuration is not checked or rewritten.
+TEST_F(ManagerNode, PtpOnlyOnTheEthernetBoard) {
+  board_.write("/stub/ifconfig.out",
+               "eth0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+               "        inet 192.168.7.2  netmask 255.255.255.0  broadcast 192.168.7.255\n");
+  board_.write("/opt/korva/config/current/manager/launch_config_manager.yaml",
+               "node:\n  mode: 0\n  name_space: default\n  frame_id: base_link\n  time_sync_mode: PTP\n");
+  MANNode& m = start();
+  EXPECT_EQ(KorvaROS2Node::interface_type, "k4-max");
+  const std::string log = calls();
+  EXPECT_NE(log.find("systemctl stop ntp\nsystemctl start korva-ptp.service\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ntpd"), std::string::npos) << log;
+  EXPECT_EQ(board_.read("/etc/ntp.conf"), kNtp);
+  std::lock_guard<std::mutex> lock(m.board_lock);
+  EXPECT_EQ(m.interface_name, "eth0");
+  EXPECT_EQ(m.current_ip, "192.168.7.2");
+}

@@ -46,9 +46,9 @@ struct Rig {
 
   explicit Rig(Drive::Script script = {}) {
     EXPECT_TRUE(drive.gmInitCan());
-    const int fd = bus.take_peer();
+    const int fd = bus.peer(0, std::chrono::seconds(1));
     EXPECT_GE(fd, 0);
-    peer = std::make_unique<Drive>(fd, std::move(script));
+    peer = std::make_unique<Drive>(::dup(fd), std::move(script));  // the bus closes its own copy
   }
   std::string joinedErrors() {
     std::lock_guard<std::mutex> lock(errors_mutex);
@@ -202,12 +202,11 @@ TEST(Servo2Gim, NoSocketFailsEveryOperation) {
 }
 
 TEST(Servo2Gim, InitWithoutLinkFailsToBind) {
-  korva::sim::FakeCanBus bus({}, false);
+  korva::sim::FakeCanBus bus("");
   std::ostringstream out;
   GimDrive drive([](const std::string&) {}, &out, [](std::chrono::milliseconds) {});
   EXPECT_FALSE(drive.gmInitCan());
   EXPECT_EQ(out.str(), "GM CAN Init\nError binding CAN socket\n");
-  ::close(bus.take_peer());
 }
 
 TEST(Servo2Gim, ReadAllPidGainsPrintsEachValue) {

@@ -46,6 +46,8 @@ void layOut(korva::sim::BoardRoot& board) {
   board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nsonar\n");
   board.symlink("/proc", "/proc");
   board.mkdir("/opt/korva/log");
+  // System tools the framework runs are the recording stubs.
+  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
 }
 
 std::chrono::milliseconds medianGap(const std::vector<Clock::time_point>& at, size_t first) {

@@ -1,0 +1,48 @@
+#pragma once
+// The AprilTag component: every second compressed camera image decoded to greyscale into a small
+// queue, one worker detecting tag36h11 tags in the newest queued image and publishing them (and,
+// in debug mode, the annotated image).
+#include <yaml-cpp/yaml.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <apriltag_msgs/msg/april_tag_detection_array.hpp>
+#include <fiducial_finder/detector_wrapper.hpp>
+#include <opencv2/core.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/compressed_image.hpp>
+
+namespace fiducial_finder {
+
+class FiducialFinder : public rclcpp::Node {
+ public:
+  explicit FiducialFinder(const rclcpp::NodeOptions& options);
+  ~FiducialFinder() override;
+
+  void callback(const sensor_msgs::msg::CompressedImage::SharedPtr message);
+  void threadMain(int index);
+
+  std::string frame_id;
+  std::string name_space;
+  YAML::Node config;
+  std::string config_path = "/opt/korva/config/current/vemoVision/launch_config_manager.yaml";
+  std::deque<cv::Mat> image_queue;
+  int max_queue_size = 4;
+  std::condition_variable queue_condition;
+  int frame_counter = 0;
+  rclcpp::Publisher<apriltag_msgs::msg::AprilTagDetectionArray>::SharedPtr tags_publisher;
+  rclcpp::Publisher<sensor_msgs::msg::CompressedImage>::SharedPtr debug_publisher;
+  rclcpp::Subscription<sensor_msgs::msg::CompressedImage>::SharedPtr image_subscription;
+  std::shared_ptr<DetectorWrapper> detector;
+  bool debug = false;
+  std::shared_ptr<std::thread> worker;
+  std::mutex queue_mutex;
+  bool stop_requested = false;
+};
+
+}  // namespace fiducial_finder

@@ -1,0 +1,62 @@
+#pragma once
+// The CAN motor drive program's node: four motors on the raw SocketCAN bus "can0", each
+// started once and then given one speed frame per message on its speed topic.
+#include <linux/can.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/float32.hpp>
+
+#include "KorvaROS2Node.hpp"
+#include "KorvaWebBridge.hpp"
+
+namespace korva_k8 {
+
+constexpr int kMotors = 4;
+
+// START (0x91) and speed (0x94: IEEE-754 speed, then 5000 as 24 bits) frames, little-endian,
+// standard identifier = motor number.
+struct can_frame startFrame(uint8_t motor);
+struct can_frame speedFrame(uint8_t motor, float speed);
+
+}  // namespace korva_k8
+
+class K8Node : public KorvaROS2Node {
+ public:
+  K8Node(std::string config_dir, std::string node_name);
+  ~K8Node() override;
+
+  void paramReload();
+  // The handler of motor_<index>_speed: refuses a speed that is not a finite number.
+  void onSpeed(int index, float speed);
+  void send_motor_command(uint8_t motor, float speed);
+  void start_motor(uint8_t motor);
+  void threadMain();
+
+  std::atomic<int> can_socket{-1};
+  std::atomic<int> frequency{1};
+  int web_port = 5550;
+  int web_rate = 1;
+
+ private:
+  // Sleeps up to ms; false once the node is stopping.
+  bool pause(int ms);
+  // Zero speed to every motor, then the socket closes.
+  void stopMotors();
+
+  std::vector<rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr> speed_subscriptions;
+  std::vector<std::string> speed_topics_;
+  std::shared_ptr<KorvaWebBridge> bridge_;
+  std::shared_ptr<std::thread> main_thread;
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+};

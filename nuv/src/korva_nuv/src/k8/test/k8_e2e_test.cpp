@@ -1,0 +1,167 @@
+// The real program on the board simulator (its CAN socket connected to sim_k8_motors), on a
+// board root laid out from the factory tree: START frames, speeds from another process, the
+// parameter, the browser push, the stop; and a board without "can0".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_preload.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <std_msgs/msg/float32.hpp>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korva::sim::Program;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+void layOut(korva::sim::BoardRoot& board, const std::string& interface) {
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nk8\n");
+  board.symlink("/proc", "/proc");
+  board.mkdir("/opt/korva/log");
+  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    interface: \"" + interface +
+                                     "\"\n    peer: /sim/can0.sock\n");
+  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);  // recording stubs
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Publishes one speed once the program's subscription has matched.
+void publishSpeed(rclcpp::Node& node, int topic, float speed) {
+  auto pub = node.create_publisher<std_msgs::msg::Float32>(
+      "/korva/k8/id001/motor_" + std::to_string(topic) + "_speed", rclcpp::QoS(10));
+  for (auto end = Clock::now() + 5s; pub->get_subscription_count() == 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(pub->get_subscription_count(), 0u);
+  std_msgs::msg::Float32 msg;
+  msg.data = speed;
+  pub->publish(msg);
+  std::this_thread::sleep_for(200ms);  // delivered before the publisher goes
+}
+
+}  // namespace
+
+TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board, "can0");
+  Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
+  ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
+
+  auto writer = std::make_shared<rclcpp::Node>("k8_e2e_writer");
+  Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("NUV K8 Ready. NUV Version: 3.4.0", 10s)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Node name: nuv_k8"), std::string::npos);
+  EXPECT_NE(out.find("====== Config and Params =====\nc_name_space: id001\nc_frame_id: base_link\nc_mode: 0\n"
+                     "p_frequency: 1\n==============================\n"),
+            std::string::npos)
+      << out;
+
+  // Within the first second the socket is not open yet: the speed is a failed send.
+  publishSpeed(*writer, 0, 0.5f);
+  EXPECT_TRUE(program.waitFor("Failed to send CAN frame", 1s)) << program.output();
+  EXPECT_EQ(program.output().find("Starting motors"), std::string::npos) << "sent too late to show the failure";
+
+  // START to 1, 2, 3, 4 in this order, once.
+  ASSERT_TRUE(program.waitFor("Starting motors", 4s)) << program.output();
+  ASSERT_TRUE(motors.waitFor("start 4", 2s)) << motors.output();
+  std::this_thread::sleep_for(300ms);
+  {
+    const std::string sim = motors.output();
+    EXPECT_LT(sim.find("start 1"), sim.find("start 2"));
+    EXPECT_LT(sim.find("start 2"), sim.find("start 3"));
+    EXPECT_LT(sim.find("start 3"), sim.find("start 4"));
+    EXPECT_EQ(occurrences(sim, "frame "), 4u) << sim;
+    EXPECT_NE(sim.find("frame 1 91 00 00 00 00 00 00 00"), std::string::npos) << sim;
+  }
+
+  // A speed from another process: one frame and the "Motor" line.
+  Program pub({KORVA_ROS2_TOOL, "topic", "pub", "/korva/k8/id001/motor_2_speed", "std_msgs/msg/Float32",
+               "{data: 1.5}", "--once"});
+  ASSERT_EQ(exitCode(pub.wait(20s)), 0) << pub.output();
+  EXPECT_TRUE(motors.waitFor("frame 3 94 00 00 C0 3F 88 13 00", 3s)) << motors.output();
+  EXPECT_TRUE(program.waitFor("Motor 3 1.5", 1s)) << program.output();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(occurrences(motors.output(), "frame "), 5u) << motors.output();
+
+  // "frequency" is taken and stored, and nothing runs on it.
+  Program param({KORVA_ROS2_TOOL, "param", "set", "/korva_k8_id001_nuv_k8", "frequency", "50"});
+  ASSERT_EQ(exitCode(param.wait(20s)), 0) << param.output();
+  std::this_thread::sleep_for(700ms);
+
+  // The browser: one empty binary frame a second; what it sends changes nothing.
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5550));
+    client.send("\x0a\x04stop");
+    std::vector<Clock::time_point> at;
+    for (int i = 0; i < 4; ++i) {
+      auto f = client.next(2500ms);
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(f->text);
+      EXPECT_EQ(f->data.size(), 0u);
+      at.push_back(f->at);
+    }
+    for (size_t i = 1; i < at.size(); ++i) {
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
+      EXPECT_GT(gap, 850ms);
+      EXPECT_LT(gap, 1250ms);
+    }
+    EXPECT_TRUE(program.waitFor("Connected to web bridge K8, client count: 1", 1s));
+  }
+  EXPECT_TRUE(program.waitFor("Disconnected from web bridge K8, client count: 0", 3s));
+  EXPECT_EQ(occurrences(motors.output(), "frame "), 5u) << motors.output();
+
+  // SIGTERM: zero speed to all four motors before the socket closes.
+  program.signal(SIGTERM);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_EQ(exitCode(status), 0) << program.output();
+  ASSERT_TRUE(motors.waitFor("frame 4 94 00 00 00 00 88 13 00", 2s)) << motors.output();
+  const std::string sim = motors.output();
+  for (int m = 1; m <= 4; ++m) {
+    EXPECT_NE(sim.find("frame " + std::to_string(m) + " 94 00 00 00 00 88 13 00"), std::string::npos) << m;
+  }
+}
+
+TEST(K8EndToEnd, BoardWithoutCan0KeepsTheNodeUp) {
+  korva::sim::BoardRoot board;
+  layOut(board, "");
+  Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
+  ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
+  Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Error binding CAN socket", 5s)) << program.output();
+
+  auto writer = std::make_shared<rclcpp::Node>("k8_e2e_writer");
+  publishSpeed(*writer, 1, 0.25f);
+  EXPECT_TRUE(program.waitFor("Failed to send CAN frame", 2s)) << program.output();
+  EXPECT_EQ(program.wait(500ms), -1) << "the node ended: " << program.output();
+  EXPECT_EQ(motors.output().find("frame "), std::string::npos) << motors.output();
+}

@@ -1,0 +1,90 @@
+// The detector alone on tags rendered from libapriltag's own family images: ids, rotations and
+// scales, corner positions, and a picture without a tag.
+#include <gtest/gtest.h>
+
+#include <apriltag/apriltag.h>
+#include <apriltag/tag36h11.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "fiducial_finder/detector_wrapper.hpp"
+
+namespace {
+
+// Tag id of tag36h11 scaled by nearest neighbour, turned by quarter turns, at (x, y) on a white
+// 640x480 picture. The tag's black border spans family pixels 1 to 9 of 10.
+cv::Mat render(int id, int scale, int quarter_turns, int x, int y) {
+  apriltag_family_t* family = tag36h11_create();
+  image_u8_t* im = apriltag_to_image(family, id);
+  cv::Mat tag(im->height, im->width, CV_8UC1, im->buf, im->stride);
+  cv::Mat big;
+  cv::resize(tag, big, cv::Size(), scale, scale, cv::INTER_NEAREST);
+  for (int i = 0; i < quarter_turns; ++i) cv::rotate(big, big, cv::ROTATE_90_CLOCKWISE);
+  cv::Mat picture(480, 640, CV_8UC1, cv::Scalar(255));
+  big.copyTo(picture(cv::Rect(x, y, big.cols, big.rows)));
+  image_u8_destroy(im);
+  tag36h11_destroy(family);
+  return picture;
+}
+
+}  // namespace
+
+TEST(DetectorWrapper, FindsRenderedTagsWithTheirCorners) {
+  fiducial_finder::DetectorWrapper detector("tf36h11", 0);
+  detector.setDecimateFactor(1.0);
+  detector.setQuadSigma(0.0);
+  detector.setNumberOfThreads(2);
+  struct Case {
+    int id, scale, turns, x, y;
+  };
+  for (const Case& c : std::vector<Case>{{0, 10, 0, 100, 100}, {7, 10, 1, 300, 50}, {7, 20, 2, 200, 150},
+                                         {586, 6, 3, 20, 400}, {42, 30, 0, 250, 100}}) {
+    SCOPED_TRACE(testing::Message() << "id " << c.id << " scale " << c.scale << " turns " << c.turns);
+    apriltag_msgs::msg::AprilTagDetectionArray tags;
+    detector.detect(render(c.id, c.scale, c.turns, c.x, c.y), &tags);
+    ASSERT_EQ(tags.detections.size(), 1u);
+    const auto& tag = tags.detections[0];
+    EXPECT_EQ(tag.family, "tf36h11");
+    EXPECT_EQ(tag.id, c.id);
+    EXPECT_EQ(tag.hamming, 0);
+    EXPECT_EQ(tag.goodness, 0.0f);
+    EXPECT_GT(tag.decision_margin, 50.0f);
+    // The four corners of the black border, in any order, within a pixel.
+    const double lo = c.scale * 1.0, hi = c.scale * 9.0;
+    std::vector<std::pair<double, double>> want = {
+        {c.x + lo, c.y + lo}, {c.x + hi, c.y + lo}, {c.x + hi, c.y + hi}, {c.x + lo, c.y + hi}};
+    for (const auto& corner : tag.corners) {
+      const auto near = std::find_if(want.begin(), want.end(), [&](const auto& w) {
+        return std::abs(w.first - corner.x) <= 1.0 && std::abs(w.second - corner.y) <= 1.0;
+      });
+      EXPECT_NE(near, want.end()) << corner.x << "," << corner.y;
+      if (near != want.end()) want.erase(near);
+    }
+    EXPECT_NEAR(tag.centre.x, c.x + 5.0 * c.scale, 1.0);
+    EXPECT_NEAR(tag.centre.y, c.y + 5.0 * c.scale, 1.0);
+    EXPECT_DOUBLE_EQ(tag.homography[8], 1.0);  // libapriltag scales H so that H[2][2] is 1
+
+    const cv::Mat drawn = fiducial_finder::DetectorWrapper::draw(render(c.id, c.scale, c.turns, c.x, c.y), tags);
+    EXPECT_EQ(drawn.type(), CV_8UC3);
+    const auto& p = tag.corners[0];
+    EXPECT_EQ(drawn.at<cv::Vec3b>(static_cast<int>(p.y), static_cast<int>(p.x)), cv::Vec3b(0, 0, 255));
+  }
+
+  apriltag_msgs::msg::AprilTagDetectionArray none;
+  cv::Mat blank(480, 640, CV_8UC1, cv::Scalar(128));
+  cv::rectangle(blank, cv::Rect(100, 100, 80, 80), cv::Scalar(0), -1);  // a black square is no tag
+  detector.detect(blank, &none);
+  EXPECT_TRUE(none.detections.empty());
+}
+
+TEST(DetectorWrapper, RefusesUnknownFamiliesAndNonGreyImages) {
+  EXPECT_THROW(fiducial_finder::DetectorWrapper("tag36h11", 0), std::invalid_argument);
+  fiducial_finder::DetectorWrapper detector("tf36h11", 0);
+  apriltag_msgs::msg::AprilTagDetectionArray tags;
+  EXPECT_THROW(detector.detect(cv::Mat(10, 10, CV_8UC3), &tags), std::invalid_argument);
+}

@@ -1,0 +1,36 @@
+# CAN motor drive board: the program's CAN socket reaches four simulated motors through the
+# board simulator (sim/board, kind can) and sim_k8_motors' peer socket.
+demo_layout() {
+  mkdir -p "$BOARD/sim"
+  cat >"$BOARD/sim/board.yaml" <<'EOB'
+devices:
+  - kind: can
+    interface: can0
+    peer: /sim/can0.sock
+EOB
+}
+
+demo_simulators() {
+  start sim-k8-motors "$BUILD/bin/sim_k8_motors" --root "$BOARD" --report 1000
+  local end=$((SECONDS + 5))
+  until [ -S "$BOARD/sim/can0.sock" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+}
+
+demo_units() {
+  unit korva-nuv-k8.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_k8"
+}
+
+demo_check() {
+  wait_for_line "$LOGS/korva-nuv-k8.log" "NUV K8 Ready" 20 || return 1
+  echo "korva demo --check: korva_nuv_k8 is ready"
+}
+
+demo_banner() {
+  cat <<EOB
+  korva_nuv_k8       node /korva_k8_${NS}_nuv_k8, four motors on can0 (sim_k8_motors, log $LOGS/sim-k8-motors.log)
+                     speed topics /korva/k8/$NS/motor_0_speed .. motor_3_speed (std_msgs/Float32)
+                     browser WebSocket ws://127.0.0.1:5550 (empty DeviceK8Status every second)
+    $ROS2 topic pub /korva/k8/$NS/motor_2_speed std_msgs/msg/Float32 "{data: 1.5}" --once
+    tail -f $LOGS/sim-k8-motors.log      # motor 3 now turns at 1.5
+EOB
+}
