@@ -44,7 +44,7 @@ double cpuPercent(pid_t pid, std::chrono::milliseconds window) {
 
 long bareParticipantRssKiB() {
   korva::sim::Program bare({KORVA_BARE_PARTICIPANT});
-  if (!bare.waitFor("participant ready", std::chrono::seconds(10))) return 0;
+  if (!bare.waitFor("ready", std::chrono::seconds(10))) return 0;
   std::this_thread::sleep_for(std::chrono::seconds(2));  // discovery threads settle
   return processRssKiB(bare.pid());
 }

@@ -319,8 +319,8 @@ TEST_F(HubFixture, ConnectionsBeyondTheCapAreRefused) {
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
   WsTestClient d;
   EXPECT_TRUE(d.connect(port_));
-  std::lock_guard<std::mutex> lock(m_);
-  EXPECT_EQ(connections_.size(), 3u);
+  // The client may see its handshake done before the hub's connection handler has run.
+  EXPECT_TRUE(eventually([&] { return connections_.size() == 3; }));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ int usage()
     "usage: ros2 <command> <verb> ...\n"
     "  node list\n"
     "  topic list [-t] | echo <topic> [type] [--once] | pub <topic> <type> [values]\n"
-    "        [--once | -r rate | -t times] | hz <topic>\n"
+    "        [--once | -r rate | -t times] [-w count] [--keep-alive seconds] | hz <topic>\n"
     "  service list [-t] | call <service> <type> [values]\n"
     "  param list [node] | get <node> <name> | set <node> <name> <value> |"
     " describe <node> <name>\n";
@@ -242,25 +242,35 @@ int topic_pub(Tool & tool, const std::vector<std::string> & args)
 {
   std::vector<std::string> pos;
   double rate = 1.0;
+  double keep_alive = 0.1;
   long times = 0;
+  long wait_matching = -1;  // unset: 1 when the run is bounded, else 0
   bool once = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string & a = args[i];
+    const bool has_value = i + 1 < args.size();
     if (a == "--once" || a == "-1") {
       once = true;
-    } else if ((a == "-r" || a == "--rate") && i + 1 < args.size()) {
+    } else if ((a == "-r" || a == "--rate") && has_value) {
       rate = std::atof(args[++i].c_str());
-    } else if ((a == "-t" || a == "--times") && i + 1 < args.size()) {
+    } else if ((a == "-t" || a == "--times") && has_value) {
       times = std::atol(args[++i].c_str());
+    } else if ((a == "-w" || a == "--wait-matching-subscriptions") && has_value) {
+      wait_matching = std::atol(args[++i].c_str());
+    } else if (a == "--keep-alive" && has_value) {
+      keep_alive = std::atof(args[++i].c_str());
     } else {
       pos.push_back(a);
     }
   }
-  if (pos.size() < 2 || rate <= 0) {
-    return usage();
-  }
   if (once) {
     times = 1;
+  }
+  if (pos.size() < 2 || rate <= 0 || times < 0 || keep_alive < 0 || wait_matching < -1) {
+    return usage();
+  }
+  if (wait_matching < 0) {
+    wait_matching = times != 0 ? 1 : 0;
   }
   const std::string topic = absolute(pos[0]);
   const MessageMembers * members = korva_ros2_tools::members_of(
@@ -269,20 +279,30 @@ int topic_pub(Tool & tool, const std::vector<std::string> & args)
   korva_ros2_tools::yaml_to_message(members, pos.size() > 2 ? pos[2] : "{}", msg.data());
   auto participant = tool.node()->get_context()->participant();
   auto * writer = participant->create_writer("rt" + topic, members, rmw_qos_profile_default, nullptr);
-  std::cout << "publisher: beginning loop" << std::endl;
-  if (times == 1) {
-    // One sample: wait (a while) for someone to hear it.
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    std::cout << "Waiting for at least 1 matching subscription(s)..." << std::endl;
-    fdds::PublicationMatchedStatus status;
-    while (!g_stop && std::chrono::steady_clock::now() < end) {
+  auto matched = [writer] {
+      fdds::PublicationMatchedStatus status;
       writer->get_publication_matched_status(status);
-      if (status.current_count > 0) {
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
+      return static_cast<long>(status.current_count);
+    };
+  // No time limit, as with ros2cli: the user stops a wait that never ends.
+  auto next_notice = std::chrono::steady_clock::now();
+  while (!g_stop && matched() < wait_matching) {
+    if (std::chrono::steady_clock::now() >= next_notice) {
+      std::cout << "Waiting for at least " << wait_matching << " matching subscription(s)..."
+                << std::endl;
+      next_notice += 1s;
     }
+    std::this_thread::sleep_for(20ms);
   }
+  if (wait_matching > 0 && !g_stop) {
+    // Our side has matched; a best-effort reader drops samples until its side has matched too.
+    std::this_thread::sleep_for(100ms);
+  }
+  if (g_stop) {
+    participant->delete_writer(writer);
+    return 0;
+  }
+  std::cout << "publisher: beginning loop" << std::endl;
   const auto period = std::chrono::duration<double>(1.0 / rate);
   auto next = std::chrono::steady_clock::now();
   for (long n = 1; !g_stop && (times == 0 || n <= times); ++n) {
@@ -298,8 +318,9 @@ int topic_pub(Tool & tool, const std::vector<std::string> & args)
           next - std::chrono::steady_clock::now(), 50ms));
     }
   }
-  // Give reliable delivery a moment before the writer goes.
+  // Reliable readers acknowledge; best-effort ones get the keep-alive to take what is on the wire.
   writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(1, 0));
+  std::this_thread::sleep_for(std::chrono::duration<double>(keep_alive));
   participant->delete_writer(writer);
   return 0;
 }
@@ -418,8 +439,8 @@ std::vector<std::string> nodes_with_parameters(Tool & tool)
 
 bool node_exists(Tool & tool, const std::string & node)
 {
-  // Node announcements may still be on their way.
-  const auto end = std::chrono::steady_clock::now() + 2s;
+  // Node announcements may still be on their way; on a loaded board discovery takes seconds.
+  const auto end = std::chrono::steady_clock::now() + 5s;
   do {
     auto nodes = tool.node()->get_node_names();
     if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) {

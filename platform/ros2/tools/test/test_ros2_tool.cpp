@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <korva/sim/program.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/string.hpp>
@@ -144,10 +145,44 @@ TEST_F(Target, ServiceCallAndTopicPub)
   EXPECT_EQ(run("service call /enable std_srvs/srv/SetBool '{data: true}'"),
     "requester: making request: std_srvs.srv.SetBool_Request(data=True)\n\n"
     "response:\nstd_srvs.srv.SetBool_Response(success=True, message=\"it's done\")\n\n");
-  EXPECT_EQ(run("topic pub --once /say std_msgs/msg/String '{data: hello}'"),
-    "publisher: beginning loop\n"
-    "Waiting for at least 1 matching subscription(s)...\n"
-    "publishing #1: std_msgs.msg.String(data='hello')\n\n");
+  // The wait line shows only while the subscription has not matched yet.
+  std::string pub = run("topic pub --once /say std_msgs/msg/String '{data: hello}'");
+  const std::string waiting = "Waiting for at least 1 matching subscription(s)...\n";
+  if (pub.compare(0, waiting.size(), waiting) == 0) {
+    pub.erase(0, waiting.size());
+  }
+  EXPECT_EQ(pub, "publisher: beginning loop\npublishing #1: std_msgs.msg.String(data='hello')\n\n");
   EXPECT_EQ(run("topic echo /heard std_msgs/msg/String --once"), "data: hello\n---\n");
   EXPECT_NE(run("topic pub /say std_msgs/msg/String '{nope: 1}'").find("nope"), std::string::npos);
+}
+
+// Every message of a bounded run reaches a subscriber that is already running, however soon after
+// start the publisher writes.
+TEST(TopicPub, BoundedRunsDeliverEveryMessage)
+{
+  korva::sim::Program echo({KORVA_ROS2_TOOL, "topic", "echo", "/relay", "std_msgs/msg/String"});
+  auto count = [&echo] {
+      const std::string out = echo.output();
+      size_t n = 0;
+      for (size_t at = out.find("data: x"); at != std::string::npos; at = out.find("data: x", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+  size_t expected = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string out = run("topic pub --once /relay std_msgs/msg/String '{data: x}'");
+    EXPECT_NE(out.find("publisher: beginning loop\npublishing #1"), std::string::npos) << out;
+    expected += 1;
+  }
+  for (int i = 0; i < 2; ++i) {
+    run("topic pub -t 10 -r 20 /relay std_msgs/msg/String '{data: x}'");
+    expected += 10;
+  }
+  for (auto end = std::chrono::steady_clock::now() + 2s;
+    count() < expected && std::chrono::steady_clock::now() < end;)
+  {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count(), expected) << echo.output();
 }

@@ -218,17 +218,24 @@ TEST(ErinomeI, VersionRestartsStandbyAndFactoryReset)
   ASSERT_TRUE(erinome->HotStart(r));
   EXPECT_TRUE(b.sim.waitForCommand("$PSRF101,0,0,0,0,0,0,12,1*15", 2000));
 
+  // The simulator acts on a command on its own thread, a moment after the write returns.
+  auto standby_becomes = [&](bool want) {
+      for (int i = 0; i < 200 && b.sim.inStandby() != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return b.sim.inStandby() == want;
+    };
   ValueResponse<bool> v;
   ASSERT_TRUE(gnss->StandBy(v)) << v.message;
   EXPECT_TRUE(v.value);
-  EXPECT_TRUE(b.sim.inStandby());
+  EXPECT_TRUE(standby_becomes(true));
   ASSERT_TRUE(gnss->IsAwake(v));
   EXPECT_FALSE(v.value);
   ASSERT_TRUE(gnss->StandBy(v));
   EXPECT_FALSE(v.value) << "already in standby";
   ASSERT_TRUE(gnss->WakeUp(v)) << v.message;
   EXPECT_TRUE(v.value);
-  EXPECT_FALSE(b.sim.inStandby());
+  EXPECT_TRUE(standby_becomes(false));
   ASSERT_TRUE(gnss->IsAwake(v));
   EXPECT_TRUE(v.value);
 
