@@ -1,0 +1,226 @@
+// The drive's connection states, the control loop, torque, services and the signal stop.
+#include <iostream>
+#include <thread>
+
+#include "SRV2Node.hpp"
+#include "ServoSignalStop.hpp"
+
+namespace {
+
+// A pass under way while the connection thread drops the link must not undo its reset.
+void setFault(int code) {
+  if (Servo2Node::logic_state == 1) Servo2Node::fault_code = code;
+}
+
+template <class Body>
+void guarded(std::atomic<bool>& busy, std::shared_ptr<std_srvs::srv::Trigger::Response>& response, Body body) {
+  bool idle = false;
+  if (!busy.compare_exchange_strong(idle, true)) {
+    response->success = false;
+    response->message = "Servo is busy";
+    return;
+  }
+  try {
+    body();
+  } catch (const std::exception&) {
+    response->success = false;
+    response->message = "Service call failed.";
+  }
+  busy = false;
+}
+
+}  // namespace
+
+void Servo2Node::gmConnectionLoop() {
+  if (!pause(std::chrono::milliseconds(1000))) return;
+  while (!stop_threads) {
+    if (!pause(std::chrono::milliseconds(1000))) return;
+    connectionCycle();
+  }
+}
+
+void Servo2Node::connectionCycle() {
+  if (!(voltage_system > 10.0)) {
+    std::cout << "Power is not connected!" << std::endl;
+    if (logic_state == 1) gim.gmCloseCan();
+    logic_state = 0;
+    fault_code = 0;
+    first_time_set_torque = false;
+    return;
+  }
+  switch (logic_state.load()) {
+    case 0: {
+      std::cout << "Power connected, try to init motor..." << std::endl;
+      if (!gim.gmInitCan()) return;
+      gim.readAllPIDGains();
+      if (drive_pauses && !pause(std::chrono::milliseconds(100))) return;
+      if (mode >= 2 && mode <= 5) {
+        bool ok = gim.gmStartMotor();
+        if (ok) {
+          gim.gmSetControlMode(1);
+          ok = gim.gmStopMotor();
+        }
+        if (!ok) {
+          fault_code = 100;
+          return;
+        }
+        zero_offset = gim.gmGetOutputShaftAngle();
+        if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
+        std::cout << "Zero Position: " << zero_offset.load() << std::endl;
+        gim.gmStopMotor();
+        if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
+        gim.gmStartMotor();
+        if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
+      }
+      logic_state = 1;
+      std::cout << "Motor init done!" << std::endl;
+      break;
+    }
+    case 1:
+      if (fault_code != 0) {
+        std::cout << "Fault error in motor with code: " << fault_code.load() << std::endl;
+        // A drive left at its last set-point would run unsupervised.
+        gim.gmStopMotor();
+        gim.gmCloseCan();
+        logic_state = 2;
+      }
+      break;
+    default:
+      std::cout << "Power or communication problem, please restart the motoro power..." << fault_code.load()
+                << std::endl;
+      break;
+  }
+}
+
+void* Servo2Node::mainRTLoop(void* arg) {
+  auto* self = static_cast<Servo2Node*>(arg);
+  if (!self->pause(std::chrono::seconds(2))) return nullptr;
+  self->loopStart();
+  while (!self->stop_threads) {
+    self->loopPass();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return nullptr;
+}
+
+void Servo2Node::loopStart() {
+  if (startup_torque_enable) {
+    log_manager->ROSINFO("startup_torque_enable is activated");
+    torque_mode = kTorqueOn;
+  }
+  last_torque_mode = torque_mode;
+  last_velocity_sent = -10000000.0f;
+}
+
+void Servo2Node::loopPass() {
+  if (logic_state == 1) {
+    if (fault_code == 0) {
+      setFault(gim.gmGetFault());
+      const int torque = torque_mode;
+      if (torque != last_torque_mode || !first_time_set_torque) {
+        first_time_set_torque = true;
+        last_torque_mode = torque;
+        if (!sendMotorTorque(static_cast<TorqueMode>(torque))) setFault(100);
+      }
+      bool read = false;
+      const float angle = gim.gmGetOutputShaftAngle(&read);
+      if (!read) {
+        // No control towards a target the loop cannot see: hold the joint until the next reading.
+        if (!angle_failed && last_velocity_sent != 0.0f) {
+          last_velocity_sent = 0.0f;
+          if (!gim.gmSendMotorVelocity(0.0f)) setFault(100);
+        }
+        angle_failed = true;
+      } else {
+        angle_failed = false;
+        position = static_cast<double>(angle - zero_offset.load());
+        if ((mode == 2 || mode == 4) && position_controller) {
+          float g = goal;
+          if (static_cast<double>(g) < -kPi) g = -3.1415927f;
+          if (static_cast<double>(g) > kPi) g = 3.1415927f;
+          if (g > position_controller->getLimitMax()) g = position_controller->getLimitMax();
+          if (g < position_controller->getLimitMin()) g = position_controller->getLimitMin();
+          goal = g;
+          goal_msg->data = g;
+          joint_state_value->data = static_cast<float>(position.load());
+          position_controller->setJointState(joint_state_value);
+          position_controller->setGoalPosition(goal_msg);
+          float u = static_cast<float>(position_controller->doLoop());
+          if (u > 75.0f) u = 75.0f;
+          if (u < -75.0f) u = -75.0f;
+          if (u != last_velocity_sent) {
+            last_velocity_sent = u;
+            if (!gim.gmSendMotorVelocity(u)) setFault(100);
+          }
+        } else if ((mode == 3 || mode == 5) && velocity_controller) {
+          const float g = goal;
+          if (g != last_velocity_sent) {
+            last_velocity_sent = g;
+            float v = g;
+            if (v > velocity_controller->getLimitMax()) v = velocity_controller->getLimitMax();
+            if (v < velocity_controller->getLimitMin()) v = velocity_controller->getLimitMin();
+            if (!gim.gmSendMotorVelocity(v)) setFault(100);
+          }
+        }
+      }
+    }
+    ready = true;
+  }
+  ++loop_count;
+}
+
+void* Servo2Node::mainRTTrajectoryLoop(void* arg) {
+  auto* self = static_cast<Servo2Node*>(arg);
+  while (!self->stop_threads) {
+    if (self->jitter_buffer) self->goal = self->jitter_buffer->pop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
+
+bool Servo2Node::sendMotorTorque(TorqueMode mode_) {
+  return mode_ == kTorqueOn ? gim.gmStartMotor() : gim.gmStopMotor();
+}
+
+bool Servo2Node::EMSStop() { return gim.gmStopMotor(); }
+
+void Servo2Node::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
+  guarded(service_busy, response, [&] {
+    torque_mode = kTorqueOn;
+    log_manager->ROSINFO("Received request to enable torque");
+    response->success = true;
+    response->message = "Servo set torque ON, Done";
+  });
+}
+
+void Servo2Node::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
+  guarded(service_busy, response, [&] {
+    torque_mode = kTorqueOff;
+    const bool stopped = EMSStop();
+    log_manager->ROSINFO("Received request to disable torque");
+    // A caller must not believe the joint is free when the drive never heard it.
+    response->success = stopped;
+    response->message = stopped ? "Servo set torque OFF, Done" : "Servo set torque OFF, FAILED: Failed to send STOP frame";
+  });
+}
+
+void Servo2Node::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
+  guarded(service_busy, response, [&] {
+    response->success = false;
+    response->message = "";
+    log_manager->ROSINFO("Received request to zero motor's current position...");
+  });
+}
+
+void Servo2Node::registerSignalHandlers() {
+  korva_servo::SignalStop::install();
+  std::cout << "Register signal handlers" << std::endl;
+}
+
+// On the stop thread: the process ends right after this returns.
+void Servo2Node::signalStop(int signal) {
+  torque_mode = kTorqueOff;
+  korva_servo::SignalStop::print(std::string(korva_servo::SignalStop::message(signal)) + "\n");
+  korva_servo::SignalStop::print("EMS Safety Stop 2\n");
+  EMSStop();
+}

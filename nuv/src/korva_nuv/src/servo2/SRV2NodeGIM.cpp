@@ -1,0 +1,326 @@
+#include "SRV2NodeGIM.hpp"
+
+#include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <korva/hostio.hpp>
+
+namespace hio = korva::hostio;
+
+namespace korva::servo2 {
+namespace {
+
+constexpr auto kReplyDeadline = std::chrono::milliseconds(50);
+constexpr auto kPollPeriod = std::chrono::milliseconds(5);
+constexpr auto kMotorPause = std::chrono::milliseconds(100);
+
+static_assert(sizeof(GimFrame) == sizeof(struct can_frame), "GimFrame mirrors struct can_frame");
+
+}  // namespace
+
+GimFrame gimRequest(uint8_t command) {
+  GimFrame f;
+  f.id = 1;
+  f.len = 8;
+  f.data[0] = command;
+  return f;
+}
+
+GimFrame gimVelocityFrame(float velocity) {
+  GimFrame f = gimRequest(0x94);
+  uint32_t bits;
+  std::memcpy(&bits, &velocity, sizeof bits);
+  for (int i = 0; i < 4; ++i) f.data[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  f.data[5] = 10;
+  return f;
+}
+
+float gimDecodeParam(const GimFrame& reply) {
+  const unsigned raw = static_cast<unsigned>(reply.data[3]) * 256u + reply.data[4];
+  return static_cast<float>(raw) * 0.001f;
+}
+
+float gimDecodeAngle(const GimFrame& reply) {
+  uint32_t bits = 0;
+  for (int i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(reply.data[4 + i]) << (8 * i);
+  float angle;
+  std::memcpy(&angle, &bits, sizeof angle);
+  return angle;
+}
+
+GimDrive::GimDrive(ErrorSink error, std::ostream* out, Sleeper sleep)
+    : error_(std::move(error)), out_(out), sleep_(std::move(sleep)) {}
+
+GimDrive::~GimDrive() {
+  std::lock_guard<std::mutex> lock(can_mutex);
+  if (can_socket >= 0) hio::close(can_socket);
+  can_socket = -1;
+}
+
+std::ostream& GimDrive::out() { return out_ != nullptr ? *out_ : std::cout; }
+
+void GimDrive::sleep(std::chrono::milliseconds ms) {
+  if (sleep_) {
+    sleep_(ms);
+  } else {
+    std::this_thread::sleep_for(ms);
+  }
+}
+
+int GimDrive::socketFd() {
+  std::lock_guard<std::mutex> lock(can_mutex);
+  return can_socket;
+}
+
+bool GimDrive::gmInitCan() {
+  sleep(std::chrono::milliseconds(1000));
+  {
+    std::lock_guard<std::mutex> lock(can_mutex);
+    closeLocked();
+    can_socket = hio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (can_socket < 0) {
+      can_socket = -1;
+      out() << "Error opening CAN socket" << std::endl;
+      return false;
+    }
+    out() << "GM CAN Init" << std::endl;
+    struct ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    std::strncpy(ifr.ifr_name, "can0", IFNAMSIZ - 1);
+    struct sockaddr_can addr;
+    std::memset(&addr, 0, sizeof addr);
+    bool bound = hio::ioctl(can_socket, SIOCGIFINDEX, &ifr) == 0;
+    if (bound) {
+      addr.can_family = AF_CAN;
+      addr.can_ifindex = ifr.ifr_ifindex;
+      bound = hio::bind(can_socket, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    if (!bound) {
+      out() << "Error binding CAN socket" << std::endl;
+      return false;
+    }
+    out() << "GM CAN Open" << std::endl;
+    const int flags = hio::fcntl(can_socket, F_GETFL);
+    if (flags >= 0) hio::fcntl(can_socket, F_SETFL, flags | O_NONBLOCK);
+  }
+  sleep(std::chrono::milliseconds(1000));
+  return true;
+}
+
+void GimDrive::closeLocked() {
+  if (can_socket < 0) return;
+  hio::close(can_socket);
+  can_socket = -1;
+  out() << "CAN socket closed" << std::endl;
+}
+
+void GimDrive::gmCloseCan() {
+  std::lock_guard<std::mutex> lock(can_mutex);
+  closeLocked();
+}
+
+bool GimDrive::writeFrame(const GimFrame& frame) {
+  if (can_socket < 0) return false;
+  return hio::write(can_socket, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+}
+
+bool GimDrive::gmStartMotor() {
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(can_mutex);
+    sent = writeFrame(gimRequest(0x91));
+  }
+  if (!sent) {
+    error_("Failed to send START frame");
+    return false;
+  }
+  out() << "MOTOR START" << std::endl;
+  sleep(kMotorPause);
+  return true;
+}
+
+bool GimDrive::gmStopMotor() {
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(can_mutex);
+    sent = writeFrame(gimRequest(0x92));
+  }
+  if (!sent) {
+    error_("Failed to send STOP frame");
+    return false;
+  }
+  out() << "MOTOR STOP" << std::endl;
+  sleep(kMotorPause);
+  return true;
+}
+
+void GimDrive::gmSetControlMode(int mode) {
+  if (mode < 0 || mode > 2) return;
+  const auto command = static_cast<uint8_t>(0x93 + mode);
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(can_mutex);
+    sent = writeFrame(gimRequest(command));
+  }
+  if (!sent) {
+    error_("Failed to send mode-select frame");
+    return;
+  }
+  out() << "Controller set to mode " << mode << " (cmd 0x" << std::hex << static_cast<int>(command)
+        << std::dec << ")" << std::endl;
+}
+
+bool GimDrive::gmSendMotorVelocity(float velocity) {
+  bool sent;
+  {
+    std::lock_guard<std::mutex> lock(can_mutex);
+    sent = writeFrame(gimVelocityFrame(velocity));
+  }
+  if (!sent) error_("Failed to send CAN frame");
+  return sent;
+}
+
+GimDrive::Exchange GimDrive::exchange(const GimFrame& request,
+                                      const std::function<bool(const GimFrame&)>& match,
+                                      GimFrame& reply) {
+  // A reply that came too late for an earlier request must not answer this one.
+  if (can_socket >= 0) {
+    GimFrame stale;
+    while (hio::read(can_socket, &stale, sizeof stale) > 0) {
+    }
+  }
+  if (!writeFrame(request)) return Exchange::kWriteError;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    GimFrame f;
+    const ssize_t n = hio::read(can_socket, &f, sizeof f);
+    if (n == static_cast<ssize_t>(sizeof f) && f.id == 0 && match(f)) {
+      reply = f;
+      return Exchange::kReply;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Exchange::kReadError;
+    if (std::chrono::steady_clock::now() - start > kReplyDeadline) return Exchange::kTimeout;
+    if (n > 0) continue;  // a frame for someone else: look at the next one at once
+    std::this_thread::sleep_for(kPollPeriod);
+  }
+}
+
+bool GimDrive::readRuntimePID(uint8_t id, float& value) {
+  GimFrame request = gimRequest(0xA2);
+  request.data[1] = id;
+  GimFrame reply;
+  Exchange result;
+  {
+    std::lock_guard<std::mutex> lock(can_mutex);
+    result = exchange(
+        request, [id](const GimFrame& f) { return f.data[0] == 0xA2 && f.data[1] == id; }, reply);
+  }
+  switch (result) {
+    case Exchange::kWriteError:
+      error_("CAN write error");
+      return false;
+    case Exchange::kReadError:
+      error_("CAN read error");
+      return false;
+    case Exchange::kTimeout:
+      error_("Timeout waiting for 0xA2 reply");
+      return false;
+    case Exchange::kReply:
+      break;
+  }
+  if (reply.data[2] != 0) {
+    error_("ReadParam RES failed");
+    return false;
+  }
+  value = gimDecodeParam(reply);
+  return true;
+}
+
+void GimDrive::readAllPIDGains() {
+  struct Gain {
+    uint8_t id;
+    const char* failure;
+    const char* label;
+  };
+  static const Gain kGains[] = {
+      {0x02, "Failed to read Speed KP (0x02)", "Speed  KP: "},
+      {0x03, "Failed to read Speed KI (0x03)", "Speed  KI: "},
+      {0x04, "Failed to read Position KP (0x04)", "Pos    KP: "},
+      {0x05, "Failed to read Position KI (0x05)", "Pos    KI: "},
+      {0x06, "Failed to read Position KD (0x06)", "Pos    KD: "},
+  };
+  float values[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (int i = 0; i < 5; ++i) {
+    if (!readRuntimePID(kGains[i].id, values[i])) error_(kGains[i].failure);
+  }
+  out() << "---- Current PID Gains ----" << std::endl;
+  for (int i = 0; i < 5; ++i) out() << kGains[i].label << values[i] << std::endl;
+}
+
+int GimDrive::gmGetFault() {
+  GimFrame reply;
+  Exchange result;
+  {
+    std::lock_guard<std::mutex> lock(can_mutex);
+    result = exchange(gimRequest(0xB2), [](const GimFrame& f) { return f.data[0] == 0xB2; }, reply);
+  }
+  switch (result) {
+    case Exchange::kWriteError:
+      error_("CAN write error");
+      return 255;
+    case Exchange::kReadError:
+      error_("CAN read error");
+      return 255;
+    case Exchange::kTimeout:
+      error_("Timeout waiting for Get-Fault reply");
+      return 255;
+    case Exchange::kReply:
+      break;
+  }
+  if (reply.data[1] != 0) {
+    error_("Driver returned RES");
+    return 255;
+  }
+  return reply.data[2];
+}
+
+float GimDrive::gmGetOutputShaftAngle(bool* ok) {
+  if (ok != nullptr) *ok = false;
+  GimFrame request = gimRequest(0xB4);
+  request.data[1] = 0x13;
+  GimFrame reply;
+  Exchange result;
+  {
+    std::lock_guard<std::mutex> lock(can_mutex);
+    result = exchange(
+        request,
+        [](const GimFrame& f) { return f.data[0] == 0xB4 && f.data[1] == 0x13 && f.data[2] == 0; },
+        reply);
+  }
+  switch (result) {
+    case Exchange::kWriteError:
+      error_("CAN write error [0xB4]");
+      return 0.0f;
+    case Exchange::kReadError:
+      error_("CAN read error [0xB4]");
+      return 0.0f;
+    case Exchange::kTimeout:
+      error_("Timeout waiting for 0xB4 reply");
+      return 0.0f;
+    case Exchange::kReply:
+      break;
+  }
+  if (ok != nullptr) *ok = true;
+  return gimDecodeAngle(reply);
+}
+
+}  // namespace korva::servo2

@@ -1,0 +1,75 @@
+// The GIM drive on the CAN bus "can0": a raw SocketCAN socket, identifier 1 for requests,
+// identifier 0 for replies. Every use of the socket, and every change of it, holds can_mutex,
+// so no thread reads another's reply or writes to a descriptor being closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+namespace korva::servo2 {
+
+// One SocketCAN frame as read and written (struct can_frame, 16 bytes).
+struct GimFrame {
+  uint32_t id = 0;
+  uint8_t len = 0;
+  uint8_t pad[3] = {0, 0, 0};
+  uint8_t data[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+};
+static_assert(sizeof(GimFrame) == 16, "a CAN frame is 16 bytes");
+
+// A request: identifier 1, length 8, command byte first, the rest zero.
+GimFrame gimRequest(uint8_t command);
+// The 0x94 velocity frame: the speed as a little-endian float, then 10 as a 24-bit field.
+GimFrame gimVelocityFrame(float velocity);
+// 0xA2 parameter value: big-endian 16-bit raw in data[3..4], in thousandths.
+float gimDecodeParam(const GimFrame& reply);
+// 0xB4 angle: little-endian float in data[4..7], radians.
+float gimDecodeAngle(const GimFrame& reply);
+
+class GimDrive {
+ public:
+  // error: the program's error log; out: where the drive's status lines go.
+  using ErrorSink = std::function<void(const std::string&)>;
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+  explicit GimDrive(ErrorSink error, std::ostream* out = nullptr, Sleeper sleep = {});
+  ~GimDrive();
+  GimDrive(const GimDrive&) = delete;
+  GimDrive& operator=(const GimDrive&) = delete;
+
+  bool gmInitCan();
+  void gmCloseCan();
+  bool gmStartMotor();
+  bool gmStopMotor();
+  void gmSetControlMode(int mode);
+  bool gmSendMotorVelocity(float velocity);
+  bool readRuntimePID(uint8_t id, float& value);
+  void readAllPIDGains();
+  int gmGetFault();
+  // ok, when given, tells a read angle from the 0.0 of a failure.
+  float gmGetOutputShaftAngle(bool* ok = nullptr);
+
+  int socketFd();
+
+ private:
+  enum class Exchange { kReply, kWriteError, kReadError, kTimeout };
+  bool writeFrame(const GimFrame& frame);
+  void closeLocked();
+  // Drains stale replies, writes the request and polls for a reply that match() accepts.
+  // Caller holds can_mutex.
+  Exchange exchange(const GimFrame& request, const std::function<bool(const GimFrame&)>& match,
+                    GimFrame& reply);
+  void sleep(std::chrono::milliseconds ms);
+  std::ostream& out();
+
+  ErrorSink error_;
+  std::ostream* out_;
+  Sleeper sleep_;
+  std::mutex can_mutex;
+  int can_socket = -1;
+};
+
+}  // namespace korva::servo2
