@@ -608,8 +608,11 @@ int param(Tool & tool, const std::string & verb, const std::vector<std::string> 
       return 1;
     }
     auto values = f.get();
-    std::cout << (values.empty() ? std::string("Parameter not set.") :
-      value_line(values[0].get_parameter_value())) << "\n";
+    if (values.empty() || values[0].get_type() == rclcpp::PARAMETER_NOT_SET) {
+      std::cerr << "Parameter not set.\n";
+      return 1;
+    }
+    std::cout << value_line(values[0].get_parameter_value()) << "\n";
     return 0;
   }
   if (verb == "set") {
@@ -624,11 +627,11 @@ int param(Tool & tool, const std::string & verb, const std::vector<std::string> 
       return 1;
     }
     const auto & r = f.get()[0];
-    if (r.successful) {
-      std::cout << "Set parameter successful" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
-    } else {
-      std::cout << "Set parameter failed" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
+    if (!r.successful) {
+      std::cerr << "Setting parameter failed" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
+      return 1;
     }
+    std::cout << "Set parameter successful" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
     return 0;
   }
   if (verb == "describe") {

@@ -20,16 +20,20 @@ using namespace std::chrono_literals;
 namespace
 {
 
-std::string run(const std::string & args)
+// stderr is merged into the output unless with_stderr is false (then it is dropped).
+std::string run(const std::string & args, int * status = nullptr, bool with_stderr = true)
 {
   std::string out;
-  FILE * p = popen((std::string(KORVA_ROS2_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  FILE * p = popen((std::string(KORVA_ROS2_TOOL) + " " + args + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
     out.append(buf, n);
   }
-  pclose(p);
+  const int st = pclose(p);
+  if (status) {
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
   return out;
 }
 
@@ -127,8 +131,19 @@ TEST_F(Target, ParamVerbs)
   EXPECT_EQ(run("param get /arm use_sim_time"), "Boolean value is: False\n");
   EXPECT_EQ(run("param set /arm rate 20"), "Set parameter successful\n");
   EXPECT_EQ(run("param get /arm rate"), "Integer value is: 20\n");
-  EXPECT_EQ(run("param set /arm rate 200"),
-    "Set parameter failed: Parameter {rate} doesn't comply with integer range.\n");
+  // Failures go to stderr with status 1 (stdout stays empty).
+  int status = 0;
+  EXPECT_EQ(run("param set /arm rate 200", &status, false), "");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run("param set /arm rate 200", &status),
+    "Setting parameter failed: Parameter {rate} doesn't comply with integer range.\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run("param get /arm nosuch", &status, false), "");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run("param get /arm nosuch", &status), "Parameter not set.\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run("param set /arm rate 30", &status), "Set parameter successful\n");
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(run("param describe /arm rate"),
     "Parameter name: rate\n"
     "  Type: integer\n"
