@@ -70,6 +70,7 @@ TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
   const MotorCase cases[] = {
       {"one motor forward", {"0", "0.5", "1", "700000", "1"}, {0}, "350000", "0", "700000", false},
       {"all motors backward, low maximum", {"-1", "-0.25", "1", "900", "1"}, {0, 1, 2, 3}, "0", "225", "900", false},
+      {"resolution only (default run time)", {"0", "0.5", "12"}, {0}, "6", "0", "700000", false},
       {"interrupted", {"3", "1", "1", "1000", "10"}, {3}, "1000", "0", "1000", true},
   };
   for (const auto& c : cases) {
@@ -85,14 +86,14 @@ TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
     Probe run(tool("probe_servo_motor", c.args));
     std::string a, b;  // the first driven motor's channels
     const int* first = kChannels[c.driven.front()];
-    ASSERT_TRUE(run.readUntil(
-        [&] {
-          a += fifos.Take(first[0], first[1]);
-          b += fifos.Take(first[0], first[2]);
-          return !a.empty() && !b.empty();
-        },
-        10s))
-        << run.out() << run.err();
+    // The tool prints nothing while it drives: watch the FIFOs themselves.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((a.empty() || b.empty()) && std::chrono::steady_clock::now() < deadline) {
+      a += fifos.Take(first[0], first[1]);
+      b += fifos.Take(first[0], first[2]);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(a.empty() || b.empty()) << "no drive command\n" << run.out() << run.err();
     EXPECT_EQ(a, c.a);
     EXPECT_EQ(b, c.b);
     for (int m : c.driven) {
