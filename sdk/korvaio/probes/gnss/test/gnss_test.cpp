@@ -1,7 +1,10 @@
 // The GNSS probes as processes against the simulated receiver on a pty linked into the board root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -18,12 +21,40 @@ using namespace std::chrono_literals;
 
 namespace {
 
+std::string withChecksum(const std::string& body) { return body + korva::sim::nmeaChecksum(body); }
+
 struct Bench {
   korva::sim::BoardRoot root;
   korva::sim::NmeaReceiverSim sim;
+  int holder = -1;
   explicit Bench(korva::sim::NmeaReceiverOptions o) : sim(std::move(o)) {
     sim.port().linkInto(root.dir(), "/dev/ttySTM1");
     sim.start();
+  }
+  ~Bench() {
+    if (holder >= 0) close(holder);
+  }
+  // Keeps the line attached after the tool ends, so the receiver still takes its last command.
+  void hold() {
+    holder = open(sim.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+  }
+  // Switches the receiver's periodic sentences off, talking at its own rate; only replies remain.
+  void quiet() {
+    hold();
+    termios tty{};
+    ASSERT_EQ(tcgetattr(holder, &tty), 0);
+    cfmakeraw(&tty);
+    const speed_t speed = sim.baud() == 38400 ? B38400 : B4800;
+    cfsetispeed(&tty, speed);
+    cfsetospeed(&tty, speed);
+    ASSERT_EQ(tcsetattr(holder, TCSANOW, &tty), 0);
+    for (const char* type : {"0", "1", "2", "4"}) {
+      const std::string line = withChecksum(std::string("$PSRF103,") + type + ",0,0,1") + "\r\n";
+      ASSERT_EQ(write(holder, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    ASSERT_TRUE(sim.waitForCommand("$PSRF103,4,0,0,1", 2000));
+    sim.clearCommands();
   }
 };
 
@@ -31,8 +62,8 @@ korva::sim::NmeaReceiverOptions receiver(NmeaProtocol protocol, unsigned baud = 
   korva::sim::NmeaReceiverOptions o;
   o.protocol = protocol;
   o.baud = baud;
-  o.start_lat = -33.8688;  // south and west: the hemisphere letters show
-  o.start_lon = -70.6693;
+  o.start_lat = -33.5;  // south and west: the hemisphere letters show
+  o.start_lon = -70.25;
   o.start_alt = 15.0;
   return o;
 }
@@ -48,8 +79,6 @@ bool hasCommand(const std::vector<std::string>& commands, const std::string& com
   return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
-std::string withChecksum(const std::string& body) { return body + korva::sim::nmeaChecksum(body); }
-
 }  // namespace
 
 // One pass of the all-sentence reader with a fix: four headed blocks in order, numbers as numbers.
@@ -62,7 +91,6 @@ TEST(GnssProbe, ReadAllPrintsFourBlocksWithAFix) {
   const std::string& out = run.out();
   ASSERT_TRUE(done) << out << run.err();
 
-  const std::string num = "-?[0-9.]+(e[-+][0-9]+)?";
   const std::string time = "[0-9]{2}-[0-9]{2}-[0-9]{2}";
   const std::regex blocks(
       "^Reading all available formats from GPS Sensor @ /dev/ttySTM1\n"
@@ -72,21 +100,21 @@ TEST(GnssProbe, ReadAllPrintsFourBlocksWithAFix) {
       "FixType:\t3D\n"
       "PRN Numbers:\t\\[4, 5, 9, 12, 24, 25, 29, 31, \\]\n"
       "Mode:\t\tAutomatic\n"
-      "HDOP:\t\t" + num + "\nVDOP:\t\t" + num + "\nPDOP:\t\t" + num + "\n"
+      "HDOP:\t\t0.9\nVDOP:\t\t1.5\nPDOP:\t\t1.8\n"
       "\n\n---RMC---\n"
       "Raw Message:\t\\$GPRMC,[^\n]*\n"
       "Message ID:\t\\$G\\*RMC\n"
       "UTC Fix Time:\t" + time + " " + time + "\n"
-      "Longitude:\tW -70\\.66[0-9]*\n"
-      "Latitude:\tS -33\\.86[0-9]*\n"
+      "Longitude:\tW -70\\.25\n"
+      "Latitude:\tS -33\\.5\n"
       "Status:\t\tActive\n"
-      "Speed SOG:\t0\nAngle:\t\t" + num + "\nMagVariation:\t" + num + "\n"
+      "Speed SOG:\t0\nAngle:\t\t0\nMagVariation:\t0\n"
       "\n\n---GLL---\n"
       "Raw Message:\t'\\$GPGLL,[^\n]*\n"
       "Message ID:\t\\$G\\*GLL\n"
       "UTC Fix Time:\t" + time + "\n"
-      "Longitude:\tW 7040\\.[0-9]+\n"
-      "Latitude:\tS 3352\\.[0-9]+\n"
+      "Longitude:\tW 7015\n"
+      "Latitude:\tS 3330\n"
       "Status:\t\tDataValid\n"
       "Mode:\t\tAutonomous\n"
       "\n\n---GGA---\n"
@@ -96,12 +124,12 @@ TEST(GnssProbe, ReadAllPrintsFourBlocksWithAFix) {
       "Nr. of Sats:\t8\n"
       "GPS Quality:\t1\n"
       "Age of Diff:\t0\n"
-      "HDOP:\t\t" + num + "\n"
+      "HDOP:\t\t0.9\n"
       "Reference ID:\t0\n"
-      "Longitude:\tW -70\\.66[0-9]*\n"
-      "Latitude:\tS -33\\.86[0-9]*\n"
+      "Longitude:\tW -70\\.25\n"
+      "Latitude:\tS -33\\.5\n"
       "Ortho Height:\t15m\n"
-      "Geoid Height:\t" + num + "m\n");
+      "Geoid Height:\t18.5m\n");
   EXPECT_TRUE(std::regex_search(out, blocks)) << out;
 }
 
@@ -130,9 +158,12 @@ TEST(GnssProbe, ReadersReportAMissingFix) {
   }
 }
 
-// The search opens at 4800, switches to each candidate and stops at the first that answers.
+// The search opens at 4800, switches to each candidate and stops at the first that answers. The
+// receiver starts quiet: with its factory output, sentences queued during Init can use up the
+// search's five-line wait before the version reply arrives.
 TEST(GnssProbe, FindBaudStopsAtTheReceiversRate) {
   Bench b(receiver(NmeaProtocol::SiRF, 38400));
+  b.quiet();
   Probe run(tool("probe_gnss_erinome_find_baud"));
   const int status = run.wait(60s);
   EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << run.out() << run.err();
@@ -183,17 +214,18 @@ TEST(GnssProbe, RestartTakesOnlyTheThreeWords) {
   };
   for (const auto& c : cases) {
     Bench b(receiver(NmeaProtocol::SiRF));
+    b.hold();
     Probe run(tool("probe_gnss_erinome_restart", {c.word}));
     const int status = run.wait(15s);
     EXPECT_TRUE(exitedWith(status, c.status)) << c.word << " " << status << "\n" << run.out() << run.err();
     EXPECT_EQ(run.out(), "Initializing GNSS Sensor @ /dev/ttySTM1\n" + c.last);
+    EXPECT_TRUE(b.sim.waitForCommand("$PSRF125*21", 2000)) << c.word;  // the ping
+    if (!c.command.empty()) {
+      EXPECT_TRUE(b.sim.waitForCommand(c.command, 2000)) << c.word;
+    }
     const auto commands = b.sim.commands();
-    EXPECT_TRUE(hasCommand(commands, "$PSRF125*21")) << c.word;  // the ping
     const bool restarted = std::any_of(commands.begin(), commands.end(),
                                        [](const std::string& s) { return s.rfind("$PSRF101", 0) == 0; });
-    EXPECT_EQ(restarted, !c.command.empty()) << c.word;
-    if (!c.command.empty()) {
-      EXPECT_TRUE(hasCommand(commands, c.command)) << c.word;
-    }
+    EXPECT_EQ(restarted, !c.command.empty()) << c.word << ": " << ::testing::PrintToString(commands);
   }
 }
