@@ -59,6 +59,11 @@ void fail(const KorvaIO::ResponseBase& response, std::string_view prefix, std::o
   std::exit(kFailureStatus);
 }
 
+void noDevice() {
+  std::cerr << "The library cannot create this device" << std::endl;
+  std::exit(kFailureStatus);
+}
+
 std::ostream& stamp(std::ostream& out, const KorvaIO::ResponseBase& response) {
   return out << "[T: " << KorvaIO::Util::Time::GetMsFromTimePoint(response.timestamp) << "] ";
 }

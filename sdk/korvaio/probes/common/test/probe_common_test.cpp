@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "Core/Device.hpp"
+#include "Core/Factory.hpp"
 #include "korva/probe/probe.hpp"
 
 using korva::probe::parseDouble;
@@ -69,4 +71,29 @@ TEST(ProbeRateReport, TestingFirstReportsOnTheFirstPass) {
   for (int i = 2; i <= 1000; ++i) EXPECT_FALSE(rate.passTestingFirst()) << i;
   EXPECT_TRUE(rate.passTestingFirst());  // pass 1001
   EXPECT_EQ(rate.count(), 1001);
+}
+
+namespace {
+struct Shape : KorvaIO::Base {
+  bool Init(const KorvaIO::ConfigBase&, KorvaIO::VoidResponse&) override { return true; }
+  bool Ping(KorvaIO::VoidResponse&) override { return true; }
+};
+struct Circle : Shape {};
+struct Square : Shape {};
+enum class ShapeId : unsigned char { Circle = 0, Square = 1, Unknown = 2 };
+struct ShapeFactory : KorvaIO::Detail::FactoryOf<Shape, ShapeId> {
+  ShapeFactory() {
+    Register<0, Circle>();
+    Register<1, Square>();
+  }
+};
+}  // namespace
+
+TEST(ProbeCreate, GivesTheConcreteDeviceOrStops) {
+  ShapeFactory factory;
+  EXPECT_NE(korva::probe::create<Circle>(factory, ShapeId::Circle), nullptr);
+  EXPECT_EXIT(korva::probe::create<Circle>(factory, ShapeId::Square), ::testing::ExitedWithCode(korva::probe::kFailureStatus),
+              "cannot create");
+  EXPECT_EXIT(korva::probe::create<Circle>(factory, ShapeId::Unknown), ::testing::ExitedWithCode(korva::probe::kFailureStatus),
+              "cannot create");
 }

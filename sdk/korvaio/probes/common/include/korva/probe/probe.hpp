@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -69,6 +70,18 @@ constexpr int kFailureStatus = 2;
 // Prints prefix, the response's message and a line end, then ends the tool with kFailureStatus.
 [[noreturn]] void fail(const KorvaIO::ResponseBase& response, std::string_view prefix = {},
                        std::ostream& out = std::cout);
+
+// The family factory's device `id` seen as its concrete class. A device the factory cannot
+// make, or one of another class, stops the tool with kFailureStatus.
+[[noreturn]] void noDevice();
+template <class Device, class Factory, class Id>
+std::unique_ptr<Device> create(Factory& factory, Id id) {
+  auto base = factory.Create(id);
+  auto* device = dynamic_cast<Device*>(base.get());
+  if (!device) noDevice();
+  base.release();
+  return std::unique_ptr<Device>(device);
+}
 
 // "[T: <completion time in ms since the epoch>] "; the caller prints the reading after it.
 std::ostream& stamp(std::ostream& out, const KorvaIO::ResponseBase& response);
