@@ -914,7 +914,7 @@ std::vector<std::string> nodes_with_parameters(Tool & tool)
 void require_node(Tool & tool, const std::string & node)
 {
   tool.settle(300ms);
-  const auto end = std::chrono::steady_clock::now() + 1s;
+  const auto end = std::chrono::steady_clock::now() + 300ms;
   while (!g_stop) {
     auto nodes = tool.node()->get_node_names();
     if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) {

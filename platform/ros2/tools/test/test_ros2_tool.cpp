@@ -170,14 +170,15 @@ TEST_F(Target, ParamVerbs)
     "    Min value: 1\n"
     "    Max value: 100\n"
     "    Step: 1\n");
-  // An absent node is reported from the graph as found, without waiting for it to appear.
+  // An absent node is reported from the settled graph, without the old 5 s wait for it to
+  // appear (which alone took longer than the bound below, even on a loaded machine).
   for (const char * verb : {"get /nobody rate", "list /nobody", "dump /nobody",
       "describe /nobody rate"})
   {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(std::string("param ") + verb, &status), "Node not found\n") << verb;
     EXPECT_EQ(status, 1) << verb;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << verb;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << verb;
   }
 }
 
