@@ -38,6 +38,16 @@ std::map<std::string, ChipFactory>& chips() {
   return *c;
 }
 
+// Under ThreadSanitizer the runtime is preloaded only to come before the simulator; a child
+// either links it itself or runs uninstrumented.
+bool preloaded_for_the_simulator(const std::string& item) {
+  if (item.find("libkorva_sim_board") != std::string::npos) return true;
+#if defined(__SANITIZE_THREAD__)
+  if (item.find("libtsan") != std::string::npos) return true;
+#endif
+  return false;
+}
+
 // Children the program starts (shells, tools) run without the simulator: one process owns the
 // simulated board and its control sockets.
 void leave_children_unsimulated() {
@@ -50,7 +60,7 @@ void leave_children_unsimulated() {
     size_t end = all.find_first_of(": ", pos);
     if (end == std::string::npos) end = all.size();
     const std::string item = all.substr(pos, end - pos);
-    if (!item.empty() && item.find("libkorva_sim_board") == std::string::npos) {
+    if (!item.empty() && !preloaded_for_the_simulator(item)) {
       if (!kept.empty()) kept += ':';
       kept += item;
     }
