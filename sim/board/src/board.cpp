@@ -38,16 +38,6 @@ std::map<std::string, ChipFactory>& chips() {
   return *c;
 }
 
-// Under ThreadSanitizer the runtime is preloaded only to come before the simulator; a child
-// either links it itself or runs uninstrumented.
-bool preloaded_for_the_simulator(const std::string& item) {
-  if (item.find("libkorva_sim_board") != std::string::npos) return true;
-#if defined(__SANITIZE_THREAD__)
-  if (item.find("libtsan") != std::string::npos) return true;
-#endif
-  return false;
-}
-
 // Children the program starts (shells, tools) run without the simulator: one process owns the
 // simulated board and its control sockets.
 void leave_children_unsimulated() {
@@ -60,7 +50,7 @@ void leave_children_unsimulated() {
     size_t end = all.find_first_of(": ", pos);
     if (end == std::string::npos) end = all.size();
     const std::string item = all.substr(pos, end - pos);
-    if (!item.empty() && !preloaded_for_the_simulator(item)) {
+    if (!item.empty() && item.find("libkorva_sim_board") == std::string::npos) {
       if (!kept.empty()) kept += ':';
       kept += item;
     }
@@ -114,6 +104,7 @@ namespace detail {
 // Builds the board the file describes. A broken file stops the program: a test or demo on a
 // half-simulated board would only fail later and less clearly.
 void load() {
+  arm_interposers();
   leave_children_unsimulated();
   const std::string root = korva::hostio::root();
   if (root.empty()) return;

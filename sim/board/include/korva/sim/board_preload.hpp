@@ -5,30 +5,17 @@
 //   korva::sim::Program prog(cmd);
 //
 // Link korva_sim_board_env for the library's path. Under AddressSanitizer the runtime must come
-// first in the link order; the preload is put after it by not checking that order. Under
-// ThreadSanitizer the runtime is preloaded before the simulator: its start-up calls libc (mmap)
-// before it can run instrumented code, so its interceptors must be the ones it reaches.
+// first in the link order; the preload is put after it by not checking that order.
 #pragma once
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-#include <dlfcn.h>
-extern "C" void __tsan_init();
-#endif
-
 namespace korva::sim {
 
 inline std::vector<std::string> boardCommand(std::vector<std::string> command) {
-  std::string preload = KORVA_SIM_BOARD_LIBRARY;
-#if defined(__SANITIZE_THREAD__)
-  Dl_info runtime{};
-  if (dladdr(reinterpret_cast<void*>(&__tsan_init), &runtime) != 0 && runtime.dli_fname != nullptr)
-    preload = std::string(runtime.dli_fname) + ":" + preload;
-#endif
-  std::vector<std::string> cmd{"/usr/bin/env", "LD_PRELOAD=" + preload};
+  std::vector<std::string> cmd{"/usr/bin/env", std::string("LD_PRELOAD=") + KORVA_SIM_BOARD_LIBRARY};
 #if defined(__SANITIZE_ADDRESS__)
   const char* asan = std::getenv("ASAN_OPTIONS");
   cmd.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
