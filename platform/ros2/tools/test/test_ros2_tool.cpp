@@ -320,10 +320,10 @@ TEST_F(Target, ServiceCallAndTopicPub)
   EXPECT_EQ(run("service call /enable std_srvs/srv/SetBool '{data: true}'"),
     "requester: making request: std_srvs.srv.SetBool_Request(data=True)\n\n"
     "response:\nstd_srvs.srv.SetBool_Response(success=True, message=\"it's done\")\n\n");
-  // The wait line shows only while the subscription has not matched yet.
+  // The wait line shows (once a second) only while the subscription has not matched yet.
   std::string pub = run("topic pub --once /say std_msgs/msg/String '{data: hello}'");
   const std::string waiting = "Waiting for at least 1 matching subscription(s)...\n";
-  if (pub.compare(0, waiting.size(), waiting) == 0) {
+  while (pub.compare(0, waiting.size(), waiting) == 0) {
     pub.erase(0, waiting.size());
   }
   EXPECT_EQ(pub, "publisher: beginning loop\npublishing #1: std_msgs.msg.String(data='hello')\n\n");
