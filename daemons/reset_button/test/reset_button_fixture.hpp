@@ -23,6 +23,7 @@
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/wait.hpp>
 
 namespace reset_button_test {
 
@@ -69,10 +70,7 @@ class ResetButton : public ::testing::Test {
     if (with_chip) root_.write("/sim/board.yaml", kBoard);
     auto daemon = std::make_unique<korva::sim::Program>(korva::sim::boardCommand({stubPath(), KORVA_BTN_DAEMON}));
     if (!with_chip) return daemon;
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms)) {
-      if (button({"status"}) == "ok released requested\n") return daemon;
-    }
+    if (korva::sim::waitUntil([&] { return button({"status"}) == "ok released requested\n"; }, 10s, 20ms)) return daemon;
     ADD_FAILURE() << "the daemon never requested the button line:\n" << daemon->output();
     return daemon;
   }

@@ -33,12 +33,14 @@ TEST_F(ResetButton, ManagerCompletesTheFactoryResetAtItsNextStart) {
 
   // Its parameter services show that discovery is done; its own services must be absent.
   std::string services;
-  for (auto end = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < end;) {
-    korva::sim::Program list({KORVA_ROS2, "service", "list"});
-    list.wait(10s);
-    services = list.output();
-    if (services.find("_nuv_man/get_parameters") != std::string::npos) break;
-  }
+  korva::sim::waitUntil(
+      [&] {
+        korva::sim::Program list({KORVA_ROS2, "service", "list"});
+        list.wait(10s);
+        services = list.output();
+        return services.find("_nuv_man/get_parameters") != std::string::npos;
+      },
+      15s, 0ms);
   ASSERT_NE(services.find("_nuv_man/get_parameters"), std::string::npos) << services;
   for (const char* name : {"/reboot\n", "/restartNUVServices\n", "/standby\n"})
     EXPECT_EQ(services.find(name), std::string::npos) << services;

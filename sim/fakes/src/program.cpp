@@ -59,6 +59,8 @@ bool Program::waitFor(const std::string& text, std::chrono::milliseconds timeout
   return false;
 }
 
+int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 int Program::wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
   for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {

@@ -19,6 +19,7 @@
 #include <korva/sim/fake_can.hpp>
 #include <korva/sim/fake_gpio.hpp>
 #include <korva/sim/fake_i2c.hpp>
+#include <korva/sim/wait.hpp>
 
 namespace hio = korva::hostio;
 using korva::sim::FakeGpioChip;
@@ -305,4 +306,27 @@ TEST(BoardRootFixture, SetsRootAndCleansUp) {
   EXPECT_STREQ(std::getenv("KORVA_ROOT"), "/previous");
   EXPECT_NE(access(dir.c_str(), F_OK), 0);
   unsetenv("KORVA_ROOT");
+}
+
+// The timing checks of the end-to-end tests rest on this.
+TEST(MedianGap, OfTheGapsFromTheFirstIndexOn) {
+  using namespace std::chrono_literals;
+  const auto t0 = korva::sim::Clock::now();
+  struct Case {
+    std::vector<std::chrono::milliseconds> offsets;
+    size_t first;
+    std::chrono::milliseconds median;
+  } cases[] = {
+      {{0ms, 100ms, 150ms, 400ms}, 0, 100ms},  // gaps 100, 50, 250
+      {{0ms, 500ms, 510ms, 530ms}, 1, 20ms},   // the first gap left out: 10, 20
+      {{0ms, 30ms}, 0, 30ms},
+      {{0ms}, 0, -1ms},
+      {{0ms, 10ms}, 1, -1ms},
+      {{}, 3, -1ms},
+  };
+  for (const Case& c : cases) {
+    std::vector<korva::sim::Clock::time_point> at;
+    for (auto o : c.offsets) at.push_back(t0 + o);
+    EXPECT_EQ(korva::sim::medianGap(at, c.first), c.median) << c.offsets.size() << " from " << c.first;
+  }
 }

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <vector>
 
 #include <apriltag_msgs/msg/april_tag_detection_array.hpp>
 #include <composition_interfaces/srv/load_node.hpp>
@@ -17,6 +17,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_v4l2.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/compressed_image.hpp>
@@ -24,17 +25,21 @@
 using namespace std::chrono_literals;
 using apriltag_msgs::msg::AprilTagDetectionArray;
 using composition_interfaces::srv::LoadNode;
+using korva::sim::TopicListener;
 using sensor_msgs::msg::CompressedImage;
 namespace fs = std::filesystem;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
+
+// The marker among the detections of some message.
+bool sawMarker(const std::vector<AprilTagDetectionArray>& tags) {
+  return std::any_of(tags.begin(), tags.end(), [](const AprilTagDetectionArray& a) {
+    return std::any_of(a.detections.begin(), a.detections.end(),
+                       [](const auto& d) { return d.id == korva::sim::FakeV4L2Camera::kMarkerId; });
+  });
+}
 
 }  // namespace
 
@@ -51,24 +56,10 @@ TEST(FiducialFinderEndToEnd, TagsOfTheCameraInTheContainer) {
               "    model: usb\n    marker: true\n");
   setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
 
-  auto node = std::make_shared<rclcpp::Node>("fiducial_e2e");
-  std::mutex m;
-  std::vector<AprilTagDetectionArray> tags;
-  std::vector<CompressedImage> drawn;
-  auto tag_sub = node->create_subscription<AprilTagDetectionArray>(
-      "/korva/camera/id001/tags", rclcpp::SensorDataQoS(), [&](const AprilTagDetectionArray& a) {
-        std::lock_guard<std::mutex> lock(m);
-        tags.push_back(a);
-      });
-  auto image_sub = node->create_subscription<CompressedImage>(
-      "/korva/camera/id001/tags/image/compressed", rclcpp::SensorDataQoS(), [&](const CompressedImage& c) {
-        std::lock_guard<std::mutex> lock(m);
-        drawn.push_back(c);
-      });
+  korva::sim::ListenerNode node("fiducial_e2e");
+  TopicListener<AprilTagDetectionArray> tags(node, "/korva/camera/id001/tags", rclcpp::SensorDataQoS());
+  TopicListener<CompressedImage> drawn(node, "/korva/camera/id001/tags/image/compressed", rclcpp::SensorDataQoS());
   auto client = node->create_client<LoadNode>("/ComponentManager/_container/load_node");
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(node);
-  std::thread spin([&] { executor.spin(); });
 
   korva::sim::Program camera(korva::sim::boardCommand({KORVA_CAMERA_PROGRAM}));
   korva::sim::Program container({KORVA_CONTAINER});
@@ -86,21 +77,14 @@ TEST(FiducialFinderEndToEnd, TagsOfTheCameraInTheContainer) {
   EXPECT_TRUE(reply.get()->success) << reply.get()->error_message;
   ASSERT_TRUE(camera.waitFor("NUV Camera Ready", 20s)) << camera.output();
 
-  bool found = false;
-  for (auto end = std::chrono::steady_clock::now() + 15s; !found && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(50ms);
-    std::lock_guard<std::mutex> lock(m);
-    for (const auto& a : tags) {
-      for (const auto& d : a.detections) found = found || d.id == korva::sim::FakeV4L2Camera::kMarkerId;
-    }
-    found = found && !drawn.empty();
-  }
+  const bool found =
+      korva::sim::waitUntil([&] { return drawn.count() > 0 && sawMarker(tags.messages()); }, 15s, 50ms);
   {
-    std::lock_guard<std::mutex> lock(m);
-    ASSERT_TRUE(found) << tags.size() << " tag messages, " << drawn.size() << " images\n" << container.output();
-    EXPECT_EQ(tags.back().header.frame_id, "base_link");
-    EXPECT_EQ(drawn.back().format, "jpeg");
-    const cv::Mat image = cv::imdecode(drawn.back().data, cv::IMREAD_COLOR);
+    ASSERT_TRUE(found) << tags.count() << " tag messages, " << drawn.count() << " images\n" << container.output();
+    EXPECT_EQ(tags.last()->header.frame_id, "base_link");
+    const CompressedImage last = *drawn.last();
+    EXPECT_EQ(last.format, "jpeg");
+    const cv::Mat image = cv::imdecode(last.data, cv::IMREAD_COLOR);
     EXPECT_EQ(image.cols, 320);
     EXPECT_EQ(image.rows, 240);
   }
@@ -108,6 +92,4 @@ TEST(FiducialFinderEndToEnd, TagsOfTheCameraInTheContainer) {
   container.signal(SIGTERM);
   EXPECT_NE(camera.wait(10s), -1);
   EXPECT_NE(container.wait(10s), -1);
-  executor.cancel();
-  spin.join();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/ros_up.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -23,12 +24,7 @@ using sensor_msgs::msg::CompressedImage;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 // A JPEG of a white picture of the given width holding tag36h11 id (or no tag for id < 0).
 CompressedImage::SharedPtr picture(int id, int width = 320) {

@@ -47,12 +47,46 @@ std::string ros_type(const std::string & dds, const std::string & suffix = "_")
   return ns + "/" + dds.substr(m + mark.size(), dds.size() - m - mark.size() - suffix.size());
 }
 
-struct Endpoint
+struct Discovered
 {
   std::string topic;
   std::string type;
   bool writer;
+  rmw_qos_profile_t qos;
 };
+
+rmw_time_t rmw_time(const eprosima::fastrtps::Duration_t & d)
+{
+  if (d == eprosima::fastrtps::c_TimeInfinite) {
+    return RMW_DURATION_INFINITE;
+  }
+  return rmw_time_t{static_cast<uint64_t>(d.seconds), d.nanosec};
+}
+
+template<typename Qos>
+rmw_qos_profile_t announced_qos(const Qos & q)
+{
+  rmw_qos_profile_t p{};
+  p.history = RMW_QOS_POLICY_HISTORY_UNKNOWN;
+  p.reliability = q.m_reliability.kind == fdds::RELIABLE_RELIABILITY_QOS ?
+    RMW_QOS_POLICY_RELIABILITY_RELIABLE : RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT;
+  switch (q.m_durability.kind) {
+    case fdds::VOLATILE_DURABILITY_QOS: p.durability = RMW_QOS_POLICY_DURABILITY_VOLATILE; break;
+    case fdds::TRANSIENT_LOCAL_DURABILITY_QOS:
+      p.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL; break;
+    default: p.durability = RMW_QOS_POLICY_DURABILITY_UNKNOWN;
+  }
+  p.deadline = rmw_time(q.m_deadline.period);
+  p.lifespan = rmw_time(q.m_lifespan.duration);
+  switch (q.m_liveliness.kind) {
+    case fdds::AUTOMATIC_LIVELINESS_QOS: p.liveliness = RMW_QOS_POLICY_LIVELINESS_AUTOMATIC; break;
+    case fdds::MANUAL_BY_TOPIC_LIVELINESS_QOS:
+      p.liveliness = RMW_QOS_POLICY_LIVELINESS_MANUAL_BY_TOPIC; break;
+    default: p.liveliness = RMW_QOS_POLICY_LIVELINESS_UNKNOWN;
+  }
+  p.liveliness_lease_duration = rmw_time(q.m_liveliness.lease_duration);
+  return p;
+}
 
 std::string fqn(const std::string & ns, const std::string & name)
 {
@@ -167,7 +201,7 @@ public:
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto & kv : endpoints_) {
-        const Endpoint & e = kv.second;
+        const Discovered & e = kv.second;
         if (e.topic.compare(0, 3, "rt/") == 0) {
           std::string type = ros_type(e.type);
           if (!type.empty()) {
@@ -185,7 +219,7 @@ public:
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const auto & kv : endpoints_) {
-        const Endpoint & e = kv.second;
+        const Discovered & e = kv.second;
         const std::string suffix = "Request";
         if (e.topic.compare(0, 3, "rq/") == 0 && e.topic.size() > 3 + suffix.size() &&
           e.topic.compare(e.topic.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -203,18 +237,61 @@ public:
   size_t count_publishers(const std::string & topic) const override {return count(topic, true);}
   size_t count_subscribers(const std::string & topic) const override {return count(topic, false);}
 
+  std::vector<Graph::Endpoint> endpoints() const override
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Which node announced which endpoint: ours from our entities, others' from their
+    // ros_discovery_info.
+    std::map<Gid, std::pair<std::string, std::string>> owner;
+    for (const auto & kv : own_entities_) {
+      for (const auto & n : own_nodes_) {
+        if (n.id == kv.second.node) {
+          for (const auto * gids : {&kv.second.readers, &kv.second.writers}) {
+            for (const auto & g : *gids) {
+              owner[g] = {n.ns, n.name};
+            }
+          }
+        }
+      }
+    }
+    for (const auto & kv : remote_gids_) {
+      for (const auto & g : kv.second) {
+        owner[g.first] = g.second;
+      }
+    }
+    std::vector<Graph::Endpoint> out;
+    for (const auto & kv : endpoints_) {
+      Graph::Endpoint e;
+      e.dds_topic = kv.second.topic;
+      e.dds_type = kv.second.type;
+      e.writer = kv.second.writer;
+      e.qos = kv.second.qos;
+      Gid g;
+      std::memcpy(g.data(), kv.first.guidPrefix.value, 12);
+      std::memcpy(g.data() + 12, kv.first.entityId.value, 4);
+      std::copy(g.begin(), g.end(), e.gid.begin());
+      auto it = owner.find(g);
+      if (it != owner.end()) {
+        e.node_namespace = it->second.first;
+        e.node_name = it->second.second;
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
   // Discovery callbacks (Fast DDS threads).
   void on_publisher_discovery(fdds::DomainParticipant *, rtps::WriterDiscoveryInfo && info) override
   {
     update(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
-      true, info.status == rtps::WriterDiscoveryInfo::DISCOVERED_WRITER ||
+      true, announced_qos(info.info.m_qos), info.status == rtps::WriterDiscoveryInfo::DISCOVERED_WRITER ||
       info.status == rtps::WriterDiscoveryInfo::CHANGED_QOS_WRITER);
   }
 
   void on_subscriber_discovery(fdds::DomainParticipant *, rtps::ReaderDiscoveryInfo && info) override
   {
     update(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
-      false, info.status == rtps::ReaderDiscoveryInfo::DISCOVERED_READER ||
+      false, announced_qos(info.info.m_qos), info.status == rtps::ReaderDiscoveryInfo::DISCOVERED_READER ||
       info.status == rtps::ReaderDiscoveryInfo::CHANGED_QOS_READER);
   }
 
@@ -230,6 +307,7 @@ public:
     const auto prefix = info.info.m_guid.guidPrefix;
     std::lock_guard<std::mutex> lock(mutex_);
     remote_nodes_.erase(prefix);
+    remote_gids_.erase(prefix);
     for (auto it = endpoints_.begin(); it != endpoints_.end(); ) {
       it = it->first.guidPrefix == prefix ? endpoints_.erase(it) : std::next(it);
     }
@@ -263,11 +341,11 @@ private:
   }
 
   void update(const rtps::GUID_t & guid, const std::string & topic, const std::string & type,
-    bool writer, bool present)
+    bool writer, const rmw_qos_profile_t & qos, bool present)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (present) {
-      endpoints_[guid] = Endpoint{topic, type, writer};
+      endpoints_[guid] = Discovered{topic, type, writer, qos};
     } else {
       endpoints_.erase(guid);
     }
@@ -287,11 +365,20 @@ private:
         continue;
       }
       std::vector<std::pair<std::string, std::string>> nodes;
+      std::vector<std::pair<Gid, std::pair<std::string, std::string>>> gids;
       for (const auto & n : info.node_entities_info_seq) {
         nodes.emplace_back(n.node_namespace, n.node_name);
+        for (const auto * seq : {&n.reader_gid_seq, &n.writer_gid_seq}) {
+          for (const auto & wire : *seq) {
+            Gid g;
+            std::memcpy(g.data(), wire.data.data(), g.size());
+            gids.push_back({g, {n.node_namespace, n.node_name}});
+          }
+        }
       }
       std::lock_guard<std::mutex> lock(mutex_);
       remote_nodes_[prefix] = std::move(nodes);
+      remote_gids_[prefix] = std::move(gids);
     }
   }
 
@@ -353,7 +440,9 @@ private:
   std::vector<OwnNode> own_nodes_;
   std::map<uint64_t, OwnEntity> own_entities_;
   std::map<rtps::GuidPrefix_t, std::vector<std::pair<std::string, std::string>>> remote_nodes_;
-  std::map<rtps::GUID_t, Endpoint> endpoints_;
+  std::map<rtps::GuidPrefix_t,
+    std::vector<std::pair<Gid, std::pair<std::string, std::string>>>> remote_gids_;
+  std::map<rtps::GUID_t, Discovered> endpoints_;
 };
 
 }  // namespace

@@ -197,4 +197,21 @@ std::string python_string(const std::string & s)
   return out + q;
 }
 
+std::string python_bytes(unsigned char b)
+{
+  switch (b) {
+    case '\'': return "b\"'\"";
+    case '\\': return "b'\\\\'";
+    case '\t': return "b'\\t'";
+    case '\n': return "b'\\n'";
+    case '\r': return "b'\\r'";
+  }
+  if (b < 0x20 || b >= 0x7f) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "b'\\x%02x'", b);
+    return buf;
+  }
+  return std::string("b'") + static_cast<char>(b) + "'";
+}
+
 }  // namespace korva_ros2_tools

@@ -14,5 +14,7 @@ std::string yaml_float(double v);
 std::string yaml_string(const std::string & s);
 // Python repr of a str: 'abc', "it's".
 std::string python_string(const std::string & s);
+// Python repr of a one-byte bytes: b'A', b'\x00', b"'".
+std::string python_bytes(unsigned char b);
 
 }  // namespace korva_ros2_tools

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -28,7 +30,11 @@
 #include <rclcpp/detail/resolve_parameter_overrides.hpp>
 #include <rclcpp/rclcpp.hpp>
 
+#include <rosidl_typesupport_introspection_cpp/field_types.hpp>
+
+#include "cli.hpp"
 #include "format.hpp"
+#include <rclcpp/detail/graph.hpp>
 
 using namespace std::chrono_literals;
 using korva_ros2_tools::DynamicMessage;
@@ -41,19 +47,6 @@ namespace
 std::atomic<bool> g_stop{false};
 
 void on_signal(int) {g_stop = true;}
-
-int usage()
-{
-  std::cerr <<
-    "usage: ros2 <command> <verb> ...\n"
-    "  node list\n"
-    "  topic list [-t] | echo <topic> [type] [--once] | pub <topic> <type> [values]\n"
-    "        [--once | -r rate | -t times] [-w count] [--keep-alive seconds] | hz <topic>\n"
-    "  service list [-t] | call <service> <type> [values]\n"
-    "  param list [node] | get <node> <name> | set <node> <name> <value> |"
-    " describe <node> <name>\n";
-  return 2;
-}
 
 std::string absolute(const std::string & name)
 {
@@ -166,6 +159,139 @@ private:
   int pending_ = 0;
 };
 
+using korva_ros2_tools::Args;
+using korva_ros2_tools::CliExit;
+using korva_ros2_tools::Parser;
+namespace check = korva_ros2_tools::check;
+
+// A verb's failure as ros2cli reports one: the text on stderr, status 1.
+struct Failure : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
+// A usage error found after parsing, reported by the verb's parser.
+struct UsageError : std::runtime_error
+{
+  using std::runtime_error::runtime_error;
+};
+
+using Graph = rclcpp::detail::Graph;
+
+std::vector<Graph::Endpoint> endpoints(Tool & tool)
+{
+  return Graph::of(tool.node()->get_context())->endpoints();
+}
+
+// "pkg::msg::dds_::Type_" -> "pkg/msg/Type"; suffix "_Request_" for a service's request.
+std::string ros_type(const std::string & dds, const std::string & suffix = "_")
+{
+  const std::string mark = "::dds_::";
+  const size_t m = dds.find(mark);
+  if (m == std::string::npos || dds.size() < m + mark.size() + suffix.size() ||
+    dds.compare(dds.size() - suffix.size(), suffix.size(), suffix) != 0)
+  {
+    return "";
+  }
+  std::string ns = dds.substr(0, m);
+  size_t p;
+  while ((p = ns.find("::")) != std::string::npos) {
+    ns.replace(p, 2, "/");
+  }
+  return ns + "/" + dds.substr(m + mark.size(), dds.size() - m - mark.size() - suffix.size());
+}
+
+// A name with a part starting with "_" is hidden, as rclpy decides.
+bool hidden(const std::string & name)
+{
+  return name.find("/_") != std::string::npos || (!name.empty() && name[0] == '_');
+}
+
+// ---- QoS from the command line ----
+
+const std::vector<std::string> kProfiles{"unknown", "system_default", "sensor_data",
+  "services_default", "parameters", "parameter_events", "action_status_default"};
+const std::vector<std::string> kHistories{"system_default", "keep_last", "keep_all", "unknown"};
+const std::vector<std::string> kReliabilities{"system_default", "reliable", "best_effort",
+  "unknown"};
+const std::vector<std::string> kDurabilities{"system_default", "transient_local", "volatile",
+  "unknown"};
+
+rmw_qos_profile_t preset(const std::string & name)
+{
+  if (name == "system_default") {return rmw_qos_profile_system_default;}
+  if (name == "sensor_data") {return rmw_qos_profile_sensor_data;}
+  if (name == "services_default") {return rmw_qos_profile_services_default;}
+  if (name == "parameters") {return rmw_qos_profile_parameters;}
+  if (name == "parameter_events") {return rmw_qos_profile_parameter_events;}
+  if (name == "action_status_default") {
+    rmw_qos_profile_t p = rmw_qos_profile_default;
+    p.depth = 1;
+    p.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+    return p;
+  }
+  return rmw_qos_profile_unknown;
+}
+
+// ros2topic's profile_configure_short_keys: overrides, and depth 1 for a transient-local
+// profile of depth 0.
+void configure_qos(rmw_qos_profile_t & p, const Args & args)
+{
+  const std::string history = args.get("qos_history");
+  if (!history.empty()) {
+    p.history = static_cast<rmw_qos_history_policy_t>(
+      std::find(kHistories.begin(), kHistories.end(), history) - kHistories.begin());
+  }
+  const std::string durability = args.get("qos_durability");
+  if (!durability.empty()) {
+    p.durability = static_cast<rmw_qos_durability_policy_t>(
+      std::find(kDurabilities.begin(), kDurabilities.end(), durability) - kDurabilities.begin());
+  }
+  const std::string reliability = args.get("qos_reliability");
+  if (!reliability.empty()) {
+    p.reliability = static_cast<rmw_qos_reliability_policy_t>(std::find(
+        kReliabilities.begin(), kReliabilities.end(), reliability) - kReliabilities.begin());
+  }
+  const long depth = args.integer("qos_depth", -1);
+  if (depth > 0) {
+    p.depth = static_cast<size_t>(depth);
+  } else if (p.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL && p.depth == 0) {
+    p.depth = 1;
+  }
+}
+
+bool qos_given(const Args & args)
+{
+  for (const char * k : {"qos_profile", "qos_reliability", "qos_durability", "qos_depth",
+      "qos_history"})
+  {
+    if (args.has(k)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void add_qos_options(Parser & p, const std::string & verb_word, const std::string & profile_help,
+  const std::string & reliability_default, const std::string & durability_default,
+  const std::string & history_default)
+{
+  p.option({"--qos-profile"}, profile_help, "", nullptr, kProfiles);
+  p.option({"--qos-depth"}, "Queue size setting to " + verb_word +
+    " with (overrides depth value of --qos-profile option)", "N", check::integer());
+  p.option({"--qos-history"}, "History of samples setting to " + verb_word +
+    " with (overrides history value of --qos-profile option, default: " + history_default + ")",
+    "", nullptr, kHistories);
+  p.option({"--qos-reliability"}, "Quality of service reliability setting to " + verb_word +
+    " with (overrides reliability value of --qos-profile option, default: " +
+    reliability_default + ")", "", nullptr, kReliabilities);
+  p.option({"--qos-durability"}, "Quality of service durability setting to " + verb_word +
+    " with (overrides durability value of --qos-profile option, default: " +
+    durability_default + ")", "", nullptr, kDurabilities);
+}
+
+// ---- node ----
+
 int node_list(Tool & tool)
 {
   tool.settle();
@@ -173,12 +299,81 @@ int node_list(Tool & tool)
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (const auto & n : names) {
-    if (n.find("/_") == std::string::npos) {
+    if (!hidden(n.substr(n.rfind('/') + 1))) {
       std::cout << n << "\n";
     }
   }
   return 0;
 }
+
+std::string full_name(const std::string & ns, const std::string & name)
+{
+  return ns + (!ns.empty() && ns.back() == '/' ? "" : "/") + name;
+}
+
+int node_info(Tool & tool, const Args & args)
+{
+  tool.settle();
+  const std::string name = args.get("node_name");
+  const auto nodes = tool.node()->get_node_names();
+  const auto count = std::count(nodes.begin(), nodes.end(), name);
+  if (count > 1) {
+    std::cerr << "There are " << count << " nodes in the graph with the exact name \"" << name
+              << "\". You are seeing information about only one of them.\n";
+  }
+  if (count == 0) {
+    throw Failure("Unable to find node '" + name + "'");
+  }
+  const bool include_hidden = args.flag("include_hidden");
+  // name -> types, per block
+  std::map<std::string, std::set<std::string>> subs, pubs, servers, clients;
+  for (const auto & e : endpoints(tool)) {
+    if (full_name(e.node_namespace, e.node_name) != name) {
+      continue;
+    }
+    const std::string & t = e.dds_topic;
+    if (t.compare(0, 3, "rt/") == 0) {
+      const std::string type = ros_type(e.dds_type);
+      if (!type.empty()) {
+        (e.writer ? pubs : subs)[t.substr(2)].insert(type);
+      }
+    } else if (t.compare(0, 3, "rq/") == 0 && t.size() > 10 &&
+      t.compare(t.size() - 7, 7, "Request") == 0)
+    {
+      const std::string type = ros_type(e.dds_type, "_Request_");
+      if (!type.empty()) {
+        (e.writer ? clients : servers)[t.substr(2, t.size() - 9)].insert(type);
+      }
+    }
+  }
+  auto block = [include_hidden](const char * title,
+      const std::map<std::string, std::set<std::string>> & items) {
+      std::cout << "  " << title << ":\n";
+      std::string lines;
+      for (const auto & kv : items) {
+        if (!include_hidden && hidden(kv.first)) {
+          continue;
+        }
+        lines += (lines.empty() ? "" : "\n") + std::string("    ") + kv.first + ": ";
+        bool first = true;
+        for (const auto & type : kv.second) {
+          lines += (first ? "" : ", ") + type;
+          first = false;
+        }
+      }
+      std::cout << lines << "\n";  // an empty block still prints its empty line
+    };
+  std::cout << name << "\n";
+  block("Subscribers", subs);
+  block("Publishers", pubs);
+  block("Service Servers", servers);
+  block("Service Clients", clients);
+  block("Action Servers", {});
+  block("Action Clients", {});
+  return 0;
+}
+
+// ---- topic ----
 
 void print_names_and_types(
   const std::map<std::string, std::vector<std::string>> & items, bool with_types)
@@ -196,41 +391,287 @@ void print_names_and_types(
   }
 }
 
-int topic_echo(Tool & tool, const std::vector<std::string> & args)
+std::map<std::string, std::vector<std::string>> visible_topics(Tool & tool, bool include_hidden)
 {
-  std::string topic, type;
-  bool once = false;
-  for (const auto & a : args) {
-    if (a == "--once") {
-      once = true;
-    } else if (topic.empty()) {
-      topic = absolute(a);
-    } else if (type.empty()) {
-      type = a;
+  auto topics = tool.node()->get_topic_names_and_types();
+  for (auto it = topics.begin(); it != topics.end(); ) {
+    it = !include_hidden && hidden(it->first) ? topics.erase(it) : std::next(it);
+  }
+  return topics;
+}
+
+int topic_list(Tool & tool, const Args & args)
+{
+  tool.settle();
+  const auto topics = visible_topics(tool, args.flag("include_hidden_topics"));
+  if (args.flag("count_topics")) {
+    std::cout << topics.size() << "\n";
+    return 0;
+  }
+  if (!args.flag("verbose")) {
+    print_names_and_types(topics, args.flag("show_types"));
+    return 0;
+  }
+  if (topics.empty()) {
+    return 0;
+  }
+  for (const bool publishers : {true, false}) {
+    std::cout << (publishers ? "Published" : "Subscribed") << " topics:\n";
+    for (const auto & kv : topics) {
+      const size_t n = publishers ? tool.node()->count_publishers(kv.first) :
+        tool.node()->count_subscribers(kv.first);
+      if (n == 0) {
+        continue;
+      }
+      std::cout << " * " << kv.first << " [";
+      for (size_t i = 0; i < kv.second.size(); ++i) {
+        std::cout << (i ? ", " : "") << kv.second[i];
+      }
+      std::cout << "] " << n << " " << (publishers ? "publisher" : "subscriber")
+                << (n > 1 ? "s" : "") << "\n";
+    }
+    std::cout << "\n";
+  }
+  return 0;
+}
+
+int topic_type(Tool & tool, const Args & args)
+{
+  tool.settle();
+  const auto topics = visible_topics(tool, args.flag("include_hidden_topics"));
+  auto it = topics.find(args.get("topic_name"));
+  if (it == topics.end()) {
+    return 1;
+  }
+  for (const auto & t : it->second) {
+    std::cout << t << "\n";
+  }
+  return 0;
+}
+
+std::string policy_name(const rmw_qos_profile_t & q, char which)
+{
+  static const char * history[] = {"SYSTEM_DEFAULT", "KEEP_LAST", "KEEP_ALL", "UNKNOWN"};
+  static const char * reliability[] = {"SYSTEM_DEFAULT", "RELIABLE", "BEST_EFFORT", "UNKNOWN"};
+  static const char * durability[] = {"SYSTEM_DEFAULT", "TRANSIENT_LOCAL", "VOLATILE", "UNKNOWN"};
+  static const char * liveliness[] = {"SYSTEM_DEFAULT", "AUTOMATIC", "MANUAL_BY_NODE",
+    "MANUAL_BY_TOPIC", "UNKNOWN"};
+  switch (which) {
+    case 'h': return history[std::min<int>(q.history, 3)];
+    case 'r': return reliability[std::min<int>(q.reliability, 3)];
+    case 'd': return durability[std::min<int>(q.durability, 3)];
+    default: return liveliness[std::min<int>(q.liveliness, 4)];
+  }
+}
+
+// rclpy's Duration str().
+std::string duration_text(const rmw_time_t & t)
+{
+  if (t.sec == 9223372036ULL && t.nsec == 854775807ULL) {
+    return "Infinite";
+  }
+  return std::to_string(t.sec * 1000000000ULL + t.nsec) + " nanoseconds";
+}
+
+// rclpy's TopicEndpointInfo str().
+std::string endpoint_text(const Graph::Endpoint & e, const std::string & type)
+{
+  std::string gid;
+  for (size_t i = 0; i < e.gid.size(); ++i) {
+    char b[4];
+    std::snprintf(b, sizeof(b), "%02x", e.gid[i]);
+    gid += (i ? "." : "") + std::string(b);
+  }
+  const std::string history = e.qos.history == RMW_QOS_POLICY_HISTORY_KEEP_LAST ?
+    policy_name(e.qos, 'h') + " (" + std::to_string(e.qos.depth) + ")" : policy_name(e.qos, 'h');
+  return "Node name: " + e.node_name + "\n" +
+         "Node namespace: " + e.node_namespace + "\n" +
+         "Topic type: " + type + "\n" +
+         "Endpoint type: " + (e.writer ? "PUBLISHER" : "SUBSCRIPTION") + "\n" +
+         "GID: " + gid + "\n" +
+         "QoS profile:\n" +
+         "  Reliability: " + policy_name(e.qos, 'r') + "\n" +
+         "  History (Depth): " + history + "\n" +
+         "  Durability: " + policy_name(e.qos, 'd') + "\n" +
+         "  Lifespan: " + duration_text(e.qos.lifespan) + "\n" +
+         "  Deadline: " + duration_text(e.qos.deadline) + "\n" +
+         "  Liveliness: " + policy_name(e.qos, 'l') + "\n" +
+         "  Liveliness lease duration: " + duration_text(e.qos.liveliness_lease_duration);
+}
+
+int topic_info(Tool & tool, const Args & args)
+{
+  tool.settle();
+  const std::string topic = args.get("topic_name");
+  const auto topics = tool.node()->get_topic_names_and_types();
+  auto it = topics.find(topic);
+  if (it == topics.end()) {
+    throw Failure("Unknown topic '" + topic + "'");
+  }
+  const bool verbose = args.flag("verbose");
+  const char * end = verbose ? "\n\n" : "\n";
+  std::string type = it->second.size() == 1 ? it->second.front() : "[";
+  if (it->second.size() != 1) {  // Python prints the list
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      type += (i ? ", '" : "'") + it->second[i] + "'";
+    }
+    type += "]";
+  }
+  std::cout << "Type: " << type << end;
+  const auto all = endpoints(tool);
+  for (const bool writers : {true, false}) {
+    std::vector<const Graph::Endpoint *> found;
+    for (const auto & e : all) {
+      if (e.writer == writers && e.dds_topic == "rt" + topic) {
+        found.push_back(&e);
+      }
+    }
+    std::cout << (writers ? "Publisher count: " : "Subscription count: ") << found.size() << end;
+    if (verbose) {
+      for (const auto * e : found) {
+        std::cout << endpoint_text(*e, ros_type(e->dds_type)) << end;
+      }
     }
   }
-  if (topic.empty()) {
-    return usage();
+  return 0;
+}
+
+// ros2topic echo's choice without QoS options: sensor data, reliable or transient local
+// only when every publisher offers it.
+rmw_qos_profile_t echo_qos(Tool & tool, const std::string & topic, const Args & args)
+{
+  rmw_qos_profile_t qos = preset(args.get("qos_profile", "sensor_data"));
+  if (qos_given(args)) {
+    configure_qos(qos, args);
+    return qos;
+  }
+  size_t publishers = 0, reliable = 0, transient = 0;
+  for (const auto & e : endpoints(tool)) {
+    if (e.writer && e.dds_topic == "rt" + topic) {
+      ++publishers;
+      reliable += e.qos.reliability == RMW_QOS_POLICY_RELIABILITY_RELIABLE;
+      transient += e.qos.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+    }
+  }
+  if (publishers == 0) {
+    return qos;
+  }
+  if (reliable == publishers) {
+    qos.reliability = RMW_QOS_POLICY_RELIABILITY_RELIABLE;
+  } else if (reliable > 0) {
+    std::cout << "Some, but not all, publishers are offering QoSReliabilityPolicy.RELIABLE. "
+      "Falling back to QoSReliabilityPolicy.BEST_EFFORT as it will connect to all publishers"
+              << std::endl;
+  }
+  if (transient == publishers) {
+    qos.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+  } else if (transient > 0) {
+    std::cout << "Some, but not all, publishers are offering "
+      "QoSDurabilityPolicy.TRANSIENT_LOCAL. Falling back to QoSDurabilityPolicy.VOLATILE as it "
+      "will connect to all publishers" << std::endl;
+  }
+  return qos;
+}
+
+// The type of a topic from the graph, or a failure after ros2cli's warning.
+std::string type_of(Tool & tool, const std::string & topic, bool blocking)
+{
+  std::string type = tool.topic_type(topic);
+  if (type.empty()) {
+    std::cout << "WARNING: topic [" << topic << "] does not appear to be published yet"
+              << std::endl;
+    while (blocking && type.empty() && !g_stop) {
+      type = tool.topic_type(topic, 1s);
+    }
+  }
+  const auto topics = tool.node()->get_topic_names_and_types();
+  auto it = topics.find(topic);
+  if (it != topics.end() && it->second.size() > 1) {
+    std::string list;
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      list += (i ? ", " : "") + it->second[i];
+    }
+    throw Failure("Cannot echo topic '" + topic + "', as it contains more than one type: [" +
+            list + "]");
+  }
+  return type;
+}
+
+int topic_echo(Tool & tool, const Args & args)
+{
+  const std::string topic = absolute(args.get("topic_name"));
+  std::vector<std::string> field;
+  if (args.has("field")) {
+    const std::string f = args.get("field");
+    size_t start = 0;
+    while (start <= f.size()) {
+      const size_t dot = std::min(f.find('.', start), f.size());
+      if (dot > start) {
+        field.push_back(f.substr(start, dot - start));
+      }
+      start = dot + 1;
+    }
+    if (field.empty()) {
+      throw Failure("Invalid field value '" + f + "'");
+    }
+  }
+  const size_t truncate = args.flag("full_length") ? 0 :
+    static_cast<size_t>(args.integer("truncate_length", 128));
+  const bool no_arr = args.flag("no_arr");
+  const bool csv = args.flag("csv");
+  const bool once = args.flag("once");
+  std::string type = args.get("message_type");
+  if (type.empty()) {
+    tool.settle(300ms);
+  }
+  rmw_qos_profile_t qos = echo_qos(tool, topic, args);
+  if (!args.has("qos_depth")) {
+    qos.depth = std::max<size_t>(qos.depth, 100);  // room for bursts while we print
   }
   if (type.empty()) {
-    type = tool.topic_type(topic);
+    type = type_of(tool, topic, false);
     if (type.empty()) {
-      std::cerr << "Could not determine the type for the passed topic\n";
-      return 1;
+      throw Failure("Could not determine the type for the passed topic");
     }
   }
   const MessageMembers * members = korva_ros2_tools::members_of(
     korva_ros2_tools::load_message_type(type));
-  // Best effort matches reliable and best-effort publishers alike.
-  rmw_qos_profile_t qos = rmw_qos_profile_sensor_data;
-  qos.depth = 100;
   AnyReader reader(*tool.node(), topic, members, qos);
   DynamicMessage msg(members);
   while (!g_stop) {
     if (!reader.take(msg, 100ms)) {
       continue;
     }
-    std::cout << korva_ros2_tools::message_to_yaml(members, msg.data()) << "---" << std::endl;
+    korva_ros2_tools::FieldRef ref{nullptr, msg.data()};
+    if (!field.empty()) {
+      try {
+        ref = korva_ros2_tools::select_field(members, msg.data(), field);
+      } catch (const std::runtime_error & e) {
+        std::string joined;
+        for (size_t i = 0; i < field.size(); ++i) {
+          joined += (i ? "." : "") + field[i];
+        }
+        throw Failure("Invalid field '" + joined + "': " + e.what());
+      }
+    }
+    const MessageMembers * shown = members;
+    if (ref.member && !ref.member->is_array_ &&
+      ref.member->type_id_ == rosidl_typesupport_introspection_cpp::ROS_TYPE_MESSAGE)
+    {
+      shown = static_cast<const MessageMembers *>(ref.member->members_->data);
+    } else if (ref.member) {
+      shown = nullptr;
+    }
+    if (!shown) {
+      std::cout << korva_ros2_tools::field_to_python_str(*ref.member, ref.data)
+                << (csv ? "\n" : "\n---\n") << std::flush;
+    } else if (csv) {
+      std::cout << korva_ros2_tools::message_to_csv(shown, ref.data, truncate, no_arr)
+                << std::endl;
+    } else {
+      std::cout << korva_ros2_tools::message_to_yaml(shown, ref.data, truncate, no_arr)
+                << "---" << std::endl;
+    }
     if (once) {
       break;
     }
@@ -238,47 +679,30 @@ int topic_echo(Tool & tool, const std::vector<std::string> & args)
   return 0;
 }
 
-int topic_pub(Tool & tool, const std::vector<std::string> & args)
+int topic_pub(Tool & tool, const Args & args)
 {
-  std::vector<std::string> pos;
-  double rate = 1.0;
-  double keep_alive = 0.1;
-  long times = 0;
-  long wait_matching = -1;  // unset: 1 when the run is bounded, else 0
-  bool once = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string & a = args[i];
-    const bool has_value = i + 1 < args.size();
-    if (a == "--once" || a == "-1") {
-      once = true;
-    } else if ((a == "-r" || a == "--rate") && has_value) {
-      rate = std::atof(args[++i].c_str());
-    } else if ((a == "-t" || a == "--times") && has_value) {
-      times = std::atol(args[++i].c_str());
-    } else if ((a == "-w" || a == "--wait-matching-subscriptions") && has_value) {
-      wait_matching = std::atol(args[++i].c_str());
-    } else if (a == "--keep-alive" && has_value) {
-      keep_alive = std::atof(args[++i].c_str());
-    } else {
-      pos.push_back(a);
-    }
+  const double rate = args.number("rate", 1.0);
+  const double keep_alive = args.number("keep_alive", 0.1);
+  const long times = args.flag("once") ? 1 : args.integer("times", 0);
+  const long wait_matching = args.integer("wait_matching_subscriptions", times != 0 ? 1 : 0);
+  if (args.flag("once") && args.has("times")) {
+    throw UsageError("argument -t/--times: not allowed with argument -1/--once");
   }
-  if (once) {
-    times = 1;
+  // ros2cli publishes reliable, transient local, depth 1 unless told otherwise.
+  rmw_qos_profile_t qos = rmw_qos_profile_default;
+  qos.depth = 1;
+  qos.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+  if (args.has("qos_profile")) {
+    qos = preset(args.get("qos_profile"));
   }
-  if (pos.size() < 2 || rate <= 0 || times < 0 || keep_alive < 0 || wait_matching < -1) {
-    return usage();
-  }
-  if (wait_matching < 0) {
-    wait_matching = times != 0 ? 1 : 0;
-  }
-  const std::string topic = absolute(pos[0]);
+  configure_qos(qos, args);
+  const std::string topic = absolute(args.get("topic_name"));
   const MessageMembers * members = korva_ros2_tools::members_of(
-    korva_ros2_tools::load_message_type(pos[1]));
+    korva_ros2_tools::load_message_type(args.get("message_type")));
   DynamicMessage msg(members);
-  korva_ros2_tools::yaml_to_message(members, pos.size() > 2 ? pos[2] : "{}", msg.data());
+  korva_ros2_tools::yaml_to_message(members, args.get("values", "{}"), msg.data());
   auto participant = tool.node()->get_context()->participant();
-  auto * writer = participant->create_writer("rt" + topic, members, rmw_qos_profile_default, nullptr);
+  auto * writer = participant->create_writer("rt" + topic, members, qos, nullptr);
   auto matched = [writer] {
       fdds::PublicationMatchedStatus status;
       writer->get_publication_matched_status(status);
@@ -303,12 +727,15 @@ int topic_pub(Tool & tool, const std::vector<std::string> & args)
     return 0;
   }
   std::cout << "publisher: beginning loop" << std::endl;
+  const long print_every = args.integer("print", 1);
   const auto period = std::chrono::duration<double>(1.0 / rate);
   auto next = std::chrono::steady_clock::now();
   for (long n = 1; !g_stop && (times == 0 || n <= times); ++n) {
     writer->write(msg.data());
-    std::cout << "publishing #" << n << ": " << korva_ros2_tools::message_to_repr(members, msg.data())
-              << "\n" << std::endl;
+    if (print_every > 0 && (n - 1) % print_every == 0) {
+      std::cout << "publishing #" << n << ": "
+                << korva_ros2_tools::message_to_repr(members, msg.data()) << "\n" << std::endl;
+    }
     if (times != 0 && n == times) {
       break;
     }
@@ -325,71 +752,91 @@ int topic_pub(Tool & tool, const std::vector<std::string> & args)
   return 0;
 }
 
-int topic_hz(Tool & tool, const std::vector<std::string> & args)
+int topic_hz(Tool & tool, const Args & args)
 {
-  if (args.empty()) {
-    return usage();
-  }
-  const std::string topic = absolute(args[0]);
-  const std::string type = tool.topic_type(topic);
+  const std::string topic = absolute(args.get("topic_name"));
+  const size_t window = static_cast<size_t>(args.integer("window_size", 10000));
+  tool.settle(300ms);
+  const std::string type = type_of(tool, topic, true);  // waits until the topic shows up
   if (type.empty()) {
-    std::cerr << "Could not determine the type for the passed topic\n";
-    return 1;
+    return 0;
   }
   const MessageMembers * members = korva_ros2_tools::members_of(
     korva_ros2_tools::load_message_type(type));
-  rmw_qos_profile_t qos = rmw_qos_profile_sensor_data;
-  qos.depth = 100;
-  AnyReader reader(*tool.node(), topic, members, qos);
+  AnyReader reader(*tool.node(), topic, members, rmw_qos_profile_sensor_data);
   DynamicMessage msg(members);
-  std::vector<double> stamps;
-  auto last_print = std::chrono::steady_clock::now();
+  // As ros2 topic hz: intervals between arrivals, the last `window` of them, printed when a
+  // second of arrivals has passed since the last print.
+  std::deque<double> intervals;
+  double last = -1, last_printed = 0;
   while (!g_stop) {
     if (reader.take(msg, 100ms)) {
-      stamps.push_back(std::chrono::duration<double>(
-          std::chrono::steady_clock::now().time_since_epoch()).count());
-      if (stamps.size() > 10000) {
-        stamps.erase(stamps.begin());
+      const double now = std::chrono::duration<double>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+      if (last >= 0) {
+        intervals.push_back(now - last);
+        if (intervals.size() > window) {
+          intervals.pop_front();
+        }
       }
+      last = now;
     }
-    if (std::chrono::steady_clock::now() - last_print >= 1s && stamps.size() > 1) {
-      last_print = std::chrono::steady_clock::now();
-      std::vector<double> d;
-      for (size_t i = 1; i < stamps.size(); ++i) {
-        d.push_back(stamps[i] - stamps[i - 1]);
-      }
-      double mean = 0;
-      for (double x : d) {
-        mean += x;
-      }
-      mean /= d.size();
-      double var = 0;
-      for (double x : d) {
-        var += (x - mean) * (x - mean);
-      }
-      const double dev = std::sqrt(var / d.size());
-      std::printf("average rate: %.3f\n\tmin: %.3fs max: %.3fs std dev: %.5fs window: %zu\n",
-        1.0 / mean, *std::min_element(d.begin(), d.end()), *std::max_element(d.begin(), d.end()),
-        dev, stamps.size());
-      std::fflush(stdout);
+    if (intervals.empty()) {
+      continue;
     }
+    if (last_printed == 0) {
+      last_printed = last;
+      continue;
+    }
+    if (last < last_printed + 1.0) {
+      continue;
+    }
+    last_printed = last;
+    double mean = 0;
+    for (double x : intervals) {
+      mean += x;
+    }
+    mean /= intervals.size();
+    double var = 0;
+    for (double x : intervals) {
+      var += (x - mean) * (x - mean);
+    }
+    std::printf("average rate: %.3f\n\tmin: %.3fs max: %.3fs std dev: %.5fs window: %zu\n",
+      mean > 0 ? 1.0 / mean : 0.0, *std::min_element(intervals.begin(), intervals.end()),
+      *std::max_element(intervals.begin(), intervals.end()), std::sqrt(var / intervals.size()),
+      intervals.size());
+    std::fflush(stdout);
   }
   return 0;
 }
 
-int service_call(Tool & tool, const std::vector<std::string> & args)
+// ---- service ----
+
+int service_list(Tool & tool, const Args & args)
 {
-  if (args.size() < 2) {
-    return usage();
+  tool.settle();
+  auto services = tool.node()->get_service_names_and_types();
+  for (auto it = services.begin(); it != services.end(); ) {
+    it = hidden(it->first) ? services.erase(it) : std::next(it);
   }
-  const std::string name = absolute(args[0]);
-  const auto * ts = korva_ros2_tools::load_service_type(args[1]);
+  if (args.flag("count_services")) {
+    std::cout << services.size() << "\n";
+    return 0;
+  }
+  print_names_and_types(services, args.flag("show_types"));
+  return 0;
+}
+
+int service_call(Tool & tool, const Args & args)
+{
+  const std::string name = absolute(args.get("service_name"));
+  const auto * ts = korva_ros2_tools::load_service_type(args.get("service_type"));
   const auto * srv = korva_ros2_tools::members_of(ts);
   rclcpp::detail::ServiceEndpoints client(
     tool.node()->get_context(), name, ts, rmw_qos_profile_services_default, false);
   DynamicMessage request(srv->request_members_);
-  korva_ros2_tools::yaml_to_message(
-    srv->request_members_, args.size() > 2 ? args[2] : "{}", request.data());
+  korva_ros2_tools::yaml_to_message(srv->request_members_, args.get("values", "{}"),
+    request.data());
   auto next_notice = std::chrono::steady_clock::now() + 1s;
   while (!client.server_ready()) {
     if (g_stop) {
@@ -425,118 +872,122 @@ int service_call(Tool & tool, const std::vector<std::string> & args)
 std::vector<std::string> nodes_with_parameters(Tool & tool)
 {
   auto services = tool.node()->get_service_names_and_types();
+  auto nodes = tool.node()->get_node_names();
   std::vector<std::string> out;
-  for (const auto & kv : services) {
-    const std::string suffix = "/list_parameters";
-    if (kv.first.size() > suffix.size() &&
-      kv.first.compare(kv.first.size() - suffix.size(), suffix.size(), suffix) == 0)
+  for (const auto & n : nodes) {
+    if (!hidden(n.substr(n.rfind('/') + 1)) && services.count(n + "/list_parameters") &&
+      std::find(out.begin(), out.end(), n) == out.end())
     {
-      out.push_back(kv.first.substr(0, kv.first.size() - suffix.size()));
+      out.push_back(n);
     }
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-bool node_exists(Tool & tool, const std::string & node)
+// As ros2cli: the node must be in the graph as discovered so far, no waiting for it.
+void require_node(Tool & tool, const std::string & node)
 {
-  // Node announcements may still be on their way; on a loaded board discovery takes seconds.
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  do {
-    auto nodes = tool.node()->get_node_names();
-    if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) {
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < end && !g_stop);
-  return false;
+  tool.settle(300ms);
+  auto nodes = tool.node()->get_node_names();
+  if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) {
+    throw Failure("Node not found");
+  }
 }
 
 std::unique_ptr<rclcpp::AsyncParametersClient> parameter_client(Tool & tool, const std::string & node)
 {
   auto client = std::make_unique<rclcpp::AsyncParametersClient>(tool.node(), node);
   if (!client->wait_for_service(5s)) {
-    return nullptr;
+    throw Failure("Wait for service timed out waiting for parameter services for node " + node);
   }
   return client;
 }
 
 template<typename T>
-bool wait_future(Tool & tool, std::shared_future<T> & f)
+T wait_future(Tool & tool, std::shared_future<T> & f)
 {
-  return rclcpp::spin_until_future_complete(tool.node(), f, 5s) ==
-         rclcpp::FutureReturnCode::SUCCESS;
+  if (rclcpp::spin_until_future_complete(tool.node(), f, 5s) != rclcpp::FutureReturnCode::SUCCESS) {
+    throw Failure("Exception while calling service of node: no response");
+  }
+  return f.get();
 }
 
 std::string py_list(const rclcpp::ParameterValue & v)
 {
   using korva_ros2_tools::python_float;
   using korva_ros2_tools::python_string;
-  std::string out;
-  auto join = [&out](const std::vector<std::string> & items) {
-      for (size_t i = 0; i < items.size(); ++i) {
-        out += (i ? ", " : "") + items[i];
-      }
-    };
   std::vector<std::string> items;
+  std::string open = "[", close = "]";
   switch (v.get_type()) {
     case rclcpp::PARAMETER_BYTE_ARRAY:
       for (auto b : v.get<std::vector<uint8_t>>()) {
-        char buf[16];
-        std::snprintf(buf, sizeof(buf), "b'\\x%02x'", b);
-        items.push_back(buf);
+        items.push_back(korva_ros2_tools::python_bytes(b));
       }
-      out = "[";
-      join(items);
-      return out + "]";
+      break;
     case rclcpp::PARAMETER_BOOL_ARRAY:
       for (bool b : v.get<std::vector<bool>>()) {
         items.push_back(b ? "True" : "False");
       }
-      out = "[";
-      join(items);
-      return out + "]";
+      break;
     case rclcpp::PARAMETER_INTEGER_ARRAY:
       for (auto i : v.get<std::vector<int64_t>>()) {
         items.push_back(std::to_string(i));
       }
-      out = "array('q', [";
-      join(items);
-      return out + "])";
+      open = "array('q', [";
+      close = "])";
+      break;
     case rclcpp::PARAMETER_DOUBLE_ARRAY:
       for (auto d : v.get<std::vector<double>>()) {
         items.push_back(python_float(d));
       }
-      out = "array('d', [";
-      join(items);
-      return out + "])";
+      open = "array('d', [";
+      close = "])";
+      break;
     case rclcpp::PARAMETER_STRING_ARRAY:
       for (const auto & s : v.get<std::vector<std::string>>()) {
         items.push_back(python_string(s));
       }
-      out = "[";
-      join(items);
-      return out + "]";
+      break;
     default:
       return "";
   }
+  if (items.empty() && open != "[") {
+    return open.substr(0, open.size() - 3) + ")";  // array('q')
+  }
+  std::string out = open;
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += (i ? ", " : "") + items[i];
+  }
+  return out + close;
 }
 
-std::string value_line(const rclcpp::ParameterValue & v)
+// What Python's print() shows for the value ros2 param get takes from the response.
+std::string python_value(const rclcpp::ParameterValue & v)
 {
   switch (v.get_type()) {
-    case rclcpp::PARAMETER_BOOL: return std::string("Boolean value is: ") +
-             (v.get<bool>() ? "True" : "False");
-    case rclcpp::PARAMETER_INTEGER: return "Integer value is: " + std::to_string(v.get<int64_t>());
-    case rclcpp::PARAMETER_DOUBLE:
-      return "Double value is: " + korva_ros2_tools::python_float(v.get<double>());
-    case rclcpp::PARAMETER_STRING: return "String value is: " + v.get<std::string>();
-    case rclcpp::PARAMETER_BYTE_ARRAY: return "Byte values are: " + py_list(v);
-    case rclcpp::PARAMETER_BOOL_ARRAY: return "Boolean values are: " + py_list(v);
-    case rclcpp::PARAMETER_INTEGER_ARRAY: return "Integer values are: " + py_list(v);
-    case rclcpp::PARAMETER_DOUBLE_ARRAY: return "Double values are: " + py_list(v);
-    case rclcpp::PARAMETER_STRING_ARRAY: return "String values are: " + py_list(v);
-    default: return "Parameter not set.";
+    case rclcpp::PARAMETER_BOOL: return v.get<bool>() ? "True" : "False";
+    case rclcpp::PARAMETER_INTEGER: return std::to_string(v.get<int64_t>());
+    case rclcpp::PARAMETER_DOUBLE: return korva_ros2_tools::python_float(v.get<double>());
+    case rclcpp::PARAMETER_STRING: return v.get<std::string>();
+    default: return py_list(v);
   }
+}
+
+std::string value_label(uint8_t type)
+{
+  switch (type) {
+    case rclcpp::PARAMETER_BOOL: return "Boolean value is:";
+    case rclcpp::PARAMETER_INTEGER: return "Integer value is:";
+    case rclcpp::PARAMETER_DOUBLE: return "Double value is:";
+    case rclcpp::PARAMETER_STRING: return "String value is:";
+    case rclcpp::PARAMETER_BYTE_ARRAY: return "Byte values are:";
+    case rclcpp::PARAMETER_BOOL_ARRAY: return "Boolean values are:";
+    case rclcpp::PARAMETER_INTEGER_ARRAY: return "Integer values are:";
+    case rclcpp::PARAMETER_DOUBLE_ARRAY: return "Double values are:";
+    case rclcpp::PARAMETER_STRING_ARRAY: return "String values are:";
+  }
+  return "";
 }
 
 std::string type_words(uint8_t type)
@@ -556,178 +1007,520 @@ std::string type_words(uint8_t type)
   return "unknown parameter type '" + std::to_string(type) + "'";
 }
 
-int param(Tool & tool, const std::string & verb, const std::vector<std::string> & args)
+int param_list(Tool & tool, const Args & args)
 {
-  tool.settle(300ms);
-  if (verb == "list") {
-    std::vector<std::string> nodes;
-    if (!args.empty()) {
-      nodes.push_back(absolute(args[0]));
-    } else {
-      nodes = nodes_with_parameters(tool);
+  std::vector<std::string> nodes;
+  if (args.has("node_name")) {
+    const std::string n = absolute(args.get("node_name"));
+    require_node(tool, n);
+    nodes.push_back(n);
+  } else {
+    tool.settle(300ms);
+    nodes = nodes_with_parameters(tool);
+  }
+  for (const auto & n : nodes) {
+    auto client = parameter_client(tool, n);
+    auto f = client->list_parameters({}, 0);
+    auto names = wait_future(tool, f).names;
+    std::sort(names.begin(), names.end());
+    if (!args.has("node_name") && !names.empty()) {
+      std::cout << n << ":\n";
     }
-    for (const auto & n : nodes) {
-      auto client = parameter_client(tool, n);
-      if (!client) {
-        std::cerr << "Wait for service timed out waiting for parameter services for node " << n
-                  << "\n";
-        continue;
-      }
-      auto f = client->list_parameters({}, 0);
-      if (!wait_future(tool, f)) {
-        continue;
-      }
-      auto names = f.get().names;
-      std::sort(names.begin(), names.end());
-      if (args.empty()) {
-        std::cout << n << ":\n";
-      }
-      for (const auto & name : names) {
-        std::cout << "  " << name << "\n";
-      }
+    for (const auto & name : names) {
+      std::cout << "  " << name << "\n";
     }
-    return 0;
   }
-  if (args.size() < 2 || (verb == "set" && args.size() < 3)) {
-    return usage();
-  }
-  const std::string n = absolute(args[0]);
-  if (!node_exists(tool, n)) {
-    std::cerr << "Node not found\n";
-    return 1;
-  }
+  return 0;
+}
+
+int param_get(Tool & tool, const Args & args)
+{
+  const std::string n = absolute(args.get("node_name"));
+  require_node(tool, n);
   auto client = parameter_client(tool, n);
-  if (!client) {
-    std::cerr << "Wait for service timed out\n";
-    return 1;
+  auto f = client->get_parameters({args.get("parameter_name")});
+  const auto values = wait_future(tool, f);
+  if (values.empty() || values[0].get_type() == rclcpp::PARAMETER_NOT_SET) {
+    throw Failure("Parameter not set.");
   }
-  const std::string & name = args[1];
-  if (verb == "get") {
-    auto f = client->get_parameters({name});
-    if (!wait_future(tool, f)) {
-      return 1;
-    }
-    auto values = f.get();
-    if (values.empty() || values[0].get_type() == rclcpp::PARAMETER_NOT_SET) {
-      std::cerr << "Parameter not set.\n";
-      return 1;
-    }
-    std::cout << value_line(values[0].get_parameter_value()) << "\n";
-    return 0;
+  const auto & v = values[0].get_parameter_value();
+  if (args.flag("hide_type")) {
+    std::cout << python_value(v) << "\n";
+  } else {
+    std::cout << value_label(v.get_type()) << " " << python_value(v) << "\n";
   }
-  if (verb == "set") {
-    rclcpp::ParameterValue value;
-    try {
-      value = rclcpp::detail::parse_parameter_value(args[2]);
-    } catch (const std::exception &) {
-      value = rclcpp::ParameterValue(args[2]);
-    }
-    auto f = client->set_parameters({rclcpp::Parameter(name, value)});
-    if (!wait_future(tool, f) || f.get().empty()) {
-      return 1;
-    }
-    const auto & r = f.get()[0];
-    if (!r.successful) {
-      std::cerr << "Setting parameter failed" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
-      return 1;
-    }
-    std::cout << "Set parameter successful" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
-    return 0;
+  return 0;
+}
+
+int param_set(Tool & tool, const Args & args)
+{
+  const std::string n = absolute(args.get("node_name"));
+  require_node(tool, n);
+  auto client = parameter_client(tool, n);
+  rclcpp::ParameterValue value;
+  const std::string text = args.get("value");
+  try {
+    value = rclcpp::detail::parse_parameter_value(text);
+  } catch (const std::exception &) {
+    value = rclcpp::ParameterValue(text);
   }
-  if (verb == "describe") {
-    auto f = client->describe_parameters({name});
-    if (!wait_future(tool, f)) {
-      return 1;
+  auto f = client->set_parameters({rclcpp::Parameter(args.get("parameter_name"), value)});
+  const auto results = wait_future(tool, f);
+  if (results.empty()) {
+    throw Failure("Setting parameter failed");
+  }
+  const auto & r = results[0];
+  if (!r.successful) {
+    throw Failure("Setting parameter failed" + (r.reason.empty() ? "" : ": " + r.reason));
+  }
+  std::cout << "Set parameter successful" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
+  return 0;
+}
+
+int param_describe(Tool & tool, const Args & args)
+{
+  const std::string n = absolute(args.get("node_name"));
+  require_node(tool, n);
+  auto client = parameter_client(tool, n);
+  auto f = client->describe_parameters(args.all("parameter_names"));
+  using korva_ros2_tools::python_float;
+  for (const auto & d : wait_future(tool, f)) {
+    std::cout << "Parameter name: " << d.name << "\n";
+    std::cout << "  Type: " << type_words(d.type) << "\n";
+    if (!d.description.empty()) {
+      std::cout << "  Description: " << d.description << "\n";
     }
-    for (const auto & d : f.get()) {
-      std::cout << "Parameter name: " << d.name << "\n";
-      std::cout << "  Type: " << type_words(d.type) << "\n";
-      if (!d.description.empty()) {
-        std::cout << "  Description: " << d.description << "\n";
+    std::cout << "  Constraints:\n";
+    if (d.read_only) {
+      std::cout << "    Read only: true\n";
+    }
+    if (!d.floating_point_range.empty()) {
+      const auto & r = d.floating_point_range[0];
+      std::cout << "    Min value: " << python_float(r.from_value) << "\n"
+                << "    Max value: " << python_float(r.to_value) << "\n";
+      if (r.step != 0.0) {
+        std::cout << "    Step: " << python_float(r.step) << "\n";
       }
-      if (!d.additional_constraints.empty() || !d.floating_point_range.empty() ||
-        !d.integer_range.empty() || d.read_only)
-      {
-        std::cout << "  Constraints:\n";
-        if (d.read_only) {
-          std::cout << "    Read only: true\n";
-        }
-        if (!d.additional_constraints.empty()) {
-          std::cout << "    Additional constraints: " << d.additional_constraints << "\n";
-        }
-        for (const auto & r : d.floating_point_range) {
-          std::cout << "    Min value: " << korva_ros2_tools::python_float(r.from_value) << "\n"
-                    << "    Max value: " << korva_ros2_tools::python_float(r.to_value) << "\n";
-          if (r.step != 0.0) {
-            std::cout << "    Step: " << korva_ros2_tools::python_float(r.step) << "\n";
-          }
-        }
-        for (const auto & r : d.integer_range) {
-          std::cout << "    Min value: " << r.from_value << "\n    Max value: " << r.to_value << "\n";
-          if (r.step != 0) {
-            std::cout << "    Step: " << r.step << "\n";
-          }
-        }
+    } else if (!d.integer_range.empty()) {
+      const auto & r = d.integer_range[0];
+      std::cout << "    Min value: " << r.from_value << "\n    Max value: " << r.to_value << "\n";
+      if (r.step != 0) {
+        std::cout << "    Step: " << r.step << "\n";
       }
     }
-    return 0;
+    if (!d.additional_constraints.empty()) {
+      std::cout << "    Additional constraints: " << d.additional_constraints << "\n";
+    }
   }
-  return usage();
+  return 0;
+}
+
+// PyYAML's block form of one parameter value at the given indent (after "key:").
+std::string yaml_value(const rclcpp::ParameterValue & v, size_t indent)
+{
+  using korva_ros2_tools::yaml_float;
+  using korva_ros2_tools::yaml_string;
+  const std::string pad(indent, ' ');
+  std::vector<std::string> items;
+  switch (v.get_type()) {
+    case rclcpp::PARAMETER_BOOL: return std::string(" ") + (v.get<bool>() ? "true" : "false");
+    case rclcpp::PARAMETER_INTEGER: return " " + std::to_string(v.get<int64_t>());
+    case rclcpp::PARAMETER_DOUBLE: return " " + yaml_float(v.get<double>());
+    case rclcpp::PARAMETER_STRING: return " " + yaml_string(v.get<std::string>());
+    case rclcpp::PARAMETER_BYTE_ARRAY: {
+        static const char * b64 =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (auto b : v.get<std::vector<uint8_t>>()) {  // bytes objects: !!binary
+          items.push_back(std::string("!!binary |\n") + pad + "  " + b64[b >> 2] +
+            b64[(b & 3) << 4] + "==");
+        }
+        break;
+      }
+    case rclcpp::PARAMETER_BOOL_ARRAY:
+      for (bool b : v.get<std::vector<bool>>()) {
+        items.push_back(b ? "true" : "false");
+      }
+      break;
+    case rclcpp::PARAMETER_INTEGER_ARRAY:
+      for (auto i : v.get<std::vector<int64_t>>()) {
+        items.push_back(std::to_string(i));
+      }
+      break;
+    case rclcpp::PARAMETER_DOUBLE_ARRAY:
+      for (auto d : v.get<std::vector<double>>()) {
+        items.push_back(yaml_float(d));
+      }
+      break;
+    case rclcpp::PARAMETER_STRING_ARRAY:
+      for (const auto & s : v.get<std::vector<std::string>>()) {
+        items.push_back(yaml_string(s));
+      }
+      break;
+    default:
+      return " null";
+  }
+  if (items.empty()) {
+    return " []";
+  }
+  std::string out;
+  for (const auto & item : items) {
+    out += "\n" + pad + "- " + item;
+  }
+  return out;
+}
+
+// Dotted names nest, as ros2 param dump writes them.
+struct DumpTree
+{
+  std::map<std::string, DumpTree> children;
+  std::string value;  // already formatted; empty for a mapping
+
+  void insert(const std::string & name, const std::string & formatted, size_t depth)
+  {
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos) {
+      children[name].value = formatted;
+      (void)depth;
+      return;
+    }
+    children[name.substr(0, dot)].insert(name.substr(dot + 1), formatted, depth + 1);
+  }
+};
+
+void print_tree(const DumpTree & tree, size_t indent,
+  const std::map<std::string, rclcpp::ParameterValue> & values, const std::string & prefix)
+{
+  for (const auto & kv : tree.children) {
+    const std::string full = prefix.empty() ? kv.first : prefix + "." + kv.first;
+    std::cout << std::string(indent, ' ') << korva_ros2_tools::yaml_string(kv.first) << ":";
+    auto it = values.find(full);
+    if (kv.second.children.empty() && it != values.end()) {
+      std::cout << yaml_value(it->second, indent) << "\n";
+    } else {
+      std::cout << "\n";
+      print_tree(kv.second, indent + 2, values, full);
+    }
+  }
+}
+
+int param_dump(Tool & tool, const Args & args)
+{
+  const std::string n = absolute(args.get("node_name"));
+  require_node(tool, n);
+  auto client = parameter_client(tool, n);
+  auto lf = client->list_parameters({}, 0);
+  auto names = wait_future(tool, lf).names;
+  std::sort(names.begin(), names.end());
+  std::map<std::string, rclcpp::ParameterValue> values;
+  DumpTree tree;
+  if (!names.empty()) {
+    auto gf = client->get_parameters(names);
+    for (const auto & p : wait_future(tool, gf)) {
+      values[p.get_name()] = p.get_parameter_value();
+    }
+  }
+  for (const auto & name : names) {
+    tree.insert(name, "", 0);
+    if (!values.count(name)) {
+      values[name] = rclcpp::ParameterValue(std::string("# Parameter not set"));
+    }
+  }
+  std::cout << korva_ros2_tools::yaml_string(n) << ":\n  ros__parameters:";
+  if (names.empty()) {
+    std::cout << " {}\n";
+  } else {
+    std::cout << "\n";
+    print_tree(tree, 4, values, "");
+  }
+  std::cout << "\n";
+  return 0;
+}
+
+// ---- interface ----
+
+bool is_primitive(const std::string & type)
+{
+  static const std::set<std::string> kPrimitives{"bool", "byte", "char", "float32", "float64",
+    "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64", "string",
+    "wstring"};
+  return kPrimitives.count(type.substr(0, type.find("<="))) != 0;
+}
+
+std::string trim(const std::string & s)
+{
+  const size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) {
+    return "";
+  }
+  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+std::string share_dir()
+{
+  return korva_ros2_tools::default_library_dir() + "/../share";
+}
+
+// ros2interface show: the definition's lines; each nested type's definition follows its field,
+// one tab deeper, without comments unless all are asked for.
+void show_interface(const std::string & type, bool comments, bool nested_comments, int depth)
+{
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t slash = type.find('/', start);
+    parts.push_back(type.substr(start, slash - start));
+    if (slash == std::string::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  if (parts.size() != 3) {
+    throw Failure("Invalid name '" + type + "'. Expected three parts separated by '/'");
+  }
+  for (const auto & p : parts) {
+    if (p.empty() || p == "..") {
+      throw Failure("Invalid name '" + type + "'. Must not contain empty parts");
+    }
+  }
+  const std::string package_dir = share_dir() + "/" + parts[0];
+  if (access(package_dir.c_str(), F_OK) != 0) {
+    throw Failure("Unknown package '" + parts[0] + "'");
+  }
+  const std::string path = package_dir + "/" + parts[1] + "/" + parts[2] + "." + parts[1];
+  FILE * f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    throw Failure("Could not find the interface '" + package_dir + "/" + parts[1] + "/" +
+            parts[2] + ".idl'");
+  }
+  std::string text;
+  char buf[4096];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+    text.append(buf, got);
+  }
+  std::fclose(f);
+  const std::string indent(static_cast<size_t>(depth), '\t');
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    line = line.substr(0, line.find_last_not_of(" \t\r") + 1);
+    const size_t hash = line.find('#');
+    const std::string code = trim(hash == std::string::npos ? line : line.substr(0, hash));
+    if (!comments) {
+      if (code.empty() && line != "---") {
+        continue;
+      }
+      line = code;
+    }
+    std::cout << (line.empty() ? "" : indent + line) << "\n";
+    if (code.empty() || code == "---" || code.find('=') != std::string::npos) {
+      continue;
+    }
+    std::string field_type = code.substr(0, code.find_first_of(" \t"));
+    field_type = field_type.substr(0, field_type.find('['));
+    if (is_primitive(field_type)) {
+      continue;
+    }
+    if (field_type == "Header") {
+      field_type = "std_msgs/Header";
+    } else if (field_type.find('/') == std::string::npos) {
+      field_type = parts[0] + "/" + field_type;
+    }
+    const size_t slash = field_type.find('/');
+    show_interface(field_type.substr(0, slash) + "/msg" + field_type.substr(slash),
+      nested_comments, nested_comments, depth + 1);
+  }
+}
+
+int interface_show(const Args & args)
+{
+  const bool all = args.flag("all_comments");
+  if (all && args.flag("no_comments")) {
+    throw UsageError("argument --no-comments: not allowed with argument --all-comments");
+  }
+  show_interface(args.get("type"), !args.flag("no_comments"), all, 0);
+  return 0;
+}
+
+// ---- the command line ----
+
+std::unique_ptr<Parser> make_parser()
+{
+  auto root = std::make_unique<Parser>("ros2", "ros2 is an extensible command-line tool for ROS 2.");
+
+  Parser & interface = root->command("interface", "Show information about ROS interfaces");
+  interface.command("show", "Output the interface definition")
+  .flag({"--all-comments"}, "Show all comments, including for nested interface definitions")
+  .flag({"--no-comments"}, "Show no comments or whitespace")
+  .positional("type", "Show an interface definition (e.g. 'example_interfaces/msg/String')");
+
+  Parser & node = root->command("node", "Various node related sub-commands");
+  node.command("info", "Output information about a node")
+  .positional("node_name", "Node name to request information")
+  .flag({"--include-hidden"}, "Display hidden topics, services, and actions as well");
+  node.command("list", "Output a list of available nodes");
+
+  Parser & param = root->command("param", "Various param related sub-commands");
+  param.command("describe", "Show descriptive information about declared parameters")
+  .positional("node_name", "Name of the ROS node")
+  .positional("parameter_names", "Names of the parameters", "+");
+  param.command("dump", "Show all of the parameters of a node in a YAML file format")
+  .positional("node_name", "Name of the ROS node");
+  param.command("get", "Get parameter")
+  .positional("node_name", "Name of the ROS node")
+  .positional("parameter_name", "Name of the parameter")
+  .flag({"--hide-type"}, "Hide the type information");
+  param.command("list", "Output a list of available parameters")
+  .positional("node_name", "Name of the ROS node", "?");
+  param.command("set", "Set parameter")
+  .positional("node_name", "Name of the ROS node")
+  .positional("parameter_name", "Name of the parameter")
+  .positional("value", "Value of the parameter");
+
+  Parser & service = root->command("service", "Various service related sub-commands");
+  service.command("call", "Call a service")
+  .positional("service_name", "Name of the ROS service to call to (e.g. '/add_two_ints')")
+  .positional("service_type", "Type of the ROS service (e.g. 'std_srvs/srv/Empty')")
+  .positional("values", "Values to fill the service request with in YAML format "
+    "(e.g. '{a: 1, b: 2}'), otherwise the service request will be published with default "
+    "values", "?");
+  service.command("list", "Output a list of available services")
+  .flag({"-t", "--show-types"}, "Additionally show the service type")
+  .flag({"-c", "--count-services"}, "Only display the number of services discovered");
+
+  Parser & topic = root->command("topic", "Various topic related sub-commands");
+  Parser & echo = topic.command("echo", "Output messages from a topic");
+  echo.positional("topic_name", "Name of the ROS topic to listen to (e.g. '/chatter')")
+  .positional("message_type", "Type of the ROS message (e.g. 'std_msgs/msg/String')", "?");
+  echo.option({"--qos-profile"}, "Quality of service preset profile to subscribe with "
+    "(default: sensor_data)", "", nullptr, kProfiles);
+  echo.option({"--qos-depth"}, "Queue size setting to subscribe with (overrides depth value "
+    "of --qos-profile option)", "N", check::integer());
+  echo.option({"--qos-history"}, "History of samples setting to subscribe with (overrides "
+    "history value of --qos-profile option, default: keep_last)", "", nullptr, kHistories);
+  echo.option({"--qos-reliability"}, "Quality of service reliability setting to subscribe with "
+    "(overrides reliability value of --qos-profile option, default: Automatically match "
+    "existing publishers )", "", nullptr, kReliabilities);
+  echo.option({"--qos-durability"}, "Quality of service durability setting to subscribe with "
+    "(overrides durability value of --qos-profile option, default: Automatically match "
+    "existing publishers )", "", nullptr, kDurabilities);
+  echo.flag({"--csv"}, "Output all recursive fields separated by commas (e.g. for plotting)")
+  .option({"--field"}, "Echo a selected field of a message. Use '.' to select sub-fields. "
+    "For example, to echo the position field of a nav_msgs/msg/Odometry message: "
+    "'ros2 topic echo /odom --field pose.pose.position'")
+  .flag({"--full-length", "-f"}, "Output all elements for arrays, bytes, and string with a "
+    "length > '--truncate-length', by default they are truncated after '--truncate-length' "
+    "elements with '...''")
+  .option({"--truncate-length", "-l"}, "The length to truncate arrays, bytes, and string to "
+    "(default: 128)", "", check::unsigned_int())
+  .flag({"--no-arr"}, "Don't print array fields of messages")
+  .flag({"--once"}, "Print the first message received and then exit.");
+
+  topic.command("hz", "Print the average publishing rate to screen")
+  .positional("topic_name", "Name of the ROS topic to listen to (e.g. '/chatter')")
+  .option({"--window", "-w"}, "window size, in # of messages, for calculating rate "
+    "(default: 10000)", "WINDOW", check::positive_int(), {}, "window_size");
+
+  topic.command("info", "Print information about a topic")
+  .positional("topic_name", "Name of the ROS topic to get info (e.g. '/chatter')")
+  .flag({"--verbose", "-v"}, "Prints detailed information like the node name, node namespace, "
+    "topic type, GUID and QoS Profile of the publishers and subscribers to this topic");
+
+  topic.command("list", "Output a list of available topics")
+  .flag({"-t", "--show-types"}, "Additionally show the topic type")
+  .flag({"-c", "--count-topics"}, "Only display the number of topics discovered")
+  .flag({"--include-hidden-topics"}, "Consider hidden topics as well")
+  .flag({"-v", "--verbose"}, "List full details about each topic");
+
+  Parser & pub = topic.command("pub", "Publish a message to a topic");
+  pub.positional("topic_name", "Name of the ROS topic to publish to (e.g. '/chatter')")
+  .positional("message_type", "Type of the ROS message (e.g. 'std_msgs/String')")
+  .positional("values", "Values to fill the message with in YAML format (e.g. 'data: Hello "
+    "World'), otherwise the message will be published with default values", "?")
+  .option({"-r", "--rate"}, "Publishing rate in Hz (default: 1)", "N", check::positive_float())
+  .option({"-p", "--print"}, "Only print every N-th published message (default: 1)", "N",
+    check::integer())
+  .flag({"-1", "--once"}, "Publish one message and exit")
+  .option({"-t", "--times"}, "Publish this number of times and then exit", "",
+    check::nonnegative_int())
+  .option({"-w", "--wait-matching-subscriptions"}, "Wait until finding the specified number of "
+    "matching subscriptions. Defaults to 1 when using \"-1\"/\"--once\"/\"--times\", otherwise "
+    "defaults to 0.", "", check::nonnegative_int())
+  .option({"--keep-alive"}, "Keep publishing node alive for N seconds after the last msg "
+    "(default: 0.1)", "N", check::positive_float());
+  add_qos_options(pub, "publish", "Quality of service preset profile to publish)", "reliable",
+    "transient_local", "keep_last");
+
+  topic.command("type", "Print a topic's type")
+  .positional("topic_name", "Name of the ROS topic to get type (e.g. '/chatter')")
+  .flag({"--include-hidden-topics"}, "Consider hidden topics as well");
+  return root;
+}
+
+int run_verb(const Args & args)
+{
+  const std::string command = args.path[0], verb = args.path[1];
+  if (command == "interface") {
+    return interface_show(args);
+  }
+  Tool tool;
+  // rclcpp::init installs its own handler; ours decides when the verbs stop.
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  if (command == "node") {
+    return verb == "list" ? node_list(tool) : node_info(tool, args);
+  }
+  if (command == "topic") {
+    if (verb == "echo") {return topic_echo(tool, args);}
+    if (verb == "hz") {return topic_hz(tool, args);}
+    if (verb == "info") {return topic_info(tool, args);}
+    if (verb == "list") {return topic_list(tool, args);}
+    if (verb == "pub") {return topic_pub(tool, args);}
+    return topic_type(tool, args);
+  }
+  if (command == "service") {
+    return verb == "list" ? service_list(tool, args) : service_call(tool, args);
+  }
+  if (verb == "describe") {return param_describe(tool, args);}
+  if (verb == "dump") {return param_dump(tool, args);}
+  if (verb == "get") {return param_get(tool, args);}
+  if (verb == "list") {return param_list(tool, args);}
+  return param_set(tool, args);
 }
 
 }  // namespace
 
 int main(int argc, char ** argv)
 {
-  if (argc < 3) {
-    return usage();
-  }
-  const std::string command = argv[1], verb = argv[2];
-  std::vector<std::string> args(argv + 3, argv + argc);
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
+  const auto parser = make_parser();
+  Args args;
   try {
-    Tool tool;
-    // rclcpp::init installs its own handler; ours decides when the verbs stop.
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    if (command == "node" && verb == "list") {
-      return node_list(tool);
+    args = parser->parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (args.path.size() < 2) {  // no command or no verb: that level's help, as ros2cli
+      std::cout << parser->at(args.path).help();
+      return 0;
     }
-    if (command == "topic") {
-      if (verb == "list") {
-        tool.settle();
-        const bool types = std::find(args.begin(), args.end(), "-t") != args.end();
-        print_names_and_types(tool.node()->get_topic_names_and_types(), types);
-        return 0;
-      }
-      if (verb == "echo") {
-        return topic_echo(tool, args);
-      }
-      if (verb == "pub") {
-        return topic_pub(tool, args);
-      }
-      if (verb == "hz") {
-        return topic_hz(tool, args);
-      }
-    }
-    if (command == "service") {
-      if (verb == "list") {
-        tool.settle();
-        const bool types = std::find(args.begin(), args.end(), "-t") != args.end();
-        print_names_and_types(tool.node()->get_service_names_and_types(), types);
-        return 0;
-      }
-      if (verb == "call") {
-        return service_call(tool, args);
-      }
-    }
-    if (command == "param") {
-      return param(tool, verb, args);
+    return run_verb(args);
+  } catch (const CliExit & e) {
+    std::cout << e.out;
+    std::cerr << e.err;
+    return e.status;
+  } catch (const UsageError & e) {
+    try {
+      parser->at(args.path).error(e.what());
+    } catch (const CliExit & exit) {
+      std::cerr << exit.err;
+      return exit.status;
     }
   } catch (const std::exception & e) {
     std::cerr << e.what() << "\n";
     return 1;
   }
-  return usage();
+  return 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,7 +64,75 @@ std::string string_scalar(const std::string & s, size_t truncate)
   return yaml_string(s);
 }
 
-void emit(const MessageMembers * mm, const void * msg, size_t indent, size_t truncate,
+// A byte is a one-character string in Python's message, and PyYAML prints that character.
+std::string byte_scalar(uint8_t b)
+{
+  if (b < 0x20 || (b >= 0x7f && b < 0xa0)) {
+    static const std::map<uint8_t, const char *> escapes = {
+      {0x00, "\\0"}, {0x07, "\\a"}, {0x08, "\\b"}, {0x09, "\\t"}, {0x0a, "\\n"},
+      {0x0b, "\\v"}, {0x0c, "\\f"}, {0x0d, "\\r"}, {0x1b, "\\e"}, {0x85, "\\N"}};
+    auto it = escapes.find(b);
+    if (it != escapes.end()) {
+      return std::string("\"") + it->second + "\"";
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "\"\\x%02X\"", b);
+    return buf;
+  }
+  if (b >= 0xa0) {  // Latin-1 code point, written as UTF-8
+    return std::string{static_cast<char>(0xc0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3f))};
+  }
+  return yaml_string(std::string(1, static_cast<char>(b)));
+}
+
+// rosidl's type names: "double", "octet", "string", "std_msgs/msg/Header".
+std::string idl_type_name(const MessageMember & m)
+{
+  switch (m.type_id_) {
+    case its::ROS_TYPE_FLOAT: return "float";
+    case its::ROS_TYPE_DOUBLE: return "double";
+    case its::ROS_TYPE_LONG_DOUBLE: return "long double";
+    case its::ROS_TYPE_CHAR: return "char";
+    case its::ROS_TYPE_WCHAR: return "wchar";
+    case its::ROS_TYPE_BOOLEAN: return "boolean";
+    case its::ROS_TYPE_OCTET: return "octet";
+    case its::ROS_TYPE_UINT8: return "uint8";
+    case its::ROS_TYPE_INT8: return "int8";
+    case its::ROS_TYPE_UINT16: return "uint16";
+    case its::ROS_TYPE_INT16: return "int16";
+    case its::ROS_TYPE_UINT32: return "uint32";
+    case its::ROS_TYPE_INT32: return "int32";
+    case its::ROS_TYPE_UINT64: return "uint64";
+    case its::ROS_TYPE_INT64: return "int64";
+    case its::ROS_TYPE_STRING: return "string";
+    case its::ROS_TYPE_WSTRING: return "wstring";
+    case its::ROS_TYPE_MESSAGE: return type_name_of(nested(m));
+  }
+  return "unknown";
+}
+
+// What --no-arr prints instead of an array's items.
+std::string array_summary(const MessageMember & m, const void * field)
+{
+  const std::string type = idl_type_name(m);
+  if (!m.resize_function) {
+    return "<array type: " + type + "[" + std::to_string(m.array_size_) + "]>";
+  }
+  const std::string length = std::to_string(array_size(m, field));
+  if (m.is_upper_bound_) {
+    return "<sequence type: " + type + "[" + std::to_string(m.array_size_) + "], length: " +
+           length + ">";
+  }
+  return "<sequence type: " + type + ", length: " + length + ">";
+}
+
+struct Style
+{
+  size_t truncate;
+  bool no_arr;
+};
+
+void emit(const MessageMembers * mm, const void * msg, size_t indent, const Style & style,
   std::string & out);
 
 // A list item whose body was emitted at indent + 2: its first line gets the "- " marker.
@@ -72,22 +141,29 @@ void emit_item(const std::string & body, size_t indent, std::string & out)
   out += std::string(indent, ' ') + "- " + body.substr(indent + 2);
 }
 
-void emit_field(const MessageMember & m, const void * field, size_t indent, size_t truncate,
+void emit_field(const MessageMember & m, const void * field, size_t indent, const Style & style,
   std::string & out)
 {
+  const size_t truncate = style.truncate;
   const std::string pad(indent, ' ');
   const std::string key = pad + m.name_ + ":";
   if (!m.is_array_) {
     if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
       out += key + "\n";
-      emit(nested(m), field, indent + 2, truncate, out);
+      emit(nested(m), field, indent + 2, style, out);
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
       out += key + " " + string_scalar(*static_cast<const std::string *>(field), truncate) + "\n";
     } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
       out += key + " ''\n";
+    } else if (m.type_id_ == its::ROS_TYPE_OCTET) {
+      out += key + " " + byte_scalar(*static_cast<const uint8_t *>(field)) + "\n";
     } else {
       out += key + " " + primitive_to_yaml(m.type_id_, field) + "\n";
     }
+    return;
+  }
+  if (style.no_arr) {
+    out += key + " " + yaml_string(array_summary(m, field)) + "\n";
     return;
   }
   size_t n = array_size(m, field);
@@ -103,7 +179,7 @@ void emit_field(const MessageMember & m, const void * field, size_t indent, size
   for (size_t i = 0; i < n; ++i) {
     if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
       std::string body;
-      emit(nested(m), m.get_const_function(field, i), indent + 2, truncate, body);
+      emit(nested(m), m.get_const_function(field, i), indent + 2, style, body);
       emit_item(body, indent, out);
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
       out += pad + "- " +
@@ -112,7 +188,8 @@ void emit_field(const MessageMember & m, const void * field, size_t indent, size
     } else {
       alignas(16) unsigned char value[16] = {};
       m.fetch_function(field, i, value);
-      out += pad + "- " + primitive_to_yaml(m.type_id_, value) + "\n";
+      out += pad + "- " + (m.type_id_ == its::ROS_TYPE_OCTET ? byte_scalar(value[0]) :
+        primitive_to_yaml(m.type_id_, value)) + "\n";
     }
   }
   if (cut) {
@@ -120,13 +197,13 @@ void emit_field(const MessageMember & m, const void * field, size_t indent, size
   }
 }
 
-void emit(const MessageMembers * mm, const void * msg, size_t indent, size_t truncate,
+void emit(const MessageMembers * mm, const void * msg, size_t indent, const Style & style,
   std::string & out)
 {
   const auto * base = static_cast<const unsigned char *>(msg);
   for (uint32_t i = 0; i < mm->member_count_; ++i) {
     const MessageMember & m = mm->members_[i];
-    emit_field(m, base + m.offset_, indent, truncate, out);
+    emit_field(m, base + m.offset_, indent, style, out);
   }
 }
 
@@ -306,10 +383,11 @@ void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg
 
 }  // namespace
 
-std::string message_to_yaml(const MessageMembers * members, const void * message, size_t truncate)
+std::string message_to_yaml(
+  const MessageMembers * members, const void * message, size_t truncate, bool no_arr)
 {
   std::string out;
-  emit(members, message, 0, truncate, out);
+  emit(members, message, 0, Style{truncate, no_arr}, out);
   return out;
 }
 
@@ -350,11 +428,7 @@ std::string primitive_repr(uint8_t type, const void * p)
     case its::ROS_TYPE_FLOAT: return python_float(*static_cast<const float *>(p));
     case its::ROS_TYPE_DOUBLE: return python_float(*static_cast<const double *>(p));
     case its::ROS_TYPE_BOOLEAN: return *static_cast<const bool *>(p) ? "True" : "False";
-    case its::ROS_TYPE_OCTET: {
-        char b[16];
-        std::snprintf(b, sizeof(b), "b'\\x%02x'", *static_cast<const uint8_t *>(p));
-        return b;
-      }
+    case its::ROS_TYPE_OCTET: return python_bytes(*static_cast<const uint8_t *>(p));
   }
   return primitive_to_yaml(type, p);
 }
@@ -432,6 +506,119 @@ std::string repr(const MessageMembers * mm, const void * msg)
 std::string message_to_repr(const MessageMembers * members, const void * message)
 {
   return repr(members, message);
+}
+
+namespace
+{
+
+void csv_of(const MessageMembers * mm, const void * msg, const Style & style, std::string & out);
+
+// Python's str() of one item, as message_to_csv joins them.
+std::string csv_item(const MessageMember & m, const void * p, const Style & style)
+{
+  if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
+    std::string out;
+    csv_of(nested(m), p, style, out);
+    return out;
+  }
+  if (m.type_id_ == its::ROS_TYPE_STRING) {
+    const auto & s = *static_cast<const std::string *>(p);
+    return style.truncate && s.size() > style.truncate ? s.substr(0, style.truncate) + "..." : s;
+  }
+  if (m.type_id_ == its::ROS_TYPE_WSTRING) {
+    return "";
+  }
+  return primitive_repr(m.type_id_, p);
+}
+
+std::string csv_field(const MessageMember & m, const void * field, const Style & style)
+{
+  if (!m.is_array_) {
+    return csv_item(m, field, style);
+  }
+  if (style.no_arr) {
+    return array_summary(m, field);
+  }
+  std::string out;
+  const size_t n = array_size(m, field);
+  for (size_t i = 0; i < n; ++i) {
+    if (i) {
+      out += ",";
+    }
+    if (style.truncate && i >= style.truncate) {
+      out += "...";
+      break;
+    }
+    if (m.type_id_ == its::ROS_TYPE_MESSAGE || m.type_id_ == its::ROS_TYPE_STRING ||
+      m.type_id_ == its::ROS_TYPE_WSTRING)
+    {
+      out += csv_item(m, m.get_const_function(field, i), style);
+    } else {
+      alignas(16) unsigned char value[16] = {};
+      m.fetch_function(field, i, value);
+      out += csv_item(m, value, style);
+    }
+  }
+  return out;
+}
+
+void csv_of(const MessageMembers * mm, const void * msg, const Style & style, std::string & out)
+{
+  const auto * base = static_cast<const unsigned char *>(msg);
+  bool first = true;
+  for (uint32_t i = 0; i < mm->member_count_; ++i) {
+    const MessageMember & m = mm->members_[i];
+    out += (first ? "" : ",") + csv_field(m, base + m.offset_, style);
+    first = false;
+  }
+}
+
+}  // namespace
+
+std::string message_to_csv(
+  const MessageMembers * members, const void * message, size_t truncate, bool no_arr)
+{
+  std::string out;
+  csv_of(members, message, Style{truncate, no_arr}, out);
+  return out;
+}
+
+FieldRef select_field(const MessageMembers * members, const void * message,
+  const std::vector<std::string> & path)
+{
+  FieldRef ref{nullptr, message};
+  const MessageMembers * mm = members;
+  std::string walked;
+  for (const auto & name : path) {
+    const MessageMember * found = nullptr;
+    if (mm && !(ref.member && ref.member->is_array_)) {
+      for (uint32_t i = 0; i < mm->member_count_; ++i) {
+        if (name == mm->members_[i].name_) {
+          found = &mm->members_[i];
+        }
+      }
+    }
+    if (!found) {
+      // Python's AttributeError text, as ros2 topic echo reports it.
+      const std::string owner = ref.member && (ref.member->is_array_ ||
+        ref.member->type_id_ != its::ROS_TYPE_MESSAGE) ?
+        std::string(ref.member->is_array_ ? "list" : "value") :
+        mm->message_name_;
+      throw std::runtime_error("'" + owner + "' object has no attribute '" + name + "'");
+    }
+    ref.data = static_cast<const unsigned char *>(ref.data) + found->offset_;
+    ref.member = found;
+    mm = found->type_id_ == its::ROS_TYPE_MESSAGE ? nested(*found) : nullptr;
+  }
+  return ref;
+}
+
+std::string field_to_python_str(const MessageMember & member, const void * field)
+{
+  if (!member.is_array_ && member.type_id_ == its::ROS_TYPE_STRING) {
+    return *static_cast<const std::string *>(field);
+  }
+  return field_repr(member, field);
 }
 
 }  // namespace korva_ros2_tools

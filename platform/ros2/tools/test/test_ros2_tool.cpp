@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <korva/sim/program.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <diagnostic_msgs/msg/diagnostic_status.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/set_bool.hpp>
@@ -54,7 +57,13 @@ protected:
       d.integer_range[0].step = 1;
       node->declare_parameter("rate", 5, d);
       node->declare_parameter("gains", std::vector<double>{0.5, 2.0});
+      rcl_interfaces::msg::ParameterDescriptor ro;
+      ro.read_only = true;
+      ro.additional_constraints = "set at start";
+      node->declare_parameter("limits.max_speed", 1.5, ro);
+      node->declare_parameter("name", std::string("left arm"));
       auto pub = node->create_publisher<sensor_msgs::msg::JointState>("joint_states", 10);
+      auto diag = node->create_publisher<diagnostic_msgs::msg::DiagnosticStatus>("diag", 10);
       std::string last;
       auto sub = node->create_subscription<std_msgs::msg::String>(
         "say", 10, [&last](const std_msgs::msg::String & m) {last = m.data;});
@@ -75,6 +84,13 @@ protected:
           std_msgs::msg::String s;
           s.data = last;
           echo->publish(s);
+          diagnostic_msgs::msg::DiagnosticStatus d;
+          d.level = 1;
+          d.name = "motor";
+          d.values.resize(2);
+          d.values[0].key = "temp";
+          d.values[0].value = "40";
+          diag->publish(d);
         });
       rclcpp::spin(node);
       _exit(0);
@@ -125,7 +141,7 @@ TEST_F(Target, ListsAndEchoes)
 
 TEST_F(Target, ParamVerbs)
 {
-  EXPECT_EQ(run("param list /arm"), "  gains\n  rate\n  use_sim_time\n");
+  EXPECT_EQ(run("param list /arm"), "  gains\n  limits.max_speed\n  name\n  rate\n  use_sim_time\n");
   EXPECT_EQ(run("param get /arm rate"), "Integer value is: 5\n");
   EXPECT_EQ(run("param get /arm gains"), "Double values are: array('d', [0.5, 2.0])\n");
   EXPECT_EQ(run("param get /arm use_sim_time"), "Boolean value is: False\n");
@@ -152,7 +168,148 @@ TEST_F(Target, ParamVerbs)
     "    Min value: 1\n"
     "    Max value: 100\n"
     "    Step: 1\n");
-  EXPECT_EQ(run("param get /nobody rate"), "Node not found\n");
+  // An absent node is reported from the graph as found, without waiting for it to appear.
+  for (const char * verb : {"get /nobody rate", "list /nobody", "dump /nobody",
+      "describe /nobody rate"})
+  {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(std::string("param ") + verb, &status), "Node not found\n") << verb;
+    EXPECT_EQ(status, 1) << verb;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << verb;
+  }
+}
+
+// ros2cli's layouts of the other parameter verbs.
+TEST_F(Target, ParamLayouts)
+{
+  const struct
+  {
+    const char * args;
+    const char * out;
+  } cases[] = {
+    {"param get /arm rate --hide-type", "5\n"},
+    {"param get --hide-type /arm gains", "array('d', [0.5, 2.0])\n"},
+    {"param get /arm name --hide-type", "left arm\n"},
+    {"param get /arm name", "String value is: left arm\n"},
+    {"param describe /arm gains limits.max_speed",
+     "Parameter name: gains\n"
+     "  Type: double array\n"
+     "  Constraints:\n"
+     "Parameter name: limits.max_speed\n"
+     "  Type: double\n"
+     "  Constraints:\n"
+     "    Read only: true\n"
+     "    Additional constraints: set at start\n"},
+    {"param dump /arm",
+     "/arm:\n"
+     "  ros__parameters:\n"
+     "    gains:\n"
+     "    - 0.5\n"
+     "    - 2.0\n"
+     "    limits:\n"
+     "      max_speed: 1.5\n"
+     "    name: left arm\n"
+     "    rate: 5\n"
+     "    use_sim_time: false\n"
+     "\n"},
+  };
+  for (const auto & c : cases) {
+    int status = -1;
+    EXPECT_EQ(run(c.args, &status), c.out) << c.args;
+    EXPECT_EQ(status, 0) << c.args;
+  }
+}
+
+// Graph verbs: topic type/info/list -v and node info.
+TEST_F(Target, GraphVerbs)
+{
+  const std::string qos_reliable_volatile =
+    "QoS profile:\n"
+    "  Reliability: RELIABLE\n"
+    "  History (Depth): UNKNOWN\n"
+    "  Durability: VOLATILE\n"
+    "  Lifespan: Infinite\n"
+    "  Deadline: Infinite\n"
+    "  Liveliness: AUTOMATIC\n"
+    "  Liveliness lease duration: Infinite\n\n";
+  const struct
+  {
+    std::string args;
+    int status;
+    std::vector<std::string> parts;  // in this order in the merged output
+    bool exact;
+  } cases[] = {
+    {"topic type /joint_states", 0, {"sensor_msgs/msg/JointState\n"}, true},
+    {"topic type /nosuch", 1, {""}, true},
+    {"topic info /say", 0, {"Type: std_msgs/msg/String\nPublisher count: 0\n"
+       "Subscription count: 1\n"}, true},
+    {"topic info /nosuch", 1, {"Unknown topic '/nosuch'\n"}, true},
+    {"topic info -v /say", 0, {"Type: std_msgs/msg/String\n\nPublisher count: 0\n\n"
+       "Subscription count: 1\n\n"
+       "Node name: arm\nNode namespace: /\nTopic type: std_msgs/msg/String\n"
+       "Endpoint type: SUBSCRIPTION\nGID: ", ".00.00.00.00.00.00.00.00\n" + qos_reliable_volatile},
+      false},
+    {"topic list -v", 0, {"Published topics:\n", " * /joint_states [sensor_msgs/msg/JointState] "
+       "1 publisher\n", "\nSubscribed topics:\n", " * /say [std_msgs/msg/String] 1 subscriber\n"},
+      false},
+    {"node info /arm", 0, {"/arm\n  Subscribers:\n", "    /say: std_msgs/msg/String\n"
+       "  Publishers:\n", "    /diag: diagnostic_msgs/msg/DiagnosticStatus\n"
+       "    /heard: std_msgs/msg/String\n    /joint_states: sensor_msgs/msg/JointState\n",
+       "  Service Servers:\n", "    /arm/set_parameters: rcl_interfaces/srv/SetParameters\n",
+       "    /enable: std_srvs/srv/SetBool\n  Service Clients:\n\n"
+       "  Action Servers:\n\n  Action Clients:\n\n"}, false},
+    {"node info /nobody", 1, {"Unable to find node '/nobody'\n"}, true},
+  };
+  for (const auto & c : cases) {
+    int status = -1;
+    const std::string out = run(c.args, &status);
+    EXPECT_EQ(status, c.status) << c.args << "\n" << out;
+    if (c.exact) {
+      EXPECT_EQ(out, c.parts[0]) << c.args;
+      continue;
+    }
+    size_t at = 0;
+    for (const auto & part : c.parts) {
+      const size_t found = out.find(part, at);
+      EXPECT_NE(found, std::string::npos) << c.args << ": no\n" << part << "\nin\n" << out;
+      at = found == std::string::npos ? at : found + part.size();
+    }
+  }
+}
+
+// topic echo's output options, and byte fields as Python's one-character strings.
+TEST_F(Target, EchoOptions)
+{
+  const struct
+  {
+    const char * args;
+    const char * out;
+  } cases[] = {
+    {"topic echo /diag --once",
+     "level: \"\\x01\"\nname: motor\nmessage: ''\nhardware_id: ''\nvalues:\n"
+     "- key: temp\n  value: '40'\n- key: ''\n  value: ''\n---\n"},
+    {"topic echo /diag --once --no-arr",
+     "level: \"\\x01\"\nname: motor\nmessage: ''\nhardware_id: ''\n"
+     "values: '<sequence type: diagnostic_msgs/msg/KeyValue, length: 2>'\n---\n"},
+    {"topic echo --csv /diag --once", "b'\\x01',motor,,,temp,40,,\n"},
+    {"topic echo /joint_states --once --csv --no-arr",
+     "7,0,base,<sequence type: string, length: 2>,<sequence type: double, length: 2>,"
+     "<sequence type: double, length: 0>,<sequence type: double, length: 0>\n"},
+    {"topic echo /joint_states --once --field header", "stamp:\n  sec: 7\n  nanosec: 0\n"
+     "frame_id: base\n---\n"},
+    {"topic echo /joint_states --once --field header.frame_id", "base\n---\n"},
+    {"topic echo /joint_states --once --field position", "array('d', [0.5, -1.25])\n---\n"},
+    {"topic echo /joint_states --once --field header.stamp.sec --csv", "7\n"},
+  };
+  for (const auto & c : cases) {
+    EXPECT_EQ(run(c.args), c.out) << c.args;
+  }
+  int status = 0;
+  EXPECT_EQ(run("topic echo /joint_states --once --field header.nope", &status),
+    "Invalid field 'header.nope': 'Header' object has no attribute 'nope'\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(run("topic echo /joint_states --field .", &status), "Invalid field value '.'\n");
+  EXPECT_EQ(status, 1);
 }
 
 TEST_F(Target, ServiceCallAndTopicPub)
@@ -169,6 +326,51 @@ TEST_F(Target, ServiceCallAndTopicPub)
   EXPECT_EQ(pub, "publisher: beginning loop\npublishing #1: std_msgs.msg.String(data='hello')\n\n");
   EXPECT_EQ(run("topic echo /heard std_msgs/msg/String --once"), "data: hello\n---\n");
   EXPECT_NE(run("topic pub /say std_msgs/msg/String '{nope: 1}'").find("nope"), std::string::npos);
+}
+
+// Help at every level, and usage errors that name what was wrong; none of these needs the graph.
+TEST(Cli, HelpAndUsageErrors)
+{
+  const struct
+  {
+    const char * args;
+    int status;
+    const char * part;  // found in the merged output
+  } cases[] = {
+    {"", 0, "Commands:\n  interface  Show information about ROS interfaces\n"},
+    {"topic", 0, "usage: ros2 topic [-h]\n"},
+    {"topic --help", 0, "  echo  Output messages from a topic\n  hz    Print the average"},
+    {"topic echo -h", 0, "  --no-arr              Don't print array fields of messages\n"},
+    {"topic hz -h", 0, "  --window WINDOW, -w WINDOW\n                        window size"},
+    {"param get /n x -h", 0, "  --hide-type     Hide the type information\n"},
+    {"topic bogus", 2, "ros2 topic: error: argument Call `ros2 topic <command> -h` for more "
+     "detailed usage.: invalid choice: 'bogus' (choose from 'echo', 'hz', 'info', 'list', 'pub',"
+     " 'type')\n"},
+    {"nodes list", 2, "invalid choice: 'nodes' (choose from 'interface', 'node', 'param', "
+     "'service', 'topic')\n"},
+    {"topic echo /t --nope", 2, "\nros2: error: unrecognized arguments: --nope\n"},
+    {"topic hz -w 0 /t", 2, "ros2 topic hz: error: argument --window/-w: invalid positive_int "
+     "value: '0'\n"},
+    {"topic hz /t -w", 2, "ros2 topic hz: error: argument --window/-w: expected one argument\n"},
+    {"topic echo --qos-profile fast /t", 2, "argument --qos-profile: invalid choice: 'fast' "
+     "(choose from 'unknown', 'system_default', 'sensor_data', 'services_default', 'parameters', "
+     "'parameter_events', 'action_status_default')\n"},
+    {"param describe /n", 2, "ros2 param describe: error: the following arguments are required: "
+     "parameter_names\n"},
+    {"topic pub -1 -t 3 /t std_msgs/msg/String", 2, "ros2 topic pub: error: argument -t/--times:"
+     " not allowed with argument -1/--once\n"},
+    {"interface show std_msgs/msg/Header", 0,
+     "builtin_interfaces/Time stamp\n\tint32 sec\n\tuint32 nanosec\nstring frame_id\n"},
+    {"interface show nosuch/msg/X", 1, "Unknown package 'nosuch'\n"},
+    {"interface show std_msgs/String", 1,
+     "Invalid name 'std_msgs/String'. Expected three parts separated by '/'\n"},
+  };
+  for (const auto & c : cases) {
+    int status = -1;
+    const std::string out = run(c.args, &status);
+    EXPECT_EQ(status, c.status) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.part), std::string::npos) << c.args << "\n" << out;
+  }
 }
 
 // Every message of a bounded run reaches a subscriber that is already running, however soon after

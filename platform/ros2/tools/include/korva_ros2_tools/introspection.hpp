@@ -11,6 +11,7 @@
 namespace korva_ros2_tools
 {
 
+using rosidl_typesupport_introspection_cpp::MessageMember;
 using rosidl_typesupport_introspection_cpp::MessageMembers;
 using rosidl_typesupport_introspection_cpp::ServiceMembers;
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <korva_ros2_tools/introspection.hpp>
 
@@ -12,8 +13,27 @@ namespace korva_ros2_tools
 
 // Block YAML, one "key: value" per line, nested messages indented by two, sequences as "- "
 // items; strings and sequences longer than truncate_length end in "..." (0: no limit).
+// no_arr prints a summary ("<sequence type: double, length: 2>") instead of each array.
 std::string message_to_yaml(
-  const MessageMembers * members, const void * message, size_t truncate_length = 128);
+  const MessageMembers * members, const void * message, size_t truncate_length = 128,
+  bool no_arr = false);
+
+// All fields, nested ones flattened, comma-separated, as Python's str() prints each value.
+std::string message_to_csv(
+  const MessageMembers * members, const void * message, size_t truncate_length = 128,
+  bool no_arr = false);
+
+// A field reached by names ("pose.position"): its member (nullptr for the message itself)
+// and its address. Throws std::runtime_error naming the missing field.
+struct FieldRef
+{
+  const MessageMember * member = nullptr;
+  const void * data = nullptr;
+};
+FieldRef select_field(const MessageMembers * members, const void * message,
+  const std::vector<std::string> & path);
+// Python's str() of a field that is not a single nested message.
+std::string field_to_python_str(const MessageMember & member, const void * field);
 
 // Fills fields named in the YAML mapping (others keep their defaults). Throws
 // std::runtime_error on unknown fields, wrong value kinds or unparsable text.

@@ -38,6 +38,9 @@ class Program {
   std::string output_;
 };
 
+// The exit code in a wait status; -1 when the program died of a signal or had not ended.
+int exitCode(int status);
+
 // "" when a fixed browser port can be bound on this test's loopback; otherwise a message naming
 // the port and its likely holder. Tests run in a network namespace of their own where the machine
 // allows it, so this only fails where they cannot.

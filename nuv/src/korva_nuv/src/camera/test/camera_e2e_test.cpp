@@ -13,14 +13,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_v4l2.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/camera_info.hpp>
 #include <sensor_msgs/msg/compressed_image.hpp>
@@ -30,9 +29,12 @@
 #include "Main.pb.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using korva::sim::FakeV4L2Camera;
+using korva::sim::Clock;
+using korva::sim::medianGap;
 using korva::sim::Program;
+using korva::sim::TopicListener;
+using korva::sim::waitUntil;
 using sensor_msgs::msg::CameraInfo;
 using sensor_msgs::msg::CompressedImage;
 using sensor_msgs::msg::Image;
@@ -45,12 +47,7 @@ const std::string kTopic = "/korva/camera/id001/image";
 const std::string kCurrent = "/opt/korva/config/current/camera/";
 const std::string kDefault = "/opt/korva/config/default/camera/";
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 // A camera board from the factory tree with the simulated camera of the given model.
 class CameraBoard : public ::testing::Test {
@@ -65,13 +62,6 @@ class CameraBoard : public ::testing::Test {
     board_.write("/sim/board.yaml", "devices:\n  - kind: v4l2\n    path: /dev/video0\n  - kind: v4l2_model\n"
                                     "    camera: /dev/video0\n    model: " + model + "\n");
     setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
-    listener_ = std::make_shared<rclcpp::Node>("camera_e2e_listener");
-    executor_.add_node(listener_);
-    spin_ = std::thread([this] { executor_.spin(); });
-  }
-  void TearDown() override {
-    executor_.cancel();
-    if (spin_.joinable()) spin_.join();
   }
 
   std::unique_ptr<Program> start() {
@@ -97,13 +87,6 @@ class CameraBoard : public ::testing::Test {
     EXPECT_NE(out.find("Stop Camera Done"), std::string::npos);
     EXPECT_NE(out.find("close device", out.rfind("Stop Camera\n")), std::string::npos);
   }
-  template <class Pred>
-  static bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (pred()) return true;
-    }
-    return pred();
-  }
   YAML::Node param(const std::string& name) {
     const YAML::Node file = YAML::Load(board_.read(kCurrent + "launch_param_camera.yaml"));
     for (auto it = file.begin(); it != file.end(); ++it) {
@@ -121,32 +104,15 @@ class CameraBoard : public ::testing::Test {
   }
 
   korva::sim::BoardRoot board_;
-  std::shared_ptr<rclcpp::Node> listener_;
-  rclcpp::executors::SingleThreadedExecutor executor_;
-  std::thread spin_;
+  korva::sim::ListenerNode listener_{"camera_e2e_listener"};
 };
 
 }  // namespace
 
 TEST_F(CameraBoard, FirstStartParametersImagesResolutionBrowserAndSecondStart) {
   lay("usb");
-  std::mutex m;
-  std::vector<CompressedImage> images;
-  std::vector<CameraInfo> infos;
-  auto image_sub = listener_->create_subscription<CompressedImage>(
-      kTopic + "/compressed", rclcpp::SensorDataQoS(), [&](const CompressedImage& msg) {
-        std::lock_guard<std::mutex> lock(m);
-        images.push_back(msg);
-      });
-  auto info_sub = listener_->create_subscription<CameraInfo>(
-      kTopic + "/camera_info", rclcpp::SensorDataQoS(), [&](const CameraInfo& msg) {
-        std::lock_guard<std::mutex> lock(m);
-        infos.push_back(msg);
-      });
-  auto counts = [&] {
-    std::lock_guard<std::mutex> lock(m);
-    return std::make_pair(images.size(), infos.size());
-  };
+  TopicListener<CompressedImage> image_log(listener_, kTopic + "/compressed", rclcpp::SensorDataQoS());
+  TopicListener<CameraInfo> info_log(listener_, kTopic + "/camera_info", rclcpp::SensorDataQoS());
 
   auto program = start();
   {
@@ -178,9 +144,10 @@ TEST_F(CameraBoard, FirstStartParametersImagesResolutionBrowserAndSecondStart) {
   EXPECT_NE(program->output().find("Succesfully set value for control : Brightness"), std::string::npos);
 
   // Images are the camera's own bytes, each followed by its camera information.
-  ASSERT_TRUE(waitUntil([&] { return counts().first >= 10 && counts().second >= 10; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return image_log.count() >= 10 && info_log.count() >= 10; }, 10s));
   {
-    std::lock_guard<std::mutex> lock(m);
+    const std::vector<CompressedImage> images = image_log.messages();
+    const std::vector<CameraInfo> infos = info_log.messages();
     for (size_t i = images.size() - 5; i < images.size(); ++i) {
       EXPECT_EQ(images[i].format, "jpeg");
       EXPECT_EQ(images[i].header.frame_id, "base_link");
@@ -205,9 +172,9 @@ TEST_F(CameraBoard, FirstStartParametersImagesResolutionBrowserAndSecondStart) {
   tool({"param", "set", kNode, "resolution", "640x480"});
   ASSERT_TRUE(waitUntil(
       [&] {
-        std::lock_guard<std::mutex> lock(m);
-        return !images.empty() && patternIndex(images.back().data, 640, 480, V4L2_PIX_FMT_MJPEG) != -1 &&
-               infos.back().width == 640u;
+        const auto image = image_log.last();
+        const auto info = info_log.last();
+        return image && info && patternIndex(image->data, 640, 480, V4L2_PIX_FMT_MJPEG) != -1 && info->width == 640u;
       },
       8s))
       << program->output();
@@ -229,13 +196,9 @@ TEST_F(CameraBoard, FirstStartParametersImagesResolutionBrowserAndSecondStart) {
       EXPECT_FALSE(st.has_ros_params());
       at.push_back(f->at);
     }
-    std::vector<long> gaps;
-    for (size_t i = 2; i < at.size(); ++i) {
-      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
-    }
-    std::sort(gaps.begin(), gaps.end());
-    EXPECT_GE(gaps[gaps.size() / 2], 30);
-    EXPECT_LE(gaps[gaps.size() / 2], 60);
+    const auto gap = medianGap(at, 1);
+    EXPECT_GE(gap, 30ms);
+    EXPECT_LE(gap, 60ms);
     stop(*program);
   }
 
@@ -250,24 +213,12 @@ TEST_F(CameraBoard, FirstStartParametersImagesResolutionBrowserAndSecondStart) {
 
 TEST_F(CameraBoard, ThermalCameraPublishesRawImages) {
   lay("thermal");
-  std::mutex m;
-  std::vector<Image> images;
-  auto sub = listener_->create_subscription<Image>(kTopic, rclcpp::SensorDataQoS(), [&](const Image& msg) {
-    std::lock_guard<std::mutex> lock(m);
-    images.push_back(msg);
-  });
+  TopicListener<Image> images(listener_, kTopic, rclcpp::SensorDataQoS());
   auto program = start();
   EXPECT_NE(board_.read("/opt/korva/log/nuv_cam.txt").find("Thermal camera mode"), std::string::npos);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        std::lock_guard<std::mutex> lock(m);
-        return images.size() >= 3;
-      },
-      10s))
-      << program->output();
+  ASSERT_TRUE(images.waitCount(3, 10s)) << program->output();
   {
-    std::lock_guard<std::mutex> lock(m);
-    const Image& img = images.back();
+    const Image img = *images.last();
     EXPECT_EQ(img.encoding, "yuv422");
     EXPECT_EQ(img.width, 640u);
     EXPECT_EQ(img.height, 480u);

@@ -9,6 +9,7 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_v4l2.hpp>
+#include <korva/sim/ros_up.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "CAMNode.hpp"
@@ -26,12 +27,7 @@ const std::string kLaunch = kConfig + "camera/launch_config_camera.yaml";
 const std::string kParams = kConfig + "camera/launch_param_camera.yaml";
 const std::string kFactory = "/opt/korva/config/default/camera/";
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 std::string launchConfig(int mode, int param_init) {
   return "node:\n  mode: " + std::to_string(mode) + "\n  param_init: " + std::to_string(param_init) +

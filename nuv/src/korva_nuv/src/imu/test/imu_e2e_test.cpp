@@ -7,19 +7,18 @@
 
 #include <WsTestClient.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/imu.hpp>
 #include <yaml-cpp/yaml.h>
@@ -27,8 +26,11 @@
 #include "Main.pb.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using korva::sim::Clock;
+using korva::sim::medianGap;
 using korva::sim::Program;
+using korva::sim::TopicListener;
+using korva::sim::waitUntil;
 using sensor_msgs::msg::Imu;
 namespace fs = std::filesystem;
 
@@ -37,55 +39,9 @@ namespace {
 const std::string kPermanent = "/opt/korva/config/permanent/";
 const std::string kRestart = "systemctl restart korva-nuv-imu.service";
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 double yawDegrees(const Imu& m) { return 2.0 * std::atan2(m.orientation.z, m.orientation.w) * 180.0 / M_PI; }
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
-// Collects the messages of one topic in this process.
-struct Listener {
-  explicit Listener(const std::string& topic) {
-    node = std::make_shared<rclcpp::Node>("imu_e2e_listener");
-    for (const char* leaf : {"ahrs", "mpu"}) {
-      subs.push_back(node->create_subscription<Imu>(topic + leaf, rclcpp::QoS(10).best_effort(), [this, leaf](const Imu& m) {
-        std::lock_guard<std::mutex> lock(mutex);
-        (std::string(leaf) == "ahrs" ? ahrs : mpu).push_back(m);
-      }));
-    }
-    executor.add_node(node);
-    spin = std::thread([this] { executor.spin(); });
-  }
-  ~Listener() {
-    executor.cancel();
-    spin.join();
-  }
-  size_t count(bool fused) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return fused ? mpu.size() : ahrs.size();
-  }
-  Imu lastAhrs() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return ahrs.back();
-  }
-
-  rclcpp::Node::SharedPtr node;
-  std::vector<rclcpp::SubscriptionBase::SharedPtr> subs;
-  rclcpp::executors::SingleThreadedExecutor executor;
-  std::thread spin;
-  std::mutex mutex;
-  std::vector<Imu> ahrs, mpu;
-};
 
 class ImuEndToEnd : public ::testing::Test {
  protected:
@@ -154,27 +110,30 @@ class ImuEndToEnd : public ::testing::Test {
   }
 
   korva::sim::BoardRoot board;
+  // The program's orientation topics, in this process.
+  korva::sim::ListenerNode listener{"imu_e2e_listener"};
+  TopicListener<Imu> ahrs{listener, "/korva/imu/id001/ahrs", rclcpp::QoS(10).best_effort()};
+  TopicListener<Imu> mpu{listener, "/korva/imu/id001/mpu", rclcpp::QoS(10).best_effort()};
 };
 
 }  // namespace
 
 TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
   layout(2);
-  Listener listener("/korva/imu/id001/");
   Program program(korva::sim::boardCommand({KORVA_IMU_PROGRAM}));
   ASSERT_TRUE(program.waitFor("NUV RT IMU Ready. NUV Version: 3.4.0", 40s)) << program.output();
   EXPECT_NE(program.output().find("Sensor Scan: 🟢🟢🟢"), std::string::npos);
   EXPECT_NE(program.output().find("Triple Sensor"), std::string::npos);
 
   // After the start-up zeroing the orientation starts near identity and follows the turn.
-  ASSERT_TRUE(waitUntil([&] { return listener.count(false) > 0; }, 15s)) << program.output();
-  ASSERT_TRUE(waitUntil([&] { return listener.count(true) > 0; }, 3s));
+  ASSERT_TRUE(ahrs.waitCount(1, 15s)) << program.output();
+  ASSERT_TRUE(mpu.waitCount(1, 3s));
   std::this_thread::sleep_for(500ms);
-  const double yaw0 = yawDegrees(listener.lastAhrs());
+  const double yaw0 = yawDegrees(ahrs.last().value());
   std::this_thread::sleep_for(2500ms);
-  const double turned = yawDegrees(listener.lastAhrs()) - yaw0;
+  const double turned = yawDegrees(ahrs.last().value()) - yaw0;
   EXPECT_NEAR(turned, 10.0, 2.5);  // 4 degrees per second
-  EXPECT_EQ(listener.lastAhrs().header.frame_id, "id001_base_link");
+  EXPECT_EQ(ahrs.last().value().header.frame_id, "id001_base_link");
 
   // The same topics seen by another process.
   EXPECT_NE(tool({"topic", "echo", "/korva/imu/id001/ahrs", "--once"}).find("orientation"), std::string::npos);
@@ -190,7 +149,7 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
   ASSERT_TRUE(waitUntil([&] { return board.read(kPermanent + "quaternion_offset_2.vmx") != before; }, 4s));
   ASSERT_TRUE(program.waitFor("Do Zero Internal...", 1s));
   std::this_thread::sleep_for(2300ms);  // the third zeroing
-  EXPECT_NEAR(yawDegrees(listener.lastAhrs()), 0.0, 3.0);
+  EXPECT_NEAR(yawDegrees(ahrs.last().value()), 0.0, 3.0);
   for (const char* f : {"quaternion_offset_1.vmx", "quaternion_offset_3.vmx", "quaternion_offset_fusion.vmx",
                         "euler_offset.vmx"}) {
     EXPECT_TRUE(board.exists(kPermanent + f)) << f;
@@ -241,11 +200,9 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
       at.push_back(f->at);
     }
     EXPECT_EQ(with_params, 1);
-    std::vector<long> gaps;
-    for (size_t i = 1; i < at.size(); ++i) gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
-    std::sort(gaps.begin(), gaps.end());
-    EXPECT_GE(gaps[gaps.size() / 2], 55);
-    EXPECT_LE(gaps[gaps.size() / 2], 85);
+    const auto gap = medianGap(at);
+    EXPECT_GE(gap, 55ms);
+    EXPECT_LE(gap, 85ms);
 
     // setMode "IMU": stored, then one restart of the unit.
     EXPECT_EQ(restarts(), 0);
@@ -261,11 +218,10 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
 
 TEST_F(ImuEndToEnd, Mode1HasNoFusionAndStopsCleanly) {
   layout(1);
-  Listener listener("/korva/imu/id001/");
   Program program(korva::sim::boardCommand({KORVA_IMU_PROGRAM}));
   ASSERT_TRUE(program.waitFor("NUV RT IMU Ready. NUV Version: 3.4.0", 40s)) << program.output();
-  ASSERT_TRUE(waitUntil([&] { return listener.count(false) >= 20; }, 15s)) << program.output();
-  EXPECT_EQ(listener.count(true), 0u);
+  ASSERT_TRUE(ahrs.waitCount(20, 15s)) << program.output();
+  EXPECT_EQ(mpu.count(), 0u);
   EXPECT_EQ(program.output().find("Creating sensor_1"), std::string::npos);
   const std::string tf = tool({"topic", "echo", "/tf", "--once"});
   EXPECT_NE(tf.find("id001_sensor_link"), std::string::npos) << tf;

@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <korva/sim/pwm_fifos.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/float32.hpp>
@@ -22,7 +22,6 @@
 #include <yaml-cpp/yaml.h>
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using korva::sim::Program;
 using korva::sim::PwmFifos;
 using std_msgs::msg::Float32;
@@ -31,12 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 const char* const kIio = "/sys/bus/iio/devices/iio:device0/";
 const char* const kParamFile = "/opt/korva/config/current/jfz/launch_param_jfz.yaml";
@@ -75,51 +69,24 @@ struct JfzBoard {
 
 const float kExpected[] = {0.0f, 1.0f, 0.500008f, 0.2f, 0.099992f, 0.8f, 0.0f, 0.3f};
 
-// The newest "/adc" message, received in this process.
+// The "/adc" messages, received in this process.
 struct AdcListener {
-  std::shared_ptr<rclcpp::Node> node = std::make_shared<rclcpp::Node>("jfz_e2e_listener");
-  std::mutex m;
-  std::vector<float> last;
-  size_t count = 0;
-  rclcpp::Subscription<Float32MultiArray>::SharedPtr sub = node->create_subscription<Float32MultiArray>(
-      "/korva/jfz/id001/adc", rclcpp::QoS(10), [this](const Float32MultiArray& msg) {
-        std::lock_guard<std::mutex> lock(m);
-        last = msg.data;
-        ++count;
-      });
-  rclcpp::executors::SingleThreadedExecutor executor;
-  std::thread spin;
+  korva::sim::ListenerNode node{"jfz_e2e_listener"};
+  korva::sim::TopicListener<Float32MultiArray> messages{node, "/korva/jfz/id001/adc", rclcpp::QoS(10)};
 
-  AdcListener() {
-    executor.add_node(node);
-    spin = std::thread([this] { executor.spin(); });
-  }
-  ~AdcListener() {
-    executor.cancel();
-    spin.join();
-  }
-  // Waits for a message after the current one that satisfies check.
+  // Waits until the newest message has all eight entries and satisfies check.
   template <class Check>
   bool waitFor(Check check, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      std::lock_guard<std::mutex> lock(m);
-      if (last.size() == 8 && check(last)) return true;
-    }
-    return false;
+    return messages.waitFor([&](const Float32MultiArray& m) { return m.data.size() == 8 && check(m.data); }, timeout);
   }
+  std::vector<float> last() { return messages.last().value().data; }
 };
 
 // Publishes one value on /pwmN once the program's subscription has matched.
 void publish(rclcpp::Node& node, int channel, float value) {
-  auto pub = node.create_publisher<Float32>("/korva/jfz/id001/pwm" + std::to_string(channel), rclcpp::QoS(10));
-  for (auto end = Clock::now() + 5s; pub->get_subscription_count() == 0 && Clock::now() < end;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_GT(pub->get_subscription_count(), 0u);
   Float32 msg;
   msg.data = value;
-  pub->publish(msg);
-  std::this_thread::sleep_for(300ms);  // delivered before the publisher goes
+  ASSERT_TRUE(korva::sim::publishOnce(node, "/korva/jfz/id001/pwm" + std::to_string(channel), msg));
 }
 
 bool startedAndReady(Program& program) {
@@ -149,8 +116,8 @@ TEST(JfzEndToEnd, InputsOutputsBrowserAndStop) {
   // "/adc": the fixture in table order, the missing input as 0.
   ASSERT_TRUE(adc.waitFor([](const std::vector<float>&) { return true; }, 6s)) << program.output();
   {
-    std::lock_guard<std::mutex> lock(adc.m);
-    for (int i = 0; i < 8; ++i) EXPECT_NEAR(adc.last[i], kExpected[i], 1e-5f) << "entry " << i;
+    const std::vector<float> last = adc.last();
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(last[i], kExpected[i], 1e-5f) << "entry " << i;
   }
   // A read that fails costs only the cycles it fails in.
   board.root.write(std::string(kIio) + "in_voltage2_raw", "x");

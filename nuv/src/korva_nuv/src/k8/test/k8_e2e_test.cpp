@@ -16,22 +16,19 @@
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/float32.hpp>
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using korva::sim::Clock;
+using korva::sim::exitCode;
 using korva::sim::Program;
 namespace fs = std::filesystem;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 void layOut(korva::sim::BoardRoot& board, const std::string& interface) {
   fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
@@ -49,20 +46,11 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 // Publishes one speed once the program's subscription has matched.
 void publishSpeed(rclcpp::Node& node, int topic, float speed) {
-  auto pub = node.create_publisher<std_msgs::msg::Float32>(
-      "/korva/k8/id001/motor_" + std::to_string(topic) + "_speed", rclcpp::QoS(10));
-  for (auto end = Clock::now() + 5s; pub->get_subscription_count() == 0 && Clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(pub->get_subscription_count(), 0u);
   std_msgs::msg::Float32 msg;
   msg.data = speed;
-  pub->publish(msg);
-  std::this_thread::sleep_for(200ms);  // delivered before the publisher goes
+  ASSERT_TRUE(korva::sim::publishOnce(node, "/korva/k8/id001/motor_" + std::to_string(topic) + "_speed", msg, 200ms));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_can.hpp>
+#include <korva/sim/ros_up.hpp>
 
 #include "K8Node.hpp"
 
@@ -20,12 +21,7 @@ using Bytes = std::array<unsigned char, 16>;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 Bytes bytesOf(const can_frame& f) {
   Bytes b;

@@ -18,6 +18,7 @@
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -30,12 +31,7 @@ using korva::sim::Program;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 const char* const kLaunch = "/opt/korva/config/current/manager/launch_config_manager.yaml";
 const char* const kUsb0 = "/etc/network/interfaces.d/usb0";
@@ -76,10 +72,7 @@ class ManagerEndToEnd : public ::testing::Test {
 
   std::string calls() { return board_.exists("/calls.log") ? board_.read("/calls.log") : ""; }
   bool waitCall(const std::string& line, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      if (calls().find(line + "\n") != std::string::npos) return true;
-    }
-    return false;
+    return korva::sim::waitUntil([&] { return calls().find(line + "\n") != std::string::npos; }, timeout);
   }
   std::string tool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {KORVA_ROS2_TOOL};
@@ -325,9 +318,9 @@ TEST_F(ManagerEndToEnd, FactoryResetStart) {
 
   // No services: only the parameter services are in the graph.
   auto probe = std::make_shared<rclcpp::Node>("manager_e2e_probe");
-  for (auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
-    if (probe->get_service_names_and_types().count(std::string(kNode) + "/get_parameters")) break;
-  }
+  korva::sim::waitUntil(
+      [&] { return probe->get_service_names_and_types().count(std::string(kNode) + "/get_parameters") > 0; }, 3s,
+      100ms);
   const auto services = probe->get_service_names_and_types();
   EXPECT_TRUE(services.count(std::string(kNode) + "/get_parameters"));
   for (const auto& [name, types] : services) EXPECT_EQ(name.find("/korva/servo/"), std::string::npos) << name;

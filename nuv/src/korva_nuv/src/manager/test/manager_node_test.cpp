@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/ros_up.hpp>
 
 #include "MANNode.hpp"
 
@@ -18,12 +19,7 @@ using korva::sim::BoardRoot;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 const char* const kUsb0 =
     "auto usb0\niface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n"

@@ -7,11 +7,9 @@
 
 #include <WsTestClient.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/radar60.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/float32.hpp>
 #include <std_msgs/msg/string.hpp>
@@ -27,9 +26,12 @@
 #include "Main.pb.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using korva::sim::Clock;
+using korva::sim::exitCode;
+using korva::sim::medianGap;
 using korva::sim::Program;
+using korva::sim::TopicListener;
 using korva::sim::radarFrame;
 
 namespace {
@@ -37,12 +39,7 @@ namespace {
 const char* const kParamFile = "/opt/korva/config/current/radar/launch_param_radar.yaml";
 const char* const kNode = "/korva_radar_id001_nuv_radar";
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 void layOut(korva::sim::BoardRoot& board) {
   fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
@@ -51,60 +48,20 @@ void layOut(korva::sim::BoardRoot& board) {
   board.mkdir("/opt/korva/log");
 }
 
-long medianGapMs(const std::vector<Clock::time_point>& at) {
-  std::vector<long> gaps;
-  for (size_t i = 1; i < at.size(); ++i) {
-    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
-  }
-  if (gaps.empty()) return -1;
-  std::sort(gaps.begin(), gaps.end());
-  return gaps[gaps.size() / 2];
-}
-
 // The program's topics as they arrive in this process.
 struct Topics {
-  std::shared_ptr<rclcpp::Node> node = std::make_shared<rclcpp::Node>("radar_e2e_listener");
-  std::mutex m;
-  std::vector<std::string> status;
-  std::vector<Clock::time_point> status_at;
-  float heart_rate = -1;
-  rclcpp::Subscription<std_msgs::msg::String>::SharedPtr status_sub;
-  rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr heart_sub;
-  rclcpp::executors::SingleThreadedExecutor executor;
-  std::thread spin;
+  korva::sim::ListenerNode node{"radar_e2e_listener"};
+  TopicListener<std_msgs::msg::String> status{node, "/korva/radar/id001/human/status", rclcpp::QoS(10)};
+  TopicListener<std_msgs::msg::Float32> heart{node, "/korva/radar/id001/heart/rate", rclcpp::QoS(10)};
 
-  Topics() {
-    status_sub = node->create_subscription<std_msgs::msg::String>(
-        "/korva/radar/id001/human/status", rclcpp::QoS(10), [this](const std_msgs::msg::String& s) {
-          std::lock_guard<std::mutex> lock(m);
-          status.push_back(s.data);
-          status_at.push_back(Clock::now());
-        });
-    heart_sub = node->create_subscription<std_msgs::msg::Float32>(
-        "/korva/radar/id001/heart/rate", rclcpp::QoS(10), [this](const std_msgs::msg::Float32& f) {
-          std::lock_guard<std::mutex> lock(m);
-          heart_rate = f.data;
-        });
-    executor.add_node(node);
-    spin = std::thread([this] { executor.spin(); });
-  }
-  ~Topics() {
-    executor.cancel();
-    spin.join();
-  }
-  bool waitFor(std::chrono::milliseconds timeout, const std::string& text, float heart) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      std::lock_guard<std::mutex> lock(m);
-      if (!status.empty() && status.back() == text && heart_rate == heart) return true;
-    }
-    return false;
-  }
-  std::vector<Clock::time_point> arrivalsSince(Clock::time_point from) {
-    std::lock_guard<std::mutex> lock(m);
-    std::vector<Clock::time_point> out;
-    for (auto t : status_at)
-      if (t >= from) out.push_back(t);
-    return out;
+  bool waitFor(std::chrono::milliseconds timeout, const std::string& text, float heart_rate) {
+    return korva::sim::waitUntil(
+        [&] {
+          const auto s = status.last();
+          const auto h = heart.last();
+          return s && h && s->data == text && h->data == heart_rate;
+        },
+        timeout);
   }
 };
 
@@ -166,11 +123,10 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
     EXPECT_NE(echoes[5]->output().find("frame_id: base_link"), std::string::npos) << echoes[5]->output();
   }
   const auto matched = Clock::now() + 200ms;  // this process's reader may match later than the tools
-  for (auto end = Clock::now() + 10s; topics.arrivalsSince(matched).size() < 6 && Clock::now() < end;)
-    std::this_thread::sleep_for(50ms);
-  const long gap_5hz = medianGapMs(topics.arrivalsSince(matched));
-  EXPECT_GT(gap_5hz, 150);
-  EXPECT_LT(gap_5hz, 260);
+  korva::sim::waitUntil([&] { return topics.status.arrivals(matched).size() >= 6; }, 10s);
+  const auto gap_5hz = medianGap(topics.status.arrivals(matched));
+  EXPECT_GT(gap_5hz, 150ms);
+  EXPECT_LT(gap_5hz, 260ms);
 
   // A presence report, then a heart report: one device cycle.
   sim.send(radarFrame(0x80, 0x01, {1}));
@@ -222,8 +178,7 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
 
   // "frequency" 1: topics once a second, while device cycles and pushes stay at 200 ms.
   Program tool({KORVA_ROS2_TOOL, "param", "set", kNode, "frequency", "1"});
-  const int tool_status = tool.wait(20s);
-  ASSERT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << tool.output();
+  ASSERT_EQ(exitCode(tool.wait(20s)), 0) << tool.output();
   EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 1);
   std::this_thread::sleep_for(1500ms);
   for (int i = 0; i < 25; ++i) {  // five seconds of reports, waiting on the line
@@ -239,12 +194,12 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
   }
   EXPECT_GE(pushes.size(), 20u);
   EXPECT_EQ(last_body_signs, "24");
-  const long push_gap = medianGapMs(pushes);
-  EXPECT_GT(push_gap, 170);
-  EXPECT_LT(push_gap, 260);
-  const long topic_gap = medianGapMs(topics.arrivalsSince(window));
-  EXPECT_GT(topic_gap, 900);
-  EXPECT_LT(topic_gap, 1150);
+  const auto push_gap = medianGap(pushes);
+  EXPECT_GT(push_gap, 170ms);
+  EXPECT_LT(push_gap, 260ms);
+  const auto topic_gap = medianGap(topics.status.arrivals(window));
+  EXPECT_GT(topic_gap, 900ms);
+  EXPECT_LT(topic_gap, 1150ms);
 
   // SIGTERM while the radar is silent: every thread ends and the program returns 0.
   EXPECT_TRUE(program.waitFor("Connected to web bridge Radar, client count: 1", 1s));
@@ -280,9 +235,9 @@ TEST(RadarEndToEnd, MissingPort) {
     EXPECT_EQ(s.heart_rate(), "0");
     pushes.push_back(f->at);
   }
-  const long gap = medianGapMs(pushes);
-  EXPECT_GT(gap, 170);
-  EXPECT_LT(gap, 260);
+  const auto gap = medianGap(pushes);
+  EXPECT_GT(gap, 170ms);
+  EXPECT_LT(gap, 260ms);
   EXPECT_TRUE(topics.waitFor(3s, "none", 0.0f));
 
   program.signal(SIGTERM);

@@ -8,17 +8,16 @@
 
 #include <WsTestClient.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_srvs/srv/trigger.hpp>
@@ -26,19 +25,16 @@
 #include "Main.pb.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using korva::sim::Clock;
 using korva::sim::Program;
+using korva::sim::TopicListener;
+using korva::sim::waitUntil;
 using sensor_msgs::msg::JointState;
 namespace fs = std::filesystem;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 const char* const kLaunch = "/opt/korva/config/current/servo/launch_config_servo.yaml";
 const char* const kPrefix = "/korva/servo/id001";
@@ -61,20 +57,6 @@ class ServoEndToEnd : public ::testing::Test {
                 "  - kind: i2c\n    path: /dev/i2c-0\n    chips:\n      - {model: AS5048B, address: 0x40}\n"
                 "  - kind: servo_plant\n    latency_us: 100\n    angle: 0.5\n");
     setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
-
-    listener = std::make_shared<rclcpp::Node>("servo_e2e_listener");
-    sub = listener->create_subscription<JointState>(std::string(kPrefix) + "/joint/state", rclcpp::QoS(10),
-                                                    [this](const JointState& s) {
-                                                      std::lock_guard<std::mutex> lock(m);
-                                                      if (!s.position.empty()) last_position = s.position[0];
-                                                      ++states;
-                                                    });
-    executor.add_node(listener);
-    spin = std::thread([this] { executor.spin(); });
-  }
-  void TearDown() override {
-    executor.cancel();
-    if (spin.joinable()) spin.join();
   }
 
   void setLaunchMode(int mode) {
@@ -91,13 +73,14 @@ class ServoEndToEnd : public ::testing::Test {
     return p;
   }
 
+  // The newest published position; NaN before the first.
+  double position() {
+    const auto s = states.last();
+    return s && !s->position.empty() ? s->position[0] : std::nan("");
+  }
   // Waits until the published position is within 0.05 rad of target.
   bool reaches(double target, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      std::lock_guard<std::mutex> lock(m);
-      if (states > 0 && std::fabs(last_position - target) < 0.05) return true;
-    }
-    return false;
+    return waitUntil([&] { return std::fabs(position() - target) < 0.05; }, timeout);
   }
 
   std::pair<bool, std::string> trigger(const std::string& leaf) {
@@ -119,20 +102,12 @@ class ServoEndToEnd : public ::testing::Test {
   std::string motorA() { return board.read(duty(0, 2)); }
 
   bool dutyBecomes(const std::string& value, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
-      if (motorA() == value) return true;
-    }
-    return false;
+    return waitUntil([&] { return motorA() == value; }, timeout, 5ms);
   }
 
   korva::sim::BoardRoot board;
-  std::shared_ptr<rclcpp::Node> listener;
-  rclcpp::Subscription<JointState>::SharedPtr sub;
-  rclcpp::executors::SingleThreadedExecutor executor;
-  std::thread spin;
-  std::mutex m;
-  double last_position = 0;
-  int states = 0;
+  korva::sim::ListenerNode listener{"servo_e2e_listener"};
+  TopicListener<JointState> states{listener, std::string(kPrefix) + "/joint/state", rclcpp::QoS(10)};
 };
 
 DeviceServoCommand command(const std::string& word, int64_t value = 0, int new_mode = 0) {
@@ -159,7 +134,7 @@ TEST_F(ServoEndToEnd, PositionGoalsServicesBrowserAndStop) {
 
   EXPECT_EQ(trigger("/setTorqueEnable"), std::make_pair(true, std::string("Servo set torque ON, Done")));
   publish("/goal/position", 1.5);
-  EXPECT_TRUE(reaches(1.5, 10s)) << last_position;
+  EXPECT_TRUE(reaches(1.5, 10s)) << position();
 
   {
     webhub::testing::WsTestClient client;
@@ -182,20 +157,20 @@ TEST_F(ServoEndToEnd, PositionGoalsServicesBrowserAndStop) {
 
     // The browser drives: the middle of the position limits, then a goal topic is ignored.
     client.send(bytes(command("WEB", 0)));
-    EXPECT_TRUE(reaches(0.0, 10s)) << last_position;
+    EXPECT_TRUE(reaches(0.0, 10s)) << position();
     publish("/goal/position", 1.0);
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(reaches(0.0, 100ms)) << last_position;
+    EXPECT_TRUE(reaches(0.0, 100ms)) << position();
 
     // A mode change rewrites node.mode only and restarts the unit through systemctl.
     const std::string before = board.read(kLaunch);
     client.send(bytes(command("setMode", 0, 3)));
-    bool restarted = false;
-    for (auto end = Clock::now() + 5s; !restarted && Clock::now() < end; std::this_thread::sleep_for(50ms)) {
-      restarted = board.exists("/stub-calls.log") &&
-                  board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo.service") != std::string::npos;
-    }
-    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return board.exists("/stub-calls.log") &&
+                 board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo.service") != std::string::npos;
+        },
+        5s));
     std::string expected = before;
     expected.replace(expected.find("  mode: 2"), 9, "  mode: 3");
     EXPECT_EQ(board.read(kLaunch), expected);

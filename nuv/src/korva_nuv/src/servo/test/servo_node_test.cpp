@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include <korva/sim/ros_up.hpp>
+
 #include "Main.pb.h"
 #include "servo_test_board.hpp"
 
@@ -16,12 +18,7 @@ using Trigger = std_srvs::srv::Trigger;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 struct Launch {
   int mode = 2;

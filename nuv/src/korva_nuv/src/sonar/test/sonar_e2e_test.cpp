@@ -7,15 +7,14 @@
 
 #include <WsTestClient.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <korva/sim/ultrasonic.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/range.hpp>
@@ -24,19 +23,16 @@
 #include "Main.pb.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using korva::sim::Clock;
+using korva::sim::exitCode;
+using korva::sim::medianGap;
 using korva::sim::Program;
 using sensor_msgs::msg::Range;
 namespace fs = std::filesystem;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 const char* const kLaunchConfig = "/opt/korva/config/current/sonar/launch_config_sonar.yaml";
 
@@ -50,18 +46,6 @@ void layOut(korva::sim::BoardRoot& board) {
   setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
 }
 
-std::chrono::milliseconds medianGap(const std::vector<Clock::time_point>& at, size_t first) {
-  std::vector<long> gaps;
-  for (size_t i = first + 1; i < at.size(); ++i) {
-    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
-  }
-  if (gaps.empty()) return std::chrono::milliseconds(-1);
-  std::sort(gaps.begin(), gaps.end());
-  return std::chrono::milliseconds(gaps[gaps.size() / 2]);
-}
-
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 }  // namespace
 
 TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
@@ -72,28 +56,8 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
   sim.port().linkInto(board.dir(), "/dev/ttySTM1");
   sim.start();
 
-  auto listener = std::make_shared<rclcpp::Node>("sonar_e2e_listener");
-  std::mutex m;
-  std::vector<Clock::time_point> arrivals;
-  std::vector<Range> received;
-  auto sub = listener->create_subscription<Range>("/korva/sonar/id001/range", rclcpp::QoS(10), [&](const Range& r) {
-    std::lock_guard<std::mutex> lock(m);
-    arrivals.push_back(Clock::now());
-    received.push_back(r);
-  });
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(listener);
-  std::thread spin([&] { executor.spin(); });
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(m);
-    return arrivals.size();
-  };
-  auto waitCount = [&](size_t n, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      if (count() >= n) return true;
-    }
-    return false;
-  };
+  korva::sim::ListenerNode listener("sonar_e2e_listener");
+  korva::sim::TopicListener<Range> ranges(listener, "/korva/sonar/id001/range", rclcpp::QoS(10));
 
   Program program({KORVA_SONAR_PROGRAM});
   ASSERT_TRUE(program.waitFor("NUV Sonar Ready. NUV Version: 3.4.0", 10s)) << program.output();
@@ -107,13 +71,12 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
   EXPECT_TRUE(program.waitFor("Pinging Sonar Sensor @ /dev/ttySTM1", 3s)) << program.output();
 
   // Ten ranges a second of 1.5 m, with the bare frame id.
-  ASSERT_TRUE(waitCount(8, 6s)) << program.output();
+  ASSERT_TRUE(ranges.waitCount(8, 6s)) << program.output();
   {
-    std::lock_guard<std::mutex> lock(m);
-    const auto gap = medianGap(arrivals, 0);
+    const auto gap = medianGap(ranges.arrivals());
     EXPECT_GT(gap, 85ms);
     EXPECT_LT(gap, 140ms);
-    const Range& r = received.back();
+    const Range r = *ranges.last();
     EXPECT_FLOAT_EQ(r.range, 1.5f);
     EXPECT_EQ(r.header.frame_id, "base_link");
     EXPECT_EQ(r.radiation_type, Range::ULTRASOUND);
@@ -127,11 +90,10 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
   Program tool({KORVA_ROS2_TOOL, "param", "set", "/korva_sonar_id001_nuv_snr", "frequency", "20"});
   ASSERT_EQ(exitCode(tool.wait(20s)), 0) << tool.output();
   std::this_thread::sleep_for(900ms);  // reload after 500 ms
-  const size_t from = count();
-  ASSERT_TRUE(waitCount(from + 12, 4s));
+  const size_t from = ranges.count();
+  ASSERT_TRUE(ranges.waitCount(from + 12, 4s));
   {
-    std::lock_guard<std::mutex> lock(m);
-    const auto gap = medianGap(arrivals, from);
+    const auto gap = medianGap(ranges.arrivals(), from);
     EXPECT_GT(gap, 40ms);
     EXPECT_LT(gap, 75ms);
   }
@@ -163,19 +125,13 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
     EXPECT_TRUE(program.waitFor("Connected to web bridge sonar, client count: 1", 1s));
   }
   EXPECT_TRUE(program.waitFor("Disconnected from web bridge sonar, client count: 0", 3s));
-  {
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_FLOAT_EQ(received.back().range, 1.5f);
-  }
+  EXPECT_FLOAT_EQ(ranges.last()->range, 1.5f);
 
   // SIGINT: the executor returns and the program stops in order.
   program.signal(SIGINT);
   const int status = program.wait(5s);
   ASSERT_NE(status, -1) << "still running";
   EXPECT_EQ(exitCode(status), 0) << program.output();
-
-  executor.cancel();
-  spin.join();
 }
 
 // Cases that end the program with a failure status, which makes the service manager restart it.

@@ -8,49 +8,34 @@
 
 #include <WsTestClient.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <diagnostic_msgs/msg/diagnostic_status.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "Main.pb.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using diagnostic_msgs::msg::DiagnosticStatus;
 namespace fs = std::filesystem;
+using korva::sim::Clock;
+using korva::sim::exitCode;
+using korva::sim::medianGap;
 using korva::sim::Program;
 
 namespace {
 
 const char* const kParamFile = "/opt/korva/config/current/zrw/launch_param_system.yaml";
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
-
-// Median gap between consecutive arrival times from index first on.
-std::chrono::milliseconds medianGap(const std::vector<Clock::time_point>& at, size_t first) {
-  std::vector<long> gaps;
-  for (size_t i = first + 1; i < at.size(); ++i) {
-    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
-  }
-  if (gaps.empty()) return std::chrono::milliseconds(-1);
-  std::sort(gaps.begin(), gaps.end());
-  return std::chrono::milliseconds(gaps[gaps.size() / 2]);
-}
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 }  // namespace
 
@@ -73,29 +58,9 @@ TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
   korva::sim::BoardRoot board;
   layOutBoard(board);
 
-  auto listener = std::make_shared<rclcpp::Node>("system_e2e_listener");
-  std::mutex m;
-  std::vector<Clock::time_point> arrivals;
-  std::vector<DiagnosticStatus> received;
-  auto sub = listener->create_subscription<DiagnosticStatus>(
-      "/korva/zrw/id001/status", rclcpp::QoS(10).reliable(), [&](const DiagnosticStatus& s) {
-        std::lock_guard<std::mutex> lock(m);
-        arrivals.push_back(Clock::now());
-        received.push_back(s);
-      });
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(listener);
-  std::thread spin([&] { executor.spin(); });
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(m);
-    return arrivals.size();
-  };
-  auto waitCount = [&](size_t n, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (count() >= n) return true;
-    }
-    return false;
-  };
+  korva::sim::ListenerNode listener("system_e2e_listener");
+  korva::sim::TopicListener<DiagnosticStatus> statuses(listener, "/korva/zrw/id001/status",
+                                                       rclcpp::QoS(10).reliable());
 
   Program program({KORVA_SYSTEM_PROGRAM});
   ASSERT_TRUE(program.waitFor("NUV System Ready. NUV Version: 3.4.0", 10s)) << program.output();
@@ -108,13 +73,12 @@ TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
   EXPECT_NE(out.find("Korva Web Socket System GUI Ready: 5530"), std::string::npos);
 
   // Frequency 1: a status a second.
-  ASSERT_TRUE(waitCount(4, 8s)) << program.output();
+  ASSERT_TRUE(statuses.waitCount(4, 8s)) << program.output();
   {
-    std::lock_guard<std::mutex> lock(m);
-    const auto gap = medianGap(arrivals, 0);
+    const auto gap = medianGap(statuses.arrivals());
     EXPECT_GT(gap, 850ms);
     EXPECT_LT(gap, 1200ms);
-    const auto& s = received.back();
+    const DiagnosticStatus s = *statuses.last();
     ASSERT_EQ(s.values.size(), 13u);
     EXPECT_EQ(s.values[7].key, "CPU Temperature");
     EXPECT_NEAR(std::stof(s.values[7].value), 47.5f, 1e-3f) << s.values[7].value;
@@ -129,16 +93,14 @@ TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
 
   // "frequency" 5 through the parameter services, from another process.
   Program tool({KORVA_ROS2_TOOL, "param", "set", "/korva_zrw_id001_nuv_sys", "frequency", "5"});
-  const int tool_status = tool.wait(20s);
-  ASSERT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << tool.output();
+  ASSERT_EQ(exitCode(tool.wait(20s)), 0) << tool.output();
   EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 5);
   EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["min"].as<int>(), 1);
   std::this_thread::sleep_for(1600ms);  // reload after 500 ms, then the current sleep ends
-  const size_t from = count();
-  ASSERT_TRUE(waitCount(from + 6, 5s));
+  const size_t from = statuses.count();
+  ASSERT_TRUE(statuses.waitCount(from + 6, 5s));
   {
-    std::lock_guard<std::mutex> lock(m);
-    const auto gap = medianGap(arrivals, from);
+    const auto gap = medianGap(statuses.arrivals(), from);
     EXPECT_GT(gap, 150ms);
     EXPECT_LT(gap, 260ms);
   }
@@ -188,9 +150,6 @@ TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
   EXPECT_TRUE(program.waitFor("Interrupt signal (15) received. Critical shutdown.", 1s));
   EXPECT_EQ(kill(-program.pid(), 0), -1);  // nothing of the group is left
-
-  executor.cancel();
-  spin.join();
 }
 
 // The ROS command line renames the program's node; an unknown ROS argument stops it at start.
@@ -220,8 +179,7 @@ TEST(SystemEndToEnd, RosArgsRenameTheNode) {
 // stack (gstreamer, ffmpeg, ...) through libKorvaIO.
 TEST(SystemProgram, LoadsNoVideoLibraries) {
   Program ldd({"/usr/bin/ldd", KORVA_SYSTEM_PROGRAM});
-  const int status = ldd.wait(20s);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ldd.output();
+  ASSERT_EQ(exitCode(ldd.wait(20s)), 0) << ldd.output();
   const std::string libs = ldd.output();
   EXPECT_NE(libs.find("libKorvaIO.so"), std::string::npos) << libs;
   for (const char* video : {"opencv", "gstreamer", "avcodec", "gdal"}) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/ros_up.hpp>
 
 #include "SYSNode.hpp"
 
@@ -24,12 +25,7 @@ const std::vector<std::string> kKeys = {
     "CPU usage",  "Memory usage",    "Disk usage", "Disk available", "Disk all",         "Network RX",    "Network TX",
     "CPU Temperature", "Uptime", "Serial number", "Firmware version", "Patch version", "Network IP"};
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 class SystemNode : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include <yaml-cpp/yaml.h>
 
 using namespace std::chrono_literals;
+using korva::sim::exitCode;
 using korva::sim::Program;
 namespace fs = std::filesystem;
 
@@ -39,8 +40,6 @@ void editLaunchConfig(korva::sim::BoardRoot& board, const std::function<void(YAM
   edit(config);
   board.write(kLaunchConfig, YAML::Dump(config));
 }
-
-int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +19,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/nmea_receiver.hpp>
 #include <korva/sim/program.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/nav_sat_fix.hpp>
 #include <yaml-cpp/yaml.h>
@@ -26,9 +27,11 @@
 #include "Main.pb.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using sensor_msgs::msg::NavSatFix;
 namespace fs = std::filesystem;
+using korva::sim::Clock;
+using korva::sim::exitCode;
+using korva::sim::medianGap;
 using korva::sim::Program;
 
 namespace {
@@ -36,12 +39,7 @@ namespace {
 const char* const kParamFile = "/opt/korva/config/current/zrw/launch_param_zrw.yaml";
 const char* const kNode = "/korva_zrw_id001_nuv_zrw";
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 void layOut(korva::sim::BoardRoot& board) {
   fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
@@ -50,50 +48,21 @@ void layOut(korva::sim::BoardRoot& board) {
   board.mkdir("/home/korva");
 }
 
-long medianGapMs(const std::vector<Clock::time_point>& at) {
-  std::vector<long> gaps;
-  for (size_t i = 1; i < at.size(); ++i) {
-    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count());
-  }
-  if (gaps.empty()) return -1;
-  std::sort(gaps.begin(), gaps.end());
-  return gaps[gaps.size() / 2];
-}
-
 bool sixDecimals(const std::string& text) {
   const auto dot = text.find('.');
   return dot != std::string::npos && text.size() - dot - 1 == 6 && text.find_first_not_of("-.0123456789") == std::string::npos;
 }
 
-// Fixed publications on /zrw as they arrive in this process.
-struct FixLog {
-  std::mutex m;
-  std::vector<NavSatFix> fixes;
-  std::vector<Clock::time_point> at;
-
-  size_t count() {
-    std::lock_guard<std::mutex> lock(m);
-    return fixes.size();
-  }
-  bool waitFor(std::chrono::milliseconds timeout, const std::function<bool(const NavSatFix&)>& pred) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      std::lock_guard<std::mutex> lock(m);
-      for (const auto& f : fixes)
-        if (pred(f)) return true;
-    }
-    return false;
-  }
-  bool waitCount(size_t n, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (count() >= n) return true;
-    }
-    return false;
-  }
-  std::vector<Clock::time_point> timesFrom(size_t first) {
-    std::lock_guard<std::mutex> lock(m);
-    return {at.begin() + static_cast<long>(std::min(first, at.size())), at.end()};
-  }
-};
+// Some fix received so far satisfies pred.
+bool anyFix(const korva::sim::TopicListener<NavSatFix>& log, std::chrono::milliseconds timeout,
+            const std::function<bool(const NavSatFix&)>& pred) {
+  return korva::sim::waitUntil(
+      [&] {
+        const auto fixes = log.messages();
+        return std::any_of(fixes.begin(), fixes.end(), pred);
+      },
+      timeout);
+}
 
 }  // namespace
 
@@ -109,17 +78,8 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
   sim.port().linkInto(board.dir(), "/dev/ttySTM1");
   sim.start();
 
-  auto listener = std::make_shared<rclcpp::Node>("zrw_e2e_listener");
-  FixLog log;
-  auto sub = listener->create_subscription<NavSatFix>("/korva/zrw/id001/zrw", rclcpp::QoS(10),
-                                                      [&](const NavSatFix& f) {
-                                                        std::lock_guard<std::mutex> lock(log.m);
-                                                        log.fixes.push_back(f);
-                                                        log.at.push_back(Clock::now());
-                                                      });
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(listener);
-  std::thread spin([&] { executor.spin(); });
+  korva::sim::ListenerNode listener("zrw_e2e_listener");
+  korva::sim::TopicListener<NavSatFix> log(listener, "/korva/zrw/id001/zrw", rclcpp::QoS(10));
 
   Program echo({KORVA_ROS2_TOOL, "topic", "echo", "/korva/zrw/id001/zrw", "sensor_msgs/msg/NavSatFix"});
   Program program({KORVA_ZRW_PROGRAM});
@@ -135,10 +95,9 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
   // No sky: the search publishes status -1 with the start values.
   ASSERT_TRUE(program.waitFor("No data. Searching... retry: 1\n", 10s)) << program.output();
   sim.setSkyVisible(true);
-  ASSERT_TRUE(log.waitFor(15s, [](const NavSatFix& f) { return f.status.status == -1; })) << program.output();
+  ASSERT_TRUE(anyFix(log, 15s, [](const NavSatFix& f) { return f.status.status == -1; })) << program.output();
   {
-    std::lock_guard<std::mutex> lock(log.m);
-    const NavSatFix& first = log.fixes.front();
+    const NavSatFix first = log.messages().front();
     EXPECT_EQ(first.status.status, -1);
     EXPECT_EQ(first.latitude, 0.0);
     EXPECT_EQ(first.altitude, 0.0);
@@ -146,7 +105,7 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
   }
 
   // The walk: fixed cycles follow the simulated position eastwards.
-  ASSERT_TRUE(log.waitFor(30s, [](const NavSatFix& f) { return f.status.status == 0; })) << program.output();
+  ASSERT_TRUE(anyFix(log, 30s, [](const NavSatFix& f) { return f.status.status == 0; })) << program.output();
   std::vector<std::unique_ptr<Program>> side;
   const std::vector<std::pair<std::string, std::string>> topics = {
       {"sat_count", "std_msgs/msg/Int32"},      {"time", "std_msgs/msg/String"},
@@ -156,26 +115,22 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
     side.push_back(std::make_unique<Program>(std::vector<std::string>{
         KORVA_ROS2_TOOL, "topic", "echo", "/korva/zrw/id001/" + t.first, t.second, "--once"}));
   }
-  size_t fixed_from;
-  {
-    std::lock_guard<std::mutex> lock(log.m);
-    fixed_from = log.fixes.size() - 1;
-  }
+  const size_t fixed_from = log.count() - 1;
   ASSERT_TRUE(log.waitCount(fixed_from + 5, 15s));
   {
-    std::lock_guard<std::mutex> lock(log.m);
-    for (size_t i = fixed_from; i < log.fixes.size(); ++i) {
-      const NavSatFix& f = log.fixes[i];
+    const std::vector<NavSatFix> fixes = log.messages();
+    for (size_t i = fixed_from; i < fixes.size(); ++i) {
+      const NavSatFix& f = fixes[i];
       EXPECT_EQ(f.status.status, 0);
       EXPECT_NEAR(f.latitude, 60.169856, 1e-4);
       EXPECT_NEAR(f.altitude, 15.0 + 18.5, 1e-4);
       EXPECT_EQ(f.position_covariance_type, 0);
       if (i > fixed_from) {
-        EXPECT_GE(f.longitude, log.fixes[i - 1].longitude);
+        EXPECT_GE(f.longitude, fixes[i - 1].longitude);
       }
     }
-    EXPECT_GT(log.fixes.back().longitude, log.fixes[fixed_from].longitude);
-    EXPECT_GT(log.fixes[fixed_from].longitude, 24.938);
+    EXPECT_GT(fixes.back().longitude, fixes[fixed_from].longitude);
+    EXPECT_GT(fixes[fixed_from].longitude, 24.938);
   }
   const std::vector<std::string> expected = {"data: 8", "data: ", "data: 33.5", "data: 15", "data: 18.5", "data: 3"};
   for (size_t i = 0; i < side.size(); ++i) {
@@ -198,16 +153,16 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
 
   // "frequency" 2 through the parameter services: the cycle's sleep halves, so fixed cycles come
   // 500 ms sooner (the receiver's sentence selection each cycle takes the rest).
-  const long gap_1hz = medianGapMs(log.timesFrom(fixed_from));
+  const auto gap_1hz = medianGap(log.arrivals(), fixed_from);
   Program tool({KORVA_ROS2_TOOL, "param", "set", kNode, "frequency", "2"});
-  const int tool_status = tool.wait(20s);
-  ASSERT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << tool.output();
+  ASSERT_EQ(exitCode(tool.wait(20s)), 0) << tool.output();
   EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 2);
   std::this_thread::sleep_for(2s);  // the reload, then the current cycle's sleep
   const size_t from = log.count();
   ASSERT_TRUE(log.waitCount(from + 5, 10s));
-  const long gap_2hz = medianGapMs(log.timesFrom(from));
-  EXPECT_NEAR(gap_1hz - gap_2hz, 500, 120) << gap_1hz << " ms at 1, " << gap_2hz << " ms at 2";
+  const auto gap_2hz = medianGap(log.arrivals(), from);
+  EXPECT_NEAR((gap_1hz - gap_2hz).count(), 500, 120)
+      << gap_1hz.count() << " ms at 1, " << gap_2hz.count() << " ms at 2";
 
   // The browser: one status a second with the values as texts; its frames change nothing.
   {
@@ -238,9 +193,9 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
       EXPECT_FALSE(st.has_gnss_hz());
       frames.push_back(f->at);
     }
-    const long gap = medianGapMs(frames);
-    EXPECT_GT(gap, 900);
-    EXPECT_LT(gap, 1150);
+    const auto gap = medianGap(frames);
+    EXPECT_GT(gap, 900ms);
+    EXPECT_LT(gap, 1150ms);
     EXPECT_TRUE(program.waitFor("Connected to web bridge ZRW, client count: 1", 1s));
   }
   EXPECT_TRUE(program.waitFor("Disconnected from web bridge ZRW, client count: 0", 3s));
@@ -253,8 +208,6 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   echo.signal(SIGINT);
   echo.wait(5s);
-  executor.cancel();
-  spin.join();
 }
 
 TEST(ZRWEndToEnd, SilentReceiverEndsTheProgram) {

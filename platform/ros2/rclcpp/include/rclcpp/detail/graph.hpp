@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rclcpp/context.hpp"
+#include "rmw/types.h"
 
 namespace rclcpp
 {
@@ -45,6 +46,20 @@ public:
   // Writers / readers on a fully qualified topic.
   virtual size_t count_publishers(const std::string & topic) const = 0;
   virtual size_t count_subscribers(const std::string & topic) const = 0;
+
+  // One discovered reader or writer, with the node that announced it (rmw's unknown-node
+  // names when none did) and the QoS it offers. History is not announced: UNKNOWN.
+  struct Endpoint
+  {
+    std::string dds_topic;  // "rt/chatter", "rq/add_twoRequest"
+    std::string dds_type;
+    bool writer = false;
+    std::string node_name = "_NODE_NAME_UNKNOWN_";
+    std::string node_namespace = "_NODE_NAMESPACE_UNKNOWN_";
+    std::array<uint8_t, 24> gid{};  // GUID, then zeros, as Humble's rmw_fastrtps reports it
+    rmw_qos_profile_t qos{};
+  };
+  virtual std::vector<Endpoint> endpoints() const = 0;
 };
 
 }  // namespace detail

@@ -1,0 +1,180 @@
+// The real program preloaded with the board simulator, its "can0" connected to sim_gim_drive:
+// the drive starts up once the supply is seen, a goal sent before that is dropped and the same
+// goal afterwards moves the joint, the services answer another process, the browser drives and
+// frees the joint, and SIGTERM puts a STOP frame on the bus before the program ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <WsTestClient.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <korva/sim/board_preload.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/program.hpp>
+#include <rclcpp/rclcpp.hpp>
+#include <sensor_msgs/msg/joint_state.hpp>
+
+#include "Main.pb.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korva::sim::Program;
+using sensor_msgs::msg::JointState;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+const std::string kPrefix = "/korva/servo2/id001";
+const char* const kStop = "rx 1: 92 00 00 00 00 00 00 00";
+
+std::string tool(const std::vector<std::string>& args) {
+  std::vector<std::string> cmd{KORVA_ROS2_TOOL};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  Program p(cmd);
+  const int status = p.wait(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.output();
+  return p.output();
+}
+
+std::string trigger(const std::string& leaf) {
+  return tool({"service", "call", kPrefix + leaf, "std_srvs/srv/Trigger"});
+}
+
+void publishGoal(double value) {
+  tool({"topic", "pub", kPrefix + "/goal/position", "std_msgs/msg/Float32", "{data: " + std::to_string(value) + "}",
+        "--once"});
+}
+
+std::string command(const std::string& word, int64_t value = 0) {
+  DeviceServoCommand c;
+  c.set_command(word);
+  c.set_command_value(static_cast<uint64_t>(value));
+  std::string b;
+  c.SerializeToString(&b);
+  return b;
+}
+
+}  // namespace
+
+TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  korva::sim::BoardRoot board;
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo2\n");
+  board.symlink("/proc", "/proc");
+  board.mkdir("/opt/korva/log");
+  // The supply: 49267 / 2052.79 is 24 V.
+  for (int i = 0; i < 20; ++i) {
+    board.write("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(i) + "_raw", i == 0 ? "49267\n" : "0\n");
+  }
+  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/gim.sock\n");
+  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
+
+  Program drive({KORVA_GIM_DRIVE, "--root", board.dir(), "--angle", "0.2"});
+  ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
+
+  auto listener = std::make_shared<rclcpp::Node>("servo2_e2e_listener");
+  std::mutex m;
+  double last_position = 0;
+  int states = 0;
+  auto sub = listener->create_subscription<JointState>(kPrefix + "/joint/state", rclcpp::QoS(10),
+                                                       [&](const JointState& s) {
+                                                         std::lock_guard<std::mutex> lock(m);
+                                                         if (!s.position.empty()) last_position = s.position[0];
+                                                         ++states;
+                                                       });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(listener);
+  std::thread spin([&] { executor.spin(); });
+  auto position = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return states > 0 ? last_position : NAN;
+  };
+  auto reaches = [&](double target, std::chrono::milliseconds timeout) {
+    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (std::fabs(position() - target) < 0.05) return true;
+    }
+    return false;
+  };
+
+  const auto started = Clock::now();
+  Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("NUV Servo2 Ready.", 15s)) << program.output();
+  EXPECT_TRUE(program.waitFor("Korva Web Socket Servo 2 GUI Ready: 5520", 1s));
+
+  // Before the drive is up: the torque choice is taken, the goal is not.
+  EXPECT_NE(trigger("/setTorqueEnable").find("success=True, message='Servo set torque ON, Done'"), std::string::npos);
+  publishGoal(1.0);
+  ASSERT_EQ(program.output().find("Motor init done!"), std::string::npos) << "the goal came too late to test";
+
+  // 2 s to the first power check, then about 5.5 s of start-up.
+  ASSERT_TRUE(program.waitFor("Motor init done!", 15s)) << program.output() << drive.output();
+  const auto init = Clock::now() - started;
+  EXPECT_GT(init, 6s);
+  EXPECT_LT(init, 11s);
+  EXPECT_TRUE(program.waitFor("Zero Position: 0.2", 1s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_NEAR(position(), 0.0, 0.05) << "the early goal moved the joint";
+
+  publishGoal(1.0);
+  EXPECT_TRUE(reaches(1.0, 10s)) << position() << "\n" << program.output();
+
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5520));
+    auto status = [&] {
+      DeviceServoStatus s;
+      auto f = client.next(2s);
+      EXPECT_TRUE(f && s.ParseFromString(f->data));
+      return s;
+    };
+    const DeviceServoStatus first = status();
+    EXPECT_EQ(first.mode(), 2u);
+    EXPECT_EQ(first.torque_enable(), 1u);
+    EXPECT_EQ(first.fault_code(), 0u);
+    EXPECT_NEAR(first.joint_adc_0(), 24.0, 0.11);
+
+    // The browser's middle of the position limits, then the joint let go.
+    client.send(command("WEB", 0));
+    EXPECT_TRUE(reaches(0.0, 10s)) << position();
+    client.send(command("TorqueOFF"));
+    // Pushes queued since the connect come first.
+    bool off = false;
+    for (auto end = Clock::now() + 5s; !off && Clock::now() < end;) off = status().torque_enable() == 0;
+    EXPECT_TRUE(off);
+  }
+
+  EXPECT_NE(trigger("/setZero").find("success=False, message=''"), std::string::npos);
+  EXPECT_NE(trigger("/setTorqueDisable").find("success=True, message='Servo set torque OFF, Done'"),
+            std::string::npos);
+
+  const size_t before = drive.output().size();
+  program.signal(SIGTERM);
+  const int end_status = program.wait(10s);
+  ASSERT_NE(end_status, -1) << "still running";
+  EXPECT_TRUE(WIFEXITED(end_status) && WEXITSTATUS(end_status) == SIGTERM) << end_status;
+  EXPECT_TRUE(program.waitFor("NUV Received SIGTERM. Terminating...", 1s));
+  bool stopped = false;
+  for (auto end = Clock::now() + 2s; !stopped && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    stopped = drive.output().find(kStop, before) != std::string::npos;
+  }
+  EXPECT_TRUE(stopped) << drive.output().substr(before);
+
+  executor.cancel();
+  spin.join();
+}

@@ -1,0 +1,361 @@
+// The servo2 node on a fixture board with a scripted drive on the fake CAN bus; its threads are
+// not started, so each test steps the connection cycle, the loop and the timers itself.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <korva/hostio_fake.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/fake_can.hpp>
+
+#include "Main.pb.h"
+#include "SRV2Node.hpp"
+#include "gim_peer.hpp"
+
+using gim_test::Drive;
+using gim_test::GimFrame;
+using gim_test::reply;
+using Trigger = std_srvs::srv::Trigger;
+
+namespace {
+
+class RosUp : public ::testing::Environment {
+ public:
+  void SetUp() override { rclcpp::init(0, nullptr); }
+  void TearDown() override { rclcpp::shutdown(); }
+};
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+
+std::vector<uint8_t> le(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return {uint8_t(b), uint8_t(b >> 8), uint8_t(b >> 16), uint8_t(b >> 24)};
+}
+
+// A drive with a fault byte, a shaft angle and optional silence.
+struct DriveModel {
+  std::atomic<int> fault{0};
+  std::atomic<float> angle{0.5f};
+  std::atomic<bool> silent{false};
+  // Hangs up once the start-up's gain reads are answered: the START after them cannot be sent.
+  std::atomic<bool> hang_up_after_gains{false};
+  std::mutex mutex;
+  std::vector<GimFrame> seen;
+  std::vector<GimFrame> answer(const GimFrame& r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(r);
+    }
+    if (silent) return {};
+    switch (r.data[0]) {
+      case 0xA2: return {reply({0xA2, r.data[1], 0, 0x03, 0xE8})};
+      case 0xB2: return {reply({0xB2, 0, static_cast<uint8_t>(fault.load())})};
+      case 0xB4: {
+        auto a = le(angle);
+        return {reply({0xB4, 0x13, 0, 0, a[0], a[1], a[2], a[3]})};
+      }
+      default: return {};
+    }
+  }
+};
+
+class Servo2Board : public ::testing::Test {
+ protected:
+  static constexpr const char* kCurrent = "/opt/korva/config/current/";
+  static constexpr const char* kLaunch = "/opt/korva/config/current/servo2/launch_config_servo2.yaml";
+
+  void SetUp() override {
+    std::filesystem::copy(KORVA_CONFIG_TREE, board.dir(), std::filesystem::copy_options::recursive);
+    board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo2\n");
+    board.write("/proc/cpuinfo", "Serial\t\t: 00000000c0ffee42\n");
+    board.mkdir("/opt/korva/log");
+    for (int i = 0; i < korva_servo::kAdcChannels; ++i) board.write(korva_servo::adcPath(i), "0\n");
+    old_path_ = getenv("PATH");
+    setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + old_path_).c_str(), 1);
+    Servo2Node::logic_state = 0;
+    Servo2Node::fault_code = 0;
+    Servo2Node::first_time_set_torque = false;
+    Servo2Node::torque_mode = kTorqueOff;
+    Servo2Node::ready = false;
+  }
+
+  void TearDown() override {
+    node.reset();
+    watching = false;
+    watcher.join();
+    peer.reset();
+    spdlog::drop("korva_logger");
+    korva::hostio::fake::clear();
+    setenv("PATH", old_path_.c_str(), 1);
+  }
+
+  void setMode(int mode) {
+    std::string text = board.read(kLaunch);
+    const auto at = text.find("  mode: ") + 2;
+    text.replace(at, text.find('\n', at) - at, "mode: " + std::to_string(mode));
+    board.write(kLaunch, text);
+  }
+
+  Servo2Node& make() {
+    node = std::make_unique<Servo2Node>(kCurrent, "nuv_srv2", false);
+    node->drive_pauses = false;
+    return *node;
+  }
+
+  void cycle(double volts) {
+    node->voltage_system = volts;
+    node->connectionCycle();
+  }
+
+  // The command bytes the drive has seen since the last call, once n of them arrived.
+  std::vector<uint8_t> commands(size_t n = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::vector<uint8_t> out;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(model.mutex);
+        if (model.seen.size() >= n || std::chrono::steady_clock::now() > deadline) {
+          for (const auto& f : model.seen) out.push_back(f.data[0]);
+          last_frames = std::move(model.seen);
+          model.seen.clear();
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  float lastVelocity() {
+    for (auto it = last_frames.rbegin(); it != last_frames.rend(); ++it) {
+      if (it->data[0] == 0x94 && it->data[5] == 10) {
+        float v;
+        std::memcpy(&v, &it->data[1], 4);
+        return v;
+      }
+    }
+    return NAN;
+  }
+
+  std::pair<bool, std::string> call(void (Servo2Node::*service)(const std::shared_ptr<Trigger::Request>,
+                                                                std::shared_ptr<Trigger::Response>)) {
+    auto response = std::make_shared<Trigger::Response>();
+    (node.get()->*service)(std::make_shared<Trigger::Request>(), response);
+    return {response->success, response->message};
+  }
+
+  // Start-up with a powered drive: state 1.
+  Servo2Node& running(int mode = 2) {
+    setMode(mode);
+    make();
+    cycle(24.0);
+    EXPECT_EQ(Servo2Node::logic_state, 1);
+    commands(11);
+    node->loopStart();
+    return *node;
+  }
+
+  korva::sim::BoardRoot board;
+  DriveModel model;
+  korva::sim::FakeCanBus bus;
+  // Every socket the node opens gets a drive end of its own; the model outlives them.
+  std::atomic<bool> watching{true};
+  std::unique_ptr<Drive> peer;
+  std::thread watcher{[this] {
+    for (size_t n = 0; watching;) {
+      const int fd = bus.peer(n, std::chrono::milliseconds(20));
+      if (fd < 0) continue;
+      ++n;
+      const int mine = ::dup(fd);
+      peer = std::make_unique<Drive>(mine, [this, mine](const GimFrame& r, int index, int&) {
+        auto out = model.answer(r);
+        if (index == 4 && model.hang_up_after_gains.exchange(false)) {
+          for (const auto& f : out) (void)::write(mine, &f, sizeof f);
+          ::shutdown(mine, SHUT_RDWR);
+          return std::vector<GimFrame>{};
+        }
+        return out;
+      });
+    }
+  }};
+  std::vector<GimFrame> last_frames;
+  std::unique_ptr<Servo2Node> node;
+  std::string old_path_;
+};
+
+}  // namespace
+
+TEST_F(Servo2Board, ConnectionStates) {
+  make();
+  cycle(10.0);  // exactly 10 V is no power
+  EXPECT_EQ(Servo2Node::logic_state, 0);
+  EXPECT_EQ(node->gim.socketFd(), -1);
+
+  cycle(24.0);
+  EXPECT_EQ(Servo2Node::logic_state, 1);
+  EXPECT_FLOAT_EQ(node->zero_offset, 0.5f);
+  // Gains, START, mode select, STOP, zero angle, STOP, START.
+  EXPECT_EQ(commands(11), (std::vector<uint8_t>{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0x91, 0x94, 0x92, 0xB4, 0x92, 0x91}));
+
+  node->loopStart();
+  model.fault = 7;
+  node->loopPass();
+  EXPECT_EQ(Servo2Node::fault_code, 7);
+  EXPECT_TRUE(Servo2Node::ready);
+  commands(4);  // the pass goes on: fault query, torque, angle, output
+  node->loopPass();  // a faulted drive gets nothing more
+  EXPECT_EQ(commands(), std::vector<uint8_t>{});
+  cycle(24.0);
+  EXPECT_EQ(Servo2Node::logic_state, 2);
+  EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});  // stopped before the link closes
+  EXPECT_EQ(node->gim.socketFd(), -1);
+  cycle(24.0);
+  EXPECT_EQ(Servo2Node::logic_state, 2);
+
+  cycle(0.0);  // supply gone: start over
+  EXPECT_EQ(Servo2Node::logic_state, 0);
+  EXPECT_EQ(Servo2Node::fault_code, 0);
+  EXPECT_FALSE(Servo2Node::first_time_set_torque);
+
+  model.fault = 0;
+  model.silent = true;  // a drive that never answers: 255, then state 2
+  cycle(24.0);
+  EXPECT_EQ(Servo2Node::logic_state, 1);
+  EXPECT_FLOAT_EQ(node->zero_offset, 0.0f);
+  node->loopPass();
+  EXPECT_EQ(Servo2Node::fault_code, 255);
+  cycle(24.0);
+  EXPECT_EQ(Servo2Node::logic_state, 2);
+}
+
+TEST_F(Servo2Board, FailedStartKeepsItsFaultThroughTheNextStartUp) {
+  make();
+  model.hang_up_after_gains = true;
+  cycle(24.0);
+  EXPECT_EQ(Servo2Node::logic_state, 0);
+  EXPECT_EQ(Servo2Node::fault_code, 100);
+  EXPECT_EQ(commands(5), (std::vector<uint8_t>{0xA2, 0xA2, 0xA2, 0xA2, 0xA2}));
+
+  cycle(24.0);  // a new link starts up, and the fault it carries ends it
+  EXPECT_EQ(Servo2Node::logic_state, 1);
+  EXPECT_EQ(commands(11).size(), 11u);
+  cycle(24.0);
+  EXPECT_EQ(Servo2Node::logic_state, 2);
+  EXPECT_EQ(Servo2Node::fault_code, 100);
+  EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});
+}
+
+TEST_F(Servo2Board, PositionLoopClampsAndSendsOnChange) {
+  // A stiff controller so the output saturates.
+  const std::string file = "/opt/korva/config/current/servo2/1/12v/launch_param_plugin_position_control.yaml";
+  std::string text = board.read(file);
+  text.replace(text.find("value: 2.0"), 10, "value: 100.0");
+  const std::string pwm = "value: 1.0\n  min: 0.0\n  max: 1.0";
+  text.replace(text.find(pwm, text.find("name: pwm_max")), pwm.size(), "value: 200.0\n  min: 0.0\n  max: 1000.0");
+  board.write(file, text);
+  running(2);
+  model.angle = 0.5f;  // the zero offset: position 0
+
+  auto goal = std::make_shared<std_msgs::msg::Float32>();
+  goal->data = 4.0f;
+  node->callbackJGoalPosition(goal);  // not ready yet: dropped
+  EXPECT_FLOAT_EQ(node->goal, 0.0f);
+
+  node->loopPass();
+  EXPECT_TRUE(Servo2Node::ready);
+  // The torque choice once after start-up (off: STOP), fault query, angle, the first output.
+  EXPECT_EQ(commands(4), (std::vector<uint8_t>{0xB2, 0x92, 0xB4, 0x94}));
+
+  node->callbackJGoalPosition(goal);
+  EXPECT_FLOAT_EQ(node->goal, 4.0f);
+  node->loopPass();
+  EXPECT_FLOAT_EQ(node->goal, 3.14f);  // π, then the controller's limit
+  EXPECT_EQ(commands(3), (std::vector<uint8_t>{0xB2, 0xB4, 0x94}));
+  EXPECT_FLOAT_EQ(lastVelocity(), 75.0f);
+  node->loopPass();  // the same output: nothing sent
+  EXPECT_EQ(commands(2), (std::vector<uint8_t>{0xB2, 0xB4}));
+
+  goal->data = -3.0f;
+  node->callbackJGoalPosition(goal);
+  node->loopPass();
+  commands(3);
+  EXPECT_FLOAT_EQ(lastVelocity(), -75.0f);
+
+  // An angle that cannot be read holds the joint instead of steering blind.
+  model.silent = true;
+  node->loopPass();
+  model.silent = false;
+  commands(3);
+  EXPECT_FLOAT_EQ(lastVelocity(), 0.0f);
+  EXPECT_EQ(Servo2Node::fault_code, 255);  // and the silent fault query faults the drive
+}
+
+TEST_F(Servo2Board, VelocityGoalSentOnceWithinLimits) {
+  Servo2Node::torque_mode = kTorqueOn;
+  running(3);
+  Servo2Node::ready = true;
+  auto goal = std::make_shared<std_msgs::msg::Float32>();
+  const float limit = node->velocity_controller->getLimitMax();
+  goal->data = limit + 25.0f;
+  node->callbackJGoalVelocity(goal);
+  node->loopPass();
+  EXPECT_EQ(commands(4), (std::vector<uint8_t>{0xB2, 0x91, 0xB4, 0x94}));  // torque on: START
+  EXPECT_FLOAT_EQ(lastVelocity(), limit);
+  node->loopPass();
+  EXPECT_EQ(commands(2), (std::vector<uint8_t>{0xB2, 0xB4}));
+  Servo2Node::torque_mode = kTorqueOff;  // a change is one frame
+  node->loopPass();
+  EXPECT_EQ(commands(3), (std::vector<uint8_t>{0xB2, 0x92, 0xB4}));
+}
+
+TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
+  setMode(1);  // runs as position mode
+  make();
+  EXPECT_EQ(node->mode, 2);
+  EXPECT_TRUE(node->position_controller);
+
+  // No drive link: the STOP of torque disable cannot go out, and the caller hears it.
+  auto r = call(&Servo2Node::doTorqueDisable);
+  EXPECT_FALSE(r.first);
+  EXPECT_NE(r.second.find("Failed to send STOP frame"), std::string::npos);
+  r = call(&Servo2Node::doTorqueEnable);
+  EXPECT_EQ(r, std::make_pair(true, std::string("Servo set torque ON, Done")));
+  EXPECT_EQ(Servo2Node::torque_mode, kTorqueOn);
+  r = call(&Servo2Node::doZero);
+  EXPECT_EQ(r, std::make_pair(false, std::string()));
+
+  struct Word {
+    const char* word;
+    int64_t value;
+    float goal;
+    int torque;
+  } words[] = {{"TorqueOFF", 0, 0.0f, kTorqueOff}, {"TorqueON", 0, 0.0f, kTorqueOn},
+               {"WEB", 100, 3.14f, kTorqueOn},    {"WEB", -100, -3.14f, kTorqueOn},
+               {"WEB", 0, 0.0f, kTorqueOn},       {"bogus", 0, 0.0f, kTorqueOn}};
+  for (const auto& w : words) {
+    SCOPED_TRACE(w.word);
+    DeviceServoCommand c;
+    c.set_command(w.word);
+    c.set_command_value(static_cast<uint64_t>(w.value));
+    node->onWebCommand(c);
+    EXPECT_NEAR(node->goal, w.goal, 1e-6);
+    EXPECT_EQ(Servo2Node::torque_mode, w.torque);
+  }
+  EXPECT_TRUE(node->web_control);
+  node->WebGUITimerCallback();  // nobody connected: the browser lets go
+  EXPECT_FALSE(node->web_control);
+
+  board.write(korva_servo::adcPath(0), "20528\n");
+  node->HWADCTimerCallback();
+  EXPECT_DOUBLE_EQ(node->adc[0], 2.5);
+  EXPECT_DOUBLE_EQ(node->voltage_system, 2.5);
+}

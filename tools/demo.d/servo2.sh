@@ -1,0 +1,48 @@
+# Servo2 board: the servo2 program in position mode, its CAN socket connected through the board
+# simulator (sim/board, kind can) to sim_gim_drive, with the drive's 24 V supply on ADC channel 0.
+servo2_prefix() { echo "/korva/servo2/$NS"; }
+
+demo_layout() {
+  mkdir -p "$BOARD/sim" "$BOARD/sys/bus/iio/devices/iio:device0"
+  for ch in $(seq 0 19); do echo 0 >"$BOARD/sys/bus/iio/devices/iio:device0/in_voltage${ch}_raw"; done
+  echo 49267 >"$BOARD/sys/bus/iio/devices/iio:device0/in_voltage0_raw"  # 24 V
+  cat >"$BOARD/sim/board.yaml" <<'EOB'
+devices:
+  - kind: can
+    peer: /sim/gim.sock
+EOB
+}
+
+demo_simulators() {
+  start sim-gim-drive "$BUILD/bin/sim_gim_drive" --root "$BOARD" --angle 0.2
+  local end=$((SECONDS + 5))
+  until [ -S "$BOARD/sim/gim.sock" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+}
+
+demo_units() {
+  unit korva-nuv-servo2.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_servo2"
+}
+
+demo_check() {
+  local out
+  out=$(timeout 20 "$ROS2" topic echo "$(servo2_prefix)/joint/state" --once 2>&1 || true)
+  grep -q "position" <<<"$out" || { echo "$out" >&2; return 1; }
+  echo "korva demo --check: first joint state received on $(servo2_prefix)/joint/state"
+}
+
+demo_banner() {
+  local p
+  p=$(servo2_prefix)
+  cat <<EOB
+  korva_nuv_servo2   node /korva_servo2_${NS}_nuv_srv2, position mode, drive sim_gim_drive on can0
+                     (log $LOGS/sim-gim-drive.log); the drive is up about 7.5 s after the start
+                     goal topic $p/goal/position (std_msgs/Float32, rad in [-3.14, 3.14])
+                     joint state $p/joint/state, telemetry $p/joint/{current,voltage,bemf,control_loop}
+                     services $p/setTorqueEnable, $p/setTorqueDisable, $p/setZero (std_srvs/Trigger)
+                     browser WebSocket ws://127.0.0.1:5520 (DeviceServoStatus every 40 ms)
+    $ROS2 service call $p/setTorqueEnable std_srvs/srv/Trigger
+    $ROS2 topic pub $p/goal/position std_msgs/msg/Float32 "{data: 1.0}" --once
+    $ROS2 topic echo $p/joint/state
+    tail -f $LOGS/sim-gim-drive.log      # the frames on the bus
+EOB
+}
