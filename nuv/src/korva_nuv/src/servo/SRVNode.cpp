@@ -1,4 +1,4 @@
-// Construction, parameters, timers and the stop of the servo node.
+// Construction and the stop of the servo node.
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -10,35 +10,11 @@
 #include "ServoSignalStop.hpp"
 #include "korva_realtime.hpp"
 
-using KorvaCommon::Controllers::KRVPositionControl;
-using KorvaCommon::Controllers::KRVVelocityControl;
-
 std::atomic<ServoNode*> ServoNode::instance{nullptr};
 
 namespace {
 
 const char* const kPwmPeriodFile = "/sys/class/pwm/pwmchip0/pwm0/period";
-
-const char* modeLine(int mode) {
-  switch (mode) {
-    case 1: return "Mode: PWM Control";
-    case 2: return "Mode: Position Control";
-    case 3: return "Mode: Velocity Control";
-    case 4: return "Mode: Trajectory Control";
-    case 5: return "Mode: Wheel Control";
-    default: return "Mode: Invalid Mode";
-  }
-}
-
-// A parameter the node does not declare, or declares with another type, keeps the value.
-template <class Stored, class Value>
-void readParameter(const rclcpp::Node& node, const char* name, std::atomic<Value>& value) {
-  try {
-    Stored v{};
-    if (node.get_parameter(name, v)) value = static_cast<Value>(v);
-  } catch (const std::exception&) {
-  }
-}
 
 }  // namespace
 
@@ -54,44 +30,23 @@ int ServoNode::readPWMPeriod(const std::string& path) {
 }
 
 ServoNode::ServoNode(std::string config_dir, std::string node_name)
-    : KorvaROS2Node(config_dir, std::move(node_name), "servo") {
+    : ServoNodeBase(config_dir, std::move(node_name), "servo") {
   pwm_period = readPWMPeriod(kPwmPeriodFile);
   if (pwm_period == -1) throw std::runtime_error("ServoNode: pwm_period != -1 failed");
 
   launch_config_path = config_dir + device_type + "/launch_config_servo.yaml";
   loadLaunchConfig();
 
-  launch_param_path = config_dir + device_type + "/" + std::to_string(profile) + "/launch_param_servo.yaml";
-  std::cout << "profile param path: " << launch_param_path << std::endl;
-  parameter_manager = std::make_shared<KorvaCommon::KorvaParameterManager>(node, log_manager, launch_param_path);
-  parameter_manager->reload_callback = [this] { paramReload(); };
-  parameter_manager->loadParams();
-  readParameters();
-
-  std::cout << "====== Config and Params =====" << std::endl
-            << "c_name_space: " << name_space << std::endl
-            << "c_frame_id: " << frame_id << std::endl
-            << "c_mode: " << mode << std::endl
-            << "c_profile: " << profile << std::endl
-            << "c_thread_mode: " << thread_mode << std::endl
-            << "p_publish_frequency: " << publish_frequency << std::endl
-            << "p_adc_frequency: " << adc_frequency << std::endl
-            << "p_lpf_velocity_gain: " << lpf_velocity_gain << std::endl
-            << "p_lpf_current_gain: " << lpf_current_gain << std::endl
-            << "p_lpf_position_gain: " << lpf_position_gain << std::endl
-            << "p_safety_interval (ms): " << safety_interval << std::endl
-            << "p_adc_denominator1: " << adc_denominator1 << std::endl
-            << "p_adc_denominator2: " << adc_denominator2 << std::endl
-            << "p_startup_torque_enable: " << startup_torque_enable << std::endl
-            << "==============================" << std::endl;
+  loadParameters(config_dir + device_type + "/" + std::to_string(profile) + "/launch_param_servo.yaml");
+  printConfiguration();
 
   topic_prefix = "/korva/" + device_type + "/" + name_space;
   configureServo();
-  createInterfaces();
+  createTopicsAndServices();
 
   // From here on threads run: a failure must stop them again before the exception leaves.
   try {
-    startWebServer();
+    startWebServer("Servo", "servo");
     system_io = std::make_shared<KorvaIO::SYS::SystemIO>();
     KorvaIO::VoidResponse io_response;
     system_io->Init(KorvaIO::SYS::SystemIO_Config::Default(), io_response);
@@ -104,12 +59,7 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     createModeInterfaces();
     last_loop_time = Clock::now();
 
-    safety_timer = node->create_wall_timer(std::chrono::milliseconds(safety_interval.load()),
-                                           [this] { safetyTimerCallback(); });
-    overload_timer = node->create_wall_timer(std::chrono::milliseconds(10), [this] { overloadTimerCallback(); });
-    fixed_timer = node->create_wall_timer(std::chrono::milliseconds(1000), [this] { FixedTimerCallback(); });
-    web_timer = node->create_wall_timer(std::chrono::milliseconds(40), [this] { WebGUITimerCallback(); });
-    ReCreateDynamicTimers();
+    createTimers([this] { safetyTimerCallback(); }, [this] { overloadTimerCallback(); });
 
     startControlThreads();
 
@@ -150,18 +100,6 @@ void ServoNode::loadLaunchConfig() {
   std::cout << "In Servo befor param manager" << launch_config_path << std::endl;
 }
 
-void ServoNode::readParameters() {
-  readParameter<int64_t>(*node, "publish_frequency", publish_frequency);
-  readParameter<int64_t>(*node, "adc_frequency", adc_frequency);
-  readParameter<double>(*node, "lpf_velocity_gain", lpf_velocity_gain);
-  readParameter<double>(*node, "lpf_current_gain", lpf_current_gain);
-  readParameter<double>(*node, "lpf_position_gain", lpf_position_gain);
-  readParameter<int64_t>(*node, "safety_interval", safety_interval);
-  readParameter<double>(*node, "adc_denominator1", adc_denominator1);
-  readParameter<double>(*node, "adc_denominator2", adc_denominator2);
-  readParameter<bool>(*node, "startup_torque_enable", startup_torque_enable);
-}
-
 void ServoNode::configureServo() {
   KorvaIO::ACT::Servo_Config config = KorvaIO::ACT::Servo_Config::Default();
   KorvaIO::ACT::Factory factory;
@@ -172,10 +110,7 @@ void ServoNode::configureServo() {
   servo.reset(raw);
   std::cout << "PD Motor: " << (pd ? 1 : 0) << std::endl;
 
-  const std::string base = servo_config_dir + std::to_string(profile) + (pd ? "/12v/" : "/5v/");
-  position_params_path = base + "launch_param_plugin_position_control.yaml";
-  velocity_params_path = base + "launch_param_plugin_velocity_control.yaml";
-  torque_params_path = base + "launch_param_plugin_torque_control.yaml";
+  setControllerPaths(servo_config_dir + std::to_string(profile) + (pd ? "/12v/" : "/5v/"));
   std::cout << "position control params: " << position_params_path << std::endl;
   std::cout << "velocity control params: " << velocity_params_path << std::endl;
 
@@ -222,57 +157,9 @@ void ServoNode::configureServo() {
   }
 }
 
-void ServoNode::createInterfaces() {
-  const rclcpp::QoS qos(10);
-  joint_state_publisher = node->create_publisher<sensor_msgs::msg::JointState>(topic_prefix + "/joint/state", qos);
-  current_publisher = node->create_publisher<std_msgs::msg::Float32MultiArray>(topic_prefix + "/joint/current", qos);
-  bemf_publisher = node->create_publisher<std_msgs::msg::Float32MultiArray>(topic_prefix + "/joint/bemf", qos);
-  voltage_publisher = node->create_publisher<std_msgs::msg::Float32MultiArray>(topic_prefix + "/joint/voltage", qos);
-  control_loop_publisher =
-      node->create_publisher<std_msgs::msg::Float32MultiArray>(topic_prefix + "/joint/control_loop", qos);
-
-  using std::placeholders::_1;
-  using std::placeholders::_2;
-  zero_service = node->create_service<Trigger>(topic_prefix + "/setZero", std::bind(&ServoNode::doZero, this, _1, _2));
-  torque_enable_service = node->create_service<Trigger>(topic_prefix + "/setTorqueEnable",
-                                                        std::bind(&ServoNode::doTorqueEnable, this, _1, _2));
-  torque_disable_service = node->create_service<Trigger>(topic_prefix + "/setTorqueDisable",
-                                                         std::bind(&ServoNode::doTorqueDisable, this, _1, _2));
-}
-
-void ServoNode::createModeInterfaces() {
-  const rclcpp::QoS qos(10);
-  const std::string line = modeLine(mode);
-  auto subscribe = [&](const char* leaf, void (ServoNode::*callback)(const std_msgs::msg::Float32::SharedPtr)) {
-    return node->create_subscription<std_msgs::msg::Float32>(
-        topic_prefix + leaf, qos, [this, callback](const std_msgs::msg::Float32::SharedPtr msg) { (this->*callback)(msg); });
-  };
-  switch (mode) {
-    case 1:
-      log_manager->ROSINFO(line);
-      pwm_subscription = subscribe("/pwm", &ServoNode::PWMCallback);
-      break;
-    case 2:
-      log_manager->ROSINFO(line);
-      position_controller = std::make_shared<KRVPositionControl>(position_params_path, node, log_manager);
-      goal_position_subscription = subscribe("/goal/position", &ServoNode::callbackJGoalPosition);
-      break;
-    case 3:
-    case 5:
-      log_manager->ROSINFO(line);
-      velocity_controller = std::make_shared<KRVVelocityControl>(velocity_params_path, node, log_manager);
-      goal_velocity_subscription = subscribe("/goal/velocity", &ServoNode::callbackJGoalVelocity);
-      break;
-    case 4:
-      jitter_buffer = std::make_shared<JitterBuffer>(100, 0.0f);
-      log_manager->ROSINFO(line);
-      position_controller = std::make_shared<KRVPositionControl>(position_params_path, node, log_manager);
-      goal_position_subscription = subscribe("/goal/position", &ServoNode::callbackJGoalPosition);
-      break;
-    default:
-      log_manager->ROSERROR(line);
-      break;
-  }
+void ServoNode::createPwmInterfaces() {
+  pwm_subscription = node->create_subscription<std_msgs::msg::Float32>(
+      topic_prefix + "/pwm", rclcpp::QoS(10), [this](const std_msgs::msg::Float32::SharedPtr msg) { PWMCallback(msg); });
 }
 
 void ServoNode::startControlThreads() {
@@ -294,45 +181,5 @@ void ServoNode::startControlThreads() {
 
 void ServoNode::stopControlThreads() {
   stop_threads = true;
-  for (std::thread* t : {&rt_thread, &trajectory_thread}) {
-    if (!t->joinable()) continue;
-    try {
-      t->join();
-    } catch (const std::exception&) {
-      std::cout << "Error joining thread" << std::endl;
-    }
-  }
-}
-
-void ServoNode::paramReload() {
-  readParameters();
-  ReCreateDynamicTimers();
-  std::cout << "ACTNODE Param Reload" << std::endl;
-}
-
-void ServoNode::ReCreateDynamicTimers() {
-  std::lock_guard<std::mutex> lock(timer_mutex_);
-  const int publish = publish_frequency;
-  if (publish < 1) {
-    log_manager->ROSWARN("publish_frequency " + std::to_string(publish) + " is below 1: the publish timer stays as it was");
-  } else {
-    // A callback already running keeps its timer alive until it returns.
-    if (publish_timer) publish_timer->cancel();
-    publish_timer.reset();
-    publish_timer = node->create_wall_timer(std::chrono::microseconds(1000000 / publish),
-                                            [this] { ROSPublishTimerCallback(); });
-  }
-  const int adc_rate = adc_frequency;
-  if (adc_rate < 1) {
-    log_manager->ROSWARN("adc_frequency " + std::to_string(adc_rate) + " is below 1: the ADC timer stays as it was");
-  } else {
-    if (adc_timer) adc_timer->cancel();
-    adc_timer.reset();
-    adc_timer = node->create_wall_timer(std::chrono::microseconds(1000000 / adc_rate), [this] { HWADCTimerCallback(); });
-  }
-}
-
-void ServoNode::FixedTimerCallback() {
-  loops_per_second = loop_count.exchange(0);
-  if (mode == 4 && jitter_buffer) jitter_buffer->display();
+  joinControlThreads();
 }

@@ -1,4 +1,4 @@
-// Motor output and the board's ADC channels.
+// Motor output and the effort it stands for in PWM mode.
 #include <iostream>
 #include <mutex>
 
@@ -30,13 +30,4 @@ void ServoNode::sendMotor(float x) {
   pwm_seen = true;
 }
 
-void ServoNode::readAllADC() {
-  adc_smoother.setDenominators(adc_denominator1, adc_denominator2);
-  korva_servo::readAllChannels(adc_smoother);
-  adc = adc_smoother.values();
-}
-
-void ServoNode::HWADCTimerCallback() {
-  readAllADC();
-  analog.update(adc, lpf_current_gain);
-}
+double ServoNode::pwmModeEffort() { return korva_servo::pwmEffort(last_command, velocity); }

@@ -3,30 +3,8 @@
 
 #include "SRVNode.hpp"
 
-namespace {
-
-// Runs body unless another service call is under way; any exception answers "Service call failed.".
-template <class Body>
-void guarded(std::atomic<bool>& busy, std::shared_ptr<std_srvs::srv::Trigger::Response>& response, Body body) {
-  bool idle = false;
-  if (!busy.compare_exchange_strong(idle, true)) {
-    response->success = false;
-    response->message = "Servo is busy";
-    return;
-  }
-  try {
-    body();
-  } catch (const std::exception&) {
-    response->success = false;
-    response->message = "Service call failed.";
-  }
-  busy = false;
-}
-
-}  // namespace
-
 void ServoNode::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
-  guarded(service_busy, response, [&] {
+  guardedService(service_busy, response, [&] {
     log_manager->ROSINFO("Received request to enable torque");
     // The next overload tick would turn the torque off again: say so instead.
     if (overload_count == -1) {
@@ -42,7 +20,7 @@ void ServoNode::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::sha
 }
 
 void ServoNode::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
-  guarded(service_busy, response, [&] {
+  guardedService(service_busy, response, [&] {
     torque_off = true;
     EMSStop();
     log_manager->ROSINFO("Received request to disable torque");
@@ -52,7 +30,7 @@ void ServoNode::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::sh
 }
 
 void ServoNode::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
-  guarded(service_busy, response, [&] {
+  guardedService(service_busy, response, [&] {
     response->success = false;
     response->message = "";
     log_manager->ROSINFO("Received request to zero motor's current position...");

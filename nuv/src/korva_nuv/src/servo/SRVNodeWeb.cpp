@@ -1,4 +1,4 @@
-// The browser: status pushes every 40 ms, drive and torque commands, mode change and restart.
+// The browser: the torque field of the status, drive and torque commands, mode change and restart.
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -10,48 +10,10 @@
 #include "ServoModeEdit.hpp"
 #include "ServoWebDrive.hpp"
 
-void ServoNode::startWebServer() {
-  KorvaWebBridgeConfig config;
-  config.port = web_port;
-  config.display_name = "Servo";
-  config.connection_name = "servo";
-  config.mode = KorvaWebMode::Timer;
-  bridge = std::make_shared<KorvaWebBridge>(config, stop_threads);
-  bridge->setStatus<DeviceServoStatus>([this] {
-    DeviceServoStatus s;
-    s.set_joint_position(static_cast<float>(position.load()));
-    s.set_joint_velocity(static_cast<float>(velocity.load()));
-    s.set_joint_effort(static_cast<float>(effort.load()));
-    // joint_adc_0 to joint_adc_19 are the fields 6 to 25.
-    const auto* descriptor = s.GetDescriptor();
-    const auto* reflection = s.GetReflection();
-    for (int i = 0; i < korva_servo::kAdcChannels; ++i) {
-      reflection->SetFloat(&s, descriptor->FindFieldByNumber(6 + i), static_cast<float>(adc[static_cast<std::size_t>(i)]));
-    }
-    s.set_mode(static_cast<uint64_t>(mode));
-    s.set_pd_mode(pd ? 1 : 0);
-    s.set_torque_enable(torque_off ? 0 : 1);
-    return s;
-  });
-  bridge->setFrameHandler([this](const char* data, std::size_t length) {
-    DeviceServoCommand command;
-    // A frame that does not decode is an empty command: nothing happens.
-    if (KorvaWebDecode(data, length, command, "servo")) onWebCommand(command);
-  });
-  bridge->setDisconnectAction([this](int clients) { onWebDisconnect(clients); });
-  bridge->start();
-}
+void ServoNode::completeStatus(DeviceServoStatus& s) { s.set_torque_enable(torque_off ? 0 : 1); }
 
 void ServoNode::onWebDisconnect(int clients) {
   if (clients == 0 && mode == 1) sendMotor(0.0f);
-}
-
-void ServoNode::WebGUITimerCallback() {
-  if (!bridge || bridge->clientCount() < 1) {
-    web_control = false;
-    return;
-  }
-  bridge->pushStatus();
 }
 
 void ServoNode::onWebCommand(const DeviceServoCommand& command) {
@@ -60,29 +22,12 @@ void ServoNode::onWebCommand(const DeviceServoCommand& command) {
     web_control = true;
     if (overload_count == -1) return;
     const int32_t v = korva_servo::driveValue(command.command_value());
-    switch (mode) {
-      case 1: sendMotor(korva_servo::drivePwm(v)); break;
-      case 2:
-        if (position_controller) {
-          goal = korva_servo::driveGoal(v, position_controller->getLimitMin(), position_controller->getLimitMax());
-        }
-        break;
-      case 3:
-      case 5:
-        if (velocity_controller) {
-          const float g = korva_servo::driveGoal(v, velocity_controller->getLimitMin(), velocity_controller->getLimitMax());
-          goal = g;
-          if (mode == 5) torque_off = (g == 0.0f);
-          velocity_seen = true;
-        }
-        break;
-      case 4:
-        if (position_controller && jitter_buffer) {
-          jitter_buffer->push(
-              korva_servo::driveGoal(v, position_controller->getLimitMin(), position_controller->getLimitMax()));
-        }
-        break;
-      default: break;
+    if (mode == 1) {
+      sendMotor(korva_servo::drivePwm(v));
+    } else if (webGoal(v) && (mode == 3 || mode == 5)) {
+      // A wheel is released whenever its goal is zero.
+      if (mode == 5) torque_off = (goal == 0.0f);
+      velocity_seen = true;
     }
   } else if (word == "ROS") {
     web_control = false;

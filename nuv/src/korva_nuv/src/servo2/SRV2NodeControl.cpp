@@ -12,23 +12,6 @@ void setFault(int code) {
   if (Servo2Node::logic_state == 1) Servo2Node::fault_code = code;
 }
 
-template <class Body>
-void guarded(std::atomic<bool>& busy, std::shared_ptr<std_srvs::srv::Trigger::Response>& response, Body body) {
-  bool idle = false;
-  if (!busy.compare_exchange_strong(idle, true)) {
-    response->success = false;
-    response->message = "Servo is busy";
-    return;
-  }
-  try {
-    body();
-  } catch (const std::exception&) {
-    response->success = false;
-    response->message = "Service call failed.";
-  }
-  busy = false;
-}
-
 }  // namespace
 
 void Servo2Node::gmConnectionLoop() {
@@ -185,7 +168,7 @@ bool Servo2Node::sendMotorTorque(TorqueMode mode_) {
 bool Servo2Node::EMSStop() { return gim.gmStopMotor(); }
 
 void Servo2Node::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
-  guarded(service_busy, response, [&] {
+  guardedService(service_busy, response, [&] {
     torque_mode = kTorqueOn;
     log_manager->ROSINFO("Received request to enable torque");
     response->success = true;
@@ -194,7 +177,7 @@ void Servo2Node::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::sh
 }
 
 void Servo2Node::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
-  guarded(service_busy, response, [&] {
+  guardedService(service_busy, response, [&] {
     torque_mode = kTorqueOff;
     const bool stopped = EMSStop();
     log_manager->ROSINFO("Received request to disable torque");
@@ -205,7 +188,7 @@ void Servo2Node::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::s
 }
 
 void Servo2Node::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
-  guarded(service_busy, response, [&] {
+  guardedService(service_busy, response, [&] {
     response->success = false;
     response->message = "";
     log_manager->ROSINFO("Received request to zero motor's current position...");
