@@ -1,0 +1,125 @@
+// The servo probes on a simulated encoder and on duty-cycle FIFOs: the zero register and file,
+// and the motor run that always ends with a stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korva/sim/board_preload.hpp"
+#include "korva/sim/board_root.hpp"
+#include "korva/sim/pwm_fifos.hpp"
+#include "probe_runner.hpp"
+
+namespace {
+
+using Probe = korva::probe::test::Run;
+using namespace std::chrono_literals;
+
+const char* const kEncoder =
+    "devices:\n"
+    "  - kind: i2c\n"
+    "    path: /dev/i2c-0\n"
+    "    chips:\n"
+    "      - {model: AS5048B, address: 0x40, position: 1234}\n";
+
+// The servo's four motors: (chip, channel A, channel B).
+const int kChannels[4][3] = {{0, 2, 3}, {0, 0, 1}, {4, 0, 1}, {4, 2, 3}};
+
+void encoderBoard(const korva::sim::BoardRoot& root) {
+  root.write("/sim/board.yaml", kEncoder);
+  root.mkdir("/opt/korva/config/permanent");
+}
+
+std::vector<std::string> tool(const std::string& name, std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(KORVA_BIN_DIR) + "/" + name);
+  return korva::sim::boardCommand(args);
+}
+
+bool exitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+TEST(ServoProbe, WriteZeroKeepsTheLowSixteenBitsInRegisterAndFile) {
+  korva::sim::BoardRoot root;
+  encoderBoard(root);
+  korva::sim::PwmFifos fifos(root);  // Init opens every motor's duty files
+  for (const auto& ch : kChannels) {
+    fifos.Add(ch[0], ch[1]);
+    fifos.Add(ch[0], ch[2]);
+  }
+  Probe run(tool("probe_servo_write_zero", {"70000"}));
+  const int status = run.wait(10s);
+  EXPECT_TRUE(exitedWith(status, 0)) << run.out() << run.err();
+  EXPECT_NE(run.out().find("Success. New zero value: 4464\n"), std::string::npos) << run.out();
+  // The library writes the file from the register read back after the write.
+  EXPECT_EQ(root.read("/opt/korva/config/permanent/actuator-zero"), "4464");
+}
+
+struct MotorCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::vector<int> driven;  // motors that get the speed
+  std::string a, b;         // what the driven motors' channels receive first
+  std::string pwm_max;      // the four "pwm max" lines show this
+  bool interrupt;           // SIGINT while running (run time 10 s)
+};
+
+TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
+  const MotorCase cases[] = {
+      {"one motor forward", {"0", "0.5", "1", "700000", "1"}, {0}, "350000", "0", "700000", false},
+      {"all motors backward, low maximum", {"-1", "-0.25", "1", "900", "1"}, {0, 1, 2, 3}, "0", "225", "900", false},
+      {"resolution only (default run time)", {"0", "0.5", "12"}, {0}, "6", "0", "700000", false},
+      {"interrupted", {"3", "1", "1", "1000", "10"}, {3}, "1000", "0", "1000", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    korva::sim::BoardRoot root;
+    encoderBoard(root);
+    korva::sim::PwmFifos fifos(root);
+    for (const auto& ch : kChannels) {
+      fifos.Add(ch[0], ch[1]);
+      fifos.Add(ch[0], ch[2]);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Probe run(tool("probe_servo_motor", c.args));
+    std::string a, b;  // the first driven motor's channels
+    const int* first = kChannels[c.driven.front()];
+    // The tool prints nothing while it drives: watch the FIFOs themselves.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((a.empty() || b.empty()) && std::chrono::steady_clock::now() < deadline) {
+      a += fifos.Take(first[0], first[1]);
+      b += fifos.Take(first[0], first[2]);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(a.empty() || b.empty()) << "no drive command\n" << run.out() << run.err();
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(b, c.b);
+    for (int m : c.driven) {
+      if (m == c.driven.front()) continue;
+      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][1]), c.a) << "motor " << m;
+      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][2]), c.b) << "motor " << m;
+    }
+    if (c.interrupt) run.signal(SIGINT);
+    const int status = run.wait(15s);
+    ASSERT_NE(status, -1) << "still running\n" << run.out();
+    if (c.interrupt) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      EXPECT_TRUE(exitedWith(status, 128 + SIGINT)) << status;
+    } else {
+      EXPECT_TRUE(exitedWith(status, 0)) << run.out() << run.err();
+    }
+    // Every motor driven is stopped: torque off writes 0 on both channels.
+    for (int m : c.driven) {
+      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][1]), "0") << "motor " << m;
+      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][2]), "0") << "motor " << m;
+    }
+    std::string lines = "Testing to control motors\n";
+    for (int i = 0; i < 4; ++i) lines += "pwm max " + c.pwm_max + "\n";
+    EXPECT_EQ(run.out().substr(0, lines.size()), lines);
+    EXPECT_NE(run.out().find("Init was successful!\n"), std::string::npos);
+  }
+}
+
+}  // namespace
