@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <deque>
 #include <stdexcept>
 #include <thread>
 
@@ -165,8 +164,8 @@ void Executor::sweep()
 
 size_t Executor::run_queued(size_t limit, bool all)
 {
-  thread_local std::deque<std::weak_ptr<Waitable>> blocked;
-  blocked.clear();
+  // Local: a callback may spin another executor on this thread. Allocates only when blocked.
+  std::vector<std::weak_ptr<Waitable>> blocked;
   size_t ran = 0;
   std::weak_ptr<Waitable> entry;
   for (size_t k = 0; k < limit && gate_->pop(entry); ++k) {
@@ -192,21 +191,14 @@ size_t Executor::run_queued(size_t limit, bool all)
       if (!all) {
         break;
       }
-    } else {
-      // Its mutually exclusive group is busy: keep its place.
+    } else if (w->ready_hook()->mark()) {
+      // Its mutually exclusive group is busy: it keeps its place (unless an arrival
+      // meanwhile queued it at the back already).
       blocked.push_back(w);
     }
   }
   if (!blocked.empty()) {
-    // Unless an arrival meanwhile queued it at the back already.
-    std::deque<std::weak_ptr<Waitable>> back;
-    for (auto & b : blocked) {
-      if (auto w = b.lock(); w && w->ready_hook()->mark()) {
-        back.push_back(b);
-      }
-    }
-    gate_->push_front(back);
-    blocked.clear();
+    gate_->push_front(blocked);
   }
   return ran;
 }

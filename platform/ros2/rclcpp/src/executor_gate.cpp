@@ -78,7 +78,7 @@ void ExecutorGate::push(std::weak_ptr<Waitable> waitable)
   queue_.push_back(std::move(waitable));
 }
 
-void ExecutorGate::push_front(std::deque<std::weak_ptr<Waitable>> & waitables)
+void ExecutorGate::push_front(std::vector<std::weak_ptr<Waitable>> & waitables)
 {
   std::lock_guard<std::mutex> lock(queue_mutex_);
   queue_.insert(queue_.begin(), waitables.begin(), waitables.end());

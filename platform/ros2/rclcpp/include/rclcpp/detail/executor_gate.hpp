@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "rclcpp/detail/wake_signal.hpp"
 
@@ -40,7 +41,7 @@ public:
   // still alive and still its own before running it.
   void push(std::weak_ptr<Waitable> waitable);
   // Back to the front, in their order (ones that could not run yet: a busy group).
-  void push_front(std::deque<std::weak_ptr<Waitable>> & waitables);
+  void push_front(std::vector<std::weak_ptr<Waitable>> & waitables);
   bool pop(std::weak_ptr<Waitable> & out);
   size_t queued() const;
   // Set when a node joins: its entities may have work that was never announced here.
