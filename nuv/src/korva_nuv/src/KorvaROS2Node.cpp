@@ -144,6 +144,53 @@ void KorvaROS2Node::toggleQOS(std::string choice) {
   }
 }
 
+void KorvaROS2Node::loadLaunchConfig(const std::string& config_dir, const std::string& file) {
+  launch_config_path = config_dir + device_type + "/" + file;
+  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
+}
+
+void KorvaROS2Node::startParameters(std::function<void()> reload) {
+  if (parameter_manager) {
+    parameter_manager->reload_callback = reload;
+    parameter_manager->loadParams();
+  }
+  reload();
+}
+
+void KorvaROS2Node::printConfig(const std::function<void(std::ostream&)>& own) const {
+  std::cout << "====== Config and Params =====\n"
+            << "c_name_space: " << name_space << "\n"
+            << "c_frame_id: " << frame_id << "\n"
+            << "c_mode: " << mode << "\n";
+  own(std::cout);
+  std::cout << "==============================" << std::endl;
+}
+
+void KorvaROS2Node::reloadFrequency(std::atomic<int>& frequency) {
+  int value = frequency;
+  if (!node->get_parameter("frequency", value)) return;
+  if (value < 1) {
+    log_manager->ROSWARN("frequency " + std::to_string(value) + " is below 1, keeping " +
+                         std::to_string(frequency.load()));
+    return;
+  }
+  frequency = value;
+}
+
+bool KorvaROS2Node::pause(std::chrono::nanoseconds duration) {
+  std::unique_lock<std::mutex> lock(stop_mutex_);
+  return !stop_cv_.wait_for(lock, duration, [this] { return stop_threads.load(); });
+}
+
+void KorvaROS2Node::requestStop() {
+  stopReloadThread();
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_threads = true;
+  }
+  stop_cv_.notify_all();
+}
+
 void KorvaROS2Node::getInterfaceType() {
   const std::string out = exec("ifconfig");
   interface_type = out.find("eth0") != std::string::npos ? "k4-max" : "m7-max";

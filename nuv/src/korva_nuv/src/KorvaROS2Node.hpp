@@ -4,7 +4,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,4 +70,40 @@ class KorvaROS2Node {
   static std::string publisher_qos;
   static rclcpp::QoS qos_profile_;
   static std::string interface_type;
+
+ protected:
+  // What the device programs' constructors, loops and destructors share.
+
+  // Reads config_dir/<device type>/file into launch_config; a missing file throws, which ends
+  // the program.
+  void loadLaunchConfig(const std::string& config_dir, const std::string& file);
+  // One key of the launch configuration's node map; the YAML error alone does not say which.
+  template <class T>
+  T launchKey(const std::string& key) const {
+    try {
+      return launch_config["node"][key].as<T>();
+    } catch (const YAML::Exception& e) {
+      throw std::runtime_error(launch_config_path + ": node." + key + ": " + e.what());
+    }
+  }
+  // Hooks reload into the parameter manager (when there is one), loads the stored parameters and
+  // applies them once.
+  void startParameters(std::function<void()> reload);
+  // The start-up block of configuration and parameters; own writes the program's lines after
+  // the node's own (name space, frame, mode).
+  void printConfig(const std::function<void(std::ostream&)>& own) const;
+  // Takes "frequency" when it is at least 1 (the loops divide by it); otherwise warns and keeps
+  // the working value.
+  void reloadFrequency(std::atomic<int>& frequency);
+
+  // Sleeps up to the given time; false once the node is stopping.
+  bool pause(int ms) { return pause(std::chrono::milliseconds(ms)); }
+  bool pause(std::chrono::nanoseconds duration);
+  // Ends the reload thread, sets stop_threads and wakes every pause(); the caller then shuts its
+  // bridge and joins its threads.
+  void requestStop();
+
+ private:
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
 };

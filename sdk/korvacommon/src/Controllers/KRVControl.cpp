@@ -1,7 +1,5 @@
 #include "KRVControl.hpp"
 
-#include <iostream>
-
 namespace KorvaCommon {
 namespace Controllers {
 
@@ -51,16 +49,6 @@ void KRVControl::readParameter(const char* name, float& value) const { readAs<do
 void KRVControl::readParameter(const char* name, double& value) const { readAs<double>(*node, name, value); }
 void KRVControl::readParameter(const char* name, int& value) const { readAs<int64_t>(*node, name, value); }
 void KRVControl::readParameter(const char* name, bool& value) const { readAs<bool>(*node, name, value); }
-
-void KRVControl::printStep(double kp, double ki, double kd, float error, float command, float goal,
-                           float current) {
-  std::cout << "Kp,Ki,Kd: " << kp << " " << ki << " " << kd << "\n"
-            << "Error: " << error << "\n"
-            << "Command: " << command << "\n"
-            << "Goal: " << goal << "\n"
-            << "Current: " << current << "\n"
-            << std::string(82, '=') << std::endl;
-}
 
 }  // namespace Controllers
 }  // namespace KorvaCommon

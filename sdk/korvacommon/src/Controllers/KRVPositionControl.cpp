@@ -10,8 +10,8 @@ constexpr float kTwoPi = 6.2831855f;
 
 KRVPositionControl::KRVPositionControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
                                        std::shared_ptr<KorvaLogManager> log)
-    : KRVControl(std::move(path), std::move(owner), std::move(log)) {
-  loadJoint(*this, "====== Config and Params =====", "KRVPositionControl");
+    : KRVJointControl(std::move(path), std::move(owner), std::move(log)) {
+  loadJoint("====== Config and Params =====", "KRVPositionControl");
 }
 
 KRVPositionControl::~KRVPositionControl() { stopReloads(); }
@@ -35,11 +35,11 @@ void KRVPositionControl::setJointState(std::shared_ptr<const std_msgs::msg::Floa
 }
 
 float KRVPositionControl::doLoop() {
-  // Single precision throughout: the gains are floats, so their copies convert back exactly.
-  const StepParameters p = stepParameters(*this);
-  const float kp = static_cast<float>(p.kp), ki = static_cast<float>(p.ki), kd = static_cast<float>(p.kd);
+  // Single precision throughout.
+  const StepParameters p = stepParameters();
+  const float kp = p.kp, ki = p.ki, kd = p.kd;
   const float threshold = p.error_threshold, u_max = p.pwm_max, u_min = p.pwm_min;
-  const float e = stepError(*this, p.integral_history);
+  const float e = stepError(p.integral_history);
   float u = kp * e + ki * integral + kd * (e - previous_error);
   if (u > u_max) u = u_max;
   if (u < -u_max) u = -u_max;
@@ -52,13 +52,9 @@ float KRVPositionControl::doLoop() {
 }
 
 void KRVPositionControl::paramReload() {
-  readJointParameters(*this);
+  readJointParameters();
   log_manager->ROSINFO("KRV Position Control Param Reload");
 }
-
-float KRVPositionControl::getLimitMin() const { return limits(*this).first; }
-
-float KRVPositionControl::getLimitMax() const { return limits(*this).second; }
 
 }  // namespace Controllers
 }  // namespace KorvaCommon

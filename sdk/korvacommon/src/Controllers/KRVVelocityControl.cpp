@@ -5,8 +5,8 @@ namespace Controllers {
 
 KRVVelocityControl::KRVVelocityControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
                                        std::shared_ptr<KorvaLogManager> log)
-    : KRVControl(std::move(path), std::move(owner), std::move(log)) {
-  loadJoint(*this, "====== Config and Params RT =====", "KRVVelocityControl");
+    : KRVJointControl(std::move(path), std::move(owner), std::move(log)) {
+  loadJoint("====== Config and Params RT =====", "KRVVelocityControl");
 }
 
 KRVVelocityControl::~KRVVelocityControl() { stopReloads(); }
@@ -25,10 +25,10 @@ void KRVVelocityControl::setJointState(std::shared_ptr<const std_msgs::msg::Floa
 }
 
 float KRVVelocityControl::doLoop() {
-  const StepParameters p = stepParameters(*this);
+  const StepParameters p = stepParameters();
   const double kp = p.kp, ki = p.ki, kd = p.kd;
   const float threshold = p.error_threshold, u_max = p.pwm_max, u_min = p.pwm_min;
-  const float e = stepError(*this, p.integral_history);
+  const float e = stepError(p.integral_history);
   float u = 0.0f;
   if (!(std::fabs(e) < threshold))
     u = static_cast<float>(kp * e + ki * integral + kd * (e - previous_error));
@@ -44,13 +44,9 @@ float KRVVelocityControl::doLoop() {
 }
 
 void KRVVelocityControl::paramReload() {
-  readJointParameters(*this);
+  readJointParameters();
   log_manager->ROSINFO("KRV Velocity Control Param Reload");
 }
-
-float KRVVelocityControl::getLimitMin() const { return limits(*this).first; }
-
-float KRVVelocityControl::getLimitMax() const { return limits(*this).second; }
 
 }  // namespace Controllers
 }  // namespace KorvaCommon

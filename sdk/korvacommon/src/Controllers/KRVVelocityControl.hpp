@@ -1,17 +1,15 @@
 #pragma once
 
-#include <atomic>
-
 #include <std_msgs/msg/float32.hpp>
 
-#include "KRVControl.hpp"
+#include "KRVJointControl.hpp"
 
 namespace KorvaCommon {
 namespace Controllers {
 
 // Velocity (rad/s) to a normalised motor command: PID on the error with a smoothed
 // integral and an error dead band; a friction offset pwm_min is added to any non-zero command.
-class KRVVelocityControl : public KRVControl {
+class KRVVelocityControl : public KRVJointControl<double> {
 public:
   // Fails (std::invalid_argument) unless limit_min < limit_max in the file.
   KRVVelocityControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
@@ -23,18 +21,7 @@ public:
   // Measured velocity; a value that is not finite is ignored.
   void setJointState(std::shared_ptr<const std_msgs::msg::Float32> msg);
   float doLoop() override;
-  // The last command (not the error).
-  float getError() const { return command.load(); }
   void paramReload() override;
-
-  float getLimitMin() const;
-  float getLimitMax() const;
-
-  double Kp = 0, Ki = 0, Kd = 0;
-  float goal = 0, current = 0, integral = 0, previous_error = 0;
-  float limit_max = 0, limit_min = 0, error_threshold = 0, last_error = 0;
-  std::atomic<float> command{0.0f};
-  float pwm_min = 0, pwm_max = 0, integral_history = 0.99f;
 };
 
 }  // namespace Controllers

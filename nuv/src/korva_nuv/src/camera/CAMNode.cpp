@@ -243,12 +243,7 @@ CAMNode::CAMNode(std::string configDir, std::string programName)
 CAMNode::~CAMNode() { stopAll(); }
 
 void CAMNode::stopAll() {
-  stopReloadThread();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    stop_threads = true;
-  }
-  stop_cv_.notify_all();
+  requestStop();
   stopCamera();
   if (bridge_) bridge_->shutdown();
   if (camera_thread_ && camera_thread_->joinable()) camera_thread_->join();
@@ -638,7 +633,3 @@ void CAMNode::threadCamera() {
   }
 }
 
-bool CAMNode::pause(int ms) {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
-  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_threads.load(); });
-}

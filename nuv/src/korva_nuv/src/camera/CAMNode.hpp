@@ -97,8 +97,6 @@ class CAMNode : public KorvaROS2Node {
   bool capturePass();
   // A failed reopen is tried again by the capture thread every 2 s.
   void retryOpen();
-  // Sleeps up to ms; false once the node is stopping.
-  bool pause(int ms);
   void stopAll();
 
   rclcpp::Publisher<sensor_msgs::msg::CameraInfo>::SharedPtr camera_info_publisher_;
@@ -110,7 +108,4 @@ class CAMNode : public KorvaROS2Node {
   std::atomic<bool> retry_failed_opens_{false};  // set once construction has the camera open
   std::atomic<bool> reopen_wanted_{false};
   std::chrono::steady_clock::time_point last_open_attempt_{};
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
 };

@@ -71,26 +71,14 @@ std::atomic<int> JFZNode::rate_jfz_hz{10000};
 
 JFZNode::JFZNode(std::string config_dir, std::string node_name)
     : KorvaROS2Node(config_dir, std::move(node_name), "jfz") {
-  launch_config_path = config_dir + device_type + "/launch_config_jfz.yaml";
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
-  try {
-    mode = launch_config["node"]["mode"].as<int>();
-  } catch (const YAML::Exception& e) {
-    throw std::runtime_error(launch_config_path + ": node.mode: " + e.what());
-  }
+  loadLaunchConfig(config_dir, "launch_config_jfz.yaml");
+  mode = launchKey<int>("mode");
 
-  if (parameter_manager) {
-    parameter_manager->reload_callback = [this] { paramReload(); };
-    parameter_manager->loadParams();
-  }
-  paramReload();
+  startParameters([this] { paramReload(); });
 
-  std::cout << "====== Config and Params =====" << std::endl;
-  std::cout << "c_name_space: " << name_space << std::endl;
-  std::cout << "c_frame_id: " << frame_id << std::endl;
-  std::cout << "c_mode: " << mode << std::endl;
-  std::cout << "p_frequency: " << rate_jfz_hz << std::endl;
-  std::cout << "==============================" << std::endl;
+  printConfig([this](std::ostream& out) {
+    out << "p_frequency: " << rate_jfz_hz << "\n";
+  });
 
   const std::string base = "korva/" + device_type + "/" + name_space;
   const std::string ns = node->get_namespace();
@@ -136,12 +124,7 @@ JFZNode::JFZNode(std::string config_dir, std::string node_name)
 }
 
 JFZNode::~JFZNode() {
-  stopReloadThread();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    stop_threads = true;
-  }
-  stop_cv_.notify_all();
+  requestStop();
   if (bridge_) bridge_->shutdown();
   if (main_thread_ && main_thread_->joinable()) main_thread_->join();
   pwm_subscriptions_.clear();
@@ -151,22 +134,7 @@ JFZNode::~JFZNode() {
   file_streams_.clear();
 }
 
-bool JFZNode::pause(std::chrono::nanoseconds duration) {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
-  return !stop_cv_.wait_for(lock, duration, [this] { return stop_threads.load(); });
-}
-
-void JFZNode::paramReload() {
-  int value = rate_jfz_hz;
-  if (!node->get_parameter("frequency", value)) return;
-  if (value < 1) {
-    // The loop divides by it; keep the working rate.
-    log_manager->ROSWARN("frequency " + std::to_string(value) + " is below 1, keeping " +
-                         std::to_string(rate_jfz_hz.load()));
-    return;
-  }
-  rate_jfz_hz = value;
-}
+void JFZNode::paramReload() { reloadFrequency(rate_jfz_hz); }
 
 void JFZNode::armOutputStop() {
   int n = 0;

@@ -52,8 +52,6 @@ class JFZNode : public KorvaROS2Node {
   int web_rate = 1;
 
  private:
-  // Sleeps up to ns; false once the node is stopping.
-  bool pause(std::chrono::nanoseconds duration);
   // Opens the duty files the fatal-signal handler zeroes (it cannot open files itself).
   void armOutputStop();
   // Duty 0 on every channel with a known period.
@@ -63,7 +61,4 @@ class JFZNode : public KorvaROS2Node {
   std::vector<rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr> pwm_subscriptions_;
   std::shared_ptr<KorvaWebBridge> bridge_;
   std::shared_ptr<std::thread> main_thread_;
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
 };

@@ -64,26 +64,14 @@ void onFatalSignal(int sig) {
 
 K8Node::K8Node(std::string config_dir, std::string node_name)
     : KorvaROS2Node(config_dir, std::move(node_name), "k8") {
-  launch_config_path = config_dir + device_type + "/launch_config_k8.yaml";
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
-  try {
-    mode = launch_config["node"]["mode"].as<int>();
-  } catch (const YAML::Exception& e) {
-    throw std::runtime_error(launch_config_path + ": node.mode: " + e.what());
-  }
+  loadLaunchConfig(config_dir, "launch_config_k8.yaml");
+  mode = launchKey<int>("mode");
 
-  if (parameter_manager) {
-    parameter_manager->reload_callback = [this] { paramReload(); };
-    parameter_manager->loadParams();
-  }
-  paramReload();
+  startParameters([this] { paramReload(); });
 
-  std::cout << "====== Config and Params =====" << std::endl;
-  std::cout << "c_name_space: " << name_space << std::endl;
-  std::cout << "c_frame_id: " << frame_id << std::endl;
-  std::cout << "c_mode: " << mode << std::endl;
-  std::cout << "p_frequency: " << frequency << std::endl;
-  std::cout << "==============================" << std::endl;
+  printConfig([this](std::ostream& out) {
+    out << "p_frequency: " << frequency << "\n";
+  });
 
   for (int i = 0; i < korva_k8::kMotors; ++i) g_zero_frames[i] = korva_k8::speedFrame(static_cast<uint8_t>(i + 1), 0.0f);
   for (int sig : kFatalSignals) {
@@ -110,21 +98,11 @@ K8Node::K8Node(std::string config_dir, std::string node_name)
 }
 
 K8Node::~K8Node() {
-  stopReloadThread();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    stop_threads = true;
-  }
-  stop_cv_.notify_all();
+  requestStop();
   if (bridge_) bridge_->shutdown();
   if (main_thread && main_thread->joinable()) main_thread->join();
   speed_subscriptions.clear();
   stopMotors();
-}
-
-bool K8Node::pause(int ms) {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
-  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_threads.load(); });
 }
 
 void K8Node::paramReload() {

@@ -47,8 +47,6 @@ class K8Node : public KorvaROS2Node {
   int web_rate = 1;
 
  private:
-  // Sleeps up to ms; false once the node is stopping.
-  bool pause(int ms);
   // Zero speed to every motor, then the socket closes.
   void stopMotors();
 
@@ -56,7 +54,4 @@ class K8Node : public KorvaROS2Node {
   std::vector<std::string> speed_topics_;
   std::shared_ptr<KorvaWebBridge> bridge_;
   std::shared_ptr<std::thread> main_thread;
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
 };

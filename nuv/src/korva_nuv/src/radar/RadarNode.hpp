@@ -56,8 +56,6 @@ class RadarNode : public KorvaROS2Node {
   std::atomic<bool> serial_status{false};
 
  private:
-  // Sleeps up to ms; false once the node is stopping.
-  bool pause(int ms);
 
   std::mutex value_mutex_;
   korva_radar::RadarValues values_;
@@ -74,7 +72,4 @@ class RadarNode : public KorvaROS2Node {
   std::shared_ptr<KorvaWebBridge> bridge_;
   std::shared_ptr<std::thread> main_thread_;
   std::shared_ptr<std::thread> publisher_thread_;
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
 };

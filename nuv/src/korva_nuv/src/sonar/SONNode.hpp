@@ -45,8 +45,6 @@ class SONNode : public KorvaROS2Node {
   double min_range = 0.2;
 
  private:
-  // Sleeps up to ms; false once the node is stopping.
-  bool pause(int ms);
   // Reports the sensor's failure and brings the program down in order.
   void fail(const std::string& message);
 
@@ -54,7 +52,4 @@ class SONNode : public KorvaROS2Node {
   std::shared_ptr<KorvaWebBridge> bridge_;
   std::shared_ptr<std::thread> main_thread;
   std::atomic<bool> failed_{false};
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
 };

@@ -86,18 +86,11 @@ SYSNode::SYSNode(std::string config_dir, std::string node_name)
     : KorvaROS2Node(std::move(config_dir), std::move(node_name), "system") {
   loadConfig();
 
-  if (parameter_manager) {
-    parameter_manager->reload_callback = [this] { paramReload(); };
-    parameter_manager->loadParams();
-  }
-  paramReload();
+  startParameters([this] { paramReload(); });
 
-  std::cout << "====== Config and Params =====" << std::endl;
-  std::cout << "c_name_space: " << name_space << std::endl;
-  std::cout << "c_frame_id: " << frame_id << std::endl;
-  std::cout << "c_mode: " << mode << std::endl;
-  std::cout << "p_frequency: " << p_frequency << std::endl;
-  std::cout << "==============================" << std::endl;
+  printConfig([this](std::ostream& out) {
+    out << "p_frequency: " << p_frequency << "\n";
+  });
 
   status_publisher_ = node->create_publisher<diagnostic_msgs::msg::DiagnosticStatus>(
       "korva/" + device_type + "/" + name_space + "/status", rclcpp::QoS(10).reliable());
@@ -138,21 +131,11 @@ SYSNode::SYSNode(std::string config_dir, std::string node_name)
 }
 
 SYSNode::~SYSNode() {
-  stopReloadThread();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    stop_threads = true;
-  }
-  stop_cv_.notify_all();
+  requestStop();
   if (bridge_) bridge_->shutdown();
   for (auto* t : {&main_thread_, &safety_thread_}) {
     if (*t && (*t)->joinable()) (*t)->join();
   }
-}
-
-bool SYSNode::pause(int ms) {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
-  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_threads.load(); });
 }
 
 void SYSNode::loadConfig() {

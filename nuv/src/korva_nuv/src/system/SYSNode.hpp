@@ -74,8 +74,6 @@ class SYSNode : public KorvaROS2Node {
   const std::string firmware_version_path = "/opt/korva/firmware_version.vmx";
 
  private:
-  // Sleeps up to ms; returns early (false) once the node is stopping.
-  bool pause(int ms);
   void publishStatus();
 
   std::shared_ptr<KorvaIO::SYS::SystemIO> system_io_;
@@ -101,7 +99,4 @@ class SYSNode : public KorvaROS2Node {
   std::string firmware_version_;
   std::string patch_version_;
   std::string network_ip_;
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
 };

@@ -1,6 +1,12 @@
-// Node base: construction from a board root, command runner, trimming and the QoS switch.
+// Node base: construction from a board root, command runner, trimming, the QoS switch and the
+// helpers device programs share.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
 
 #include "KorvaROS2Node.hpp"
 #include "framework_test_support.hpp"
@@ -160,4 +166,71 @@ TEST(NodeHelpers, TrimAndQos) {
   EXPECT_EQ(profile().reliability, RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT);
   EXPECT_EQ(profile().depth, 2u);
   EXPECT_EQ(profile().durability, rmw_qos_profile_default.durability);
+}
+
+namespace {
+// A device program's view of the base: the helpers its constructor, loops and destructor use.
+class Device : public KorvaROS2Node {
+ public:
+  using KorvaROS2Node::KorvaROS2Node;
+  using KorvaROS2Node::launchKey;
+  using KorvaROS2Node::loadLaunchConfig;
+  using KorvaROS2Node::pause;
+  using KorvaROS2Node::printConfig;
+  using KorvaROS2Node::reloadFrequency;
+  using KorvaROS2Node::requestStop;
+};
+}  // namespace
+
+TEST_F(NodeBase, DeviceConfigurationFrequencyAndStop) {
+  identity("sonar");
+  board_.write(kConfig + "sonar/launch_config_sonar.yaml", "node:\n  mode: 2\n  uart_path: /dev/ttyX\n");
+  spdlog::drop("korva_logger");
+  Device d(kConfig, "nuv_snr", "sonar");
+
+  // The program's own file; a key that is missing or of the wrong kind is named in the error.
+  d.loadLaunchConfig(kConfig, "launch_config_sonar.yaml");
+  EXPECT_EQ(d.launch_config_path, kConfig + "sonar/launch_config_sonar.yaml");
+  EXPECT_EQ(d.launchKey<int>("mode"), 2);
+  EXPECT_EQ(d.launchKey<std::string>("uart_path"), "/dev/ttyX");
+  for (const char* key : {"max_range", "uart_path"}) {
+    try {
+      d.launchKey<int>(key);
+      ADD_FAILURE() << key;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(d.launch_config_path + ": node." + key + ": ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_THROW(d.loadLaunchConfig(kConfig, "launch_config_none.yaml"), YAML::Exception);
+
+  d.mode = 2;
+  testing::internal::CaptureStdout();
+  d.printConfig([](std::ostream& out) { out << "c_uart_path: /dev/ttyX\n"; });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "====== Config and Params =====\nc_name_space: id001\nc_frame_id: base_link\nc_mode: 2\n"
+            "c_uart_path: /dev/ttyX\n==============================\n");
+
+  // "frequency" is taken from 1 up; below that the working value stays (loops divide by it).
+  std::atomic<int> frequency{10};
+  d.reloadFrequency(frequency);  // not declared: unchanged
+  EXPECT_EQ(frequency, 10);
+  d.node->declare_parameter("frequency", 10);
+  for (const auto& [set, kept] : {std::pair{5, 5}, {0, 5}, {-3, 5}, {1, 1}, {20, 20}}) {
+    d.node->set_parameter(rclcpp::Parameter("frequency", set));
+    d.reloadFrequency(frequency);
+    EXPECT_EQ(frequency, kept) << set;
+  }
+
+  // A stop wakes a pause at once, and later pauses return at once.
+  EXPECT_TRUE(d.pause(1));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    d.requestStop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(d.pause(10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  stopper.join();
+  EXPECT_TRUE(d.stop_threads);
+  EXPECT_FALSE(d.pause(std::chrono::seconds(10)));
 }

@@ -28,13 +28,8 @@ class W4KNode : public KorvaROS2Node {
   int web_rate = 1;
 
  private:
-  // Sleeps up to ms; false once the node is stopping.
-  bool pause(int ms);
 
   rclcpp::Publisher<sensor_msgs::msg::NavSatFix>::SharedPtr navsat_publisher;
   std::shared_ptr<KorvaWebBridge> bridge_;
   std::shared_ptr<std::thread> main_thread;
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
 };

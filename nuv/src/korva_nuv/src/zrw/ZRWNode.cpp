@@ -13,24 +13,16 @@ KorvaIO::GNSS::ErinomeI* ZRWNode::erinomeI = nullptr;
 ZRWNode::ZRWNode(std::string config_dir, std::string node_name)
     : KorvaROS2Node(config_dir, std::move(node_name), "zrw") {
   // Missing file or keys, or keys of the wrong kind, end the program (the caller reports).
-  launch_config_path = config_dir + device_type + "/launch_config_zrw.yaml";
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
-  mode = launch_config["node"]["mode"].as<int>();
-  uart_path = launch_config["node"]["uart_path"].as<std::string>();
+  loadLaunchConfig(config_dir, "launch_config_zrw.yaml");
+  mode = launchKey<int>("mode");
+  uart_path = launchKey<std::string>("uart_path");
 
-  if (parameter_manager) {
-    parameter_manager->reload_callback = [this] { paramReload(); };
-    parameter_manager->loadParams();
-  }
-  paramReload();
+  startParameters([this] { paramReload(); });
 
-  std::cout << "====== Config and Params =====" << std::endl;
-  std::cout << "c_name_space: " << name_space << std::endl;
-  std::cout << "c_frame_id: " << frame_id << std::endl;
-  std::cout << "c_mode: " << mode << std::endl;
-  std::cout << "c_uart_path: " << uart_path << std::endl;
-  std::cout << "p_frequency: " << p_frequency << std::endl;
-  std::cout << "==============================" << std::endl;
+  printConfig([this](std::ostream& out) {
+    out << "c_uart_path: " << uart_path << "\n"
+        << "p_frequency: " << p_frequency << "\n";
+  });
 
   const std::string prefix = "korva/" + device_type + "/" + name_space;
   const rclcpp::QoS qos(10);
@@ -72,32 +64,13 @@ ZRWNode::ZRWNode(std::string config_dir, std::string node_name)
 ZRWNode::~ZRWNode() { stop(); }
 
 int ZRWNode::stop() {
-  stopReloadThread();
-  {
-    std::lock_guard<std::mutex> lock(stop_mutex_);
-    stop_threads = true;
-  }
-  stop_cv_.notify_all();
+  requestStop();
   if (bridge_) bridge_->shutdown();
   if (main_thread_ && main_thread_->joinable()) main_thread_->join();
   return exit_status_;
 }
 
-bool ZRWNode::pause(int ms) {
-  std::unique_lock<std::mutex> lock(stop_mutex_);
-  return !stop_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_threads.load(); });
-}
-
-void ZRWNode::paramReload() {
-  int value = p_frequency;
-  if (!node->get_parameter("frequency", value)) return;
-  if (value < 1) {
-    log_manager->ROSWARN("frequency " + std::to_string(value) + " is below 1, keeping " +
-                         std::to_string(p_frequency.load()));
-    return;
-  }
-  p_frequency = value;
-}
+void ZRWNode::paramReload() { reloadFrequency(p_frequency); }
 
 void ZRWNode::threadMain() {
   std::cout << "Creating a new GNSS Instance..." << std::endl;

@@ -40,7 +40,6 @@ class ZRWNode : public KorvaROS2Node {
   int web_rate = 1;
 
  private:
-  bool pause(int ms);
   void publish(const korva_zrw::ZRWValues& values);
 
   std::mutex value_mutex_;
@@ -58,7 +57,4 @@ class ZRWNode : public KorvaROS2Node {
   std::shared_ptr<KorvaWebBridge> bridge_;
   std::shared_ptr<std::thread> main_thread_;
   std::atomic<int> exit_status_{0};
-
-  std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
 };

@@ -17,6 +17,7 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_can.hpp>
+#include <korva/sim/ros_up.hpp>
 
 #include "Main.pb.h"
 #include "SRV2Node.hpp"
@@ -29,12 +30,7 @@ using Trigger = std_srvs::srv::Trigger;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 std::vector<uint8_t> le(float f) {
   uint32_t b;
@@ -358,4 +354,29 @@ TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
   node->HWADCTimerCallback();
   EXPECT_DOUBLE_EQ(node->adc[0], 2.5);
   EXPECT_DOUBLE_EQ(node->voltage_system, 2.5);
+}
+
+TEST_F(Servo2Board, SetModeEditsOnlyTheRunningModeAndRestarts) {
+  make();
+  auto restarts = [&] {
+    const std::string log = board.exists("/stub-calls.log") ? board.read("/stub-calls.log") : "";
+    int n = 0;
+    const std::string call = "systemctl restart korva-nuv-servo2.service";
+    for (auto at = log.find(call); at != std::string::npos; at = log.find(call, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    int file, requested, file_after, restarts;
+  } cases[] = {
+      {2, 3, 3, 1},  // the file holds the running mode: edited, then the restart
+      {1, 3, 1, 2},  // a launch mode of 1 runs as 2: the file keeps it, the unit still restarts
+      {2, 9, 2, 2},  // no such mode: nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    setMode(c.file);
+    node->setMode(2, c.requested);
+    EXPECT_EQ(YAML::Load(board.read(kLaunch))["node"]["mode"].as<int>(), c.file_after);
+    EXPECT_EQ(restarts(), c.restarts);
+  }
 }
