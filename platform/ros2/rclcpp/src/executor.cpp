@@ -90,6 +90,7 @@ void Executor::add_node(rclcpp::Node::SharedPtr node_ptr, bool notify)
     nodes_.push_back(node_ptr);
   }
   node_ptr->gate_slot()->set(gate_);
+  gate_->request_sweep();
   if (notify) {
     wake()->notify();
   }
@@ -126,7 +127,7 @@ std::shared_ptr<detail::WakeSignal> Executor::wake() const
   return context_->wake_signal();
 }
 
-void Executor::collect(std::vector<Waitable::SharedPtr> & out)
+void Executor::collect(std::vector<Waitable::SharedPtr> & out, bool all)
 {
   out.clear();
   // Reused per thread: collecting runs once per callback and must not allocate each time.
@@ -141,9 +142,65 @@ void Executor::collect(std::vector<Waitable::SharedPtr> & out)
     }
   }
   for (auto & n : nodes) {
-    n->collect_waitables(out);
+    n->collect_waitables(out, all);
   }
   nodes.clear();
+}
+
+void Executor::sweep()
+{
+  std::vector<Waitable::SharedPtr> all;
+  collect(all, true);
+  for (auto & w : all) {
+    if (w->announces_ready()) {
+      // A stale mark (left by an executor the node was in before) would stop announcing.
+      w->ready_hook()->clear();
+      if (w->is_ready()) {
+        w->ready_hook()->announce();
+      }
+    }
+  }
+}
+
+size_t Executor::run_queued(size_t limit, bool all)
+{
+  // Local: a callback may spin another executor on this thread. Allocates only when blocked.
+  std::vector<std::weak_ptr<Waitable>> blocked;
+  size_t ran = 0;
+  std::weak_ptr<Waitable> entry;
+  for (size_t k = 0; k < limit && gate_->pop(entry); ++k) {
+    const Waitable::SharedPtr w = entry.lock();
+    entry.reset();
+    if (!w) {
+      continue;  // dropped while queued
+    }
+    auto & hook = *w->ready_hook();
+    hook.clear();
+    if (!hook.belongs_to(gate_.get())) {
+      continue;  // its node left this executor
+    }
+    auto group = w->get_callback_group();
+    if (group && !group->automatically_add_to_executor_with_node()) {
+      continue;
+    }
+    if (w->in_use().load() || !w->is_ready()) {
+      continue;  // the thread running it queues it again if work is left
+    }
+    if (try_execute(w)) {
+      ++ran;
+      if (!all) {
+        break;
+      }
+    } else if (w->ready_hook()->mark()) {
+      // Its mutually exclusive group is busy: it keeps its place (unless an arrival
+      // meanwhile queued it at the back already).
+      blocked.push_back(w);
+    }
+  }
+  if (!blocked.empty()) {
+    gate_->push_front(blocked);
+  }
+  return ran;
 }
 
 bool Executor::try_execute(const Waitable::SharedPtr & waitable)
@@ -175,6 +232,10 @@ bool Executor::try_execute(const Waitable::SharedPtr & waitable)
       waitable->execute();
     }
   }
+  // Work left (or arrived while it ran, when no second entry was queued): back of the line.
+  if (waitable->announces_ready() && waitable->is_ready()) {
+    waitable->ready_hook()->announce();
+  }
   if (notify_after_execute_) {
     wake()->notify();
   }
@@ -195,11 +256,20 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
   } clear_on_return;
   while (rclcpp::ok(context_)) {
     const uint64_t seen = signal->generation();
-    collect(waitables);
+    if (gate_->take_sweep()) {
+      sweep();
+    }
+    // Queued entities and polled ones (timers) take turns going first.
+    const size_t turn = rotation_.fetch_add(1);
+    const bool queue_first = (turn & 1) == 0;
+    if (queue_first && run_queued(gate_->queued(), false) > 0) {
+      return true;
+    }
+    collect(waitables, false);
     auto earliest = end;
     const size_t n = waitables.size();
-    // Rotating start so a busy subscription cannot starve the others.
-    const size_t first = n ? rotation_.fetch_add(1) % n : 0;
+    // Rotating start so a busy timer cannot starve the others.
+    const size_t first = n ? (turn >> 1) % n : 0;
     for (size_t k = 0; k < n; ++k) {
       // A copy: a callback may spin another executor on this thread, which reuses the list.
       const Waitable::SharedPtr w = waitables[(first + k) % n];
@@ -214,6 +284,10 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
       }
       earliest = std::min(earliest, w->next_deadline());
     }
+    waitables.clear();  // do not keep entities alive while sleeping
+    if (!queue_first && run_queued(gate_->queued(), false) > 0) {
+      return true;
+    }
     const auto now = steady::now();
     if (now >= end || (timeout == std::chrono::nanoseconds::zero())) {
       return false;
@@ -221,7 +295,6 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
     if (timeout < std::chrono::nanoseconds::zero() && !spinning_.load()) {
       return false;
     }
-    waitables.clear();  // do not keep entities alive while sleeping
     if (earliest == steady::time_point::max()) {
       active.wait(seen);
     } else if (earliest > now) {
@@ -235,9 +308,13 @@ size_t Executor::run_ready(steady::time_point until)
 {
   auto signal = wake();
   ActiveGuard active(*gate_, *signal);
+  if (gate_->take_sweep()) {
+    sweep();
+  }
+  // What is queued now; what it leaves or what arrives meanwhile waits for the next round.
+  size_t ran = run_queued(gate_->queued(), true);
   std::vector<Waitable::SharedPtr> waitables;
-  collect(waitables);
-  size_t ran = 0;
+  collect(waitables, false);
   for (auto & w : waitables) {
     if (!rclcpp::ok(context_) || steady::now() > until) {
       break;

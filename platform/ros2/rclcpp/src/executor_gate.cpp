@@ -72,5 +72,69 @@ void ExecutorGate::release(WakeSignal & signal)
   }
 }
 
+void ExecutorGate::push(std::weak_ptr<Waitable> waitable)
+{
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  queue_.push_back(std::move(waitable));
+}
+
+void ExecutorGate::push_front(std::vector<std::weak_ptr<Waitable>> & waitables)
+{
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  queue_.insert(queue_.begin(), waitables.begin(), waitables.end());
+  waitables.clear();
+}
+
+bool ExecutorGate::pop(std::weak_ptr<Waitable> & out)
+{
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  if (queue_.empty()) {
+    return false;
+  }
+  out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+size_t ExecutorGate::queued() const
+{
+  std::lock_guard<std::mutex> lock(queue_mutex_);
+  return queue_.size();
+}
+
+void ReadyHook::attach(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  self_ = std::move(self);
+  slot_ = std::move(slot);
+}
+
+void ReadyHook::announce()
+{
+  if (queued_.exchange(true)) {
+    return;  // already waiting in a queue: one entry runs every sample in turn
+  }
+  std::weak_ptr<Waitable> self;
+  std::shared_ptr<ExecutorGate> gate;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    self = self_;
+    if (slot_) {
+      gate = slot_->get();
+    }
+  }
+  if (!gate) {
+    queued_.store(false);
+    return;
+  }
+  gate->push(std::move(self));
+}
+
+bool ReadyHook::belongs_to(const ExecutorGate * gate) const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slot_ && slot_->get().get() == gate;
+}
+
 }  // namespace detail
 }  // namespace rclcpp

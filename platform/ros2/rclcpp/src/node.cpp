@@ -132,22 +132,31 @@ std::string Node::resolve_name(const std::string & name, bool is_service, bool o
 void Node::add_waitable(Waitable::SharedPtr waitable, rclcpp::CallbackGroup::SharedPtr group)
 {
   waitable->set_callback_group(group ? std::move(group) : default_group_);
+  const bool announces = waitable->announces_ready();
   {
     std::lock_guard<std::mutex> lock(waitables_mutex_);
-    waitables_.erase(
-      std::remove_if(
-        waitables_.begin(), waitables_.end(),
-        [](const Waitable::WeakPtr & w) {return w.expired();}),
-      waitables_.end());
+    auto expired = [](const Waitable::WeakPtr & w) {return w.expired();};
+    waitables_.erase(std::remove_if(waitables_.begin(), waitables_.end(), expired), waitables_.end());
+    polled_.erase(std::remove_if(polled_.begin(), polled_.end(), expired), polled_.end());
     waitables_.push_back(waitable);
+    if (!announces) {
+      polled_.push_back(waitable);
+    }
+  }
+  if (announces) {
+    waitable->ready_hook()->attach(waitable, gate_slot_);
+    // What arrived before the hook was attached was announced nowhere.
+    if (waitable->is_ready()) {
+      waitable->ready_hook()->announce();
+    }
   }
   wake_signal()->notify();
 }
 
-void Node::collect_waitables(std::vector<Waitable::SharedPtr> & out)
+void Node::collect_waitables(std::vector<Waitable::SharedPtr> & out, bool all)
 {
   std::lock_guard<std::mutex> lock(waitables_mutex_);
-  for (auto & w : waitables_) {
+  for (auto & w : all ? waitables_ : polled_) {
     if (auto s = w.lock()) {
       auto group = s->get_callback_group();
       if (!group || group == default_group_ || group->automatically_add_to_executor_with_node()) {

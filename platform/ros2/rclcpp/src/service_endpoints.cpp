@@ -62,6 +62,7 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
 {
   std::shared_ptr<Participant> participant;
   std::shared_ptr<WakeSignal> wake;
+  std::shared_ptr<ReadyHook> hook;
   fdds::DataReader * reader = nullptr;
   fdds::DataWriter * writer = nullptr;
   std::atomic<int> reader_matched{0};
@@ -70,7 +71,13 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
   std::condition_variable matched_cv;
   std::set<rtps::GUID_t> matched_readers;  // remote readers our writer matched
 
-  void on_data_available(fdds::DataReader *) override {wake->notify();}
+  void on_data_available(fdds::DataReader *) override
+  {
+    if (hook) {
+      hook->announce();
+    }
+    wake->notify();
+  }
   void on_subscription_matched(fdds::DataReader *, const fdds::SubscriptionMatchedStatus & s)
   override
   {
@@ -97,12 +104,13 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
 ServiceEndpoints::ServiceEndpoints(
   Context::SharedPtr context, const std::string & service_name,
   const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
-  bool is_server)
+  bool is_server, std::shared_ptr<ReadyHook> hook)
 : context_(std::move(context)), name_(service_name), members_(service_members(type_support)),
   impl_(std::make_unique<Impl>())
 {
   impl_->participant = context_->participant();
   impl_->wake = context_->wake_signal();
+  impl_->hook = std::move(hook);
   const std::string rq = "rq" + service_name + "Request";
   const std::string rr = "rr" + service_name + "Reply";
   const auto reader_mask = fdds::StatusMask::data_available() << fdds::StatusMask::subscription_matched();

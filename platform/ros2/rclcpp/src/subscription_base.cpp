@@ -20,8 +20,8 @@ namespace
 class WakeListener : public eprosima::fastdds::dds::DataReaderListener
 {
 public:
-  explicit WakeListener(std::shared_ptr<detail::WakeSignal> wake)
-  : wake_(std::move(wake)) {}
+  WakeListener(std::shared_ptr<detail::WakeSignal> wake, std::shared_ptr<detail::ReadyHook> hook)
+  : wake_(std::move(wake)), hook_(std::move(hook)) {}
 
   void on_data_available(eprosima::fastdds::dds::DataReader *) override
   {
@@ -30,7 +30,7 @@ public:
       deliver();
       return;
     }
-    wake_->notify();
+    hand_over(*wake_);
   }
 
   void enable_direct(std::weak_ptr<Waitable> self, std::shared_ptr<detail::GateSlot> slot)
@@ -46,6 +46,12 @@ public:
   std::atomic<std::thread::id> delivering_{};
 
 private:
+  void hand_over(detail::WakeSignal & wake)
+  {
+    hook_->announce();
+    wake.notify();
+  }
+
   // Runs what has arrived if the executor is idle; otherwise, or for what is left, wakes it.
   void deliver()
   {
@@ -53,7 +59,7 @@ private:
     auto gate = slot_->get();
     auto wake = wake_;  // the listener itself may go with the subscription below
     if (!self || !gate || !gate->try_claim()) {
-      wake->notify();  // the executor takes it
+      hand_over(*wake);  // the executor takes it
       return;
     }
     delivering_.store(std::this_thread::get_id());
@@ -86,11 +92,12 @@ private:
     delivering_.store(std::thread::id());
     gate->release(*wake);
     if (!drained) {
-      wake->notify();
+      hand_over(*wake);
     }
   }
 
   std::shared_ptr<detail::WakeSignal> wake_;
+  std::shared_ptr<detail::ReadyHook> hook_;
   std::atomic<bool> direct_{false};
   std::weak_ptr<Waitable> self_;
   std::shared_ptr<detail::GateSlot> slot_;
@@ -113,7 +120,7 @@ SubscriptionBase::SubscriptionBase(
 {
   impl_->participant = context->participant();
   impl_->topic_name = topic_name;
-  impl_->listener = std::make_unique<WakeListener>(context->wake_signal());
+  impl_->listener = std::make_unique<WakeListener>(context->wake_signal(), ready_hook());
   const auto & profile = qos.get_rmw_qos_profile();
   const std::string dds_topic = profile.avoid_ros_namespace_conventions ? topic_name :
     detail::dds_topic_name("rt", topic_name);

@@ -387,3 +387,176 @@ TEST_F(RclcppExecutors, OptedInCallbackMayDropItsOwnSubscription)
   spin.join();
   EXPECT_EQ(calls, 1);
 }
+
+// ---- the ready queue: what arrives is queued once per entity and run once per sample ----
+
+namespace
+{
+
+// Values received per subscription, in order, with the callback's thread.
+class Received
+{
+public:
+  void add(char who, int value)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.push_back({who, value});
+  }
+  std::vector<std::pair<char, int>> wait_for(size_t n, std::chrono::milliseconds timeout)
+  {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end && size() < n) {
+      std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_;
+  }
+  size_t size()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_.size();
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::pair<char, int>> list_;
+};
+
+}  // namespace
+
+TEST_F(RclcppExecutors, BurstRunsOncePerSampleInOrderWhetherItArrivesAsleepOrSpinning)
+{
+  constexpr int kBurst = 400;
+  struct Case
+  {
+    const char * name;
+    size_t threads;
+    bool spinning_while_sent;
+  };
+  const Case cases[] = {
+    {"single, sent before spinning", 1, false},
+    {"single, sent while spinning", 1, true},
+    {"four threads, sent while spinning", 4, true},
+  };
+  int round = 0;
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = "burst_" + std::to_string(round++);
+    Received got;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    auto pub = node_->create_publisher<std_msgs::msg::Int32>(topic, rclcpp::QoS(1000).reliable());
+    auto sub = node_->create_subscription<std_msgs::msg::Int32>(
+      topic, rclcpp::QoS(1000).reliable(), [&](const std_msgs::msg::Int32 & m) {
+        overlap = overlap || ++inside > 1;
+        got.add('a', m.data);
+        --inside;
+      });
+    rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), c.threads);
+    exec.add_node(node_);
+    std::thread spinner;
+    if (c.spinning_while_sent) {
+      spinner = std::thread([&] {exec.spin();});
+    }
+    publish_matched(pub, 0);
+    for (int i = 1; i < kBurst; ++i) {
+      std_msgs::msg::Int32 m;
+      m.data = i;
+      pub->publish(m);
+    }
+    if (!c.spinning_while_sent) {
+      std::this_thread::sleep_for(200ms);
+      spinner = std::thread([&] {exec.spin();});
+    }
+    auto list = got.wait_for(kBurst, 5s);
+    std::this_thread::sleep_for(50ms);  // nothing more may come
+    exec.cancel();
+    spinner.join();
+    exec.remove_node(node_);
+    list = got.wait_for(kBurst, 0ms);
+    ASSERT_EQ(list.size(), static_cast<size_t>(kBurst));
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(list[i].second, i);
+    }
+    EXPECT_FALSE(overlap);
+  }
+}
+
+TEST_F(RclcppExecutors, EntitiesOfOneExclusiveGroupTakeTurnsAndNeverOverlap)
+{
+  auto group = node_->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = group;
+  Received got;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto record = [&](char who) {
+      return [&, who](const std_msgs::msg::Int32 & m) {
+               overlap = overlap || ++inside > 1;
+               std::this_thread::sleep_for(1ms);
+               got.add(who, m.data);
+               --inside;
+             };
+    };
+  auto pub_a = node_->create_publisher<std_msgs::msg::Int32>("turn_a", rclcpp::QoS(10).reliable());
+  auto pub_b = node_->create_publisher<std_msgs::msg::Int32>("turn_b", rclcpp::QoS(10).reliable());
+  auto sub_a = node_->create_subscription<std_msgs::msg::Int32>(
+    "turn_a", rclcpp::QoS(10).reliable(), record('a'), options);
+  auto sub_b = node_->create_subscription<std_msgs::msg::Int32>(
+    "turn_b", rclcpp::QoS(10).reliable(), record('b'), options);
+  rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 4);
+  exec.add_node(node_);
+  // All ready before anything runs: a first, then b.
+  for (int i = 0; i < 3; ++i) {
+    publish_matched(pub_a, i);
+  }
+  for (int i = 0; i < 3; ++i) {
+    publish_matched(pub_b, i);
+  }
+  std::this_thread::sleep_for(200ms);
+  std::thread spinner([&] {exec.spin();});
+  auto list = got.wait_for(6, 3s);
+  exec.cancel();
+  spinner.join();
+  const std::vector<std::pair<char, int>> expected = {
+    {'a', 0}, {'b', 0}, {'a', 1}, {'b', 1}, {'a', 2}, {'b', 2}};
+  EXPECT_EQ(list, expected);
+  EXPECT_FALSE(overlap);
+}
+
+TEST_F(RclcppExecutors, QueuedEntityDroppedOrMovedToAnotherExecutor)
+{
+  Received got;
+  auto pub_a = node_->create_publisher<std_msgs::msg::Int32>("gone_a", rclcpp::QoS(10).reliable());
+  auto pub_b = node_->create_publisher<std_msgs::msg::Int32>("gone_b", rclcpp::QoS(10).reliable());
+  auto sub_a = node_->create_subscription<std_msgs::msg::Int32>(
+    "gone_a", rclcpp::QoS(10).reliable(), [&](const std_msgs::msg::Int32 & m) {got.add('a', m.data);});
+  auto sub_b = node_->create_subscription<std_msgs::msg::Int32>(
+    "gone_b", rclcpp::QoS(10).reliable(), [&](const std_msgs::msg::Int32 & m) {got.add('b', m.data);});
+
+  // Both queued on the first executor, which never spins; a is dropped, the node moves on.
+  auto first = std::make_unique<rclcpp::executors::SingleThreadedExecutor>();
+  first->add_node(node_);
+  publish_matched(pub_a, 1);
+  publish_matched(pub_b, 1);
+  std::this_thread::sleep_for(100ms);
+  sub_a.reset();
+  first->remove_node(node_);
+  rclcpp::executors::SingleThreadedExecutor second;
+  second.add_node(node_);
+  std::thread spinner([&] {second.spin();});
+  auto list = got.wait_for(1, 2s);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], std::make_pair('b', 1));
+
+  // Later samples reach the new executor; the old one, spun, finds nothing of this node.
+  publish_matched(pub_b, 2);
+  list = got.wait_for(2, 2s);
+  first->spin_some();
+  first.reset();
+  second.cancel();
+  spinner.join();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1], std::make_pair('b', 2));
+  EXPECT_EQ(got.size(), 2u);
+}

@@ -108,7 +108,13 @@ private:
 
 private:
   std::shared_ptr<detail::WakeSignal> wake() const;
-  void collect(std::vector<Waitable::SharedPtr> & out);
+  // The waitables of the nodes; only those that are polled rather than queued unless `all`.
+  void collect(std::vector<Waitable::SharedPtr> & out, bool all);
+  // Queues every announcing waitable that has work (a node joined: nothing was announced here).
+  void sweep();
+  // Takes up to `limit` entries off the ready queue and runs the first that can run (all that
+  // can if `all`); entries blocked by a busy group go back to the front. Returns how many ran.
+  size_t run_queued(size_t limit, bool all);
   bool try_execute(const Waitable::SharedPtr & waitable);
 
   mutable std::mutex nodes_mutex_;

@@ -389,8 +389,9 @@ public:
   // --- internal: executors and entity code ---
   // Registers something for executors to run (held weakly). A null group means the default.
   void add_waitable(Waitable::SharedPtr waitable, rclcpp::CallbackGroup::SharedPtr group);
-  // Live waitables whose group is added with the node; expired ones are dropped.
-  void collect_waitables(std::vector<Waitable::SharedPtr> & out);
+  // Live waitables whose group is added with the node; only those that do not announce
+  // their work unless `all`.
+  void collect_waitables(std::vector<Waitable::SharedPtr> & out, bool all = true);
   std::atomic<bool> & get_associated_with_executor_atomic() {return associated_with_executor_;}
   std::shared_ptr<detail::WakeSignal> wake_signal() const;
   // Where the executor this node is in offers its gate (see detail/executor_gate.hpp).
@@ -412,6 +413,7 @@ private:
   std::vector<rclcpp::CallbackGroup::WeakPtr> groups_;
   std::mutex waitables_mutex_;
   std::vector<Waitable::WeakPtr> waitables_;
+  std::vector<Waitable::WeakPtr> polled_;  // the ones that do not announce
   std::atomic<bool> associated_with_executor_{false};
   std::shared_ptr<detail::GateSlot> gate_slot_ = std::make_shared<detail::GateSlot>();
 };

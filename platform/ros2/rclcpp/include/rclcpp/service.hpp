@@ -25,10 +25,11 @@ public:
   ServiceBase(
     Context::SharedPtr context, const std::string & service_name,
     const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos)
-  : endpoints_(std::move(context), service_name, type_support, qos, true) {}
+  : endpoints_(std::move(context), service_name, type_support, qos, true, ready_hook()) {}
 
   const char * get_service_name() const {return endpoints_.service_name().c_str();}
   bool is_ready() override {return endpoints_.has_data();}
+  bool announces_ready() const override {return true;}
 
   // --- internal ---
   detail::ServiceEndpoints & endpoints() {return endpoints_;}

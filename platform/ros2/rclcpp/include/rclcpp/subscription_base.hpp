@@ -38,6 +38,7 @@ public:
   rclcpp::QoS get_actual_qos() const;
 
   bool is_ready() override;
+  bool announces_ready() const override {return true;}
 
   // --- internal ---
   eprosima::fastdds::dds::DataReader * get_dds_reader() const;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "rclcpp/callback_group.hpp"
+#include "rclcpp/detail/executor_gate.hpp"
 #include "rclcpp/macros.hpp"
 
 namespace rclcpp
@@ -37,7 +38,13 @@ public:
   // Executor bookkeeping: set while one executor thread runs this waitable.
   std::atomic<bool> & in_use() {return in_use_;}
 
+  // True for waitables that call ready_hook()->announce() whenever work arrives (and become
+  // ready no other way); executors then queue them instead of asking is_ready() each round.
+  virtual bool announces_ready() const {return false;}
+  const std::shared_ptr<detail::ReadyHook> & ready_hook() const {return ready_hook_;}
+
 private:
+  std::shared_ptr<detail::ReadyHook> ready_hook_ = std::make_shared<detail::ReadyHook>();
   CallbackGroup::SharedPtr group_;
   std::atomic<bool> in_use_{false};
 };

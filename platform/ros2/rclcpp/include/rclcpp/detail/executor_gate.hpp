@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "rclcpp/detail/wake_signal.hpp"
 
 namespace rclcpp
 {
+class Waitable;
 namespace detail
 {
 
@@ -32,7 +35,23 @@ public:
   // DDS thread: true if it may run callbacks now; then release() afterwards.
   bool try_claim();
   void release(WakeSignal & signal);
+
+  // Waitables that announced work, oldest first, so the executor does not poll every
+  // entity of every node per callback. An entry is a hint: the executor checks it is ready,
+  // still alive and still its own before running it.
+  void push(std::weak_ptr<Waitable> waitable);
+  // Back to the front, in their order (ones that could not run yet: a busy group).
+  void push_front(std::vector<std::weak_ptr<Waitable>> & waitables);
+  bool pop(std::weak_ptr<Waitable> & out);
+  size_t queued() const;
+  // Set when a node joins: its entities may have work that was never announced here.
+  void request_sweep() {sweep_.store(true);}
+  bool take_sweep() {return sweep_.load() && sweep_.exchange(false);}
+
 private:
+  mutable std::mutex queue_mutex_;
+  std::deque<std::weak_ptr<Waitable>> queue_;
+  std::atomic<bool> sweep_{false};
   std::atomic<int> claim_waiters_{0};
   // active threads (bits 0-15), idle threads (bits 16-31), claimed (bit 32)
   static constexpr uint64_t kActive = 1;
@@ -68,6 +87,28 @@ public:
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<ExecutorGate> gate_;
+};
+
+// Lets a waitable put itself on the ready queue of the executor its node is in, once until
+// that executor takes it off. Shared with the DDS listener, which may outlive the waitable.
+class ReadyHook
+{
+public:
+  void attach(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot);
+  // Any thread, after new work arrived. Does nothing while the node is in no executor
+  // (joining one sweeps its entities).
+  void announce();
+  // The executor, before it looks at a popped entry (an arrival from then on queues again).
+  void clear() {queued_.store(false);}
+  // The executor, putting an entry back: false if one was queued meanwhile.
+  bool mark() {return !queued_.exchange(true);}
+  bool belongs_to(const ExecutorGate * gate) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<Waitable> self_;
+  std::shared_ptr<GateSlot> slot_;
+  std::atomic<bool> queued_{false};
 };
 
 }  // namespace detail

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "rclcpp/context.hpp"
+#include "rclcpp/detail/executor_gate.hpp"
 #include "rmw/request_id.h"
 #include "rmw/types.h"
 #include "rosidl_runtime_c/service_type_support_struct.h"
@@ -32,10 +33,11 @@ class ServiceEndpoints
 {
 public:
   // service_name is fully qualified. is_server: request reader + reply writer, else the reverse.
+  // Arrivals are announced on hook (the owning waitable's), if any.
   ServiceEndpoints(
     Context::SharedPtr context, const std::string & service_name,
     const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
-    bool is_server);
+    bool is_server, std::shared_ptr<ReadyHook> hook = nullptr);
   ~ServiceEndpoints();
   ServiceEndpoints(const ServiceEndpoints &) = delete;
   ServiceEndpoints & operator=(const ServiceEndpoints &) = delete;
