@@ -165,6 +165,12 @@ if [ "$SIM_ONLY" = 1 ]; then
   wait
   exit 0
 fi
+# A spare receiver for the probe commands of the banner, on a port no program of the board
+# opens (a port has one reader).
+PROBE_PORT=/dev/ttyUSB0
+start sim-nmea-probe "$BUILD/bin/sim_nmea_receiver" --protocol erinome --root "$BOARD" --port "$PROBE_PORT"
+end=$((SECONDS + 5))
+until [ -e "$BOARD$PROBE_PORT" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
 SYS_NODE=korva_${TYPE}_${NS}_nuv_sys
 SYS_TOPIC=/korva/$TYPE/$NS/status
 MAN_NODE=korva_${TYPE}_${NS}_nuv_man
@@ -201,6 +207,12 @@ if [ "$CHECK" = 1 ]; then
     exit 1
   fi
   echo "korva demo --check: STATUS answered by the manager on port 5400"
+  if ! out=$(KORVA_ROOT="$BOARD" timeout 10 "$BUILD/bin/probe_gnss_erinome_ping" "$PROBE_PORT" 2>&1); then
+    echo "korva demo --check: probe_gnss_erinome_ping found no receiver on $PROBE_PORT" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  echo "korva demo --check: probe_gnss_erinome_ping answered on $PROBE_PORT"
   if ! demo_check; then
     echo "korva demo --check: the $TYPE board's programs gave no output; their logs:" >&2
     tail -n 30 "$LOGS"/*.log >&2
@@ -229,6 +241,12 @@ In another terminal:
   $ROS2 param set /$SYS_NODE frequency 5
   $WS 5400 DeviceManagerCommand 'command: "STATUS"' --count 1
   $ROS2 service call /korva/$TYPE/$NS/standby std_srvs/srv/SetBool '{data: true}'
+
+  Probe tools on this board (KORVA_ROOT points them at the board root):
+    KORVA_ROOT=$BOARD $BUILD/bin/probe_gnss_erinome_read_gga $PROBE_PORT
+      GGA blocks from a spare sim_nmea_receiver (ErinomeI, fixed) the demo runs on $PROBE_PORT
+    KORVA_ROOT=$BOARD $BUILD/bin/probe_sys_cpu_load
+      CPU load from the real /proc (the board root links it)
 
   korva-btn-reset-irq on the simulated GPIO chip 7 (line 8); press its button with
     KORVA_ROOT=$BOARD $BUILD/bin/korva-sim-button hold 3     # shutdown (recorded)

@@ -27,6 +27,24 @@ struct Registry {
   std::atomic<bool> active{false};
 };
 
+// Descriptors of fakes, checked without a lock or an allocation: the board simulator sends every
+// libc call here, some from signal handlers. Higher descriptors take the registry's lock.
+constexpr int kTrackedFds = 4096;
+std::atomic<uint64_t> g_fake_fds[kTrackedFds / 64];
+
+void track(int fd, bool fake) {
+  if (fd < 0 || fd >= kTrackedFds) return;
+  const uint64_t bit = uint64_t{1} << (fd % 64);
+  if (fake) g_fake_fds[fd / 64].fetch_or(bit, std::memory_order_release);
+  else g_fake_fds[fd / 64].fetch_and(~bit, std::memory_order_release);
+}
+
+bool maybe_fake(int fd) {
+  if (fd < 0) return false;
+  if (fd >= kTrackedFds) return true;
+  return (g_fake_fds[fd / 64].load(std::memory_order_acquire) >> (fd % 64)) & 1u;
+}
+
 Registry& registry() {
   static Registry* r = new Registry;  // outlives static destructors that may still close fds
   return *r;
@@ -42,6 +60,7 @@ struct InCall {
 };
 
 std::shared_ptr<FakeFile> lookup(int fd) {
+  if (!maybe_fake(fd)) return nullptr;
   Registry& r = registry();
   if (!r.active.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard<std::mutex> g(r.lock);
@@ -149,6 +168,7 @@ int adopt(std::shared_ptr<FakeFile> file) {
   std::lock_guard<std::mutex> g(r.lock);
   const int fd = file->fd();
   r.files[fd] = std::move(file);
+  track(fd, true);
   r.active.store(true, std::memory_order_release);
   return fd;
 }
@@ -196,7 +216,7 @@ int open(const char* pathname, int flags, mode_t mode) {
 
 int close(int fd) {
   Registry& r = registry();
-  if (r.active.load(std::memory_order_acquire)) {
+  if (maybe_fake(fd) && r.active.load(std::memory_order_acquire)) {
     std::shared_ptr<FakeFile> file;
     {
       std::lock_guard<std::mutex> g(r.lock);
@@ -204,6 +224,7 @@ int close(int fd) {
       if (it != r.files.end()) {
         file = std::move(it->second);
         r.files.erase(it);
+        track(fd, false);
       }
     }
     // The kernel descriptor goes with the last holder of the file, after it left the table.

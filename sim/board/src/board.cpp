@@ -104,6 +104,7 @@ namespace detail {
 // Builds the board the file describes. A broken file stops the program: a test or demo on a
 // half-simulated board would only fail later and less clearly.
 void load() {
+  arm_interposers();
   leave_children_unsimulated();
   const std::string root = korva::hostio::root();
   if (root.empty()) return;

@@ -117,7 +117,12 @@ int real_access(const char* path, int mode) {
   return g_real.access ? g_real.access(path, mode) : static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, path, mode));
 }
 
-bool passthrough() { return t_inside || hio::fake::in_call(); }
+// Set by the loader before it builds the board. Until then every call goes to the next
+// definition: ThreadSanitizer's runtime calls libc (mmap, open) while it starts, before any
+// instrumented code (hostio, the routes) may run, which is why this file is built without it.
+std::atomic<bool> g_armed{false};
+
+bool passthrough() { return !g_armed.load(std::memory_order_acquire) || t_inside || hio::fake::in_call(); }
 
 struct Inside {
   Inside() { t_inside = true; }
@@ -213,6 +218,10 @@ int do_stat(const char* path, struct stat* st, bool follow) {
 
 }  // namespace
 
+namespace korva::sim::board::detail {
+void arm_interposers() { g_armed.store(true, std::memory_order_release); }
+}  // namespace korva::sim::board::detail
+
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -300,7 +309,7 @@ void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off_t off) noe
 }
 
 int munmap(void* addr, size_t len) noexcept {
-  if (t_inside || !forget_mapping(addr)) return real_munmap(addr, len);
+  if (t_inside || !g_armed.load(std::memory_order_acquire) || !forget_mapping(addr)) return real_munmap(addr, len);
   Inside in;
   return hio::munmap(addr, len);
 }

@@ -18,4 +18,7 @@ struct Routes {
 
 Routes& routes();
 
+// Lets the interposers reach hostio and the routes; until then they only forward.
+void arm_interposers();
+
 }  // namespace korva::sim::board::detail

@@ -8,9 +8,13 @@ AS5048BChip::AS5048BChip() {
   set_gain(0x80);
 }
 
-void AS5048BChip::set_position(uint16_t counts) { position_ = counts & 0x3FFF; }
+void AS5048BChip::set_position(uint16_t counts) {
+  const auto held = hold();
+  position_ = counts & 0x3FFF;
+}
 
 void AS5048BChip::set_magnitude(uint16_t counts) {
+  const auto held = hold();
   set(252, static_cast<uint8_t>((counts >> 6) & 0xFF));
   set(253, static_cast<uint8_t>(counts & 0x3F));
 }

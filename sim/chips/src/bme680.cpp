@@ -13,6 +13,7 @@ BME680Chip::BME680Chip() {
 }
 
 void BME680Chip::set_climate(double celsius, double pascal, double percent) {
+  const auto held = hold();
   adc_t_ = static_cast<uint32_t>(std::lround(celsius * 16384));
   adc_p_ = static_cast<uint32_t>(std::lround(1048576 - pascal));
   adc_h_ = static_cast<uint16_t>(std::lround(percent * 256));

@@ -9,18 +9,21 @@ BMI270Chip::BMI270Chip(size_t image_size) : image_size_(image_size) {
 }
 
 void BMI270Chip::set_word(uint8_t reg, int16_t v) {
+  const auto held = hold();  // both bytes of one value together
   const uint16_t u = static_cast<uint16_t>(v);
   set(reg, static_cast<uint8_t>(u & 0xFF));
   set(static_cast<uint8_t>(reg + 1), static_cast<uint8_t>(u >> 8));
 }
 
 void BMI270Chip::set_accel(int16_t x, int16_t y, int16_t z) {
+  const auto held = hold();  // one sample, all axes
   set_word(0x0C, x);
   set_word(0x0E, y);
   set_word(0x10, z);
 }
 
 void BMI270Chip::set_gyro(int16_t x, int16_t y, int16_t z) {
+  const auto held = hold();  // one sample, all axes
   set_word(0x12, x);
   set_word(0x14, y);
   set_word(0x16, z);
@@ -29,6 +32,7 @@ void BMI270Chip::set_gyro(int16_t x, int16_t y, int16_t z) {
 void BMI270Chip::set_temperature(int16_t count) { set_word(0x22, count); }
 
 void BMI270Chip::set_data_ready(bool accel, bool gyro) {
+  const auto held = hold();
   set(0x1D, static_cast<uint8_t>((accel ? 0x80 : 0) | (gyro ? 0x40 : 0)));
   set(0x03, static_cast<uint8_t>((accel ? 0x80 : 0) | (gyro ? 0x40 : 0)));
 }

@@ -11,6 +11,7 @@ BNO055Chip::BNO055Chip() {
 }
 
 void BNO055Chip::set_word(uint8_t reg, int16_t value) {
+  const auto held = hold();  // both bytes of one value together
   const uint16_t v = static_cast<uint16_t>(value);
   set(reg, static_cast<uint8_t>(v & 0xFF));
   set(static_cast<uint8_t>(reg + 1), static_cast<uint8_t>(v >> 8));

@@ -12,21 +12,30 @@ namespace korva::sim {
 
 bool RegisterChip::write(const uint8_t* data, size_t length) {
   if (length == 0) return true;
+  const auto held = hold();
   pointer_ = data[0];
   for (size_t i = 1; i < length; ++i) on_write(pointer_++, data[i]);
   return true;
 }
 
 bool RegisterChip::read(uint8_t* data, size_t length) {
+  const auto held = hold();
   for (size_t i = 0; i < length; ++i) data[i] = on_read(pointer_++);
   return true;
 }
 
-void RegisterChip::set(uint8_t reg, uint8_t value) { regs_[reg] = value; }
+void RegisterChip::set(uint8_t reg, uint8_t value) {
+  const auto held = hold();
+  regs_[reg] = value;
+}
 void RegisterChip::set(uint8_t reg, const std::vector<uint8_t>& values) {
+  const auto held = hold();
   for (uint8_t v : values) regs_[reg++] = v;
 }
-uint8_t RegisterChip::get(uint8_t reg) const { return regs_[reg]; }
+uint8_t RegisterChip::get(uint8_t reg) const {
+  const auto held = hold();
+  return regs_[reg];
+}
 
 // ---- open file: per-descriptor selected address ----
 

@@ -88,6 +88,11 @@ void fill_common(const rmw_qos_profile_t & p, QosT & q)
   q.data_sharing().off();
   q.endpoint().history_memory_policy =
     eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
+  // Fast DDS reserves min(100, depth) changes and payloads per endpoint up front: some 70 KB for
+  // each of a node's parameter-service endpoints (depth 1000) that see a few requests in their
+  // life. The pools start empty and grow on first use instead (changes ten at a time); the
+  // limits, the history and what goes on the wire stay as they are.
+  q.resource_limits().allocated_samples = 0;
 }
 
 template<typename QosT>

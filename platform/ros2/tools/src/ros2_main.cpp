@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <deque>
 #include <map>
 #include <iostream>
@@ -51,6 +53,19 @@ void on_signal(int) {g_stop = true;}
 std::string absolute(const std::string & name)
 {
   return !name.empty() && name[0] == '/' ? name : "/" + name;
+}
+
+// Lists a raw DDS endpoint with our node, as ros2cli's publisher or subscription is listed
+// with its node; the returned function takes it off again.
+std::function<void()> list_with_node(rclcpp::Node & node, const eprosima::fastrtps::rtps::GUID_t & guid,
+  bool writer)
+{
+  rclcpp::detail::Gid gid;
+  std::memcpy(gid.data(), guid.guidPrefix.value, 12);
+  std::memcpy(gid.data() + 12, guid.entityId.value, 4);
+  rclcpp::Node::EntityGids gids;
+  (writer ? gids.writers : gids.readers).push_back(gid);
+  return node.register_entity(std::move(gids));
 }
 
 class Tool
@@ -121,8 +136,13 @@ public:
   : participant_(node.get_context()->participant()), members_(members)
   {
     reader_ = participant_->create_reader("rt" + topic, members, qos, this);
+    unlist_ = list_with_node(node, reader_->guid(), false);
   }
-  ~AnyReader() override {participant_->delete_reader(reader_);}
+  ~AnyReader() override
+  {
+    unlist_();
+    participant_->delete_reader(reader_);
+  }
 
   void on_data_available(fdds::DataReader *) override
   {
@@ -154,6 +174,7 @@ private:
   std::shared_ptr<rclcpp::detail::Participant> participant_;
   const MessageMembers * members_;
   fdds::DataReader * reader_ = nullptr;
+  std::function<void()> unlist_;
   std::mutex mutex_;
   std::condition_variable cv_;
   int pending_ = 0;
@@ -703,6 +724,7 @@ int topic_pub(Tool & tool, const Args & args)
   korva_ros2_tools::yaml_to_message(members, args.get("values", "{}"), msg.data());
   auto participant = tool.node()->get_context()->participant();
   auto * writer = participant->create_writer("rt" + topic, members, qos, nullptr);
+  auto unlist = list_with_node(*tool.node(), writer->guid(), true);
   auto matched = [writer] {
       fdds::PublicationMatchedStatus status;
       writer->get_publication_matched_status(status);
@@ -723,6 +745,7 @@ int topic_pub(Tool & tool, const Args & args)
     std::this_thread::sleep_for(100ms);
   }
   if (g_stop) {
+    unlist();
     participant->delete_writer(writer);
     return 0;
   }
@@ -748,6 +771,7 @@ int topic_pub(Tool & tool, const Args & args)
   // Reliable readers acknowledge; best-effort ones get the keep-alive to take what is on the wire.
   writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(1, 0));
   std::this_thread::sleep_for(std::chrono::duration<double>(keep_alive));
+  unlist();
   participant->delete_writer(writer);
   return 0;
 }
@@ -885,14 +909,23 @@ std::vector<std::string> nodes_with_parameters(Tool & tool)
   return out;
 }
 
-// As ros2cli: the node must be in the graph as discovered so far, no waiting for it.
+// As ros2cli: the node must be in the graph once it has settled. A node whose announcement is
+// still on its way gets a short grace, not a long time-out.
 void require_node(Tool & tool, const std::string & node)
 {
   tool.settle(300ms);
-  auto nodes = tool.node()->get_node_names();
-  if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) {
-    throw Failure("Node not found");
+  const auto end = std::chrono::steady_clock::now() + 300ms;
+  while (!g_stop) {
+    auto nodes = tool.node()->get_node_names();
+    if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
   }
+  throw Failure("Node not found");
 }
 
 std::unique_ptr<rclcpp::AsyncParametersClient> parameter_client(Tool & tool, const std::string & node)

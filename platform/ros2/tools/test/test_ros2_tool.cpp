@@ -95,6 +95,13 @@ protected:
       rclcpp::spin(node);
       _exit(0);
     }
+    // The tool looks the node up in the graph without waiting for it: let it show up first.
+    for (int i = 0; i < 10; ++i) {
+      if (run("node list").find("/arm\n") != std::string::npos) {
+        return;
+      }
+    }
+    FAIL() << "/arm did not show up";
   }
   void TearDown() override
   {
@@ -108,12 +115,7 @@ protected:
 
 TEST_F(Target, ListsAndEchoes)
 {
-  // The target may still be starting: give it a few tries to show up.
-  bool seen = false;
-  for (int i = 0; i < 10 && !seen; ++i) {
-    seen = run("node list").find("/arm\n") != std::string::npos;
-  }
-  ASSERT_TRUE(seen);
+  EXPECT_NE(run("node list").find("/arm\n"), std::string::npos);
   const std::string topics = run("topic list -t");
   EXPECT_NE(topics.find("/joint_states [sensor_msgs/msg/JointState]\n"), std::string::npos) << topics;
   EXPECT_NE(topics.find("/parameter_events [rcl_interfaces/msg/ParameterEvent]\n"),
@@ -168,14 +170,15 @@ TEST_F(Target, ParamVerbs)
     "    Min value: 1\n"
     "    Max value: 100\n"
     "    Step: 1\n");
-  // An absent node is reported from the graph as found, without waiting for it to appear.
+  // An absent node is reported from the settled graph, without the old 5 s wait for it to
+  // appear (which alone took longer than the bound below, even on a loaded machine).
   for (const char * verb : {"get /nobody rate", "list /nobody", "dump /nobody",
       "describe /nobody rate"})
   {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(std::string("param ") + verb, &status), "Node not found\n") << verb;
     EXPECT_EQ(status, 1) << verb;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << verb;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << verb;
   }
 }
 
@@ -317,15 +320,54 @@ TEST_F(Target, ServiceCallAndTopicPub)
   EXPECT_EQ(run("service call /enable std_srvs/srv/SetBool '{data: true}'"),
     "requester: making request: std_srvs.srv.SetBool_Request(data=True)\n\n"
     "response:\nstd_srvs.srv.SetBool_Response(success=True, message=\"it's done\")\n\n");
-  // The wait line shows only while the subscription has not matched yet.
+  // The wait line shows (once a second) only while the subscription has not matched yet.
   std::string pub = run("topic pub --once /say std_msgs/msg/String '{data: hello}'");
   const std::string waiting = "Waiting for at least 1 matching subscription(s)...\n";
-  if (pub.compare(0, waiting.size(), waiting) == 0) {
+  while (pub.compare(0, waiting.size(), waiting) == 0) {
     pub.erase(0, waiting.size());
   }
   EXPECT_EQ(pub, "publisher: beginning loop\npublishing #1: std_msgs.msg.String(data='hello')\n\n");
   EXPECT_EQ(run("topic echo /heard std_msgs/msg/String --once"), "data: hello\n---\n");
   EXPECT_NE(run("topic pub /say std_msgs/msg/String '{nope: 1}'").find("nope"), std::string::npos);
+}
+
+// QoS options reach the wire (as another process sees them) and hz averages over its window.
+TEST_F(Target, QosOptionsAndHzWindow)
+{
+  korva::sim::Program pub({KORVA_ROS2_TOOL, "topic", "pub", "-r", "20", "--qos-reliability",
+      "best_effort", "--qos-durability", "volatile", "/qos", "std_msgs/msg/String"});
+  korva::sim::Program echo({KORVA_ROS2_TOOL, "topic", "echo", "/qos", "std_msgs/msg/String",
+      "--qos-reliability", "reliable", "--qos-durability", "transient_local"});
+  korva::sim::Program hz({KORVA_ROS2_TOOL, "topic", "hz", "/joint_states", "-w", "3"});
+  std::string info;
+  for (int i = 0; i < 20; ++i) {
+    info = run("topic info -v /qos");
+    if (info.find("Subscription count: 1") != std::string::npos &&
+      info.find("Publisher count: 1") != std::string::npos)
+    {
+      break;
+    }
+  }
+  const auto pub_at = info.find("Endpoint type: PUBLISHER");
+  const auto sub_at = info.find("Endpoint type: SUBSCRIPTION");
+  ASSERT_NE(pub_at, std::string::npos) << info;
+  ASSERT_NE(sub_at, std::string::npos) << info;
+  // The tool's endpoints are listed with its own (hidden) node, as ros2cli's are.
+  EXPECT_EQ(info.find("Node name: _NODE_NAME_UNKNOWN_"), std::string::npos) << info;
+  EXPECT_NE(info.find("Node name: _ros2cli_"), std::string::npos) << info;
+  EXPECT_NE(info.find("Reliability: BEST_EFFORT\n  History (Depth): UNKNOWN\n"
+    "  Durability: VOLATILE", pub_at), std::string::npos) << info;
+  EXPECT_NE(info.find("Reliability: RELIABLE\n  History (Depth): UNKNOWN\n"
+    "  Durability: TRANSIENT_LOCAL", sub_at), std::string::npos) << info;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+    hz.output().find("window: 3\n") == std::string::npos &&
+    std::chrono::steady_clock::now() < end;)
+  {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(hz.output().find("average rate: "), std::string::npos) << hz.output();
+  EXPECT_NE(hz.output().find("window: 3\n"), std::string::npos) << hz.output();
+  EXPECT_EQ(hz.output().find("window: 4"), std::string::npos) << hz.output();
 }
 
 // Help at every level, and usage errors that name what was wrong; none of these needs the graph.

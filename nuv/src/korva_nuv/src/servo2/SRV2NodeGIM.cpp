@@ -4,6 +4,7 @@
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -210,7 +211,12 @@ GimDrive::Exchange GimDrive::exchange(const GimFrame& request,
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Exchange::kReadError;
     if (std::chrono::steady_clock::now() - start > kReplyDeadline) return Exchange::kTimeout;
     if (n > 0) continue;  // a frame for someone else: look at the next one at once
-    std::this_thread::sleep_for(kPollPeriod);
+    // The next look at most one poll period on, at once when a frame comes: a prompt drive
+    // answers within the same pass.
+    struct pollfd p {can_socket, POLLIN, 0};
+    if (hio::poll(&p, 1, static_cast<int>(kPollPeriod.count())) < 0 && errno != EINTR) {
+      std::this_thread::sleep_for(kPollPeriod);
+    }
   }
 }
 

@@ -36,6 +36,8 @@ class I2CChip {
 
 // 256 byte-wide registers with an auto-incrementing pointer. Subclass and override on_read /
 // on_write to model chip behaviour (paging, read-only registers, computed values).
+// A simulator thread may move a chip's values while the program reads it: read, write, set and
+// get hold the chip's lock, and so do subclass accessors (through hold()).
 class RegisterChip : public I2CChip {
  public:
   bool write(const uint8_t* data, size_t length) override;
@@ -49,9 +51,13 @@ class RegisterChip : public I2CChip {
  protected:
   virtual uint8_t on_read(uint8_t reg) { return regs_[reg]; }
   virtual void on_write(uint8_t reg, uint8_t value) { regs_[reg] = value; }
+  std::unique_lock<std::recursive_mutex> hold() const { return std::unique_lock<std::recursive_mutex>(lock_); }
 
   uint8_t regs_[256] = {};
   uint8_t pointer_ = 0;
+
+ private:
+  mutable std::recursive_mutex lock_;
 };
 
 struct I2CTransaction {

@@ -109,25 +109,39 @@ TEST_F(ImuNodeTest, ReloadRecreatesPublishersAndRestartsOnceForANewMode) {
   const std::string calls = board.read("/stub-calls.log");
   EXPECT_NE(calls.find("sudo " + board.path("/usr/sbin/i2cdetect") + " -y 4\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("i2cdetect -y 2\n"), std::string::npos) << calls;
-  EXPECT_EQ(IMUNode::publisher_ros2_fusion, nullptr);  // mode 1 has no fused publisher
+  // The reload thread swaps the publishers: read them only through atomic copies.
+  EXPECT_EQ(std::atomic_load(&IMUNode::publisher_ros2_fusion), nullptr);  // mode 1 has no fused publisher
   EXPECT_EQ(IMUNode::Imu_BMI270_1, nullptr);
 
   auto mag = std::atomic_load(&IMUNode::publisher_ros2_mag);
+  auto pose = std::atomic_load(&IMUNode::publisher_ros2_pose);
+  auto linacc = std::atomic_load(&IMUNode::publisher_ros2_linacc);
+  auto ahrs = std::atomic_load(&IMUNode::publisher_ros2_ahrs);
   auto temperature = std::atomic_load(&IMUNode::publisher_ros2_temperature);
-  ASSERT_TRUE(mag && temperature);
+  ASSERT_TRUE(mag && pose && linacc && ahrs && temperature);
   EXPECT_EQ(mag->get_actual_qos().reliability(), rclcpp::ReliabilityPolicy::BestEffort);
   EXPECT_EQ(mag->get_actual_qos().depth(), 2u);
 
+  // The old ones are held here, so a re-created publisher never has an old one's address.
   ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("topic_publisher_qos", "reliable")).successful);
-  ASSERT_TRUE(waitUntil([&] { return std::atomic_load(&IMUNode::publisher_ros2_mag) != mag; }, 3s));
-  std::this_thread::sleep_for(300ms);  // the reload finishes its toggles
-  for (auto qos : {IMUNode::publisher_ros2_mag->get_actual_qos(), IMUNode::publisher_ros2_pose->get_actual_qos(),
-                   IMUNode::publisher_ros2_linacc->get_actual_qos(), IMUNode::publisher_ros2_ahrs->get_actual_qos()}) {
+  ASSERT_TRUE(waitUntil([&] {
+    return std::atomic_load(&IMUNode::publisher_ros2_mag) != mag && std::atomic_load(&IMUNode::publisher_ros2_pose) != pose &&
+           std::atomic_load(&IMUNode::publisher_ros2_linacc) != linacc &&
+           std::atomic_load(&IMUNode::publisher_ros2_ahrs) != ahrs &&
+           std::atomic_load(&IMUNode::publisher_ros2_temperature) != temperature;
+  }, 3s));
+  mag = std::atomic_load(&IMUNode::publisher_ros2_mag);
+  pose = std::atomic_load(&IMUNode::publisher_ros2_pose);
+  linacc = std::atomic_load(&IMUNode::publisher_ros2_linacc);
+  ahrs = std::atomic_load(&IMUNode::publisher_ros2_ahrs);
+  ASSERT_TRUE(mag && pose && linacc && ahrs);
+  for (auto qos : {mag->get_actual_qos(), pose->get_actual_qos(), linacc->get_actual_qos(), ahrs->get_actual_qos()}) {
     EXPECT_EQ(qos.reliability(), rclcpp::ReliabilityPolicy::Reliable);
     EXPECT_EQ(qos.depth(), 10u);
   }
-  EXPECT_NE(std::atomic_load(&IMUNode::publisher_ros2_temperature), temperature);  // re-created as well
-  EXPECT_EQ(IMUNode::publisher_ros2_temperature->get_actual_qos().depth(), 10u);
+  temperature = std::atomic_load(&IMUNode::publisher_ros2_temperature);
+  ASSERT_TRUE(temperature);
+  EXPECT_EQ(temperature->get_actual_qos().depth(), 10u);
 
   // The same mode again: no restart. A new one: exactly one.
   ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("operation_mode", "AHRS")).successful);

@@ -359,3 +359,28 @@ TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
   EXPECT_DOUBLE_EQ(node->adc[0], 2.5);
   EXPECT_DOUBLE_EQ(node->voltage_system, 2.5);
 }
+
+TEST_F(Servo2Board, SetModeEditsOnlyTheRunningModeAndRestarts) {
+  make();
+  auto restarts = [&] {
+    const std::string log = board.exists("/stub-calls.log") ? board.read("/stub-calls.log") : "";
+    int n = 0;
+    const std::string call = "systemctl restart korva-nuv-servo2.service";
+    for (auto at = log.find(call); at != std::string::npos; at = log.find(call, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    int file, requested, file_after, restarts;
+  } cases[] = {
+      {2, 3, 3, 1},  // the file holds the running mode: edited, then the restart
+      {1, 3, 1, 2},  // a launch mode of 1 runs as 2: the file keeps it, the unit still restarts
+      {2, 9, 2, 2},  // no such mode: nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    setMode(c.file);
+    node->setMode(2, c.requested);
+    EXPECT_EQ(YAML::Load(board.read(kLaunch))["node"]["mode"].as<int>(), c.file_after);
+    EXPECT_EQ(restarts(), c.restarts);
+  }
+}

@@ -15,11 +15,23 @@ class BME680Chip : public RegisterChip {
  public:
   BME680Chip();
   void set_climate(double celsius, double pascal, double percent);
-  void set_gas(std::vector<double> ohms) { gas_ = std::move(ohms); }
-  void set_new_data(bool fresh) { fresh_ = fresh; }
+  void set_gas(std::vector<double> ohms) {
+    const auto held = hold();
+    gas_ = std::move(ohms);
+  }
+  void set_new_data(bool fresh) {
+    const auto held = hold();
+    fresh_ = fresh;
+  }
   // The heater resistance register at each gas measurement.
-  const std::vector<uint8_t>& heater_codes() const { return heater_codes_; }
-  int measurements() const { return measurements_; }
+  std::vector<uint8_t> heater_codes() const {
+    const auto held = hold();
+    return heater_codes_;
+  }
+  int measurements() const {
+    const auto held = hold();
+    return measurements_;
+  }
 
  protected:
   void on_write(uint8_t reg, uint8_t value) override;

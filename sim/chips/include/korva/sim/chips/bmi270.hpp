@@ -17,7 +17,10 @@ class BMI270Chip : public RegisterChip {
   void set_gyro(int16_t x, int16_t y, int16_t z);
   void set_temperature(int16_t count);
   void set_data_ready(bool accel, bool gyro);
-  size_t uploaded() const { return uploaded_; }
+  size_t uploaded() const {
+    const auto held = hold();
+    return uploaded_;
+  }
 
  protected:
   void on_write(uint8_t reg, uint8_t value) override;

@@ -14,10 +14,19 @@ class BNO055Chip : public RegisterChip {
   BNO055Chip();
   // A little-endian int16 at reg, reg + 1 (page 0).
   void set_word(uint8_t reg, int16_t value);
-  uint8_t page1(uint8_t reg) const { return page1_[reg]; }
-  void set_page1(uint8_t reg, uint8_t value) { page1_[reg] = value; }
+  uint8_t page1(uint8_t reg) const {
+    const auto held = hold();
+    return page1_[reg];
+  }
+  void set_page1(uint8_t reg, uint8_t value) {
+    const auto held = hold();
+    page1_[reg] = value;
+  }
   // Every mode written to the operation-mode register, in order.
-  const std::vector<uint8_t>& modes() const { return modes_; }
+  std::vector<uint8_t> modes() const {
+    const auto held = hold();
+    return modes_;
+  }
 
  protected:
   uint8_t on_read(uint8_t reg) override;
