@@ -47,7 +47,12 @@ TEST(CameraProbe, WritesTheLastFrameEveryHundredFrames) {
     Probe run(korva::sim::boardCommand(
         {std::string(KORVA_BIN_DIR) + "/" + c.tool, "0", "640", "480", "0", "0"}));
     const std::string file = work + "/" + c.file;
-    const bool written = run.readUntil([&] { return access(file.c_str(), F_OK) == 0; }, 20s);
+    const auto reported = [&] {
+      return "data size: " + std::to_string(fileText(file).size()) + " approx. frequency [Hz]: ";
+    };
+    // The tool may still be writing the file when it appears: wait for the whole reported frame.
+    const bool written = run.readUntil(
+        [&] { return access(file.c_str(), F_OK) == 0 && run.out().find(reported()) != std::string::npos; }, 20s);
     run.signal(SIGTERM);
     run.wait(5s);
     ASSERT_TRUE(written) << run.out() << run.err();
@@ -56,8 +61,7 @@ TEST(CameraProbe, WritesTheLastFrameEveryHundredFrames) {
     EXPECT_EQ(static_cast<unsigned char>(text[0]), 0xFF);  // a JPEG image
     EXPECT_EQ(static_cast<unsigned char>(text[1]), 0xD8);
     // The file holds the reported frame.
-    EXPECT_NE(run.out().find("data size: " + std::to_string(text.size()) + " approx. frequency [Hz]: "),
-              std::string::npos);
+    EXPECT_NE(run.out().find(reported()), std::string::npos);
     ASSERT_EQ(chdir("/"), 0);
   }
 }
