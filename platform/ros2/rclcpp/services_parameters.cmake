@@ -1,6 +1,7 @@
 # Services, clients, parameters and their services: part of the rclcpp library.
 find_package(yaml-cpp REQUIRED)
 target_sources(rclcpp PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/arguments.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/graph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/node_extras.cpp

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "rclcpp/context.hpp"
+#include "rclcpp/detail/arguments.hpp"
+#include "rclcpp/detail/names.hpp"
+#include "rclcpp/exceptions.hpp"
 #include "rclcpp/detail/participant.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
 #include "rclcpp/logging.hpp"
@@ -55,6 +58,38 @@ Context::~Context()
 
 void Context::init(int argc, char const * const * argv, const rclcpp::InitOptions & init_options)
 {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc && argv; ++i) {
+    arguments.emplace_back(argv[i] ? argv[i] : "");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (valid_) {
+      throw std::runtime_error("context is already initialized");
+    }
+  }
+  auto parsed = std::make_shared<detail::Arguments>();
+  try {
+    *parsed = detail::parse_arguments(arguments);
+  } catch (const detail::ArgumentsError & e) {
+    RCUTILS_LOG_ERROR_NAMED("rcl", "Failed to parse global arguments");
+    throw exceptions::RCLInvalidROSArgsError(std::string("failed to initialize rcl: ") + e.what());
+  }
+  const std::string enclave = parsed->enclave ? *parsed->enclave : "/";
+  if (auto e = detail::validate_enclave_name(enclave)) {
+    throw exceptions::RCLError(
+            "failed to initialize rcl: Enclave name is not valid: '" + e->reason +
+            "'. Invalid index: " + std::to_string(e->index));
+  }
+  if (init_options.auto_initialize_logging()) {
+    if (rcutils_logging_initialize() != RCUTILS_RET_OK) {
+      throw std::runtime_error("could not initialize logging");
+    }
+    detail::configure_logging(*parsed);
+  }
+  if (!parsed->unparsed_ros_args.empty()) {
+    throw exceptions::UnknownROSArgsError(std::move(parsed->unparsed_ros_args));
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (valid_) {
@@ -62,20 +97,20 @@ void Context::init(int argc, char const * const * argv, const rclcpp::InitOption
     }
     init_options_ = init_options;
     domain_id_ = init_options.get_domain_id();
-    arguments_.clear();
-    for (int i = 0; i < argc && argv; ++i) {
-      arguments_.emplace_back(argv[i] ? argv[i] : "");
-    }
+    arguments_ = std::move(arguments);
+    global_arguments_ = parsed;
+    enclave_ = enclave;
     shutdown_reason_.clear();
     participant_.reset();
     valid_ = true;
   }
-  if (init_options.auto_initialize_logging()) {
-    if (rcutils_logging_initialize() != RCUTILS_RET_OK) {
-      throw std::runtime_error("could not initialize logging");
-    }
-  }
   register_context(shared_from_this());
+}
+
+std::shared_ptr<const detail::Arguments> Context::global_arguments() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return global_arguments_;
 }
 
 bool Context::is_valid() const
@@ -173,7 +208,7 @@ std::shared_ptr<detail::Participant> Context::participant()
     throw std::runtime_error("context is not initialized or was shut down");
   }
   if (!participant_) {
-    participant_ = std::make_shared<detail::Participant>(domain_id_);
+    participant_ = std::make_shared<detail::Participant>(domain_id_, enclave_);
   }
   return participant_;
 }
@@ -362,23 +397,15 @@ void init(
 
 std::vector<std::string> remove_ros_arguments(int argc, char const * const * argv)
 {
-  std::vector<std::string> out;
-  bool in_ros_args = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--ros-args") {
-      in_ros_args = true;
-      continue;
-    }
-    if (in_ros_args && a == "--") {
-      in_ros_args = false;
-      continue;
-    }
-    if (!in_ros_args) {
-      out.push_back(a);
-    }
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc && argv; ++i) {
+    arguments.emplace_back(argv[i] ? argv[i] : "");
   }
-  return out;
+  try {
+    return detail::parse_arguments(arguments).unparsed_args;
+  } catch (const detail::ArgumentsError & e) {
+    throw exceptions::RCLInvalidROSArgsError(std::string("failed to parse arguments: ") + e.what());
+  }
 }
 
 std::vector<std::string> init_and_remove_ros_arguments(

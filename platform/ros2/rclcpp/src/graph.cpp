@@ -6,7 +6,6 @@
 #include <set>
 #include <tuple>
 
-#include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
@@ -55,53 +54,20 @@ struct Discovered
   rmw_qos_profile_t qos;
 };
 
-rmw_time_t rmw_time(const eprosima::fastrtps::Duration_t & d)
-{
-  if (d == eprosima::fastrtps::c_TimeInfinite) {
-    return RMW_DURATION_INFINITE;
-  }
-  return rmw_time_t{static_cast<uint64_t>(d.seconds), d.nanosec};
-}
-
-template<typename Qos>
-rmw_qos_profile_t announced_qos(const Qos & q)
-{
-  rmw_qos_profile_t p{};
-  p.history = RMW_QOS_POLICY_HISTORY_UNKNOWN;
-  p.reliability = q.m_reliability.kind == fdds::RELIABLE_RELIABILITY_QOS ?
-    RMW_QOS_POLICY_RELIABILITY_RELIABLE : RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT;
-  switch (q.m_durability.kind) {
-    case fdds::VOLATILE_DURABILITY_QOS: p.durability = RMW_QOS_POLICY_DURABILITY_VOLATILE; break;
-    case fdds::TRANSIENT_LOCAL_DURABILITY_QOS:
-      p.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL; break;
-    default: p.durability = RMW_QOS_POLICY_DURABILITY_UNKNOWN;
-  }
-  p.deadline = rmw_time(q.m_deadline.period);
-  p.lifespan = rmw_time(q.m_lifespan.duration);
-  switch (q.m_liveliness.kind) {
-    case fdds::AUTOMATIC_LIVELINESS_QOS: p.liveliness = RMW_QOS_POLICY_LIVELINESS_AUTOMATIC; break;
-    case fdds::MANUAL_BY_TOPIC_LIVELINESS_QOS:
-      p.liveliness = RMW_QOS_POLICY_LIVELINESS_MANUAL_BY_TOPIC; break;
-    default: p.liveliness = RMW_QOS_POLICY_LIVELINESS_UNKNOWN;
-  }
-  p.liveliness_lease_duration = rmw_time(q.m_liveliness.lease_duration);
-  return p;
-}
-
 std::string fqn(const std::string & ns, const std::string & name)
 {
   return ns == "/" ? "/" + name : ns + "/" + name;
 }
 
-class GraphImpl : public Graph, public fdds::DomainParticipantListener
+class GraphImpl : public Graph
 {
 public:
   explicit GraphImpl(std::shared_ptr<Participant> participant)
-  : participant_(std::move(participant))
+  : participant_(std::move(participant)), last_participant_(SteadyClock::now())
   {
     auto * dp = participant_->dds_participant();
     own_prefix_ = dp->guid().guidPrefix;
-    dp->set_listener(this, fdds::StatusMask::none());
+    participant_->set_discovery_sink([this](const DiscoveryEvent & e) {on_discovery(e);});
     const auto * members = static_cast<const rosidl_typesupport_introspection_cpp::MessageMembers *>(
       rosidl_typesupport_introspection_cpp::get_message_type_support_handle<ParticipantEntitiesInfo>()
       ->data);
@@ -123,7 +89,7 @@ public:
 
   ~GraphImpl() override
   {
-    participant_->dds_participant()->set_listener(nullptr);
+    participant_->set_discovery_sink(nullptr);
     participant_->delete_reader(reader_);
     participant_->delete_writer(writer_);
   }
@@ -280,40 +246,73 @@ public:
     return out;
   }
 
-  // Discovery callbacks (Fast DDS threads).
-  void on_publisher_discovery(fdds::DomainParticipant *, rtps::WriterDiscoveryInfo && info) override
+  bool settled(std::chrono::milliseconds quiet) const override
   {
-    update(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
-      true, announced_qos(info.info.m_qos), info.status == rtps::WriterDiscoveryInfo::DISCOVERED_WRITER ||
-      info.status == rtps::WriterDiscoveryInfo::CHANGED_QOS_WRITER);
-  }
-
-  void on_subscriber_discovery(fdds::DomainParticipant *, rtps::ReaderDiscoveryInfo && info) override
-  {
-    update(info.info.guid(), info.info.topicName().to_string(), info.info.typeName().to_string(),
-      false, announced_qos(info.info.m_qos), info.status == rtps::ReaderDiscoveryInfo::DISCOVERED_READER ||
-      info.status == rtps::ReaderDiscoveryInfo::CHANGED_QOS_READER);
-  }
-
-  void on_participant_discovery(fdds::DomainParticipant *, rtps::ParticipantDiscoveryInfo && info)
-  override
-  {
-    // Only a participant that is gone takes its endpoints and nodes with it.
-    if (info.status != rtps::ParticipantDiscoveryInfo::REMOVED_PARTICIPANT &&
-      info.status != rtps::ParticipantDiscoveryInfo::DROPPED_PARTICIPANT)
-    {
-      return;
-    }
-    const auto prefix = info.info.m_guid.guidPrefix;
+    const auto now = SteadyClock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    remote_nodes_.erase(prefix);
-    remote_gids_.erase(prefix);
-    for (auto it = endpoints_.begin(); it != endpoints_.end(); ) {
-      it = it->first.guidPrefix == prefix ? endpoints_.erase(it) : std::next(it);
+    if (participants_.empty() || now - last_participant_ < quiet) {
+      return false;
+    }
+    for (const auto & kv : participants_) {
+      if (now - kv.second >= kForeignAfter) {
+        continue;
+      }
+      auto gids = remote_gids_.find(kv.first);
+      if (gids == remote_gids_.end()) {
+        return false;  // its ros_discovery_info has not arrived yet
+      }
+      for (const auto & g : gids->second) {
+        if (!endpoints_.count(guid_of(g.first))) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Discovery events (Fast DDS threads).
+  void on_discovery(const DiscoveryEvent & e)
+  {
+    const auto prefix = e.guid.guidPrefix;
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (e.kind) {
+      case DiscoveryEvent::kParticipantFound:
+        if (prefix != own_prefix_) {
+          participants_.emplace(prefix, SteadyClock::now());
+          last_participant_ = SteadyClock::now();
+        }
+        break;
+      case DiscoveryEvent::kParticipantGone:
+        // A participant that is gone takes its endpoints and nodes with it.
+        participants_.erase(prefix);
+        remote_nodes_.erase(prefix);
+        remote_gids_.erase(prefix);
+        for (auto it = endpoints_.begin(); it != endpoints_.end(); ) {
+          it = it->first.guidPrefix == prefix ? endpoints_.erase(it) : std::next(it);
+        }
+        break;
+      case DiscoveryEvent::kEndpointFound:
+        endpoints_[e.guid] = Discovered{e.dds_topic, e.dds_type, e.writer, e.qos};
+        break;
+      case DiscoveryEvent::kEndpointGone:
+        endpoints_.erase(e.guid);
+        break;
     }
   }
 
 private:
+  using SteadyClock = std::chrono::steady_clock;
+  // A participant that lists no nodes this long after it appeared is not a ROS one.
+  static constexpr std::chrono::seconds kForeignAfter{1};
+
+  static rtps::GUID_t guid_of(const Gid & g)
+  {
+    rtps::GUID_t guid;
+    std::memcpy(guid.guidPrefix.value, g.data(), 12);
+    std::memcpy(guid.entityId.value, g.data() + 12, 4);
+    return guid;
+  }
+
   struct ReaderListener : public fdds::DataReaderListener
   {
     GraphImpl * graph = nullptr;
@@ -338,17 +337,6 @@ private:
              endpoints_.begin(), endpoints_.end(), [&](const auto & kv) {
                return kv.second.writer == writers && kv.second.topic == dds;
              }));
-  }
-
-  void update(const rtps::GUID_t & guid, const std::string & topic, const std::string & type,
-    bool writer, const rmw_qos_profile_t & qos, bool present)
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (present) {
-      endpoints_[guid] = Discovered{topic, type, writer, qos};
-    } else {
-      endpoints_.erase(guid);
-    }
   }
 
   void take(fdds::DataReader * reader)
@@ -443,6 +431,8 @@ private:
   std::map<rtps::GuidPrefix_t,
     std::vector<std::pair<Gid, std::pair<std::string, std::string>>>> remote_gids_;
   std::map<rtps::GUID_t, Discovered> endpoints_;
+  std::map<rtps::GuidPrefix_t, SteadyClock::time_point> participants_;  // when each appeared
+  SteadyClock::time_point last_participant_;
 };
 
 }  // namespace

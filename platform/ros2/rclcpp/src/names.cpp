@@ -100,6 +100,25 @@ std::optional<NameError> validate_namespace(const std::string & ns)
   return std::nullopt;
 }
 
+std::optional<NameError> validate_enclave_name(const std::string & enclave)
+{
+  if (enclave == "/") {
+    return std::nullopt;
+  }
+  if (auto e = validate_absolute(enclave, "context name")) {
+    if (e->index == enclave.size() - 1 && enclave.back() == '/') {
+      e->reason = "context name must not end with a '/', unless only a '/'";
+    }
+    return e;
+  }
+  if (enclave.size() > kNamespaceMax) {
+    return NameError{
+      "context name should not exceed '" + std::to_string(kNamespaceMax) + "'",
+      kNamespaceMax - 1};
+  }
+  return std::nullopt;
+}
+
 std::optional<NameError> validate_full_topic_name(const std::string & name)
 {
   if (auto e = validate_absolute(name, "topic name")) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "rclcpp/detail/arguments.hpp"
 #include "rclcpp/detail/names.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
 #include "rclcpp/exceptions.hpp"
@@ -31,6 +32,30 @@ std::string logger_name(const std::string & ns, const std::string & name)
   return out + "." + name;
 }
 
+std::shared_ptr<const detail::Arguments> parse_node_arguments(const NodeOptions & options)
+{
+  auto parsed = std::make_shared<detail::Arguments>();
+  try {
+    *parsed = detail::parse_arguments(options.arguments());
+  } catch (const detail::ArgumentsError & e) {
+    throw exceptions::RCLInvalidROSArgsError(std::string("failed to parse arguments: ") + e.what());
+  }
+  if (!parsed->unparsed_ros_args.empty()) {
+    throw exceptions::UnknownROSArgsError(std::move(parsed->unparsed_ros_args));
+  }
+  return parsed;
+}
+
+void validate(const std::string & name, const std::string & namespace_)
+{
+  if (auto e = detail::validate_node_name(name)) {
+    throw exceptions::InvalidNodeNameError(name.c_str(), e->reason.c_str(), e->index);
+  }
+  if (auto e = detail::validate_namespace(namespace_)) {
+    throw exceptions::InvalidNamespaceError(namespace_.c_str(), e->reason.c_str(), e->index);
+  }
+}
+
 }  // namespace
 
 NodeOptions::NodeOptions()
@@ -52,12 +77,18 @@ Node::Node(
   if (!context_->is_valid()) {
     throw std::runtime_error("the context is not initialized or was shut down");
   }
-  if (auto e = detail::validate_node_name(name_)) {
-    throw exceptions::InvalidNodeNameError(name_.c_str(), e->reason.c_str(), e->index);
+  local_args_ = parse_node_arguments(options_);
+  if (options_.use_global_arguments()) {
+    global_args_ = context_->global_arguments();
   }
-  if (auto e = detail::validate_namespace(namespace_)) {
-    throw exceptions::InvalidNamespaceError(namespace_.c_str(), e->reason.c_str(), e->index);
+  validate(name_, namespace_);
+  if (auto name = detail::remap_node_name(*local_args_, global_args_.get(), name_)) {
+    name_ = *name;
   }
+  if (auto ns = detail::remap_namespace(*local_args_, global_args_.get(), name_)) {
+    namespace_ = *ns;
+  }
+  validate(name_, namespace_);
   fully_qualified_name_ = namespace_ == "/" ? "/" + name_ : namespace_ + "/" + name_;
   logger_ = rclcpp::get_logger(logger_name(namespace_, name_));
   groups_.push_back(default_group_);
@@ -77,8 +108,25 @@ rclcpp::CallbackGroup::SharedPtr Node::create_callback_group(
 
 std::string Node::resolve_topic_name(const std::string & name, bool only_expand) const
 {
-  (void)only_expand;
-  return expand_topic_or_service_name(name, name_, namespace_);
+  return resolve_name(name, false, only_expand);
+}
+
+std::string Node::resolve_service_name(const std::string & name, bool only_expand) const
+{
+  return resolve_name(name, true, only_expand);
+}
+
+std::string Node::resolve_name(const std::string & name, bool is_service, bool only_expand) const
+{
+  std::string expanded = expand_topic_or_service_name(name, name_, namespace_, is_service);
+  if (!only_expand) {
+    if (auto remapped = detail::remap_name(
+        *local_args_, global_args_.get(), is_service, expanded, name_, namespace_))
+    {
+      return *remapped;
+    }
+  }
+  return expanded;
 }
 
 void Node::add_waitable(Waitable::SharedPtr waitable, rclcpp::CallbackGroup::SharedPtr group)

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "rclcpp/detail/arguments.hpp"
 #include "rclcpp/detail/graph.hpp"
 #include "rclcpp/detail/resolve_parameter_overrides.hpp"
 #include "rclcpp/node.hpp"
@@ -121,10 +122,8 @@ node_interfaces::NodeParameters & Node::node_parameters() const
   std::call_once(extras_once_, [this] {
       auto * self = const_cast<Node *>(this);
       auto extras = std::make_shared<detail::NodeExtras>();
-      const std::vector<std::string> global = options_.use_global_arguments() ?
-      context_->get_arguments() : std::vector<std::string>();
       auto overrides = detail::resolve_parameter_overrides(
-        fully_qualified_name_, options_.parameter_overrides(), options_.arguments(), global);
+        fully_qualified_name_, options_.parameter_overrides(), *local_args_, global_args_.get());
       extras->parameters = std::make_shared<node_interfaces::NodeParameters>(
         fully_qualified_name_, overrides, options_.allow_undeclared_parameters(),
         options_.automatically_declare_parameters_from_overrides());
@@ -168,7 +167,7 @@ void Node::init_node_extras()
   }
   extras_->graph = graph_;
   extras_->node = graph_node_;
-  if (options_.enable_rosout()) {
+  if (options_.enable_rosout() && detail::logging_rosout_enabled()) {
     extras_->rosout = create_publisher<rcl_interfaces::msg::Log>("/rosout", rclcpp::RosoutQoS());
     detail::rosout::attach(logger_.get_name(), extras_->rosout);
   }

@@ -6,6 +6,9 @@
 #include <stdexcept>
 
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
+#include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
+#include <fastdds/rtps/builtin/data/ReaderProxyData.h>
+#include <fastdds/rtps/builtin/data/WriterProxyData.h>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
@@ -91,7 +94,8 @@ Participant::Participant(size_t domain_id, const std::string & enclave)
   if (localhost_only_) {
     loopback_only(pqos);
   }
-  participant_ = factory_->create_participant(static_cast<DomainId_t>(domain_id), pqos);
+  participant_ = factory_->create_participant(
+    static_cast<DomainId_t>(domain_id), pqos, &relay_, StatusMask::none());
   if (!participant_) {
     throw std::runtime_error("could not create the DDS participant");
   }
@@ -106,8 +110,120 @@ Participant::Participant(size_t domain_id, const std::string & enclave)
 
 Participant::~Participant()
 {
+  participant_->set_listener(nullptr);
   participant_->delete_contained_entities();
   factory_->delete_participant(participant_);
+}
+
+void Participant::set_discovery_sink(std::function<void(const DiscoveryEvent &)> sink)
+{
+  relay_.set_sink(std::move(sink));
+}
+
+namespace
+{
+
+rmw_time_t rmw_time(const eprosima::fastrtps::Duration_t & d)
+{
+  if (d == eprosima::fastrtps::c_TimeInfinite) {
+    return RMW_DURATION_INFINITE;
+  }
+  return rmw_time_t{static_cast<uint64_t>(d.seconds), d.nanosec};
+}
+
+template<typename Qos>
+rmw_qos_profile_t announced_qos(const Qos & q)
+{
+  rmw_qos_profile_t p{};
+  p.history = RMW_QOS_POLICY_HISTORY_UNKNOWN;
+  p.reliability = q.m_reliability.kind == RELIABLE_RELIABILITY_QOS ?
+    RMW_QOS_POLICY_RELIABILITY_RELIABLE : RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT;
+  switch (q.m_durability.kind) {
+    case VOLATILE_DURABILITY_QOS: p.durability = RMW_QOS_POLICY_DURABILITY_VOLATILE; break;
+    case TRANSIENT_LOCAL_DURABILITY_QOS:
+      p.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL; break;
+    default: p.durability = RMW_QOS_POLICY_DURABILITY_UNKNOWN;
+  }
+  p.deadline = rmw_time(q.m_deadline.period);
+  p.lifespan = rmw_time(q.m_lifespan.duration);
+  switch (q.m_liveliness.kind) {
+    case AUTOMATIC_LIVELINESS_QOS: p.liveliness = RMW_QOS_POLICY_LIVELINESS_AUTOMATIC; break;
+    case MANUAL_BY_TOPIC_LIVELINESS_QOS:
+      p.liveliness = RMW_QOS_POLICY_LIVELINESS_MANUAL_BY_TOPIC; break;
+    default: p.liveliness = RMW_QOS_POLICY_LIVELINESS_UNKNOWN;
+  }
+  p.liveliness_lease_duration = rmw_time(q.m_liveliness.lease_duration);
+  return p;
+}
+
+template<typename Info>
+DiscoveryEvent endpoint_event(const Info & info, bool writer, bool present)
+{
+  DiscoveryEvent e;
+  e.kind = present ? DiscoveryEvent::kEndpointFound : DiscoveryEvent::kEndpointGone;
+  e.guid = info.guid();
+  e.dds_topic = info.topicName().to_string();
+  e.dds_type = info.typeName().to_string();
+  e.writer = writer;
+  e.qos = announced_qos(info.m_qos);
+  return e;
+}
+
+}  // namespace
+
+void Participant::DiscoveryRelay::on_participant_discovery(
+  DomainParticipant *, eprosima::fastrtps::rtps::ParticipantDiscoveryInfo && info)
+{
+  using Status = eprosima::fastrtps::rtps::ParticipantDiscoveryInfo;
+  DiscoveryEvent e;
+  if (info.status == Status::DISCOVERED_PARTICIPANT) {
+    e.kind = DiscoveryEvent::kParticipantFound;
+  } else if (info.status == Status::REMOVED_PARTICIPANT || info.status == Status::DROPPED_PARTICIPANT) {
+    e.kind = DiscoveryEvent::kParticipantGone;
+  } else {
+    return;
+  }
+  e.guid = info.info.m_guid;
+  deliver(std::move(e));
+}
+
+void Participant::DiscoveryRelay::on_publisher_discovery(
+  DomainParticipant *, eprosima::fastrtps::rtps::WriterDiscoveryInfo && info)
+{
+  using Status = eprosima::fastrtps::rtps::WriterDiscoveryInfo;
+  deliver(endpoint_event(info.info, true,
+    info.status == Status::DISCOVERED_WRITER || info.status == Status::CHANGED_QOS_WRITER));
+}
+
+void Participant::DiscoveryRelay::on_subscriber_discovery(
+  DomainParticipant *, eprosima::fastrtps::rtps::ReaderDiscoveryInfo && info)
+{
+  using Status = eprosima::fastrtps::rtps::ReaderDiscoveryInfo;
+  deliver(endpoint_event(info.info, false,
+    info.status == Status::DISCOVERED_READER || info.status == Status::CHANGED_QOS_READER));
+}
+
+void Participant::DiscoveryRelay::deliver(DiscoveryEvent && event)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sink_) {
+    sink_(event);
+  } else if (!sink_set_) {
+    early_.push_back(std::move(event));
+  }
+}
+
+void Participant::DiscoveryRelay::set_sink(std::function<void(const DiscoveryEvent &)> sink)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = std::move(sink);
+  if (sink_ && !sink_set_) {
+    for (const auto & e : early_) {
+      sink_(e);
+    }
+  }
+  sink_set_ = true;
+  early_.clear();
 }
 
 std::string Participant::register_type(const MessageMembers * members)

@@ -199,28 +199,14 @@ void add_rule(const std::string & rule, Rules & rules)
   rules[node][name] = parse_parameter_value(rule.substr(assign + 2));
 }
 
-Rules collect(const std::vector<std::string> & args)
+Rules collect(const Arguments & args)
 {
   Rules rules;
-  bool in_ros_args = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string & a = args[i];
-    if (a == "--ros-args") {
-      in_ros_args = true;
-      continue;
-    }
-    if (!in_ros_args) {
-      continue;
-    }
-    if (a == "--") {
-      in_ros_args = false;
-      continue;
-    }
-    const bool has_next = i + 1 < args.size();
-    if ((a == "-p" || a == "--param") && has_next) {
-      add_rule(args[++i], rules);
-    } else if (a == "--params-file" && has_next) {
-      walk_params_file(YAML::LoadFile(args[++i]), "", rules);
+  for (const auto & source : args.parameter_sources) {
+    if (source.is_file) {
+      walk_params_file(YAML::LoadFile(source.text), "", rules);
+    } else {
+      add_rule(source.text, rules);
     }
   }
   return rules;
@@ -239,12 +225,21 @@ ParameterValue parse_parameter_value(const std::string & text)
   return from_yaml(node);
 }
 
+void read_params_file(const std::string & path)
+{
+  Rules rules;
+  walk_params_file(YAML::LoadFile(path), "", rules);
+}
+
 std::map<std::string, ParameterValue> resolve_parameter_overrides(
   const std::string & node_fqn, const std::vector<Parameter> & parameter_overrides,
-  const std::vector<std::string> & local_args, const std::vector<std::string> & global_args)
+  const Arguments & local_args, const Arguments * global_args)
 {
   std::map<std::string, ParameterValue> result;
-  for (const auto * source : {&global_args, &local_args}) {
+  for (const Arguments * source : {global_args, &local_args}) {
+    if (!source) {
+      continue;
+    }
     Rules rules;
     try {
       rules = collect(*source);
@@ -265,6 +260,15 @@ std::map<std::string, ParameterValue> resolve_parameter_overrides(
     result[p.get_name()] = p.get_parameter_value();
   }
   return result;
+}
+
+std::map<std::string, ParameterValue> resolve_parameter_overrides(
+  const std::string & node_fqn, const std::vector<Parameter> & parameter_overrides,
+  const std::vector<std::string> & local_args, const std::vector<std::string> & global_args)
+{
+  const Arguments global = parse_arguments(global_args);
+  return resolve_parameter_overrides(
+    node_fqn, parameter_overrides, parse_arguments(local_args), &global);
 }
 
 }  // namespace detail

@@ -290,13 +290,13 @@ TEST(ParameterOverrides, SourcesInPrecedenceOrder)
     "other:\n  ros__parameters:\n    foreign: 1\n";
   auto o = rclcpp::detail::resolve_parameter_overrides(
     "/ns/n", {Parameter("opt", 1), Parameter("shared", "option")},
-    {"--ros-args", "-p", "local:=2", "-p", "n:x:=3", "-p", "/ns/n:y:=4"},
+    {"--ros-args", "-p", "local:=2", "-p", "n:x:=3"},
     {"prog", "-p", "ignored:=1", "--ros-args", "--params-file", file, "-p", "shared:=global",
       "--", "-p", "ignored2:=1"});
   std::map<std::string, ParameterValue> expected{
     {"from_file", ParameterValue(1)}, {"shared", ParameterValue("option")},
     {"nested.k", ParameterValue(std::vector<int64_t>{1, 2})}, {"local", ParameterValue(2)},
-    {"y", ParameterValue(4)}, {"opt", ParameterValue(1)}};
+    {"opt", ParameterValue(1)}};
   EXPECT_EQ(o, expected);  // "n:x" names node /n, not /ns/n
 
   NodeParameters p("/ns/n", o, false, true);

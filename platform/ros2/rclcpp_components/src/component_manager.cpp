@@ -111,7 +111,13 @@ uint64_t ComponentManager::load(
   if (!factory) {
     throw std::runtime_error("Failed to find class with the requested plugin name.");
   }
-  NodeInstanceWrapper instance = factory->create_node_instance(options);
+  NodeInstanceWrapper instance;
+  try {
+    instance = factory->create_node_instance(options);
+  } catch (const std::exception & e) {
+    throw std::runtime_error(
+            "Component constructor threw an exception: " + std::string(e.what()));
+  }
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -136,15 +142,16 @@ void ComponentManager::on_load_node(
   std::shared_ptr<composition_interfaces::srv::LoadNode::Response> res)
 {
   try {
+    // The request's own rules come first: the first matching rule wins.
     std::vector<std::string> args{"--ros-args"};
+    for (const auto & rule : req->remap_rules) {
+      args.insert(args.end(), {"-r", rule});
+    }
     if (!req->node_name.empty()) {
       args.insert(args.end(), {"-r", "__node:=" + req->node_name});
     }
     if (!req->node_namespace.empty()) {
       args.insert(args.end(), {"-r", "__ns:=" + req->node_namespace});
-    }
-    for (const auto & rule : req->remap_rules) {
-      args.insert(args.end(), {"-r", rule});
     }
     std::vector<rclcpp::Parameter> parameters;
     for (const auto & p : req->parameters) {

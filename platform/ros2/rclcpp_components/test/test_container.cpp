@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <composition_interfaces/srv/load_node.hpp>
@@ -38,11 +39,13 @@ void stop(pid_t pid)
   waitpid(pid, nullptr, 0);
 }
 
-int received_within(rclcpp::Node::SharedPtr node, std::chrono::seconds timeout)
+int received_within(
+  rclcpp::Node::SharedPtr node, std::chrono::seconds timeout,
+  const std::string & topic = "component_chatter")
 {
   std::atomic<int> last{0};
   auto sub = node->create_subscription<std_msgs::msg::Int32>(
-    "component_chatter", 10, [&last](const std_msgs::msg::Int32 & m) {last = m.data;});
+    topic, 10, [&last](const std_msgs::msg::Int32 & m) {last = m.data;});
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (last == 0 && std::chrono::steady_clock::now() < end) {
     rclcpp::spin_some(node);
@@ -80,16 +83,30 @@ TEST(ComponentContainer, LoadNodeService)
   EXPECT_FALSE(refused->success);
   EXPECT_EQ(refused->error_message, "Failed to find class with the requested plugin name.");
 
+  // The request renames the node and remaps its topic.
   auto req = std::make_shared<composition_interfaces::srv::LoadNode::Request>();
   req->package_name = KORVA_COMPONENT_LIB;
   req->plugin_name = "korva_test::Talker";
+  req->node_name = "renamed";
+  req->node_namespace = "/x";
+  req->remap_rules = {"component_chatter:=/moved"};
   auto g = client->async_send_request(req);
   ASSERT_EQ(rclcpp::spin_until_future_complete(node, g, 5s), rclcpp::FutureReturnCode::SUCCESS);
   auto loaded = g.get();
   EXPECT_TRUE(loaded->success) << loaded->error_message;
-  EXPECT_EQ(loaded->full_node_name, "/component_talker");
+  EXPECT_EQ(loaded->full_node_name, "/x/renamed");
   EXPECT_EQ(loaded->unique_id, 1u);
-  EXPECT_GT(received_within(node, 10s), 0);
+  EXPECT_GT(received_within(node, 10s, "/moved"), 0);
+
+  req->remap_rules = {"bad"};
+  auto h = client->async_send_request(req);
+  ASSERT_EQ(rclcpp::spin_until_future_complete(node, h, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  auto refused_rule = h.get();
+  EXPECT_FALSE(refused_rule->success);
+  EXPECT_EQ(
+    refused_rule->error_message,
+    "Component constructor threw an exception: failed to parse arguments: Couldn't parse remap "
+    "rule: '-r bad'. Error: Expected lexeme type (19) not found, search ended at index 3");
   stop(pid);
   rclcpp::shutdown();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <iostream>
 #include <mutex>
@@ -77,35 +78,33 @@ public:
     node_ = std::make_shared<rclcpp::Node>(
       "_ros2cli_" + std::to_string(getpid()),
       rclcpp::NodeOptions().start_parameter_services(false).start_parameter_event_publisher(false));
+    graph_ = rclcpp::detail::Graph::of(node_->get_context());
   }
   ~Tool() {rclcpp::shutdown();}
 
   rclcpp::Node::SharedPtr node() {return node_;}
 
-  // Without a discovery daemon the graph fills in over the first moments: wait at least
-  // `least`, then until nothing new has shown up for 400 ms (3 s at most).
-  void settle(std::chrono::milliseconds least = 600ms)
+  // Without a discovery daemon the graph fills in over the first moments: wait until it has
+  // brought what is there (3 s at most).
+  void settle()
   {
-    const auto start = std::chrono::steady_clock::now();
-    auto snapshot = [this] {
-        return std::make_tuple(node_->get_node_names().size(),
-                 node_->get_topic_names_and_types(), node_->get_service_names_and_types());
-      };
-    auto last = snapshot();
-    auto last_change = start;
+    wait_until([] {return false;});
+  }
+
+  // Waits until found() or, without it, until the graph has settled; found()'s last answer.
+  bool wait_until(const std::function<bool()> & found)
+  {
+    const auto end = std::chrono::steady_clock::now() + 3s;
     while (!g_stop) {
-      std::this_thread::sleep_for(50ms);
-      const auto now = std::chrono::steady_clock::now();
-      auto current = snapshot();
-      if (current != last) {
-        last = std::move(current);
-        last_change = now;
+      if (found()) {
+        return true;
       }
-      const bool others = std::get<0>(last) > 1;  // someone besides us has announced itself
-      if ((others && now - start >= least && now - last_change >= 400ms) || now - start >= 3s) {
-        return;
+      if (graph_->settled(kQuiet) || std::chrono::steady_clock::now() >= end) {
+        return found();
       }
+      std::this_thread::sleep_for(5ms);
     }
+    return found();
   }
 
   // The type of a topic as the graph reports it; empty if unknown after waiting.
@@ -124,7 +123,12 @@ public:
   }
 
 private:
+  // Most participants answer our announcement within milliseconds, but on a loaded machine
+  // some take longer: this long without a new one is taken to mean all have answered.
+  static constexpr std::chrono::milliseconds kQuiet{400};
+
   rclcpp::Node::SharedPtr node_;
+  std::shared_ptr<rclcpp::detail::Graph> graph_;
 };
 
 // A raw reader of any type; samples are handed to the caller's thread.
@@ -643,7 +647,7 @@ int topic_echo(Tool & tool, const Args & args)
   const bool once = args.flag("once");
   std::string type = args.get("message_type");
   if (type.empty()) {
-    tool.settle(300ms);
+    tool.settle();
   }
   rmw_qos_profile_t qos = echo_qos(tool, topic, args);
   if (!args.has("qos_depth")) {
@@ -780,7 +784,7 @@ int topic_hz(Tool & tool, const Args & args)
 {
   const std::string topic = absolute(args.get("topic_name"));
   const size_t window = static_cast<size_t>(args.integer("window_size", 10000));
-  tool.settle(300ms);
+  tool.settle();
   const std::string type = type_of(tool, topic, true);  // waits until the topic shows up
   if (type.empty()) {
     return 0;
@@ -909,21 +913,23 @@ std::vector<std::string> nodes_with_parameters(Tool & tool)
   return out;
 }
 
-// As ros2cli: the node must be in the graph once it has settled. A node whose announcement is
-// still on its way gets a short grace, not a long time-out.
+// As ros2cli: the node must be in the graph; found, it is not waited for any longer. Missing
+// once the graph has settled, a node whose announcement is still on its way gets a short grace.
 void require_node(Tool & tool, const std::string & node)
 {
-  tool.settle(300ms);
+  auto present = [&tool, &node] {
+      auto nodes = tool.node()->get_node_names();
+      return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+    };
+  if (tool.wait_until(present)) {
+    return;
+  }
   const auto end = std::chrono::steady_clock::now() + 300ms;
-  while (!g_stop) {
-    auto nodes = tool.node()->get_node_names();
-    if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) {
+  while (!g_stop && std::chrono::steady_clock::now() < end) {
+    if (present()) {
       return;
     }
-    if (std::chrono::steady_clock::now() >= end) {
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(5ms);
   }
   throw Failure("Node not found");
 }
@@ -1048,7 +1054,7 @@ int param_list(Tool & tool, const Args & args)
     require_node(tool, n);
     nodes.push_back(n);
   } else {
-    tool.settle(300ms);
+    tool.settle();
     nodes = nodes_with_parameters(tool);
   }
   for (const auto & n : nodes) {

@@ -18,6 +18,7 @@ namespace detail
 {
 class Participant;
 class WakeSignal;
+struct Arguments;
 }  // namespace detail
 
 // One initialised ROS session: its domain, its DDS participant (made on first use) and its
@@ -35,7 +36,9 @@ public:
   Context(const Context &) = delete;
   Context & operator=(const Context &) = delete;
 
-  // Throws std::runtime_error if already initialised and not shut down.
+  // Throws std::runtime_error if already initialised and not shut down,
+  // exceptions::RCLInvalidROSArgsError for a ROS argument rcl refuses and
+  // exceptions::UnknownROSArgsError for an unknown one inside --ros-args.
   virtual void init(
     int argc, char const * const * argv, const rclcpp::InitOptions & init_options = InitOptions());
 
@@ -61,6 +64,8 @@ public:
 
   // --- internal: used by nodes, entities and executors ---
   std::shared_ptr<detail::WakeSignal> wake_signal() const {return wake_;}
+  // The parsed arguments of init(), for remapping and parameter overrides.
+  std::shared_ptr<const detail::Arguments> global_arguments() const;
   // The context's DDS participant, created on first call; throws when the context is invalid.
   std::shared_ptr<detail::Participant> participant();
 
@@ -71,6 +76,8 @@ private:
   rclcpp::InitOptions init_options_;
   size_t domain_id_ = 0;
   std::vector<std::string> arguments_;
+  std::shared_ptr<const detail::Arguments> global_arguments_;
+  std::string enclave_ = "/";
   std::string shutdown_reason_;
   std::vector<OnShutdownCallback> on_shutdown_callbacks_;
   std::vector<PreShutdownCallback> pre_shutdown_callbacks_;

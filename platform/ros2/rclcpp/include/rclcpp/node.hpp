@@ -38,6 +38,7 @@ namespace rclcpp
 namespace detail
 {
 struct NodeExtras;
+struct Arguments;
 class Graph;
 }  // namespace detail
 
@@ -50,7 +51,8 @@ public:
   RCLCPP_SMART_PTR_DEFINITIONS(Node)
 
   // Throws InvalidNodeNameError / InvalidNamespaceError on bad names, std::runtime_error when
-  // the context is not initialised.
+  // the context is not initialised, RCLInvalidROSArgsError / UnknownROSArgsError for refused
+  // NodeOptions arguments. __node and __ns remapping rules rename the node.
   explicit Node(const std::string & node_name, const NodeOptions & options = NodeOptions());
   Node(
     const std::string & node_name, const std::string & namespace_,
@@ -113,7 +115,8 @@ public:
     return timer;
   }
 
-  // Full name of a topic as this node would use it (relative, ~ and {} resolved, validated).
+  // Full name of a topic as this node would use it (relative, ~ and {} resolved, validated),
+  // then remapped by the node's and the global arguments unless only_expand.
   std::string resolve_topic_name(const std::string & name, bool only_expand = false) const;
 
   // --- services, parameters and graph ---
@@ -141,11 +144,7 @@ public:
     return client;
   }
 
-  std::string resolve_service_name(const std::string & name, bool only_expand = false) const
-  {
-    (void)only_expand;
-    return expand_topic_or_service_name(name, name_, namespace_, true);
-  }
+  std::string resolve_service_name(const std::string & name, bool only_expand = false) const;
 
   using OnSetParametersCallbackHandle = rclcpp::node_interfaces::OnSetParametersCallbackHandle;
   using OnParametersSetCallbackType = OnSetParametersCallbackHandle::OnSetParametersCallbackType;
@@ -398,8 +397,12 @@ public:
   const std::shared_ptr<detail::GateSlot> & gate_slot() const {return gate_slot_;}
 
 private:
+  std::string resolve_name(const std::string & name, bool is_service, bool only_expand) const;
+
   rclcpp::Context::SharedPtr context_;
   NodeOptions options_;
+  std::shared_ptr<const detail::Arguments> local_args_;
+  std::shared_ptr<const detail::Arguments> global_args_;  // null without global arguments
   std::string name_;
   std::string namespace_;
   std::string fully_qualified_name_;

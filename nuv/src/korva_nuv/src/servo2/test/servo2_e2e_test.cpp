@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +18,8 @@
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
-#include <rclcpp/rclcpp.hpp>
+#include <korva/sim/topic_listener.hpp>
+#include <korva/sim/wait.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 
 #include "Main.pb.h"
@@ -32,12 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 const std::string kPrefix = "/korva/servo2/id001";
 const char* const kStop = "rx 1: 92 00 00 00 00 00 00 00";
@@ -88,28 +83,14 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   Program drive({KORVA_GIM_DRIVE, "--root", board.dir(), "--angle", "0.2"});
   ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
 
-  auto listener = std::make_shared<rclcpp::Node>("servo2_e2e_listener");
-  std::mutex m;
-  double last_position = 0;
-  int states = 0;
-  auto sub = listener->create_subscription<JointState>(kPrefix + "/joint/state", rclcpp::QoS(10),
-                                                       [&](const JointState& s) {
-                                                         std::lock_guard<std::mutex> lock(m);
-                                                         if (!s.position.empty()) last_position = s.position[0];
-                                                         ++states;
-                                                       });
-  rclcpp::executors::SingleThreadedExecutor executor;
-  executor.add_node(listener);
-  std::thread spin([&] { executor.spin(); });
+  korva::sim::ListenerNode listener{"servo2_e2e_listener"};
+  korva::sim::TopicListener<JointState> states{listener, kPrefix + "/joint/state", rclcpp::QoS(10)};
   auto position = [&] {
-    std::lock_guard<std::mutex> lock(m);
-    return states > 0 ? last_position : NAN;
+    const auto s = states.last();
+    return s && !s->position.empty() ? s->position[0] : NAN;
   };
   auto reaches = [&](double target, std::chrono::milliseconds timeout) {
-    for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-      if (std::fabs(position() - target) < 0.05) return true;
-    }
-    return false;
+    return korva::sim::waitUntil([&] { return std::fabs(position() - target) < 0.05; }, timeout, 20ms);
   };
 
   const auto started = Clock::now();
@@ -169,12 +150,7 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   ASSERT_NE(end_status, -1) << "still running";
   EXPECT_TRUE(WIFEXITED(end_status) && WEXITSTATUS(end_status) == SIGTERM) << end_status;
   EXPECT_TRUE(program.waitFor("NUV Received SIGTERM. Terminating...", 1s));
-  bool stopped = false;
-  for (auto end = Clock::now() + 2s; !stopped && Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    stopped = drive.output().find(kStop, before) != std::string::npos;
-  }
-  EXPECT_TRUE(stopped) << drive.output().substr(before);
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return drive.output().find(kStop, before) != std::string::npos; }, 2s))
+      << drive.output().substr(before);
 
-  executor.cancel();
-  spin.join();
 }

@@ -17,6 +17,7 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_can.hpp>
+#include <korva/sim/ros_up.hpp>
 
 #include "Main.pb.h"
 #include "SRV2Node.hpp"
@@ -29,12 +30,7 @@ using Trigger = std_srvs::srv::Trigger;
 
 namespace {
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 std::vector<uint8_t> le(float f) {
   uint32_t b;

@@ -39,9 +39,9 @@ const char* const kParamFile = "/opt/korva/config/current/zrw/launch_param_syste
 
 }  // namespace
 
-TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
-  ASSERT_EQ(korva::sim::busyPort(5530), "");
-  korva::sim::BoardRoot board;
+// A board root from the factory tree, with the stubs first on PATH (inherited by the program and
+// its shell commands).
+void layOutBoard(korva::sim::BoardRoot& board) {
   fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
   board.symlink("/proc", "/proc");
   board.write("/sys/class/thermal/thermal_zone0/temp", "47500\n");
@@ -50,7 +50,13 @@ TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
   board.mkdir("/home/korva");
   board.mkdir("/opt/korva/log");
   const std::string path = std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH");
-  setenv("PATH", path.c_str(), 1);  // inherited by the program and its shell commands
+  setenv("PATH", path.c_str(), 1);
+}
+
+TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
+  ASSERT_EQ(korva::sim::busyPort(5530), "");
+  korva::sim::BoardRoot board;
+  layOutBoard(board);
 
   korva::sim::ListenerNode listener("system_e2e_listener");
   korva::sim::TopicListener<DiagnosticStatus> statuses(listener, "/korva/zrw/id001/status",
@@ -144,6 +150,29 @@ TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
   EXPECT_TRUE(program.waitFor("Interrupt signal (15) received. Critical shutdown.", 1s));
   EXPECT_EQ(kill(-program.pid(), 0), -1);  // nothing of the group is left
+}
+
+// The ROS command line renames the program's node; an unknown ROS argument stops it at start.
+TEST(SystemEndToEnd, RosArgsRenameTheNode) {
+  ASSERT_EQ(korva::sim::busyPort(5530), "");
+  korva::sim::BoardRoot board;
+  layOutBoard(board);
+  {
+    Program refused({KORVA_SYSTEM_PROGRAM, "--ros-args", "--bogus"});
+    const int status = refused.wait(10s);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_NE(refused.output().find("found unknown ROS arguments: '--bogus'"), std::string::npos)
+        << refused.output();
+  }
+  Program program({KORVA_SYSTEM_PROGRAM, "--ros-args", "-r", "__ns:=/x", "-r", "__node:=y"});
+  ASSERT_TRUE(program.waitFor("NUV System Ready. NUV Version: 3.4.0", 10s)) << program.output();
+  Program list({KORVA_ROS2_TOOL, "node", "list"});
+  const int status = list.wait(20s);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << list.output();
+  EXPECT_NE(list.output().find("/x/y\n"), std::string::npos) << list.output();
+  EXPECT_EQ(list.output().find("nuv_sys"), std::string::npos) << list.output();
+  kill(-program.pid(), SIGTERM);
+  program.wait(5s);
 }
 
 // A board runs several programs at once: the system program must not pull in OpenCV's video

@@ -4,6 +4,7 @@
 #define RCLCPP__DETAIL__GRAPH_HPP_
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -46,6 +47,12 @@ public:
   // Writers / readers on a fully qualified topic.
   virtual size_t count_publishers(const std::string & topic) const = 0;
   virtual size_t count_subscribers(const std::string & topic) const = 0;
+
+  // True once what discovery brings has arrived: another participant has appeared, none has
+  // appeared for `quiet`, and every one that has appeared has announced its nodes and all the
+  // endpoints it lists. A participant that announces no nodes within a second (not a ROS one)
+  // is not waited for. One that answers late (rarely, over a second) is not known of here.
+  virtual bool settled(std::chrono::milliseconds quiet) const = 0;
 
   // One discovered reader or writer, with the node that announced it (rmw's unknown-node
   // names when none did) and the QoS it offers. History is not announced: UNKNOWN.

@@ -20,6 +20,8 @@ struct NameError
 std::optional<NameError> validate_node_name(const std::string & name);
 // The namespace as given to the node (already made absolute).
 std::optional<NameError> validate_namespace(const std::string & namespace_);
+// A security enclave ("context name ..." reasons).
+std::optional<NameError> validate_enclave_name(const std::string & enclave);
 // A user-given topic or service name before expansion ("topic name ..." reasons).
 std::optional<NameError> validate_topic_name(const std::string & name);
 // An expanded, fully qualified topic or service name.

@@ -1,13 +1,16 @@
 #ifndef RCLCPP__DETAIL__PARTICIPANT_HPP_
 #define RCLCPP__DETAIL__PARTICIPANT_HPP_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
+#include <fastdds/dds/domain/DomainParticipantListener.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
@@ -23,6 +26,17 @@ namespace rclcpp
 {
 namespace detail
 {
+
+// What discovery reports about another participant or one of its endpoints.
+struct DiscoveryEvent
+{
+  enum Kind { kParticipantFound, kParticipantGone, kEndpointFound, kEndpointGone };
+  Kind kind;
+  eprosima::fastrtps::rtps::GUID_t guid;  // the participant's, or the endpoint's
+  std::string dds_topic, dds_type;  // endpoints
+  bool writer = false;
+  rmw_qos_profile_t qos{};  // as announced; history is not: UNKNOWN
+};
 
 // The context's one DDS participant, with one Publisher and one Subscriber for all endpoints,
 // as rmw_fastrtps sets it up. Thread-safe. Endpoint code (topics here; services, graph and
@@ -71,12 +85,42 @@ public:
 
   bool localhost_only() const {return localhost_only_;}
 
+  // Discovery events go to the sink (called on Fast DDS threads). The participant listens from
+  // its creation on: what was discovered before a sink was set is handed to it first.
+  // Null stops the events.
+  void set_discovery_sink(std::function<void(const DiscoveryEvent &)> sink);
+
 private:
+  class DiscoveryRelay : public eprosima::fastdds::dds::DomainParticipantListener
+  {
+  public:
+    void on_participant_discovery(
+      eprosima::fastdds::dds::DomainParticipant *,
+      eprosima::fastrtps::rtps::ParticipantDiscoveryInfo && info) override;
+    void on_publisher_discovery(
+      eprosima::fastdds::dds::DomainParticipant *,
+      eprosima::fastrtps::rtps::WriterDiscoveryInfo && info) override;
+    void on_subscriber_discovery(
+      eprosima::fastdds::dds::DomainParticipant *,
+      eprosima::fastrtps::rtps::ReaderDiscoveryInfo && info) override;
+    void set_sink(std::function<void(const DiscoveryEvent &)> sink);
+
+  private:
+    void deliver(DiscoveryEvent && event);
+
+    std::mutex mutex_;
+    bool sink_set_ = false;
+    std::function<void(const DiscoveryEvent &)> sink_;
+    std::vector<DiscoveryEvent> early_;  // before the first sink
+  };
+
+
   eprosima::fastdds::dds::Topic * acquire_topic(
     const std::string & dds_topic, const MessageMembers * members);
   void release_topic(const std::string & dds_topic);
 
   std::shared_ptr<eprosima::fastdds::dds::DomainParticipantFactory> factory_;
+  DiscoveryRelay relay_;  // outlives the DDS participant
   eprosima::fastdds::dds::DomainParticipant * participant_ = nullptr;
   eprosima::fastdds::dds::Publisher * publisher_ = nullptr;
   eprosima::fastdds::dds::Subscriber * subscriber_ = nullptr;

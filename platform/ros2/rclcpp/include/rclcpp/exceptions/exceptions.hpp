@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace rclcpp
 {
@@ -70,6 +72,35 @@ class RCLInvalidArgument : public std::invalid_argument
 public:
   explicit RCLInvalidArgument(const std::string & message)
   : std::invalid_argument(message) {}
+};
+
+// The ROS command line (of rclcpp::init or of NodeOptions) was refused.
+class RCLInvalidROSArgsError : public std::runtime_error
+{
+public:
+  explicit RCLInvalidROSArgsError(const std::string & message)
+  : std::runtime_error(message) {}
+};
+
+// Arguments inside --ros-args that no ROS flag takes.
+class UnknownROSArgsError : public std::runtime_error
+{
+public:
+  explicit UnknownROSArgsError(std::vector<std::string> && unknown_ros_args_in)
+  : std::runtime_error("found unknown ROS arguments: '" + join(unknown_ros_args_in) + "'"),
+    unknown_ros_args(std::move(unknown_ros_args_in)) {}
+
+  const std::vector<std::string> unknown_ros_args;
+
+private:
+  static std::string join(const std::vector<std::string> & args)
+  {
+    std::string out;
+    for (size_t i = 0; i < args.size(); ++i) {
+      out += (i ? "', '" : "") + args[i];
+    }
+    return out;
+  }
 };
 
 class InvalidQosOverridesException : public std::runtime_error
