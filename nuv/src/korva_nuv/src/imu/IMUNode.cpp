@@ -638,50 +638,34 @@ void IMUNode::resetNUV() {
 
 // ---------------------------------------------------------------- services, files, zeroing
 
+void IMUNode::answer(Trigger::Response& res, const std::string& asked,
+                     std::initializer_list<std::atomic<bool>*> triggers, const std::string& reply) {
+  log_manager->ROSINFO(asked);
+  for (auto* trigger : triggers) *trigger = true;
+  res.success = true;
+  res.message = reply;
+}
+
 void IMUNode::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res) {
-  res->success = false;
-  res->message = "";
-  log_manager->ROSINFO("Received request to zero imu's rotation...");
-  do_zero_operation = true;
-  res->success = true;
-  res->message = "IMU set zero rotation and save done";
+  answer(*res, "Received request to zero imu's rotation...", {&do_zero_operation},
+         "IMU set zero rotation and save done");
 }
 
 void IMUNode::doBias(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res) {
-  res->success = false;
-  res->message = "";
-  log_manager->ROSINFO("Received request to zero imu's bias...");
-  zero_bias_trigger_1 = true;
-  zero_bias_trigger_2 = true;
-  zero_bias_trigger_3 = true;
-  res->success = true;
-  res->message = "IMU set zero bias started.";
+  answer(*res, "Received request to zero imu's bias...",
+         {&zero_bias_trigger_1, &zero_bias_trigger_2, &zero_bias_trigger_3}, "IMU set zero bias started.");
 }
 
 void IMUNode::doPose(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res) {
-  res->success = false;
-  res->message = "";
-  log_manager->ROSINFO("Received request to zero pose...");
-  do_pose_operation = true;
-  res->success = true;
-  res->message = "Pose zero done";
+  answer(*res, "Received request to zero pose...", {&do_pose_operation}, "Pose zero done");
 }
 
 void IMUNode::doCalib(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res) {
-  res->success = false;
-  res->message = "";
-  log_manager->ROSINFO("Received request to save Calib...");
-  do_calib_operation = true;
-  res->success = true;
-  res->message = "Calib save done";
+  answer(*res, "Received request to save Calib...", {&do_calib_operation}, "Calib save done");
 }
 
 void IMUNode::doDump(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res) {
-  res->success = false;
-  res->message = "";
-  log_manager->ROSINFO("Received request to save Dump...");
-  res->success = true;
-  res->message = "";
+  answer(*res, "Received request to save Dump...", {}, "");
 }
 
 void IMUNode::reportSave(bool ok, const std::string& path) {
@@ -701,14 +685,19 @@ int IMUNode::doZeroInternal() {
     reportSave(ok, path);
     if (!ok) ++failed;
   };
-  if (mask & SENSOR_1_MASK) {
+  // The sensor's orientation now becomes its offset, in memory and in its file.
+  auto zero = [&](std::mutex& data_mutex, Eigen::Quaterniond& offset, const KorvaIO::FloatVec4Response& now,
+                  const std::string& path) {
     Eigen::Quaterniond q;
     {
-      std::lock_guard<std::mutex> lock(data_mutex_sensor_1);
-      quaternion_offset_1 = fromResponse(F4Response_sensor_1);
-      q = quaternion_offset_1;
+      std::lock_guard<std::mutex> lock(data_mutex);
+      offset = fromResponse(now);
+      q = offset;
     }
-    save(korva_imu::saveQuaternionToFile(q, quaternion_offset_1_file_path), quaternion_offset_1_file_path);
+    save(korva_imu::saveQuaternionToFile(q, path), path);
+  };
+  if (mask & SENSOR_1_MASK) {
+    zero(data_mutex_sensor_1, quaternion_offset_1, F4Response_sensor_1, quaternion_offset_1_file_path);
   }
   if (mask & SENSOR_2_MASK) {
     std::array<double, 3> e;
@@ -724,21 +713,10 @@ int IMUNode::doZeroInternal() {
     save(korva_imu::saveQuaternionToFile(q, quaternion_offset_2_file_path), quaternion_offset_2_file_path);
   }
   if (mask & SENSOR_3_MASK) {
-    Eigen::Quaterniond q;
-    {
-      std::lock_guard<std::mutex> lock(data_mutex_sensor_3);
-      quaternion_offset_3 = fromResponse(F4Response_sensor_3);
-      q = quaternion_offset_3;
-    }
-    save(korva_imu::saveQuaternionToFile(q, quaternion_offset_3_file_path), quaternion_offset_3_file_path);
+    zero(data_mutex_sensor_3, quaternion_offset_3, F4Response_sensor_3, quaternion_offset_3_file_path);
   }
-  Eigen::Quaterniond qf;
-  {
-    std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
-    quaternion_offset_fusion = fromResponse(F4Response_sensor_fusion);
-    qf = quaternion_offset_fusion;
-  }
-  save(korva_imu::saveQuaternionToFile(qf, quaternion_offset_fusion_file_path), quaternion_offset_fusion_file_path);
+  zero(data_mutex_sensor_fusion, quaternion_offset_fusion, F4Response_sensor_fusion,
+       quaternion_offset_fusion_file_path);
   reset_madgwick_trigger = true;
   return failed;
 }

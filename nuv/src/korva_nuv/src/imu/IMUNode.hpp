@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ class IMUNode : public KorvaROS2Node {
 
   // ---- services, zeroing, housekeeping ----
   using Trigger = std_srvs::srv::Trigger;
+  // A service's answer: logs what was asked, raises the triggers the threads act on, replies.
+  void answer(Trigger::Response& res, const std::string& asked, std::initializer_list<std::atomic<bool>*> triggers,
+              const std::string& reply);
   void doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res);
   void doBias(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res);
   void doPose(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res);

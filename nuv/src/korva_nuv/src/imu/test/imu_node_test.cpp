@@ -10,6 +10,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/chips/bno055.hpp>
 #include <korva/sim/fake_i2c.hpp>
+#include <korva/sim/ros_up.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "IMUNode.hpp"
@@ -23,12 +24,7 @@ const std::string kConfig = "/opt/korva/config/current/";
 const std::string kParams = kConfig + "imu/m5/launch_param_imu.yaml";
 const std::string kRestart = "systemctl restart korva-nuv-imu.service";
 
-class RosUp : public ::testing::Environment {
- public:
-  void SetUp() override { rclcpp::init(0, nullptr); }
-  void TearDown() override { rclcpp::shutdown(); }
-};
-::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new RosUp);
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 // An i2cdetect table with one device cell.
 std::string busTable(const char* cell) {
