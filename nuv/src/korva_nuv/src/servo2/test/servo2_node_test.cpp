@@ -18,6 +18,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_can.hpp>
 #include <korva/sim/ros_up.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "Main.pb.h"
 #include "SRV2Node.hpp"
@@ -102,8 +103,8 @@ class Servo2Board : public ::testing::Test {
     board.write(kLaunch, text);
   }
 
-  Servo2Node& make() {
-    node = std::make_unique<Servo2Node>(kCurrent, "nuv_srv2", false);
+  Servo2Node& make(bool threads = false) {
+    node = std::make_unique<Servo2Node>(kCurrent, "nuv_srv2", threads);
     node->drive_pauses = false;
     return *node;
   }
@@ -311,6 +312,102 @@ TEST_F(Servo2Board, VelocityGoalSentOnceWithinLimits) {
   Servo2Node::torque_mode = kTorqueOff;  // a change is one frame
   node->loopPass();
   EXPECT_EQ(commands(3), (std::vector<uint8_t>{0xB2, 0x92, 0xB4}));
+}
+
+TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
+  setMode(4);
+  make(true);  // the drive stays unpowered: only the trajectory thread does anything here
+  ASSERT_TRUE(node->trajectory_thread.joinable());
+  Servo2Node::ready = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto goal = std::make_shared<std_msgs::msg::Float32>();
+  for (float g : {0.1f, 0.2f, 0.3f}) {
+    goal->data = g;
+    node->callbackJGoalPosition(goal);
+  }
+  EXPECT_FLOAT_EQ(node->goal, 0.0f);  // a burst does not jump the queue
+  std::vector<std::pair<float, std::chrono::steady_clock::time_point>> changes;
+  float last = node->goal;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+       std::chrono::steady_clock::now() < end;) {
+    const float g = node->goal;
+    if (g != last) changes.emplace_back(g, std::chrono::steady_clock::now());
+    last = g;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(changes.size(), 3u);  // and the last goal is held
+  EXPECT_FLOAT_EQ(changes[0].first, 0.1f);
+  EXPECT_FLOAT_EQ(changes[2].first, 0.3f);
+  for (size_t i = 1; i < changes.size(); ++i) {
+    const auto gap = changes[i].second - changes[i - 1].second;
+    EXPECT_GT(gap, std::chrono::milliseconds(12));
+    EXPECT_LT(gap, std::chrono::milliseconds(35));
+  }
+}
+
+TEST_F(Servo2Board, TrajectoryGoalsReachTheDriveThroughTheBuffer) {
+  running(4);
+  ASSERT_TRUE(node->jitter_buffer);
+  ASSERT_TRUE(node->position_controller);
+  EXPECT_FALSE(node->velocity_controller);
+  EXPECT_TRUE(node->goal_position_subscription);
+  EXPECT_FALSE(node->goal_velocity_subscription);
+  model.angle = 0.5f;  // the zero offset: position 0
+  auto goal = std::make_shared<std_msgs::msg::Float32>();
+  // Feeds the buffer to the goal as the running program does, until the goal reads want.
+  auto play = [&](float want) {
+    node->stop_threads = false;
+    std::thread t([this] { Servo2Node::mainRTTrajectoryLoop(node.get()); });
+    EXPECT_TRUE(korva::sim::waitUntil([&] { return node->goal == want; }, std::chrono::milliseconds(500)));
+    node->stop_threads = true;
+    t.join();
+  };
+
+  goal->data = 0.5f;
+  node->callbackJGoalPosition(goal);  // the drive is not in control yet: dropped
+  EXPECT_EQ(node->jitter_buffer->size(), 1u);
+  node->loopPass();
+  EXPECT_EQ(commands(4), (std::vector<uint8_t>{0xB2, 0x92, 0xB4, 0x94}));
+  EXPECT_FLOAT_EQ(lastVelocity(), 0.0f);  // the buffer's initial goal is where the joint is
+
+  struct Step {
+    const char* what;
+    float sent;         // the topic goal, or the browser's drive value
+    bool browser;
+    float played;       // what the trajectory thread makes the goal
+    float controlled;   // the goal the controller gets
+    float velocity;     // what reaches the drive (Kp 2, output limit 1)
+  } steps[] = {
+      {"goal ahead", 0.2f, false, 0.2f, 0.2f, 0.4f},
+      {"beyond the limit", 4.0f, false, 4.0f, 3.14f, 1.0f},
+      {"browser, far end", -100.0f, true, -3.14f, -3.14f, -1.0f},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.browser) {
+      DeviceServoCommand c;
+      c.set_command("WEB");
+      c.set_command_value(static_cast<uint64_t>(static_cast<int64_t>(s.sent)));
+      const float before = node->goal;
+      node->onWebCommand(c);
+      EXPECT_EQ(node->goal, before);  // the browser goes through the buffer too
+    } else {
+      goal->data = s.sent;
+      node->callbackJGoalPosition(goal);
+    }
+    EXPECT_EQ(node->jitter_buffer->size(), 2u);
+    play(s.played);
+    EXPECT_EQ(node->jitter_buffer->size(), 1u);
+    node->loopPass();
+    EXPECT_FLOAT_EQ(node->goal_msg->data, s.controlled);
+    EXPECT_EQ(commands(3), (std::vector<uint8_t>{0xB2, 0xB4, 0x94}));
+    EXPECT_NEAR(lastVelocity(), s.velocity, 1e-4);
+  }
+
+  // Under browser control the topic is ignored.
+  goal->data = 1.0f;
+  node->callbackJGoalPosition(goal);
+  EXPECT_EQ(node->jitter_buffer->size(), 1u);
 }
 
 TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
