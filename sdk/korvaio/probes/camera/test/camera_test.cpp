@@ -8,9 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "korva/sim/board_preload.hpp"
-#include "korva/sim/board_root.hpp"
-#include "probe_runner.hpp"
+#include "probe_tools.hpp"
 
 namespace {
 
@@ -44,8 +42,7 @@ TEST(CameraProbe, WritesTheLastFrameEveryHundredFrames) {
     const std::string work = root.path("/work");
     root.mkdir("/work");
     ASSERT_EQ(chdir(work.c_str()), 0);  // the tool writes into its working directory
-    Probe run(korva::sim::boardCommand(
-        {std::string(KORVA_BIN_DIR) + "/" + c.tool, "0", "640", "480", "0", "0"}));
+    Probe run(korva::probe::test::tool(c.tool, {"0", "640", "480", "0", "0"}));
     const std::string file = work + "/" + c.file;
     const auto reported = [&] {
       return "data size: " + std::to_string(fileText(file).size()) + " approx. frequency [Hz]: ";

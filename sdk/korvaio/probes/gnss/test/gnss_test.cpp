@@ -13,9 +13,10 @@
 
 #include "korva/sim/board_root.hpp"
 #include "korva/sim/nmea_receiver.hpp"
-#include "probe_runner.hpp"
+#include "probe_tools.hpp"
 
 using Probe = korva::probe::test::Run;
+using korva::probe::test::exitedWith;
 using korva::sim::NmeaProtocol;
 using namespace std::chrono_literals;
 
@@ -23,14 +24,9 @@ namespace {
 
 std::string withChecksum(const std::string& body) { return body + korva::sim::nmeaChecksum(body); }
 
-struct Bench {
-  korva::sim::BoardRoot root;
-  korva::sim::NmeaReceiverSim sim;
+struct Bench : korva::probe::test::SerialBoard<korva::sim::NmeaReceiverSim> {
   int holder = -1;
-  explicit Bench(korva::sim::NmeaReceiverOptions o) : sim(std::move(o)) {
-    sim.port().linkInto(root.dir(), "/dev/ttySTM1");
-    sim.start();
-  }
+  explicit Bench(korva::sim::NmeaReceiverOptions o) : SerialBoard("/dev/ttySTM1", std::move(o)) {}
   ~Bench() {
     if (holder >= 0) close(holder);
   }
@@ -72,8 +68,6 @@ std::vector<std::string> tool(const std::string& name, std::vector<std::string> 
   args.insert(args.begin(), std::string(KORVA_BIN_DIR) + "/" + name);
   return args;
 }
-
-bool exitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 bool hasCommand(const std::vector<std::string>& commands, const std::string& command) {
   return std::find(commands.begin(), commands.end(), command) != commands.end();

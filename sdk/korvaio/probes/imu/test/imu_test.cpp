@@ -6,13 +6,13 @@
 #include <regex>
 #include <string>
 
-#include "korva/sim/board_preload.hpp"
-#include "korva/sim/board_root.hpp"
-#include "probe_runner.hpp"
+#include "probe_tools.hpp"
 
 namespace {
 
 using Probe = korva::probe::test::Run;
+using korva::probe::test::context;
+using korva::probe::test::tool;
 using namespace std::chrono_literals;
 
 // Little-endian words: BNO055 page 0 and the BMI270 data registers.
@@ -62,14 +62,14 @@ TEST(ImuProbe, PrintsEveryReadingOfAPass) {
   for (const auto& c : cases) {
     korva::sim::BoardRoot root;
     root.write("/sim/board.yaml", kBoard);
-    Probe run(korva::sim::boardCommand({std::string(KORVA_BIN_DIR) + "/" + c.tool}));
+    Probe run(tool(c.tool));
     // Two whole groups: the first is then complete.
     const auto twice = [&] {
       const auto text = unstamped(run.out());
       const auto first = text.find(c.group);
       return first != std::string::npos && text.find(c.group, first + 1) != std::string::npos;
     };
-    EXPECT_TRUE(run.readUntil(twice, 10s)) << c.tool << "\nstdout:\n" << run.out() << "\nstderr:\n" << run.err();
+    EXPECT_TRUE(run.readUntil(twice, 10s)) << c.tool << "\n" << context(run);
     EXPECT_EQ(run.err(), "") << c.tool;
     run.signal(SIGTERM);
     EXPECT_NE(run.wait(5s), -1) << c.tool;
@@ -81,7 +81,7 @@ TEST(ImuProbe, StampsAreTheReadingTimeInMilliseconds) {
   root.write("/sim/board.yaml", kBoard);
   const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  Probe run(korva::sim::boardCommand({std::string(KORVA_BIN_DIR) + "/probe_imu_bmi270_read"}));
+  Probe run(tool("probe_imu_bmi270_read"));
   std::smatch m;
   const std::regex stamp(R"(\[T: (\d+)\] ReadGyro)");
   ASSERT_TRUE(run.readUntil([&] { return std::regex_search(run.out(), m, stamp); }, 10s)) << run.out();
@@ -97,13 +97,13 @@ TEST(ImuProbe, StampsAreTheReadingTimeInMilliseconds) {
 TEST(ImuProbe, BurstReportsAfterAHundredPassesWithTheLastReading) {
   korva::sim::BoardRoot root;
   root.write("/sim/board.yaml", kBoard);
-  Probe run(korva::sim::boardCommand({std::string(KORVA_BIN_DIR) + "/probe_imu_bmi270_read_accel_gyro"}));
+  Probe run(tool("probe_imu_bmi270_read_accel_gyro"));
   const std::regex report(
       R"(Reading IMU BMI270 @ /dev/i2c-0\n(?:[^\n]*\n)*?iteration: 100   -    approx\. frequency \[Hz\]: ([0-9.e+]+|inf)\n)"
       R"(\[T: \d+\] ReadAccel:\t\[x: 9\.80665, y: -9\.80665, z: 0\]\n)");
   std::smatch m;
   ASSERT_TRUE(run.readUntil([&] { return std::regex_search(run.out(), m, report); }, 10s))
-      << "stdout:\n" << run.out() << "\nstderr:\n" << run.err();
+      << context(run);
   // 100 passes with a 0.5 ms pause each cannot come faster than 2 kHz.
   if (m[1] != "inf") {
     EXPECT_LE(std::stod(m[1]), 2000.0);

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "korva/sim/board_preload.hpp"
-#include "korva/sim/board_root.hpp"
 #include "korva/sim/vital_radar.hpp"
-#include "probe_runner.hpp"
+#include "probe_tools.hpp"
 #include "vital_radar.hpp"
 
 namespace {
 
 using korva::probe::radar::ProcessSentence;
 using korva::probe::radar::VitalRadarMessage;
+using korva::probe::test::context;
 using korva::sim::VitalRadarReading;
+using Radar = korva::probe::test::SerialBoard<korva::sim::VitalRadarSim>;
 using namespace std::chrono_literals;
 
 std::string frame(uint8_t status, uint8_t mode, uint8_t up, uint8_t distance, uint8_t tracking, uint8_t breathing,
@@ -97,13 +97,7 @@ TEST(VitalRadarScreen, FramesDecodeIntoTheScreen) {
   }
 }
 
-std::vector<std::string> probe() {
-  return korva::sim::boardCommand({std::string(KORVA_BIN_DIR) + "/probe_radar_vital"});
-}
-
-std::string context(const korva::probe::test::Run& run) {
-  return "stdout:\n" + run.out() + "\nstderr:\n" + run.err();
-}
+std::vector<std::string> probe() { return korva::probe::test::tool("probe_radar_vital"); }
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -112,16 +106,13 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(VitalRadarProbe, ShowsTheScriptedPerson) {
-  korva::sim::BoardRoot root;
   korva::sim::VitalRadarOptions options;
   options.frames_per_second = 20;
   korva::sim::VitalRadarStep sitting;
   sitting.duration_s = 600;
   sitting.reading = {1, 4, 12, 1, 15, 72};
   options.script = {sitting};
-  korva::sim::VitalRadarSim sim(options);
-  sim.port().linkInto(root.dir(), "/dev/ttySTM0");
-  sim.start();
+  Radar board("/dev/ttySTM0", options);
 
   korva::probe::test::Run run(probe());
   const std::string first = "\33[2J\33[H\n[     KORVA  VITAL  RADAR  +   ]\n      ";
@@ -140,12 +131,9 @@ TEST(VitalRadarProbe, ShowsTheScriptedPerson) {
 
 // The reader returns at once on an empty line; the tool waits on the port and says so once a second.
 TEST(VitalRadarProbe, SilentRadarTimesOutOnceASecond) {
-  korva::sim::BoardRoot root;
   korva::sim::VitalRadarOptions options;
   options.frames_per_second = 0;
-  korva::sim::VitalRadarSim sim(options);
-  sim.port().linkInto(root.dir(), "/dev/ttySTM0");
-  sim.start();
+  Radar board("/dev/ttySTM0", options);
 
   korva::probe::test::Run run(probe());
   std::vector<std::chrono::steady_clock::time_point> seen;
@@ -153,7 +141,7 @@ TEST(VitalRadarProbe, SilentRadarTimesOutOnceASecond) {
     ASSERT_TRUE(run.readUntil([&] { return count(run.out(), "Timeout") >= n; }, 5s)) << context(run);
     seen.push_back(std::chrono::steady_clock::now());
     // Bytes that never make a frame are no frame either.
-    if (n == 2) sim.send({'x', 'y', 'z'});
+    if (n == 2) board.sim.send({'x', 'y', 'z'});
   }
   EXPECT_EQ(run.out(), "Timeout\nTimeout\nTimeout\n") << context(run);
   for (std::size_t i = 1; i < seen.size(); ++i) {

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "korva/sim/board_preload.hpp"
-#include "korva/sim/board_root.hpp"
 #include "korva/sim/pwm_fifos.hpp"
-#include "probe_runner.hpp"
+#include "probe_tools.hpp"
 
 namespace {
 
 using Probe = korva::probe::test::Run;
+using korva::probe::test::exitedWith;
+using korva::probe::test::tool;
 using namespace std::chrono_literals;
 
 const char* const kEncoder =
@@ -33,13 +33,6 @@ void encoderBoard(const korva::sim::BoardRoot& root) {
   root.write("/sim/board.yaml", kEncoder);
   root.mkdir("/opt/korva/config/permanent");
 }
-
-std::vector<std::string> tool(const std::string& name, std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(KORVA_BIN_DIR) + "/" + name);
-  return korva::sim::boardCommand(args);
-}
-
-bool exitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 TEST(ServoProbe, WriteZeroKeepsTheLowSixteenBitsInRegisterAndFile) {
   korva::sim::BoardRoot root;

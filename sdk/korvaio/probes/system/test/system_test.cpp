@@ -9,25 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "korva/sim/board_preload.hpp"
-#include "korva/sim/board_root.hpp"
-#include "probe_runner.hpp"
+#include "probe_tools.hpp"
 
 namespace {
 
 using Probe = korva::probe::test::Run;
+using korva::probe::test::context;
+using korva::probe::test::exitedWith;
+using korva::probe::test::tool;
 using korva::sim::BoardRoot;
 using namespace std::chrono_literals;
-
-std::vector<std::string> tool(const std::string& name, std::vector<std::string> args = {}) {
-  std::vector<std::string> cmd{std::string(KORVA_BIN_DIR) + "/" + name};
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  return korva::sim::boardCommand(cmd);
-}
-
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-
-std::string context(const Probe& run) { return "stdout:\n" + run.out() + "\nstderr:\n" + run.err(); }
 
 struct MetricCase {
   const char* tool;
