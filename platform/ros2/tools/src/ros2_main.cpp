@@ -759,7 +759,7 @@ int topic_pub(Tool & tool, const Args & args)
   auto next = std::chrono::steady_clock::now();
   for (long n = 1; !g_stop && (times == 0 || n <= times); ++n) {
     writer->write(msg.data());
-    if (print_every > 0 && (n - 1) % print_every == 0) {
+    if (print_every != 0 && n % print_every == 0) {  // the N-th, 2N-th...: as ros2cli counts
       std::cout << "publishing #" << n << ": "
                 << korva_ros2_tools::message_to_repr(members, msg.data()) << "\n" << std::endl;
     }
@@ -872,7 +872,7 @@ int service_call(Tool & tool, const Args & args)
     }
     if (std::chrono::steady_clock::now() >= next_notice) {
       std::cout << "waiting for service to become available..." << std::endl;
-      next_notice += 1s;
+      next_notice = std::chrono::steady_clock::time_point::max();  // once, as ros2cli
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -1381,7 +1381,18 @@ int interface_show(const Args & args)
   if (all && args.flag("no_comments")) {
     throw UsageError("argument --no-comments: not allowed with argument --all-comments");
   }
-  show_interface(args.get("type"), !args.flag("no_comments"), all, 0);
+  std::string type = args.get("type");
+  if (type == "-") {  // ros2 topic type /chatter | ros2 interface show -
+    if (isatty(STDIN_FILENO)) {
+      throw UsageError("expected stdin pipe");
+    }
+    std::getline(std::cin, type);
+    type = trim(type);
+  }
+  if (type.empty()) {
+    throw UsageError("the passed value is empty");
+  }
+  show_interface(type, !args.flag("no_comments"), all, 0);
   return 0;
 }
 
@@ -1395,7 +1406,9 @@ std::unique_ptr<Parser> make_parser()
   interface.command("show", "Output the interface definition")
   .flag({"--all-comments"}, "Show all comments, including for nested interface definitions")
   .flag({"--no-comments"}, "Show no comments or whitespace")
-  .positional("type", "Show an interface definition (e.g. 'example_interfaces/msg/String')");
+  .positional("type", "Show an interface definition (e.g. 'example_interfaces/msg/String'). "
+    "Passing '-' reads the argument from stdin (e.g. 'ros2 topic type /chatter | ros2 interface "
+    "show -').");
 
   Parser & node = root->command("node", "Various node related sub-commands");
   node.command("info", "Output information about a node")
@@ -1432,6 +1445,7 @@ std::unique_ptr<Parser> make_parser()
   .flag({"-c", "--count-services"}, "Only display the number of services discovered");
 
   Parser & topic = root->command("topic", "Various topic related sub-commands");
+  topic.flag({"--include-hidden-topics"}, "Consider hidden topics as well");
   Parser & echo = topic.command("echo", "Output messages from a topic");
   echo.positional("topic_name", "Name of the ROS topic to listen to (e.g. '/chatter')")
   .positional("message_type", "Type of the ROS message (e.g. 'std_msgs/msg/String')", "?");
