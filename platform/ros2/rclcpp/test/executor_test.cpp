@@ -58,7 +58,7 @@ struct TimerCalls
   bool neverEarly() const
   {
     for (size_t n = 1; n <= at.size(); ++n) {
-      if (at[n - 1] - t0 < period * n) {
+      if (at[n - 1] - t0 < period * static_cast<int64_t>(n)) {
         return false;
       }
     }
@@ -69,7 +69,7 @@ struct TimerCalls
   bool keptPeriod(size_t run) const
   {
     for (size_t i = 0; i + run <= at.size(); ++i) {
-      if (at[i + run - 1] - at[i] <= period * (run - 1) + period / 2) {
+      if (at[i + run - 1] - at[i] <= period * static_cast<int64_t>(run - 1) + period / 2) {
         return true;
       }
     }
