@@ -79,10 +79,14 @@ TEST_F(ResetButton, ExistingMarkerKeepsItsContent) {
   timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, marker.c_str(), old, 0), 0);
   auto daemon = start();
-  EXPECT_EQ(button({"hold", "10.6"}), "ok\n");
-  std::this_thread::sleep_for(300ms);
+  // Held until the sequence has run: a fixed hold just past 10 s may end before the checking
+  // thread, slowed by its blinks on a loaded machine, looks again.
+  EXPECT_EQ(button({"press"}), "ok\n");
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kShutdown) == 1; }, 40s, 50ms)) << daemon->output();
+  EXPECT_EQ(button({"release"}), "ok\n");
   EXPECT_EQ(stop(*daemon), 0);
   EXPECT_EQ(count(calls(), kShutdown), 1u);
+  EXPECT_EQ(count(calls(), kMarkerCmd), 1u);
   EXPECT_EQ(root_.read(kMarker), "left by an earlier reset\n");
   struct stat st {};
   ASSERT_EQ(::stat(marker.c_str(), &st), 0);

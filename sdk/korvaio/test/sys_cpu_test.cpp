@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "SYS/CPUReader.hpp"
 #include "SYS/SystemIO.hpp"
@@ -70,56 +71,77 @@ TEST(CPUReader, ThreadStartsStopsAndRestarts) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
+namespace {
+
+size_t threadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+}  // namespace
+
 // Ticks advance in the fixture while the sampler runs; the share of busy ticks tells which
-// samples were taken.
+// samples were taken. The test waits for loads, not for times: on a loaded machine the ticker
+// and the sampler may each fall behind.
 TEST(SystemIOLifetime, SamplingStopsWithTheLastObject) {
   korva::sim::BoardRoot root;
   root.write("/proc/net/dev", "h\nh\n");
   std::atomic<int> busy_per_step{1};  // of 4 ticks per step
+  std::atomic<int> steps{0};
   std::atomic<bool> stop{false};
   auto write_stat = [&root](unsigned long long user, unsigned long long idle) {
     root.write("/proc/stat.tmp", "cpu " + std::to_string(user) + " 0 0 " + std::to_string(idle) + "\n");
     std::filesystem::rename(root.path("/proc/stat.tmp"), root.path("/proc/stat"));
   };
-  write_stat(0, 0);
-  std::thread ticker([&] {
-    unsigned long long user = 0, idle = 0;
-    while (!stop) {
-      user += busy_per_step;
-      idle += 4 - busy_per_step;
-      write_stat(user, idle);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  auto load_now = [](KorvaIO::SYS::SystemIO& io) {
-    KorvaIO::ValueResponse<float> load;
-    EXPECT_TRUE(io.ReadCPULoad(load)) << load.message;
-    return load.value;
+  // Not zero: a load made from one sample alone would show.
+  write_stat(1, 3);
+  auto load = [](KorvaIO::SYS::SystemIO& io) {
+    KorvaIO::ValueResponse<float> r;
+    return io.ReadCPULoad(r) ? r.value : -1.0f;
+  };
+  auto reaches = [&load](KorvaIO::SYS::SystemIO& io, float share) {
+    return korva::sim::waitUntil([&] { return std::fabs(load(io) - share) <= 5.0f; }, std::chrono::seconds(10),
+                                 std::chrono::milliseconds(2));
   };
 
   auto cfg = KorvaIO::SYS::SystemIO_Config::Default();
   cfg.cpu_period_ms = 20;
   cfg.pin_settings.adc_files.clear();
+  const size_t threads = threadCount();
   auto a = std::make_unique<KorvaIO::SYS::SystemIO>();
   auto b = std::make_unique<KorvaIO::SYS::SystemIO>();
   KorvaIO::VoidResponse init;
   ASSERT_TRUE(a->Init(cfg, init)) << init.message;
+  // The counters stand still until the ticker starts: however many samples were taken by now,
+  // none has a load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   KorvaIO::ValueResponse<float> early;
-  EXPECT_FALSE(b->ReadCPULoad(early));  // before the second sample
+  EXPECT_FALSE(b->ReadCPULoad(early));
   EXPECT_EQ(early.message, "CPU load not available yet");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NEAR(load_now(*b), 25.0f, 5.0f);
+
+  std::thread ticker([&] {
+    unsigned long long user = 1, idle = 3;
+    while (!stop) {
+      user += busy_per_step;
+      idle += 4 - busy_per_step;
+      write_stat(user, idle);
+      ++steps;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  EXPECT_TRUE(reaches(*b, 25.0f)) << load(*b);
 
   a.reset();  // b still lives: sampling goes on
   busy_per_step = 3;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NEAR(load_now(*b), 75.0f, 5.0f);
+  EXPECT_TRUE(reaches(*b, 75.0f)) << load(*b);
 
-  b.reset();  // the last one: sampling stops, the last result stays
+  b.reset();  // the last one: sampling stops and its thread is joined, the last result stays
+  EXPECT_EQ(threadCount(), threads + 1);  // the ticker
   busy_per_step = 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int at_stop = steps;
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return steps >= at_stop + 25; }, std::chrono::seconds(10)));
   KorvaIO::SYS::SystemIO c;
-  EXPECT_NEAR(load_now(c), 75.0f, 5.0f);
+  EXPECT_NEAR(load(c), 75.0f, 5.0f);
   stop = true;
   ticker.join();
 }

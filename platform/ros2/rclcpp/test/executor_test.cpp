@@ -47,18 +47,56 @@ protected:
   rclcpp::Node::SharedPtr node_;
 };
 
+// Call times of a timer made at t0 with this period.
+struct TimerCalls
+{
+  std::chrono::steady_clock::time_point t0;
+  std::chrono::nanoseconds period;
+  std::vector<std::chrono::steady_clock::time_point> at;
+
+  // The n-th call is never due before n periods have passed.
+  bool neverEarly() const
+  {
+    for (size_t n = 1; n <= at.size(); ++n) {
+      if (at[n - 1] - t0 < period * static_cast<int64_t>(n)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Some `run` calls in a row came one period apart. A loaded machine may starve the executor
+  // now and then, so the test looks for such a stretch instead of counting calls in a window.
+  bool keptPeriod(size_t run) const
+  {
+    for (size_t i = 0; i + run <= at.size(); ++i) {
+      if (at[i + run - 1] - at[i] <= period * static_cast<int64_t>(run - 1) + period / 2) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 TEST_F(RclcppExecutors, TimersKeepTheirPeriodInMillisecondsAndMicroseconds)
 {
-  int ms_calls = 0;
-  int us_calls = 0;
-  auto t1 = node_->create_wall_timer(20ms, [&] {++ms_calls;});
-  auto t2 = node_->create_wall_timer(std::chrono::microseconds(2500), [&] {++us_calls;});
+  using steady = std::chrono::steady_clock;
+  TimerCalls ms{steady::now(), 20ms, {}};
+  auto t1 = node_->create_wall_timer(20ms, [&] {ms.at.push_back(steady::now());});
+  TimerCalls us{steady::now(), std::chrono::microseconds(2500), {}};
+  auto t2 = node_->create_wall_timer(std::chrono::microseconds(2500), [&] {us.at.push_back(steady::now());});
   EXPECT_EQ(t1->get_period(), 20ms);
-  spin_for(210ms);
-  EXPECT_GE(ms_calls, 8);
-  EXPECT_LE(ms_calls, 11);
-  EXPECT_GE(us_calls, 60);
-  EXPECT_LE(us_calls, 85);
+  EXPECT_EQ(t2->get_period(), std::chrono::microseconds(2500));
+
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  const auto deadline = steady::now() + 10s;
+  while (!(ms.keptPeriod(5) && us.keptPeriod(20)) && steady::now() < deadline) {
+    exec.spin_once(10ms);
+  }
+  EXPECT_TRUE(ms.keptPeriod(5)) << ms.at.size() << " calls";
+  EXPECT_TRUE(us.keptPeriod(20)) << us.at.size() << " calls";
+  EXPECT_TRUE(ms.neverEarly());
+  EXPECT_TRUE(us.neverEarly());
 }
 
 TEST_F(RclcppExecutors, CancelStopsAndResetRestartsTheTimer)

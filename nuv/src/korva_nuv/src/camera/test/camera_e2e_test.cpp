@@ -69,13 +69,20 @@ class CameraBoard : public ::testing::Test {
     EXPECT_TRUE(program->waitFor("NUV Camera Ready. NUV Version: 3.4.0", 20s)) << program->output();
     return program;
   }
-  // Runs the ros2 tool to its end; its output.
+  // Runs the ros2 tool to its end; its output. Each run discovers the graph afresh and, like
+  // ros2cli without its daemon, gives up on a node that has not answered once the graph seems
+  // settled: on a loaded machine the program may answer late, so that case runs it again.
   std::string tool(std::vector<std::string> args) {
     args.insert(args.begin(), KORVA_ROS2_TOOL);
-    Program t(args);
-    const int status = t.wait(20s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << t.output();
-    return t.output();
+    const auto deadline = Clock::now() + 20s;
+    for (;;) {
+      Program t(args);
+      const int status = t.wait(20s);
+      const std::string out = t.output();
+      if (out.find("Node not found") != std::string::npos && Clock::now() < deadline) continue;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+      return out;
+    }
   }
   // SIGTERM: the program stops its threads, closes the camera and ends normally.
   void stop(Program& program) {

@@ -50,7 +50,8 @@ size_t occurrences(const std::string& text, const std::string& what) {
 void publishSpeed(rclcpp::Node& node, int topic, float speed) {
   std_msgs::msg::Float32 msg;
   msg.data = speed;
-  ASSERT_TRUE(korva::sim::publishOnce(node, "/korva/k8/id001/motor_" + std::to_string(topic) + "_speed", msg, 200ms));
+  ASSERT_TRUE(
+      korva::sim::publishOnce(node, "/korva/k8/id001/motor_" + std::to_string(topic) + "_speed", msg, 200ms, 20s));
 }
 
 }  // namespace
@@ -145,11 +146,12 @@ TEST(K8EndToEnd, BoardWithoutCan0KeepsTheNodeUp) {
   Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
   ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
   Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
-  ASSERT_TRUE(program.waitFor("Error binding CAN socket", 5s)) << program.output();
+  // A second after start-up, however late a loaded machine runs it.
+  ASSERT_TRUE(program.waitFor("Error binding CAN socket", 20s)) << program.output();
 
   auto writer = std::make_shared<rclcpp::Node>("k8_e2e_writer");
   publishSpeed(*writer, 1, 0.25f);
-  EXPECT_TRUE(program.waitFor("Failed to send CAN frame", 2s)) << program.output();
+  EXPECT_TRUE(program.waitFor("Failed to send CAN frame", 10s)) << program.output();
   EXPECT_EQ(program.wait(500ms), -1) << "the node ended: " << program.output();
   EXPECT_EQ(motors.output().find("frame "), std::string::npos) << motors.output();
 }

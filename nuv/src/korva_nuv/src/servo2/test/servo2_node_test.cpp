@@ -176,6 +176,8 @@ class Servo2Board : public ::testing::Test {
       peer = std::make_unique<Drive>(mine, [this, mine](const GimFrame& r, int index, int&) {
         auto out = model.answer(r);
         if (index == 4 && model.hang_up_after_gains.exchange(false)) {
+          // Refuse the node's frames before it has the last gain: it may send at once.
+          ::shutdown(mine, SHUT_RD);
           for (const auto& f : out) (void)::write(mine, &f, sizeof f);
           ::shutdown(mine, SHUT_RDWR);
           return std::vector<GimFrame>{};
