@@ -18,6 +18,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_can.hpp>
 #include <korva/sim/ros_up.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <korva/sim/wait.hpp>
 
 #include "Main.pb.h"
@@ -176,8 +177,9 @@ class Servo2Board : public ::testing::Test {
       peer = std::make_unique<Drive>(mine, [this, mine](const GimFrame& r, int index, int&) {
         auto out = model.answer(r);
         if (index == 4 && model.hang_up_after_gains.exchange(false)) {
+          // Deaf before the last reply goes out, so the START that follows it always fails.
+          ::shutdown(mine, SHUT_RD);
           for (const auto& f : out) (void)::write(mine, &f, sizeof f);
-          ::shutdown(mine, SHUT_RDWR);
           return std::vector<GimFrame>{};
         }
         return out;
@@ -451,6 +453,111 @@ TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
   node->HWADCTimerCallback();
   EXPECT_DOUBLE_EQ(node->adc[0], 2.5);
   EXPECT_DOUBLE_EQ(node->voltage_system, 2.5);
+}
+
+TEST_F(Servo2Board, WheelGoalsSwitchTheTorque) {
+  setMode(5);
+  make();
+  Servo2Node::ready = true;
+  // A zero goal frees the wheel, any other drives it; the browser maps -100..100 onto ±10.
+  const struct {
+    bool browser;
+    float sent;
+    float goal;
+    int torque;
+  } steps[] = {{false, 2.5f, 2.5f, kTorqueOn}, {false, 0.0f, 0.0f, kTorqueOff},
+               {true, 50.0f, 5.0f, kTorqueOn},  {true, 0.0f, 0.0f, kTorqueOff},
+               {false, 3.0f, 0.0f, kTorqueOff}};  // under browser control the topic is ignored
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.sent);
+    if (s.browser) {
+      DeviceServoCommand c;
+      c.set_command("WEB");
+      c.set_command_value(static_cast<uint64_t>(static_cast<int64_t>(s.sent)));
+      node->onWebCommand(c);
+    } else {
+      auto goal = std::make_shared<std_msgs::msg::Float32>();
+      goal->data = s.sent;
+      node->callbackJGoalVelocity(goal);
+    }
+    EXPECT_NEAR(node->goal, s.goal, 1e-6);
+    EXPECT_EQ(Servo2Node::torque_mode, s.torque);
+  }
+}
+
+TEST_F(Servo2Board, PublishersCarryJointStateAndTelemetry) {
+  // Each channel its own count, so a channel in the wrong place shows. The supply channels 0, 1
+  // and 4 read 24, 12 and 5 V; the others 0.1 V per channel number plus one. One ADC tick
+  // weighs a reading 0.25.
+  for (int i = 0; i < korva_servo::kAdcChannels; ++i) {
+    const int raw = i == 0 ? 49267 : i == 1 ? 24634 : i == 4 ? 10264 : 1300 * (i + 1);
+    board.write(korva_servo::adcPath(i), std::to_string(raw) + "\n");
+  }
+  running(2);
+  model.angle = 4.5f;  // 4.0 past the zero offset: published as 4.0 - 2π
+  node->loopPass();
+  commands(4);
+  node->HWADCTimerCallback();
+  node->loop_count = 97;
+  node->FixedTimerCallback();
+
+  using Array = std_msgs::msg::Float32MultiArray;
+  using korva::sim::TopicListener;
+  korva::sim::ListenerNode listener{"servo2_node_test_listener"};
+  const std::string leaf = "/korva/servo2/id001/joint/";
+  TopicListener<sensor_msgs::msg::JointState> state{listener, leaf + "state", rclcpp::QoS(10)};
+  TopicListener<Array> current{listener, leaf + "current", rclcpp::QoS(10)};
+  TopicListener<Array> voltage{listener, leaf + "voltage", rclcpp::QoS(10)};
+  TopicListener<Array> control_loop{listener, leaf + "control_loop", rclcpp::QoS(10)};
+  TopicListener<Array> bemf{listener, leaf + "bemf", rclcpp::QoS(10)};
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        return node->joint_state_publisher->get_subscription_count() > 0 &&
+               node->current_publisher->get_subscription_count() > 0 &&
+               node->voltage_publisher->get_subscription_count() > 0 &&
+               node->control_loop_publisher->get_subscription_count() > 0 &&
+               node->bemf_publisher->get_subscription_count() > 0;
+      },
+      std::chrono::seconds(10)));
+  const auto sent = std::chrono::system_clock::now();
+  node->ROSPublishTimerCallback();
+
+  ASSERT_TRUE(state.waitCount(1, std::chrono::seconds(5)));
+  const auto js = *state.last();
+  EXPECT_EQ(js.name, std::vector<std::string>{"id001"});
+  ASSERT_EQ(js.position.size(), 1u);
+  EXPECT_NEAR(js.position[0], 4.0 - Servo2Node::kTwoPi, 1e-5);
+  EXPECT_EQ(js.velocity, std::vector<double>{0.0});
+  // The controller's last command, here at its output limit.
+  EXPECT_EQ(js.effort, std::vector<double>{1.0});
+  const auto stamp = std::chrono::nanoseconds(int64_t{js.header.stamp.sec} * 1000000000 + js.header.stamp.nanosec);
+  EXPECT_LT(std::chrono::abs(sent.time_since_epoch() - stamp), std::chrono::seconds(2));
+  EXPECT_EQ(js.header.frame_id, "");
+
+  const struct {
+    TopicListener<Array>* topic;
+    const char* label;
+    std::vector<float> data;
+  } arrays[] = {
+      // average: a tenth of the currents' mean on the first tick
+      {&current, "average, current_1, current_2, current_3, current_4", {0.035625f, 0.375f, 0.5f, 0.25f, 0.3f}},
+      {&voltage, "voltage_system, voltage_vcc, voltage_out", {6.0f, 3.0f, 1.2f}},  // 1.25 cut to 1.2
+      {&control_loop, "control_loop", {97.0f}},
+      {&bemf, "BEMF1A, BEMF1B, BEMF2A, BEMF2B, BEMF3A, BEMF3B, BEMF4A, BEMF4B ",
+       {0.4f, 0.475f, 0.1f, 0.2f, 0.15f, 0.275f, 0.325f, 0.35f}},
+  };
+  for (const auto& a : arrays) {
+    SCOPED_TRACE(a.label);
+    ASSERT_TRUE(a.topic->waitCount(1, std::chrono::seconds(5)));
+    const Array m = *a.topic->last();
+    ASSERT_EQ(m.layout.dim.size(), 1u);
+    EXPECT_EQ(m.layout.dim[0].label, a.label);
+    EXPECT_EQ(m.layout.dim[0].size, a.data.size());
+    EXPECT_EQ(m.layout.dim[0].stride, 1u);
+    EXPECT_EQ(m.layout.data_offset, 0u);
+    ASSERT_EQ(m.data.size(), a.data.size());
+    for (size_t i = 0; i < a.data.size(); ++i) EXPECT_NEAR(m.data[i], a.data[i], 1e-6) << i;
+  }
 }
 
 TEST_F(Servo2Board, SetModeEditsOnlyTheRunningModeAndRestarts) {
