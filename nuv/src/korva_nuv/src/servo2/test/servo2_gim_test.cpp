@@ -255,6 +255,9 @@ TEST(Servo2Gim, EmergencyStopDoesNotWaitForAFrozenHolder) {
     peer = pair[1];
     return std::make_shared<FreezingSocket>(pair[0], frozen);
   });
+  struct Unregister {
+    ~Unregister() { korva::hostio::fake::remove_socket_domain(PF_CAN); }
+  } unregister;
   GimDrive drive([](const std::string&) {}, nullptr, [](std::chrono::milliseconds) {});
   ASSERT_TRUE(drive.gmInitCan());
   auto stopSeen = [&] {
@@ -267,7 +270,7 @@ TEST(Servo2Gim, EmergencyStopDoesNotWaitForAFrozenHolder) {
 
   frozen = 1;
   std::thread holder([&] { drive.gmGetFault(); });
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return frozen == 2; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return frozen == 2; }, std::chrono::seconds(2)));
   const auto t0 = Clock::now();
   EXPECT_EQ(drive.emergencyStop(std::chrono::milliseconds(100)), GimDrive::Emergency::kSentBesideHolder);
   const auto waited = Clock::now() - t0;
@@ -279,6 +282,5 @@ TEST(Servo2Gim, EmergencyStopDoesNotWaitForAFrozenHolder) {
 
   drive.gmCloseCan();
   EXPECT_EQ(drive.emergencyStop(std::chrono::milliseconds(100)), GimDrive::Emergency::kNotSent);
-  korva::hostio::fake::remove_socket_domain(PF_CAN);
   ::close(peer);
 }
