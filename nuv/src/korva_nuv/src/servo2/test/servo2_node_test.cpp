@@ -193,6 +193,42 @@ class Servo2Board : public ::testing::Test {
 
 }  // namespace
 
+TEST_F(Servo2Board, ControllerFilesAndTimerPeriods) {
+  const std::string dir = "/opt/korva/config/current/servo2/";
+  std::filesystem::copy(board.path(dir + "1"), board.path(dir + "2"), std::filesystem::copy_options::recursive);
+  YAML::Node params = YAML::Load(board.read(dir + "2/launch_param_servo2.yaml"));
+  params["p1"]["value"] = 3;  // publish_frequency
+  board.write(dir + "2/launch_param_servo2.yaml", YAML::Dump(params));
+  // The drive has its own supply: pd never picks the controller folder.
+  const struct {
+    bool pd;
+    int profile;
+    const char* folder;
+    std::chrono::microseconds publish_period;
+  } cases[] = {{false, 1, "1/12v/", std::chrono::microseconds(10000)},
+               {true, 2, "2/12v/", std::chrono::microseconds(333333)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    YAML::Node launch = YAML::Load(board.read(kLaunch));
+    launch["node"]["pd"] = c.pd;
+    launch["node"]["profile"] = c.profile;
+    board.write(kLaunch, YAML::Dump(launch));
+    node.reset();
+    spdlog::drop("korva_logger");
+    make();
+    EXPECT_EQ(node->launch_param_path, dir + std::to_string(c.profile) + "/launch_param_servo2.yaml");
+    EXPECT_EQ(node->position_params_path, dir + c.folder + "launch_param_plugin_position_control.yaml");
+    EXPECT_EQ(node->velocity_params_path, dir + c.folder + "launch_param_plugin_velocity_control.yaml");
+    ASSERT_TRUE(node->publish_timer);
+    EXPECT_EQ(node->publish_timer->get_period(), c.publish_period);
+  }
+  // A rate below 1 keeps the timer as it was.
+  const auto timer = node->publish_timer;
+  node->publish_frequency = 0;
+  node->ReCreateDynamicTimers();
+  EXPECT_EQ(node->publish_timer, timer);
+}
+
 TEST_F(Servo2Board, ConnectionStates) {
   make();
   cycle(10.0);  // exactly 10 V is no power
