@@ -96,9 +96,11 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
     return korva::sim::waitUntil([&] { return std::fabs(position() - target) < 0.05; }, timeout, 20ms);
   };
 
-  const auto started = Clock::now();
   Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
   ASSERT_TRUE(program.waitFor("NUV Servo2 Ready.", 15s)) << program.output();
+  // The connection thread starts as construction ends; construction itself takes seconds on a
+  // busy machine.
+  const auto started = Clock::now();
   EXPECT_TRUE(program.waitFor("Korva Web Socket Servo 2 GUI Ready: 5520", 1s));
 
   // Before the drive is up: the torque choice is taken, the goal is not.
@@ -110,7 +112,7 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   ASSERT_TRUE(program.waitFor("Motor init done!", 15s)) << program.output() << drive.output();
   const auto init = Clock::now() - started;
   EXPECT_GT(init, 6s);
-  EXPECT_LT(init, 11s);
+  EXPECT_LT(init, 10s);
   EXPECT_TRUE(program.waitFor("Zero Position: 0.2", 1s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_NEAR(position(), 0.0, 0.05) << "the early goal moved the joint";
@@ -159,7 +161,8 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
 
   EXPECT_NE(trigger("/setZero").find("success=False, message=''"), std::string::npos);
   EXPECT_NE(trigger("/setTorqueDisable").find("success=True, message='Servo set torque OFF, Done'"),
-            std::string::npos);
+            std::string::npos)
+      << program.output();
 
   const size_t before = drive.output().size();
   program.signal(SIGTERM);
