@@ -8,7 +8,8 @@
 # --sim-only lays out the board and starts its simulators but none of its programs (whoever
 # runs it starts the unit scripts in $BOARD/sim/units itself, e.g. the footprint benchmark).
 #
-# A board type is a file tools/demo.d/<type>.sh. It may define:
+# A board type is a file tools/demo.d/<type>.sh (lib.sh holds the helpers they share). It may
+# define:
 #   demo_layout       adds the type's simulated hardware and files to $BOARD
 #   demo_simulators   starts simulators with `start NAME COMMAND...`
 #   demo_units        declares the type's program units with `unit UNIT COMMAND...`
@@ -46,6 +47,8 @@ UNITS=$BOARD/sim/units
 # $BOARD/sim/board.yaml names (demo_layout writes it; format in sim/board/README.md).
 SIM_BOARD=$BUILD/lib/libkorva_sim_board.so
 for f in demo_layout demo_simulators demo_units demo_check demo_banner; do eval "$f() { :; }"; done
+# shellcheck source=tools/demo.d/lib.sh
+. "$ROOT/tools/demo.d/lib.sh"
 TYPE_FILE=$ROOT/tools/demo.d/$TYPE.sh
 # shellcheck source=/dev/null
 [ -f "$TYPE_FILE" ] && . "$TYPE_FILE"
@@ -168,9 +171,8 @@ fi
 # A spare receiver for the probe commands of the banner, on a port no program of the board
 # opens (a port has one reader).
 PROBE_PORT=/dev/ttyUSB0
-start sim-nmea-probe "$BUILD/bin/sim_nmea_receiver" --protocol erinome --root "$BOARD" --port "$PROBE_PORT"
-end=$((SECONDS + 5))
-until [ -e "$BOARD$PROBE_PORT" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+start_serving sim-nmea-probe "$PROBE_PORT" "$BUILD/bin/sim_nmea_receiver" --protocol erinome --root "$BOARD" \
+  --port "$PROBE_PORT"
 SYS_NODE=korva_${TYPE}_${NS}_nuv_sys
 SYS_TOPIC=/korva/$TYPE/$NS/status
 MAN_NODE=korva_${TYPE}_${NS}_nuv_man

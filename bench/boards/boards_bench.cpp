@@ -23,7 +23,7 @@
 #include <std_msgs/msg/float32_multi_array.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "board_process.hpp"
+#include "program_usage.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -61,10 +61,12 @@ struct Counter {
 };
 
 void report(benchmark::State& state, korva::sim::Program& program, double messages, double cpu) {
+  // The baseline once per run: every board is set against the same participant.
+  static const double bare_mib = korva::bench::bareParticipantRssKiB() / 1024.0;
   state.counters["msgs_per_s"] = messages / std::chrono::duration<double>(kWindow).count();
   state.counters["cpu_pct"] = cpu;
-  state.counters["rss_MiB"] = board_bench::rssMiB(program.pid());
-  state.counters["bare_dds_MiB"] = board_bench::bareParticipantMiB();
+  state.counters["rss_MiB"] = korva::bench::processRssKiB(program.pid()) / 1024.0;
+  state.counters["bare_dds_MiB"] = bare_mib;
   state.counters["over_bare_MiB"] = state.counters["rss_MiB"] - state.counters["bare_dds_MiB"];
 }
 
@@ -85,7 +87,7 @@ void BM_JfzProgram(benchmark::State& state) {
   std::this_thread::sleep_for(500ms);
   for (auto _ : state) {
     const size_t before = adc.count;
-    const double cpu = board_bench::cpuShare(program.pid(), kWindow);
+    const double cpu = korva::bench::cpuPercent(program.pid(), kWindow);
     report(state, program, static_cast<double>(adc.count - before), cpu);
   }
 }
@@ -103,7 +105,7 @@ void BM_SonarProgram(benchmark::State& state) {
   std::this_thread::sleep_for(500ms);
   for (auto _ : state) {
     const size_t before = range.count;
-    const double cpu = board_bench::cpuShare(program.pid(), kWindow);
+    const double cpu = korva::bench::cpuPercent(program.pid(), kWindow);
     report(state, program, static_cast<double>(range.count - before), cpu);
   }
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <korva/sim/board_root.hpp>
@@ -17,7 +16,7 @@
 #include <korva_ros2_testing/domain.hpp>
 
 #include "RadarIO.hpp"
-#include "program_usage.hpp"
+#include "program_counters.hpp"
 
 namespace {
 
@@ -63,15 +62,7 @@ void RadarProgram(benchmark::State& state) {
       state.SkipWithError("program did not start");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto start = std::chrono::steady_clock::now();
-    state.counters["cpu_percent"] = korva::bench::cpuPercent(program.pid(), std::chrono::seconds(10));
-    const long rss = korva::bench::processRssKiB(program.pid());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const long bare = korva::bench::bareParticipantRssKiB();
-    state.counters["rss_MiB"] = rss / 1024.0;
-    state.counters["bare_participant_MiB"] = bare / 1024.0;
-    state.counters["above_bare_MiB"] = (rss - bare) / 1024.0;  // goal: within 8
+    korva::bench::countProgramCost(state, program.pid());
   }
 }
 BENCHMARK(RadarProgram)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

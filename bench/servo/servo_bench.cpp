@@ -6,9 +6,6 @@
 // latency from publishing a position goal to the first duty write that answers it.
 //   servo_bench [--seconds N]   (other arguments, Google Benchmark's, are ignored)
 #include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <thread>
 #include <vector>
@@ -29,9 +25,9 @@
 #include <spdlog/spdlog.h>
 
 #include "SRVNode.hpp"
-#include "korva_ros2_testing/domain.hpp"
+#include "servo_bench_common.hpp"
 
-using Clock = std::chrono::steady_clock;
+using namespace korva::bench;
 using namespace std::chrono_literals;
 
 // ---- allocations made by the loop thread ----
@@ -49,8 +45,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
-
-long nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // The encoder as the loop sees it: an angle read (two byte reads on the bus) takes the transfer
 // time, half per byte read; each byte read is time-stamped.
@@ -99,52 +93,16 @@ struct Row {
   bool loaded;
 };
 
-double percentile(std::vector<long>& v, double p) {
-  if (v.empty()) return 0;
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
-  return static_cast<double>(v[i]) / 1000.0;
-}
-
-std::vector<pid_t> loadEveryCore() {
-  std::vector<pid_t> pids;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  for (long i = 0; i < cores; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      volatile unsigned long x = 0;
-      for (;;) x = x + 1;
-    }
-    if (pid > 0) pids.push_back(pid);
-  }
-  return pids;
-}
-
-void endLoad(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids) kill(pid, SIGKILL);
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 2;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
-  }
-  setenv("ROS_LOCALHOST_ONLY", "1", 1);
-  if (korva_ros2_testing::claim_domain() < 0) {
-    std::fprintf(stderr, "no free ROS domain id\n");
-    return 1;
-  }
+  const int seconds = benchSeconds(argc, argv, 2);
+  if (!claimLoopbackDomain()) return 1;
 
   // The board: factory files, the encoder, motor 1 channel A probed, the other duty files /dev/null.
   korva::sim::BoardRoot board;
-  std::filesystem::copy(KORVA_CONFIG_TREE, board.dir(), std::filesystem::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo\n");
-  board.mkdir("/opt/korva/log");
+  layServoBoard(board, "servo");
   board.write("/sys/class/pwm/pwmchip0/pwm0/period", "20000\n");
-  for (int i = 0; i < korva_servo::kAdcChannels; ++i) board.write(korva_servo::adcPath(i), "0\n");
   const int motors[4][3] = {{0, 2, 3}, {0, 0, 1}, {4, 0, 1}, {4, 2, 3}};
   for (const auto& m : motors) {
     for (int ch : {m[1], m[2]}) {
@@ -158,7 +116,6 @@ int main(int argc, char** argv) {
   auto bus = korva::sim::FakeI2CBus::install("/dev/i2c-0");
   auto encoder = std::make_shared<TimedEncoder>();
   bus->attach(0x40, encoder);
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
 
   rclcpp::init(0, nullptr);
   std::printf("servo_bench: setting up the node...\n");
@@ -173,10 +130,8 @@ int main(int argc, char** argv) {
   const Row rows[] = {{"FIFO", 0, false}, {"FIFO", 70, false}, {"normal", 0, false}, {"normal", 70, false},
                       {"FIFO", 0, true},  {"FIFO", 70, true},  {"normal", 0, true},  {"normal", 70, true}};
   for (const auto& row : rows) {
-    sched_param param{};
     const bool fifo = std::strcmp(row.sched, "FIFO") == 0;
-    param.sched_priority = fifo ? sched_get_priority_max(SCHED_FIFO) : 0;
-    if (pthread_setschedparam(rt, fifo ? SCHED_FIFO : SCHED_OTHER, &param) != 0 && fifo) {
+    if (!setScheduling(rt, fifo) && fifo) {
       std::printf("%-6s (SCHED_FIFO refused here)\n", row.sched);
       continue;
     }
@@ -197,17 +152,15 @@ int main(int argc, char** argv) {
     std::vector<long> periods;
     for (std::size_t i = k; i < reads; i += k) periods.push_back(encoder->stamps[i] - encoder->stamps[i - k]);
     std::printf("%-6s %-7d %-6s %10.0f %8.1f %8.1f %9.1f %9.1f %11.4f\n", row.sched, row.latency_us,
-                row.loaded ? "cores" : "idle", static_cast<double>(passes) / seconds, percentile(periods, 0.5),
-                percentile(periods, 0.99), percentile(periods, 0.999), percentile(periods, 1.0),
+                row.loaded ? "cores" : "idle", static_cast<double>(passes) / seconds, percentileUs(periods, 0.5),
+                percentileUs(periods, 0.99), percentileUs(periods, 0.999), percentileUs(periods, 1.0),
                 passes ? static_cast<double>(allocs) / passes : 0.0);
     std::fflush(stdout);
   }
   g_counted = 0;
 
   // Goal to duty over DDS: another node publishes, the executor delivers, the loop writes.
-  sched_param param{};
-  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
-  pthread_setschedparam(rt, SCHED_FIFO, &param);
+  setScheduling(rt, true);
   encoder->latency_ns = 70000;
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node->node);
@@ -236,7 +189,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(5ms);
   }
   std::printf("\ngoal to duty over DDS (%zu of 100 answered): p50 %.1f us, p99 %.1f us, max %.1f us\n",
-              latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+              latencies.size(), percentileUs(latencies, 0.5), percentileUs(latencies, 0.99),
+              percentileUs(latencies, 1.0));
   executor.cancel();
   spin.join();
   node.reset();

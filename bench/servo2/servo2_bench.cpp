@@ -9,18 +9,13 @@
 //   servo2_bench [--seconds N]
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -31,15 +26,13 @@
 #include <spdlog/spdlog.h>
 
 #include "SRV2Node.hpp"
-#include "korva_ros2_testing/domain.hpp"
+#include "servo_bench_common.hpp"
 
-using Clock = std::chrono::steady_clock;
+using namespace korva::bench;
 using korva::servo2::GimFrame;
 using namespace std::chrono_literals;
 
 namespace {
-
-long nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // The drive's end of every socket opened on the bus: each request answered as it arrives; the
 // receipt of each fault query (one per control pass) time-stamped.
@@ -104,57 +97,14 @@ class PromptDrive {
   std::thread thread_;
 };
 
-double percentile(std::vector<long>& v, double p) {
-  if (v.empty()) return 0;
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(i), v.end());
-  return static_cast<double>(v[i]) / 1000.0;
-}
-
-std::vector<pid_t> loadEveryCore() {
-  std::vector<pid_t> pids;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  for (long i = 0; i < cores; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      volatile unsigned long x = 0;
-      for (;;) x = x + 1;
-    }
-    if (pid > 0) pids.push_back(pid);
-  }
-  return pids;
-}
-
-void endLoad(const std::vector<pid_t>& pids) {
-  for (pid_t pid : pids) kill(pid, SIGKILL);
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-}
-
-bool setScheduling(pthread_t thread, bool fifo, int below_max = 0) {
-  sched_param param{};
-  param.sched_priority = fifo ? sched_get_priority_max(SCHED_FIFO) - below_max : 0;
-  return pthread_setschedparam(thread, fifo ? SCHED_FIFO : SCHED_OTHER, &param) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 3;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
-  }
-  setenv("ROS_LOCALHOST_ONLY", "1", 1);
-  if (korva_ros2_testing::claim_domain() < 0) {
-    std::fprintf(stderr, "no free ROS domain id\n");
-    return 1;
-  }
+  const int seconds = benchSeconds(argc, argv, 3);
+  if (!claimLoopbackDomain()) return 1;
 
   korva::sim::BoardRoot board;
-  std::filesystem::copy(KORVA_CONFIG_TREE, board.dir(), std::filesystem::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo2\n");
-  board.mkdir("/opt/korva/log");
-  for (int i = 0; i < korva_servo::kAdcChannels; ++i) board.write(korva_servo::adcPath(i), "0\n");
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
+  layServoBoard(board, "servo2");
 
   korva::sim::FakeCanBus bus;
   PromptDrive drive(bus);
@@ -200,8 +150,8 @@ int main(int argc, char** argv) {
     std::vector<long> periods;
     for (std::size_t i = 1; i < n; ++i) periods.push_back(drive.stamps[i] - drive.stamps[i - 1]);
     std::printf("%-6s %-6s %10.1f %8.1f %8.1f %9.1f %9.1f\n", row.fifo ? "FIFO" : "normal",
-                row.loaded ? "cores" : "idle", static_cast<double>(passes) / seconds, percentile(periods, 0.5),
-                percentile(periods, 0.99), percentile(periods, 0.999), percentile(periods, 1.0));
+                row.loaded ? "cores" : "idle", static_cast<double>(passes) / seconds, percentileUs(periods, 0.5),
+                percentileUs(periods, 0.99), percentileUs(periods, 0.999), percentileUs(periods, 1.0));
     std::fflush(stdout);
   }
   std::printf("goal: p99 under 11000 us under SCHED_FIFO, idle\n");
@@ -228,7 +178,8 @@ int main(int argc, char** argv) {
       }
       took.push_back(nowNs() - start);
     }
-    std::printf("%-14s %8.1f %8.1f %8.1f\n", what, percentile(took, 0.5), percentile(took, 0.99), percentile(took, 1.0));
+    std::printf("%-14s %8.1f %8.1f %8.1f\n", what, percentileUs(took, 0.5), percentileUs(took, 0.99),
+                percentileUs(took, 1.0));
   }
   gim.gmCloseCan();
   rclcpp::shutdown();

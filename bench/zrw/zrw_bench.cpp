@@ -5,14 +5,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/nmea_receiver.hpp>
 #include <korva/sim/program.hpp>
 #include <korva_ros2_testing/domain.hpp>
 
-#include "program_usage.hpp"
+#include "program_counters.hpp"
 
 namespace {
 
@@ -34,15 +33,7 @@ void ZRWProgram(benchmark::State& state) {
       state.SkipWithError("no fix");
       break;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto start = std::chrono::steady_clock::now();
-    state.counters["cpu_percent"] = korva::bench::cpuPercent(program.pid(), std::chrono::seconds(10));
-    const long rss = korva::bench::processRssKiB(program.pid());
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const long bare = korva::bench::bareParticipantRssKiB();
-    state.counters["rss_MiB"] = rss / 1024.0;
-    state.counters["bare_participant_MiB"] = bare / 1024.0;
-    state.counters["above_bare_MiB"] = (rss - bare) / 1024.0;  // goal: within 8
+    korva::bench::countProgramCost(state, program.pid());
   }
 }
 BENCHMARK(ZRWProgram)->ArgName("receiver_hz")->Arg(1)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -22,10 +22,7 @@ demo_units() {
 }
 
 demo_check() {
-  local out
-  out=$(timeout 30 "$ROS2" topic echo "$(camera_topic)/camera_info" --once 2>&1 || true)
-  grep -q "plumb_bob" <<<"$out" || { echo "$out" >&2; return 1; }
-  echo "korva demo --check: first CameraInfo received on $(camera_topic)/camera_info"
+  check_first "$(camera_topic)/camera_info" plumb_bob 30 CameraInfo
 }
 
 demo_banner() {

@@ -28,10 +28,7 @@ demo_units() {
 }
 
 demo_check() {
-  local out
-  out=$(timeout 20 "$ROS2" topic echo "$(jfz_adc)" --once 2>&1 || true)
-  grep -q "data" <<<"$out" || { echo "$out" >&2; return 1; }
-  echo "korva demo --check: first /adc received on $(jfz_adc)"
+  check_first "$(jfz_adc)" data 20 /adc
 }
 
 demo_banner() {

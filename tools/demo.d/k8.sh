@@ -11,9 +11,7 @@ EOB
 }
 
 demo_simulators() {
-  start sim-k8-motors "$BUILD/bin/sim_k8_motors" --root "$BOARD" --report 1000
-  local end=$((SECONDS + 5))
-  until [ -S "$BOARD/sim/can0.sock" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+  start_serving sim-k8-motors /sim/can0.sock "$BUILD/bin/sim_k8_motors" --root "$BOARD" --report 1000
 }
 
 demo_units() {
@@ -21,8 +19,7 @@ demo_units() {
 }
 
 demo_check() {
-  wait_for_line "$LOGS/korva-nuv-k8.log" "NUV K8 Ready" 20 || return 1
-  echo "korva demo --check: korva_nuv_k8 is ready"
+  check_ready korva-nuv-k8 "NUV K8 Ready"
 }
 
 demo_banner() {

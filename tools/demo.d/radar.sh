@@ -3,9 +3,7 @@
 radar_topic() { echo "/korva/radar/$NS/$1"; }
 
 demo_simulators() {
-  start sim-radar60 "$BUILD/bin/sim_radar60" --root "$BOARD" --port /dev/ttySTM1
-  local end=$((SECONDS + 5))
-  until [ -e "$BOARD/dev/ttySTM1" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+  start_serving sim-radar60 /dev/ttySTM1 "$BUILD/bin/sim_radar60" --root "$BOARD" --port /dev/ttySTM1
 }
 
 demo_units() {
@@ -13,10 +11,7 @@ demo_units() {
 }
 
 demo_check() {
-  local out
-  out=$(timeout 20 "$ROS2" topic echo "$(radar_topic human/status)" --once 2>&1 || true)
-  grep -q "data" <<<"$out" || { echo "$out" >&2; return 1; }
-  echo "korva demo --check: first human status received on $(radar_topic human/status)"
+  check_first "$(radar_topic human/status)" data 20 "human status"
 }
 
 demo_banner() {

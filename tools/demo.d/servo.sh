@@ -22,10 +22,7 @@ demo_units() {
 }
 
 demo_check() {
-  local out
-  out=$(timeout 20 "$ROS2" topic echo "$(servo_prefix)/joint/state" --once 2>&1 || true)
-  grep -q "position" <<<"$out" || { echo "$out" >&2; return 1; }
-  echo "korva demo --check: first joint state received on $(servo_prefix)/joint/state"
+  check_first "$(servo_prefix)/joint/state" position 20 "joint state"
 }
 
 demo_banner() {

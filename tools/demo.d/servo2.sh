@@ -14,9 +14,7 @@ EOB
 }
 
 demo_simulators() {
-  start sim-gim-drive "$BUILD/bin/sim_gim_drive" --root "$BOARD" --angle 0.2
-  local end=$((SECONDS + 5))
-  until [ -S "$BOARD/sim/gim.sock" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+  start_serving sim-gim-drive /sim/gim.sock "$BUILD/bin/sim_gim_drive" --root "$BOARD" --angle 0.2
 }
 
 demo_units() {
@@ -24,10 +22,7 @@ demo_units() {
 }
 
 demo_check() {
-  local out
-  out=$(timeout 20 "$ROS2" topic echo "$(servo2_prefix)/joint/state" --once 2>&1 || true)
-  grep -q "position" <<<"$out" || { echo "$out" >&2; return 1; }
-  echo "korva demo --check: first joint state received on $(servo2_prefix)/joint/state"
+  check_first "$(servo2_prefix)/joint/state" position 20 "joint state"
 }
 
 demo_banner() {

@@ -4,10 +4,8 @@ sonar_topic() { echo "/korva/sonar/$NS/range"; }
 demo_simulators() {
   # An object approaches from 1.8 m to 0.3 m and leaves again every 8 s. A frame every 120 ms
   # keeps the reader (10 Hz) from falling behind the line.
-  start sim-ultrasonic "$BUILD/bin/sim_ultrasonic" --root "$BOARD" --port /dev/ttySTM1 \
+  start_serving sim-ultrasonic /dev/ttySTM1 "$BUILD/bin/sim_ultrasonic" --root "$BOARD" --port /dev/ttySTM1 \
     --distance 1800 --near 300 --sweep 8000 --period 120
-  local end=$((SECONDS + 5))
-  until [ -e "$BOARD/dev/ttySTM1" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
 }
 
 demo_units() {
@@ -15,10 +13,7 @@ demo_units() {
 }
 
 demo_check() {
-  local out
-  out=$(timeout 20 "$ROS2" topic echo "$(sonar_topic)" --once 2>&1 || true)
-  grep -q "range" <<<"$out" || { echo "$out" >&2; return 1; }
-  echo "korva demo --check: first Range received on $(sonar_topic)"
+  check_first "$(sonar_topic)" range 20 Range
 }
 
 demo_banner() {

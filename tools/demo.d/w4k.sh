@@ -4,8 +4,7 @@ demo_units() {
 }
 
 demo_check() {
-  wait_for_line "$LOGS/korva-nuv-w4k.log" "NUV W4K Ready" 20 || return 1
-  echo "korva demo --check: korva_nuv_w4k is ready"
+  check_ready korva-nuv-w4k "NUV W4K Ready"
 }
 
 demo_banner() {

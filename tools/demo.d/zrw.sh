@@ -3,10 +3,8 @@
 zrw_fix() { echo "/korva/zrw/$NS/zrw"; }
 
 demo_simulators() {
-  start sim-nmea-receiver "$BUILD/bin/sim_nmea_receiver" --protocol erinome --root "$BOARD" \
-    --port /dev/ttySTM1 --speed 3.9 --course 90 --fix-after 8
-  local end=$((SECONDS + 5))
-  until [ -e "$BOARD/dev/ttySTM1" ] || [ $SECONDS -ge $end ]; do sleep 0.1; done
+  start_serving sim-nmea-receiver /dev/ttySTM1 "$BUILD/bin/sim_nmea_receiver" --protocol erinome \
+    --root "$BOARD" --port /dev/ttySTM1 --speed 3.9 --course 90 --fix-after 8
 }
 
 demo_units() {
@@ -14,10 +12,7 @@ demo_units() {
 }
 
 demo_check() {
-  local out
-  out=$(timeout 30 "$ROS2" topic echo "$(zrw_fix)" --once 2>&1 || true)
-  grep -q "latitude" <<<"$out" || { echo "$out" >&2; return 1; }
-  echo "korva demo --check: first NavSatFix received on $(zrw_fix)"
+  check_first "$(zrw_fix)" latitude 30 NavSatFix
 }
 
 demo_banner() {

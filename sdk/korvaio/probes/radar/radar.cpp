@@ -1,14 +1,11 @@
 // Shows what a vital-signs radar on the second serial port reports, one screen per frame.
-// The library has no device class for it: the tool sets the port up itself and only cuts the
-// byte stream into frames with the library's sentence reader.
-#include <fcntl.h>
+// The library has no device class for it: the tool opens the port with the library's serial
+// set-up and only cuts the byte stream into frames with the library's sentence reader.
 #include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include <korva/hostio.hpp>
@@ -24,37 +21,18 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPort = "/dev/ttySTM0";
 constexpr int kTimeoutMs = 1000;
 
-// 115200 baud, 8N1, a read blocking until one byte is there.
-void configure(int fd) {
-  termios tty;
-  std::memset(&tty, 0, sizeof tty);
-  tty.c_iflag = IUTF8;
-  tty.c_oflag = OPOST | ONLCR;
-  tty.c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
-  tty.c_lflag = 0;
-  tty.c_cc[VMIN] = 1;
-  tty.c_cc[VTIME] = 0;
-  cfsetispeed(&tty, B115200);
-  cfsetospeed(&tty, B115200);
-  tcsetattr(fd, TCSANOW, &tty);
-}
-
 }  // namespace
 
 int main() {
   korva::probe::radar::VitalRadarMessage message;
-  // Not our controlling terminal, whatever the session.
-  const int fd = korva::hostio::open(kPort, O_RDWR | O_NOCTTY);
-  if (fd < 0) {
-    std::cout << "ERROR: failed to open serial port." << std::endl;
+  int fd = -1;
+  try {
+    // O_NOCTTY by default: not our controlling terminal, whatever the session.
+    fd = KorvaIO::Util::OpenTerminal(kPort, KorvaIO::Util::LineSettings(B115200));
+  } catch (const std::runtime_error& e) {
+    std::cout << e.what() << std::endl;
     return korva::probe::kFailureStatus;
   }
-  if (!isatty(fd)) {
-    std::cout << "ERROR: file handle is not tty." << std::endl;
-    korva::hostio::close(fd);
-    return korva::probe::kFailureStatus;
-  }
-  configure(fd);
 
   KorvaIO::Util::UART uart(fd);
   uart.SetSentenceDenominator("SYTC");

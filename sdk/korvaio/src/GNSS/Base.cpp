@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Util/Func.hpp"
-#include "Util/UART_io.hpp"
+#include "Util/UART.hpp"
 
 namespace KorvaIO::GNSS {
 
@@ -45,21 +45,8 @@ Resources& Base::openPortRecord(const KorvaIO::ConfigBase& cfg, speed_t speed)
   resource_index = static_cast<uint16_t>(Resources::_instances.size());
   Resources::_instances.push_back(record);
 
-  struct termios& tty = record->tty;
-  tty = {};
-  tty.c_iflag = IUTF8;
-  tty.c_oflag = OPOST | ONLCR;
-  tty.c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
-  tty.c_lflag = 0;
-  tty.c_cc[VMIN] = 1;
-  tty.c_cc[VTIME] = 0;
-  cfsetispeed(&tty, speed);
-  cfsetospeed(&tty, speed);
-
-  record->fd = KorvaIO::Util::SerialIO::Open(config->settings.port, O_RDWR | O_NOCTTY);
-  if (record->fd < 0) throw std::runtime_error("ERROR: failed to open serial port.");
-  if (!isatty(record->fd)) throw std::runtime_error("ERROR: file handle is not tty.");
-  tcsetattr(record->fd, TCSANOW, &tty);
+  record->tty = KorvaIO::Util::LineSettings(speed);
+  record->fd = KorvaIO::Util::OpenTerminal(config->settings.port, record->tty);
   struct timespec pauseTime {0, 10 * 1000 * 1000};
   nanosleep(&pauseTime, nullptr);
   return *record;

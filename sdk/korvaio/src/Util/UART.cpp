@@ -24,6 +24,32 @@ constexpr BaudEntry kBaudTable[] = {
 
 }  // namespace
 
+termios LineSettings(speed_t speed)
+{
+  termios tty {};
+  tty.c_iflag = IUTF8;
+  tty.c_oflag = OPOST | ONLCR;
+  tty.c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
+  tty.c_lflag = 0;
+  tty.c_cc[VMIN] = 1;
+  tty.c_cc[VTIME] = 0;
+  cfsetispeed(&tty, speed);
+  cfsetospeed(&tty, speed);
+  return tty;
+}
+
+int OpenTerminal(const std::string& path, const termios& tty, int openFlags)
+{
+  const int fd = SerialIO::Open(path, openFlags);
+  if (fd < 0) throw std::runtime_error("ERROR: failed to open serial port.");
+  if (!isatty(fd)) {
+    SerialIO::Close(fd);
+    throw std::runtime_error("ERROR: file handle is not tty.");
+  }
+  tcsetattr(fd, TCSANOW, &tty);
+  return fd;
+}
+
 UART::UART() { Init(); }
 
 UART::UART(int fd_) : fd(fd_) { Init(); }
@@ -41,15 +67,7 @@ UART::UART(std::string path, unsigned int inputSpeed, unsigned int outputSpeed, 
   tty.c_cc[VTIME] = vtime;
   cfsetispeed(&tty, inputSpeed);
   cfsetospeed(&tty, outputSpeed);
-
-  int opened = SerialIO::Open(path, openFlags);
-  if (opened < 0) throw std::runtime_error("ERROR: failed to open serial port.");
-  if (!isatty(opened)) {
-    SerialIO::Close(opened);
-    throw std::runtime_error("ERROR: file handle is not tty.");
-  }
-  tcsetattr(opened, TCSANOW, &tty);
-  fd = opened;
+  fd = OpenTerminal(path, tty, openFlags);
   Init();
 }
 

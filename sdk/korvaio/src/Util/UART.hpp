@@ -3,11 +3,20 @@
 #pragma once
 
 #include <fcntl.h>
+#include <termios.h>
 
 #include <string>
 
 namespace KorvaIO {
 namespace Util {
+
+// 8N1 at `speed`, no line editing, a read blocking until one byte is there (the serial
+// receivers' and the radar's line).
+termios LineSettings(speed_t speed);
+
+// Opens a serial port and applies `tty`. Throws "ERROR: failed to open serial port." or, having
+// closed it again, "ERROR: file handle is not tty.".
+int OpenTerminal(const std::string& path, const termios& tty, int openFlags = O_RDWR | O_NOCTTY);
 
 class UART {
  public:
