@@ -105,6 +105,23 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
+// Programs the manager started through the systemctl stub (one pid file each): gone before the
+// next board comes up, or they would run on beside its programs. A pid file may be stale, so
+// only a process running one of this build's programs is stopped.
+void stopStarted(const std::string& run_dir, const std::string& build) {
+  for (const auto& file : listDir(run_dir)) {
+    std::ifstream in(run_dir + "/" + file);
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) continue;
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0 || std::string(exe, static_cast<size_t>(n)).rfind(build + "/", 0) != 0) continue;
+    if (kill(pid, SIGTERM) != 0) continue;
+    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    kill(pid, SIGKILL);
+  }
+}
+
 std::string ratio(double value, double base) {
   if (value < 0 || base <= 0) return "  -  ";
   char buf[32];
@@ -162,34 +179,44 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::string units = build + "/board/" + type + "/sim/units";
-    std::vector<std::unique_ptr<Program>> running;
-    std::vector<Figures> board_rows;
+    // The manager starts the board's programs itself: measured on its own after them, so no
+    // program runs twice, and what it started is stopped before the next board.
+    std::vector<std::string> programs, managers;
     for (const auto& unit : listDir(units)) {
-      const bool system = unit == "korva-nuv-system.service";
-      if (system && system_done) continue;
-      Figures f;
-      f.name = system ? "korva_nuv_system" : unit.substr(0, unit.rfind(".service")) + " (" + type + ")";
-      running.push_back(startTimed({units + "/" + unit}, "Ready", f));
-      board_rows.push_back(f);
-      system_done = system_done || system;
+      if (unit == "korva-nuv-system.service" && system_done) continue;
+      (unit == "korva-nuv-manager.service" ? managers : programs).push_back(unit);
     }
-    std::this_thread::sleep_for(3s);
-    if (rows.empty()) bare.ticks_before = cpuTicks(bare.pid);
-    for (auto& f : board_rows) {
-      measureMemory(f);
-      f.ticks_before = cpuTicks(f.pid);
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
-    for (auto& f : board_rows) {
-      f.cpu_percent = 100.0 * static_cast<double>(cpuTicks(f.pid) - f.ticks_before) / hz / cpu_seconds;
-      rows.push_back(f);
-    }
-    if (bare.cpu_percent < 0) {
-      bare.cpu_percent = 100.0 * static_cast<double>(cpuTicks(bare.pid) - bare.ticks_before) / hz / cpu_seconds;
-    }
-    for (auto& p : running) {
-      p->signal(SIGTERM);
-      p->wait(5s);
+    for (const auto& group : {programs, managers}) {
+      std::vector<std::unique_ptr<Program>> running;
+      std::vector<Figures> board_rows;
+      for (const auto& unit : group) {
+        const bool system = unit == "korva-nuv-system.service";
+        Figures f;
+        f.name = system ? "korva_nuv_system" : unit.substr(0, unit.rfind(".service")) + " (" + type + ")";
+        running.push_back(startTimed({units + "/" + unit}, "Ready", f));
+        board_rows.push_back(f);
+        system_done = system_done || system;
+      }
+      if (group.empty()) continue;
+      std::this_thread::sleep_for(3s);
+      if (rows.empty()) bare.ticks_before = cpuTicks(bare.pid);
+      for (auto& f : board_rows) {
+        measureMemory(f);
+        f.ticks_before = cpuTicks(f.pid);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
+      for (auto& f : board_rows) {
+        f.cpu_percent = 100.0 * static_cast<double>(cpuTicks(f.pid) - f.ticks_before) / hz / cpu_seconds;
+        rows.push_back(f);
+      }
+      if (bare.cpu_percent < 0) {
+        bare.cpu_percent = 100.0 * static_cast<double>(cpuTicks(bare.pid) - bare.ticks_before) / hz / cpu_seconds;
+      }
+      for (auto& p : running) {
+        p->signal(SIGTERM);
+        p->wait(5s);
+      }
+      stopStarted(build + "/board/" + type + "/sim/run", build);
     }
     board.signal(SIGTERM);
     board.wait(5s);

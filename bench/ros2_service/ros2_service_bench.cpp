@@ -43,6 +43,12 @@ double median(std::vector<double> v)
   return v[v.size() / 2];
 }
 
+double p99(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
 // ---- ours ----
 void serve_ours()
 {
@@ -215,7 +221,7 @@ int main()
     ours.call_us();
     raw.call_us();
   }
-  std::vector<double> ours_rounds, raw_rounds;
+  std::vector<double> ours_rounds, raw_rounds, ours_p99, raw_p99;
   for (int r = 0; r < kRounds; ++r) {  // interleaved so both see the same machine load
     std::vector<double> a, b;
     for (int i = 0; i < kCalls; ++i) {
@@ -226,12 +232,16 @@ int main()
     }
     ours_rounds.push_back(median(a));
     raw_rounds.push_back(median(b));
+    ours_p99.push_back(p99(a));
+    raw_p99.push_back(p99(b));
   }
   const double o = median(ours_rounds), w = median(raw_rounds);
+  const double op = median(ours_p99), wp = median(raw_p99);
   std::printf(
     "Trigger round trip (reliable, services default QoS, UDPv4 loopback, median of %d rounds of "
-    "%d calls)\n  ours %8.1f us  raw Fast DDS %8.1f us  ratio %.3f\n", kRounds, kCalls, o, w,
-    o / w);
+    "%d calls)\n  median  ours %8.1f us  raw Fast DDS %8.1f us  ratio %.3f\n"
+    "  p99     ours %8.1f us  raw Fast DDS %8.1f us  ratio %.3f\n", kRounds, kCalls, o, w, o / w,
+    op, wp, op / wp);
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   return 0;
