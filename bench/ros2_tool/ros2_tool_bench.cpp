@@ -1,5 +1,6 @@
 // Wall time of the ros2 tool's one-shot verbs, each a fresh process as a user runs it, against
-// a node in another process: start, discovery, the call, exit.
+// a node in another process: start, discovery, the call, exit. An argument names another ros2
+// binary to time (an older build, to compare).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,11 +36,12 @@ void serve()
 }
 
 // Median seconds of `runs` runs; negative when a run failed (its output is printed).
-double time_verb(const std::vector<std::string> & verb, int expected_code, int runs)
+double time_verb(const std::string & ros2, const std::vector<std::string> & verb,
+  int expected_code, int runs)
 {
   std::vector<double> seconds;
   for (int i = 0; i < runs; ++i) {
-    std::vector<std::string> args{KORVA_ROS2_TOOL};
+    std::vector<std::string> args{ros2};
     args.insert(args.end(), verb.begin(), verb.end());
     const auto t0 = Clock::now();
     korva::sim::Program tool(args);
@@ -56,8 +58,9 @@ double time_verb(const std::vector<std::string> & verb, int expected_code, int r
 
 }  // namespace
 
-int main()
+int main(int argc, char ** argv)
 {
+  const std::string ros2 = argc > 1 ? argv[1] : KORVA_ROS2_TOOL;
   if (korva_ros2_testing::claim_domain() < 0) {
     std::fprintf(stderr, "no free DDS domain\n");
     return 1;
@@ -90,7 +93,7 @@ int main()
   const int runs = 5;
   std::printf("ros2 tool, one-shot verbs: median wall time of %d runs (s)\n", runs);
   for (const auto & v : verbs) {
-    std::printf("  %-26s %6.3f\n", v.label, time_verb(v.args, v.code, runs));
+    std::printf("  %-26s %6.3f\n", v.label, time_verb(ros2, v.args, v.code, runs));
     std::fflush(stdout);
   }
   kill(server, SIGINT);
