@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <korva/sim/program.hpp>
@@ -35,8 +36,9 @@ void serve()
   rclcpp::shutdown();
 }
 
-// Median seconds of `runs` runs; negative when a run failed (its output is printed).
-double time_verb(const std::string & ros2, const std::vector<std::string> & verb,
+// Median and fastest seconds of `runs` runs (the fastest shows the fixed cost on a loaded
+// machine); negative when a run failed (its output is printed).
+std::pair<double, double> time_verb(const std::string & ros2, const std::vector<std::string> & verb,
   int expected_code, int runs)
 {
   std::vector<double> seconds;
@@ -49,11 +51,11 @@ double time_verb(const std::string & ros2, const std::vector<std::string> & verb
     seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (korva::sim::exitCode(status) != expected_code) {
       std::fprintf(stderr, "failed (%d): %s\n", status, tool.output().c_str());
-      return -1;
+      return {-1, -1};
     }
   }
   std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
+  return {seconds[seconds.size() / 2], seconds.front()};
 }
 
 }  // namespace
@@ -91,9 +93,11 @@ int main(int argc, char ** argv)
     {"service list", {"service", "list"}, 0},
   };
   const int runs = 5;
-  std::printf("ros2 tool, one-shot verbs: median wall time of %d runs (s)\n", runs);
+  std::printf("ros2 tool, one-shot verbs: wall time of %d runs (s)\n", runs);
+  std::printf("  %-26s %6s %6s\n", "", "median", "min");
   for (const auto & v : verbs) {
-    std::printf("  %-26s %6.3f\n", v.label, time_verb(ros2, v.args, v.code, runs));
+    const auto t = time_verb(ros2, v.args, v.code, runs);
+    std::printf("  %-26s %6.3f %6.3f\n", v.label, t.first, t.second);
     std::fflush(stdout);
   }
   kill(server, SIGINT);
