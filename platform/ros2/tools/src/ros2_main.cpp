@@ -85,7 +85,7 @@ public:
   rclcpp::Node::SharedPtr node() {return node_;}
 
   // Without a discovery daemon the graph fills in over the first moments: wait until it has
-  // brought what is there (3 s at most).
+  // brought what is there.
   void settle()
   {
     wait_until([] {return false;});
@@ -94,7 +94,8 @@ public:
   // Waits until found() or, without it, until the graph has settled; found()'s last answer.
   bool wait_until(const std::function<bool()> & found)
   {
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    // The graph gives up on a silent participant itself; this is only a backstop.
+    const auto end = std::chrono::steady_clock::now() + 15s;
     while (!g_stop) {
       if (found()) {
         return true;
@@ -123,8 +124,9 @@ public:
   }
 
 private:
-  // Most participants answer our announcement within milliseconds, but on a loaded machine
-  // some take longer: this long without a new one is taken to mean all have answered.
+  // Off loopback the participants cannot be counted. Most answer our announcement within
+  // milliseconds, but on a loaded machine some take longer: this long without a new one is
+  // taken to mean all have answered.
   static constexpr std::chrono::milliseconds kQuiet{400};
 
   rclcpp::Node::SharedPtr node_;
@@ -913,30 +915,25 @@ std::vector<std::string> nodes_with_parameters(Tool & tool)
   return out;
 }
 
-// As ros2cli: the node must be in the graph; found, it is not waited for any longer. Missing
-// once the graph has settled, a node whose announcement is still on its way gets a short grace.
+// As ros2cli: the node must be in the graph; found, it is not waited for any longer. It is
+// missing only once every participant has announced its nodes.
 void require_node(Tool & tool, const std::string & node)
 {
   auto present = [&tool, &node] {
       auto nodes = tool.node()->get_node_names();
       return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
     };
-  if (tool.wait_until(present)) {
-    return;
+  if (!tool.wait_until(present)) {
+    throw Failure("Node not found");
   }
-  const auto end = std::chrono::steady_clock::now() + 300ms;
-  while (!g_stop && std::chrono::steady_clock::now() < end) {
-    if (present()) {
-      return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  throw Failure("Node not found");
 }
 
+// The node's parameter services once the node is known to be there. The client comes first,
+// so the node learns of it while our graph fills in rather than after.
 std::unique_ptr<rclcpp::AsyncParametersClient> parameter_client(Tool & tool, const std::string & node)
 {
   auto client = std::make_unique<rclcpp::AsyncParametersClient>(tool.node(), node);
+  require_node(tool, node);
   if (!client->wait_for_service(5s)) {
     throw Failure("Wait for service timed out waiting for parameter services for node " + node);
   }
@@ -1050,9 +1047,7 @@ int param_list(Tool & tool, const Args & args)
 {
   std::vector<std::string> nodes;
   if (args.has("node_name")) {
-    const std::string n = absolute(args.get("node_name"));
-    require_node(tool, n);
-    nodes.push_back(n);
+    nodes.push_back(absolute(args.get("node_name")));
   } else {
     tool.settle();
     nodes = nodes_with_parameters(tool);
@@ -1075,7 +1070,6 @@ int param_list(Tool & tool, const Args & args)
 int param_get(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  require_node(tool, n);
   auto client = parameter_client(tool, n);
   auto f = client->get_parameters({args.get("parameter_name")});
   const auto values = wait_future(tool, f);
@@ -1094,7 +1088,6 @@ int param_get(Tool & tool, const Args & args)
 int param_set(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  require_node(tool, n);
   auto client = parameter_client(tool, n);
   rclcpp::ParameterValue value;
   const std::string text = args.get("value");
@@ -1119,7 +1112,6 @@ int param_set(Tool & tool, const Args & args)
 int param_describe(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  require_node(tool, n);
   auto client = parameter_client(tool, n);
   auto f = client->describe_parameters(args.all("parameter_names"));
   using korva_ros2_tools::python_float;
@@ -1245,7 +1237,6 @@ void print_tree(const DumpTree & tree, size_t indent,
 int param_dump(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  require_node(tool, n);
   auto client = parameter_client(tool, n);
   auto lf = client->list_parameters({}, 0);
   auto names = wait_future(tool, lf).names;

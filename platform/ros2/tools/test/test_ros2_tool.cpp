@@ -182,6 +182,28 @@ TEST_F(Target, ParamVerbs)
   }
 }
 
+// A ROS participant found before it announces its nodes (slow on a loaded machine) is waited
+// for: its node is there, not "Node not found".
+TEST(Graph, NodesAnnouncedLateAreWaitedFor)
+{
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rclcpp::init(0, nullptr);
+    rclcpp::contexts::get_global_default_context()->participant();
+    std::this_thread::sleep_for(2500ms);
+    auto node = std::make_shared<rclcpp::Node>("late");
+    rclcpp::spin(node);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(300ms);  // its participant is up
+  int status = -1;
+  const std::string out = run("param get /late use_sim_time", &status);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(out, "Boolean value is: False\n");
+  EXPECT_EQ(status, 0);
+}
+
 // ros2cli's layouts of the other parameter verbs.
 TEST_F(Target, ParamLayouts)
 {
