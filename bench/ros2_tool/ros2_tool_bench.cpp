@@ -1,5 +1,6 @@
 // Wall time of the ros2 tool's one-shot verbs, each a fresh process as a user runs it, against
-// a node in another process: start, discovery, the call, exit.
+// a node in another process: start, discovery, the call, exit. An argument names another ros2
+// binary to time (an older build, to compare).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <korva/sim/program.hpp>
@@ -34,12 +36,14 @@ void serve()
   rclcpp::shutdown();
 }
 
-// Median seconds of `runs` runs; negative when a run failed (its output is printed).
-double time_verb(const std::vector<std::string> & verb, int expected_code, int runs)
+// Median and fastest seconds of `runs` runs (the fastest shows the fixed cost on a loaded
+// machine); negative when a run failed (its output is printed).
+std::pair<double, double> time_verb(const std::string & ros2, const std::vector<std::string> & verb,
+  int expected_code, int runs)
 {
   std::vector<double> seconds;
   for (int i = 0; i < runs; ++i) {
-    std::vector<std::string> args{KORVA_ROS2_TOOL};
+    std::vector<std::string> args{ros2};
     args.insert(args.end(), verb.begin(), verb.end());
     const auto t0 = Clock::now();
     korva::sim::Program tool(args);
@@ -47,17 +51,18 @@ double time_verb(const std::vector<std::string> & verb, int expected_code, int r
     seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (korva::sim::exitCode(status) != expected_code) {
       std::fprintf(stderr, "failed (%d): %s\n", status, tool.output().c_str());
-      return -1;
+      return {-1, -1};
     }
   }
   std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
+  return {seconds[seconds.size() / 2], seconds.front()};
 }
 
 }  // namespace
 
-int main()
+int main(int argc, char ** argv)
 {
+  const std::string ros2 = argc > 1 ? argv[1] : KORVA_ROS2_TOOL;
   if (korva_ros2_testing::claim_domain() < 0) {
     std::fprintf(stderr, "no free DDS domain\n");
     return 1;
@@ -88,9 +93,11 @@ int main()
     {"service list", {"service", "list"}, 0},
   };
   const int runs = 5;
-  std::printf("ros2 tool, one-shot verbs: median wall time of %d runs (s)\n", runs);
+  std::printf("ros2 tool, one-shot verbs: wall time of %d runs (s)\n", runs);
+  std::printf("  %-26s %6s %6s\n", "", "median", "min");
   for (const auto & v : verbs) {
-    std::printf("  %-26s %6.3f\n", v.label, time_verb(v.args, v.code, runs));
+    const auto t = time_verb(ros2, v.args, v.code, runs);
+    std::printf("  %-26s %6.3f %6.3f\n", v.label, t.first, t.second);
     std::fflush(stdout);
   }
   kill(server, SIGINT);

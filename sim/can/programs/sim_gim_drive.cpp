@@ -10,6 +10,11 @@
 // The drive runs its own speed loop: while started in velocity mode (0x94 selected) the shaft
 // turns at the last set-point, in rad/s.
 // Prints "listening <path>", then one line per frame received: "rx <id>: <8 data bytes in hex>".
+// Runs at SCHED_FIFO where allowed: a drive answers from its own processor, within the 50 ms its
+// program waits, however busy the machine that simulates it.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <csignal>
 #include <chrono>
@@ -129,6 +134,9 @@ int main(int argc, char** argv) {
     }
   }
   if (o.root.empty()) return usage();
+  sched_param sp{};
+  sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // refused without the privilege: best effort
   const std::filesystem::path path(o.root + o.socket);
   std::filesystem::create_directories(path.parent_path());
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -59,6 +62,48 @@ std::string fqn(const std::string & ns, const std::string & name)
   return ns == "/" ? "/" + name : ns + "/" + name;
 }
 
+// Socket inodes of this process.
+std::set<unsigned long> own_sockets()  // NOLINT(runtime/int)
+{
+  std::set<unsigned long> out;  // NOLINT(runtime/int)
+  std::error_code ec;
+  for (const auto & fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.compare(0, 8, "socket:[") == 0) {
+      out.insert(std::stoul(target.substr(8)));
+    }
+  }
+  return out;
+}
+
+// UDP ports bound in this network namespace within [first, last], by this process (ours) and
+// by others.
+void udp_ports(uint32_t first, uint32_t last, std::set<uint32_t> & ours, std::set<uint32_t> & others)
+{
+  const auto own = own_sockets();
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;  // NOLINT(runtime/int)
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+      timeout >> inode))
+    {
+      continue;
+    }
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    const uint32_t port = static_cast<uint32_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
+    if (port >= first && port <= last) {
+      (own.count(inode) ? ours : others).insert(port);
+    }
+  }
+}
+
 class GraphImpl : public Graph
 {
 public:
@@ -67,6 +112,14 @@ public:
   {
     auto * dp = participant_->dds_participant();
     own_prefix_ = dp->guid().guidPrefix;
+    // Where each participant of our domain takes discovery traffic: one port per participant
+    // id, the ids that fit below the next domain's ports.
+    const auto & ports = dp->get_qos().wire_protocol().port;
+    first_discovery_port_ = ports.portBase + ports.domainIDGain * dp->get_domain_id() +
+      ports.offsetd1;
+    discovery_port_step_ = ports.participantIDGain;
+    last_discovery_port_ = std::min<uint32_t>(
+      first_discovery_port_ + ports.domainIDGain - ports.offsetd1 - 1, 65535);
     participant_->set_discovery_sink([this](const DiscoveryEvent & e) {on_discovery(e);});
     const auto * members = static_cast<const rosidl_typesupport_introspection_cpp::MessageMembers *>(
       rosidl_typesupport_introspection_cpp::get_message_type_support_handle<ParticipantEntitiesInfo>()
@@ -76,6 +129,8 @@ public:
     wq.history().depth = 1;
     wq.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
     wq.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+    // A lost sample is sent again on the next heartbeat: not the default 3 s later.
+    wq.reliable_writer_qos().times.heartbeatPeriod = eprosima::fastrtps::Duration_t(0, 100000000);
     writer_ = participant_->create_writer(
       "ros_discovery_info", members, wq, nullptr, fdds::StatusMask::none());
     fdds::DataReaderQos rq = participant_->dds_subscriber()->get_default_datareader_qos();
@@ -248,13 +303,41 @@ public:
 
   bool settled(std::chrono::milliseconds quiet) const override
   {
+    std::set<uint32_t> ours, bound;
+    if (participant_->localhost_only()) {
+      udp_ports(first_discovery_port_, last_discovery_port_, ours, bound);
+    }
+    // Discovery probes the first ports only: two participants past them never meet.
+    auto probed = [this](uint32_t port) {
+        return (port - first_discovery_port_) / discovery_port_step_ < kProbedParticipantIds;
+      };
+    const bool we_are_probed = std::any_of(ours.begin(), ours.end(), probed);
     const auto now = SteadyClock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (participants_.empty() || now - last_participant_ < quiet) {
-      return false;
+    if (participant_->localhost_only()) {
+      // Every participant of the domain is on this host and holds its discovery port: each
+      // such port bound by another process is a participant to hear from.
+      std::set<uint32_t> heard;
+      for (const auto & kv : participants_) {
+        heard.insert(kv.second.discovery_ports.begin(), kv.second.discovery_ports.end());
+      }
+      for (const uint32_t port : bound) {
+        if ((port - first_discovery_port_) % discovery_port_step_ != 0 || heard.count(port) ||
+          (!we_are_probed && !probed(port)))
+        {
+          continue;
+        }
+        // One that never answers (stopped, or out of our probes' reach) is waited for a while.
+        const auto since = unheard_since_.emplace(port, now).first->second;
+        if (now - since < kAnswerGrace) {
+          return false;
+        }
+      }
+    } else if (participants_.empty() || now - last_participant_ < quiet) {
+      return false;  // no way to count them: only a quiet spell says all have answered
     }
     for (const auto & kv : participants_) {
-      if (now - kv.second >= kForeignAfter) {
+      if (!kv.second.ros || now - kv.second.since >= kInfoGrace) {
         continue;
       }
       auto gids = remote_gids_.find(kv.first);
@@ -278,7 +361,7 @@ public:
     switch (e.kind) {
       case DiscoveryEvent::kParticipantFound:
         if (prefix != own_prefix_) {
-          participants_.emplace(prefix, SteadyClock::now());
+          participants_.emplace(prefix, Remote{SteadyClock::now(), e.ros, e.discovery_ports});
           last_participant_ = SteadyClock::now();
         }
         break;
@@ -302,8 +385,12 @@ public:
 
 private:
   using SteadyClock = std::chrono::steady_clock;
-  // A participant that lists no nodes this long after it appeared is not a ROS one.
-  static constexpr std::chrono::seconds kForeignAfter{1};
+  // A ROS participant announces its nodes within milliseconds of being found, but on a
+  // loaded machine it can take much longer. Past this one that has not is not waited for.
+  static constexpr std::chrono::seconds kInfoGrace{5};
+  // A participant's port bound this long without an answer from it is not waited for. On a
+  // loaded machine answers have been seen to take over 2 s.
+  static constexpr std::chrono::seconds kAnswerGrace{5};
 
   static rtps::GUID_t guid_of(const Gid & g)
   {
@@ -431,8 +518,16 @@ private:
   std::map<rtps::GuidPrefix_t,
     std::vector<std::pair<Gid, std::pair<std::string, std::string>>>> remote_gids_;
   std::map<rtps::GUID_t, Discovered> endpoints_;
-  std::map<rtps::GuidPrefix_t, SteadyClock::time_point> participants_;  // when each appeared
+  struct Remote
+  {
+    SteadyClock::time_point since;  // when it appeared
+    bool ros;
+    std::vector<uint32_t> discovery_ports;
+  };
+  std::map<rtps::GuidPrefix_t, Remote> participants_;
   SteadyClock::time_point last_participant_;
+  uint32_t first_discovery_port_ = 0, last_discovery_port_ = 0, discovery_port_step_ = 1;
+  mutable std::map<uint32_t, SteadyClock::time_point> unheard_since_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "rclcpp/detail/participant.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,7 @@ void loopback_only(DomainParticipantQos & pqos)
   auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
   udp->interfaceWhiteList.emplace_back("127.0.0.1");
   // Unicast discovery probes this many participant ports on each peer.
-  udp->maxInitialPeersRange = 32;
+  udp->maxInitialPeersRange = kProbedParticipantIds;
   pqos.transport().user_transports.push_back(udp);
 
   Locator_t loopback;
@@ -184,6 +185,13 @@ void Participant::DiscoveryRelay::on_participant_discovery(
     return;
   }
   e.guid = info.info.m_guid;
+  const auto & user_data = info.info.m_userData.data_vec();
+  const std::string enclave = "enclave=";
+  e.ros = user_data.size() >= enclave.size() &&
+    std::equal(enclave.begin(), enclave.end(), user_data.begin());
+  for (const auto & locator : info.info.metatraffic_locators.unicast) {
+    e.discovery_ports.push_back(locator.port);
+  }
   deliver(std::move(e));
 }
 

@@ -1,5 +1,7 @@
 #include "cli.hpp"
 
+#include "format.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -101,34 +103,50 @@ std::string quoted_list(const std::vector<std::string> & items)
 
 namespace check
 {
+namespace
+{
+// argparse's text for a value its type function refused with ValueError.
+std::string invalid(const char * type, const std::string & s)
+{
+  return std::string("invalid ") + type + " value: " + python_string(s);
+}
+}  // namespace
+
 ValueCheck integer()
 {
-  return [](const std::string & s) {long v; return parse_long(s, v) ? "" : "int";};
+  return [](const std::string & s) {long v; return parse_long(s, v) ? "" : invalid("int", s);};
 }
 ValueCheck nonnegative_int()
 {
   return [](const std::string & s) {
            long v;
-           return parse_long(s, v) && v >= 0 ? "" : "nonnegative_int";
+           return parse_long(s, v) && v >= 0 ? "" : invalid("nonnegative_int", s);
          };
 }
+// ros2topic's positive_int and unsigned_int raise ArgumentTypeError: argparse prints its text.
 ValueCheck positive_int()
 {
-  return [](const std::string & s) {long v; return parse_long(s, v) && v > 0 ? "" : "positive_int";};
+  return [](const std::string & s) -> std::string {
+           long v;
+           return parse_long(s, v) && v > 0 ? "" : "value must be a positive integer";
+         };
 }
 ValueCheck unsigned_int()
 {
-  return [](const std::string & s) {long v; return parse_long(s, v) && v >= 0 ? "" : "unsigned_int";};
+  return [](const std::string & s) -> std::string {
+           long v;
+           return parse_long(s, v) && v >= 0 ? "" : "value must be non-negative integer";
+         };
 }
 ValueCheck number()
 {
-  return [](const std::string & s) {double v; return parse_double(s, v) ? "" : "float";};
+  return [](const std::string & s) {double v; return parse_double(s, v) ? "" : invalid("float", s);};
 }
 ValueCheck positive_float()
 {
   return [](const std::string & s) {
            double v;
-           return parse_double(s, v) && v > 0 ? "" : "positive_float";
+           return parse_double(s, v) && v > 0 ? "" : invalid("positive_float", s);
          };
 }
 }  // namespace check
@@ -447,13 +465,13 @@ std::string Parser::value_of(const Action & a, const std::string & value) const
   if (a.check) {
     const std::string bad = a.check(value);
     if (!bad.empty()) {
-      error("argument " + name + ": invalid " + bad + " value: '" + value + "'");
+      error("argument " + name + ": " + bad);
     }
   }
   if (!a.choices.empty() &&
     std::find(a.choices.begin(), a.choices.end(), value) == a.choices.end())
   {
-    error("argument " + name + ": invalid choice: '" + value + "' (choose from " +
+    error("argument " + name + ": invalid choice: " + python_string(value) + " (choose from " +
       quoted_list(a.choices) + ")");
   }
   return value;
@@ -507,8 +525,8 @@ void Parser::parse_into(const std::vector<std::string> & argv, size_t at, Args &
         for (const auto & c : commands_) {
           names.push_back(c.first);
         }
-        error("argument " + commands_metavar_ + ": invalid choice: '" + token +
-          "' (choose from " + quoted_list(names) + ")");
+        error("argument " + commands_metavar_ + ": invalid choice: " + python_string(token) +
+          " (choose from " + quoted_list(names) + ")");
       }
       positional_values.push_back(token);
       continue;

@@ -21,8 +21,8 @@ struct CliExit
   std::string err;
 };
 
-// Checks one value: returns an empty string when good, else the type name for the error
-// ("invalid <name> value: 'x'").
+// Checks one value: returns an empty string when good, else argparse's message after
+// "argument -x: " ("invalid int value: 'x'").
 using ValueCheck = std::function<std::string(const std::string &)>;
 
 namespace check

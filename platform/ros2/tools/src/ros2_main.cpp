@@ -85,7 +85,7 @@ public:
   rclcpp::Node::SharedPtr node() {return node_;}
 
   // Without a discovery daemon the graph fills in over the first moments: wait until it has
-  // brought what is there (3 s at most).
+  // brought what is there.
   void settle()
   {
     wait_until([] {return false;});
@@ -94,7 +94,8 @@ public:
   // Waits until found() or, without it, until the graph has settled; found()'s last answer.
   bool wait_until(const std::function<bool()> & found)
   {
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    // The graph gives up on a silent participant itself; this is only a backstop.
+    const auto end = std::chrono::steady_clock::now() + 15s;
     while (!g_stop) {
       if (found()) {
         return true;
@@ -123,8 +124,9 @@ public:
   }
 
 private:
-  // Most participants answer our announcement within milliseconds, but on a loaded machine
-  // some take longer: this long without a new one is taken to mean all have answered.
+  // Off loopback the participants cannot be counted. Most answer our announcement within
+  // milliseconds, but on a loaded machine some take longer: this long without a new one is
+  // taken to mean all have answered.
   static constexpr std::chrono::milliseconds kQuiet{400};
 
   rclcpp::Node::SharedPtr node_;
@@ -759,7 +761,7 @@ int topic_pub(Tool & tool, const Args & args)
   auto next = std::chrono::steady_clock::now();
   for (long n = 1; !g_stop && (times == 0 || n <= times); ++n) {
     writer->write(msg.data());
-    if (print_every > 0 && (n - 1) % print_every == 0) {
+    if (print_every != 0 && n % print_every == 0) {  // the N-th, 2N-th...: as ros2cli counts
       std::cout << "publishing #" << n << ": "
                 << korva_ros2_tools::message_to_repr(members, msg.data()) << "\n" << std::endl;
     }
@@ -872,7 +874,7 @@ int service_call(Tool & tool, const Args & args)
     }
     if (std::chrono::steady_clock::now() >= next_notice) {
       std::cout << "waiting for service to become available..." << std::endl;
-      next_notice += 1s;
+      next_notice = std::chrono::steady_clock::time_point::max();  // once, as ros2cli
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -913,30 +915,25 @@ std::vector<std::string> nodes_with_parameters(Tool & tool)
   return out;
 }
 
-// As ros2cli: the node must be in the graph; found, it is not waited for any longer. Missing
-// once the graph has settled, a node whose announcement is still on its way gets a short grace.
+// As ros2cli: the node must be in the graph; found, it is not waited for any longer. It is
+// missing only once every participant has announced its nodes.
 void require_node(Tool & tool, const std::string & node)
 {
   auto present = [&tool, &node] {
       auto nodes = tool.node()->get_node_names();
       return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
     };
-  if (tool.wait_until(present)) {
-    return;
+  if (!tool.wait_until(present)) {
+    throw Failure("Node not found");
   }
-  const auto end = std::chrono::steady_clock::now() + 300ms;
-  while (!g_stop && std::chrono::steady_clock::now() < end) {
-    if (present()) {
-      return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  throw Failure("Node not found");
 }
 
+// The node's parameter services once the node is known to be there. The client comes first,
+// so the node learns of it while our graph fills in rather than after.
 std::unique_ptr<rclcpp::AsyncParametersClient> parameter_client(Tool & tool, const std::string & node)
 {
   auto client = std::make_unique<rclcpp::AsyncParametersClient>(tool.node(), node);
+  require_node(tool, node);
   if (!client->wait_for_service(5s)) {
     throw Failure("Wait for service timed out waiting for parameter services for node " + node);
   }
@@ -1050,9 +1047,7 @@ int param_list(Tool & tool, const Args & args)
 {
   std::vector<std::string> nodes;
   if (args.has("node_name")) {
-    const std::string n = absolute(args.get("node_name"));
-    require_node(tool, n);
-    nodes.push_back(n);
+    nodes.push_back(absolute(args.get("node_name")));
   } else {
     tool.settle();
     nodes = nodes_with_parameters(tool);
@@ -1075,7 +1070,6 @@ int param_list(Tool & tool, const Args & args)
 int param_get(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  require_node(tool, n);
   auto client = parameter_client(tool, n);
   auto f = client->get_parameters({args.get("parameter_name")});
   const auto values = wait_future(tool, f);
@@ -1094,7 +1088,6 @@ int param_get(Tool & tool, const Args & args)
 int param_set(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  require_node(tool, n);
   auto client = parameter_client(tool, n);
   rclcpp::ParameterValue value;
   const std::string text = args.get("value");
@@ -1119,7 +1112,6 @@ int param_set(Tool & tool, const Args & args)
 int param_describe(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  require_node(tool, n);
   auto client = parameter_client(tool, n);
   auto f = client->describe_parameters(args.all("parameter_names"));
   using korva_ros2_tools::python_float;
@@ -1245,7 +1237,6 @@ void print_tree(const DumpTree & tree, size_t indent,
 int param_dump(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  require_node(tool, n);
   auto client = parameter_client(tool, n);
   auto lf = client->list_parameters({}, 0);
   auto names = wait_future(tool, lf).names;
@@ -1381,7 +1372,18 @@ int interface_show(const Args & args)
   if (all && args.flag("no_comments")) {
     throw UsageError("argument --no-comments: not allowed with argument --all-comments");
   }
-  show_interface(args.get("type"), !args.flag("no_comments"), all, 0);
+  std::string type = args.get("type");
+  if (type == "-") {  // ros2 topic type /chatter | ros2 interface show -
+    if (isatty(STDIN_FILENO)) {
+      throw UsageError("expected stdin pipe");
+    }
+    std::getline(std::cin, type);
+    type = trim(type);
+  }
+  if (type.empty()) {
+    throw UsageError("the passed value is empty");
+  }
+  show_interface(type, !args.flag("no_comments"), all, 0);
   return 0;
 }
 
@@ -1395,7 +1397,9 @@ std::unique_ptr<Parser> make_parser()
   interface.command("show", "Output the interface definition")
   .flag({"--all-comments"}, "Show all comments, including for nested interface definitions")
   .flag({"--no-comments"}, "Show no comments or whitespace")
-  .positional("type", "Show an interface definition (e.g. 'example_interfaces/msg/String')");
+  .positional("type", "Show an interface definition (e.g. 'example_interfaces/msg/String'). "
+    "Passing '-' reads the argument from stdin (e.g. 'ros2 topic type /chatter | ros2 interface "
+    "show -').");
 
   Parser & node = root->command("node", "Various node related sub-commands");
   node.command("info", "Output information about a node")
@@ -1432,6 +1436,7 @@ std::unique_ptr<Parser> make_parser()
   .flag({"-c", "--count-services"}, "Only display the number of services discovered");
 
   Parser & topic = root->command("topic", "Various topic related sub-commands");
+  topic.flag({"--include-hidden-topics"}, "Consider hidden topics as well");
   Parser & echo = topic.command("echo", "Output messages from a topic");
   echo.positional("topic_name", "Name of the ROS topic to listen to (e.g. '/chatter')")
   .positional("message_type", "Type of the ROS message (e.g. 'std_msgs/msg/String')", "?");

@@ -56,12 +56,25 @@ std::string primitive_to_yaml(uint8_t type, const void * p)
   return "null";
 }
 
+// Python cuts the decoded text, so a limit counts characters, not UTF-8 bytes, and never
+// splits one.
+std::string truncated(const std::string & s, size_t limit)
+{
+  if (!limit) {
+    return s;
+  }
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80 && chars++ == limit) {
+      return s.substr(0, i) + "...";
+    }
+  }
+  return s;
+}
+
 std::string string_scalar(const std::string & s, size_t truncate)
 {
-  if (truncate && s.size() > truncate) {
-    return yaml_string(s.substr(0, truncate) + "...");
-  }
-  return yaml_string(s);
+  return yaml_string(truncated(s, truncate));
 }
 
 // A byte is a one-character string in Python's message, and PyYAML prints that character.
@@ -523,7 +536,7 @@ std::string csv_item(const MessageMember & m, const void * p, const Style & styl
   }
   if (m.type_id_ == its::ROS_TYPE_STRING) {
     const auto & s = *static_cast<const std::string *>(p);
-    return style.truncate && s.size() > style.truncate ? s.substr(0, style.truncate) + "..." : s;
+    return truncated(s, style.truncate);
   }
   if (m.type_id_ == its::ROS_TYPE_WSTRING) {
     return "";

@@ -182,6 +182,28 @@ TEST_F(Target, ParamVerbs)
   }
 }
 
+// A ROS participant found before it announces its nodes (slow on a loaded machine) is waited
+// for: its node is there, not "Node not found".
+TEST(Graph, NodesAnnouncedLateAreWaitedFor)
+{
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rclcpp::init(0, nullptr);
+    rclcpp::contexts::get_global_default_context()->participant();
+    std::this_thread::sleep_for(2500ms);
+    auto node = std::make_shared<rclcpp::Node>("late");
+    rclcpp::spin(node);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(300ms);  // its participant is up
+  int status = -1;
+  const std::string out = run("param get /late use_sim_time", &status);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(out, "Boolean value is: False\n");
+  EXPECT_EQ(status, 0);
+}
+
 // ros2cli's layouts of the other parameter verbs.
 TEST_F(Target, ParamLayouts)
 {
@@ -317,7 +339,13 @@ TEST_F(Target, EchoOptions)
 
 TEST_F(Target, ServiceCallAndTopicPub)
 {
-  EXPECT_EQ(run("service call /enable std_srvs/srv/SetBool '{data: true}'"),
+  // The wait line shows once if the server is slow to show up (a loaded machine).
+  std::string call = run("service call /enable std_srvs/srv/SetBool '{data: true}'");
+  const std::string waiting_for_service = "waiting for service to become available...\n";
+  if (call.compare(0, waiting_for_service.size(), waiting_for_service) == 0) {
+    call.erase(0, waiting_for_service.size());
+  }
+  EXPECT_EQ(call,
     "requester: making request: std_srvs.srv.SetBool_Request(data=True)\n\n"
     "response:\nstd_srvs.srv.SetBool_Response(success=True, message=\"it's done\")\n\n");
   // The wait line shows (once a second) only while the subscription has not matched yet.
@@ -328,6 +356,10 @@ TEST_F(Target, ServiceCallAndTopicPub)
   }
   EXPECT_EQ(pub, "publisher: beginning loop\npublishing #1: std_msgs.msg.String(data='hello')\n\n");
   EXPECT_EQ(run("topic echo /heard std_msgs/msg/String --once"), "data: hello\n---\n");
+  // -p N prints the N-th, 2N-th... message.
+  EXPECT_EQ(run("topic pub -w 0 -t 5 -p 2 -r 50 /say std_msgs/msg/String '{data: n}'"),
+    "publisher: beginning loop\npublishing #2: std_msgs.msg.String(data='n')\n\n"
+    "publishing #4: std_msgs.msg.String(data='n')\n\n");
   EXPECT_NE(run("topic pub /say std_msgs/msg/String '{nope: 1}'").find("nope"), std::string::npos);
 }
 
@@ -373,6 +405,14 @@ TEST_F(Target, QosOptionsAndHzWindow)
 // Help at every level, and usage errors that name what was wrong; none of these needs the graph.
 TEST(Cli, HelpAndUsageErrors)
 {
+  // interface show - reads the type from a pipe, as after `ros2 topic type`.
+  char piped[] = "/tmp/ros2_tool_stdin_XXXXXX";
+  const int fd = mkstemp(piped);
+  ASSERT_GE(fd, 0);
+  const std::string header = " std_msgs/msg/Header\n";
+  ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+  close(fd);
+  const std::string show_piped = std::string("interface show - < ") + piped;
   const struct
   {
     const char * args;
@@ -380,7 +420,7 @@ TEST(Cli, HelpAndUsageErrors)
     const char * part;  // found in the merged output
   } cases[] = {
     {"", 0, "Commands:\n  interface  Show information about ROS interfaces\n"},
-    {"topic", 0, "usage: ros2 topic [-h]\n"},
+    {"topic", 0, "usage: ros2 topic [-h] [--include-hidden-topics]\n"},
     {"topic --help", 0, "  echo  Output messages from a topic\n  hz    Print the average"},
     {"topic echo -h", 0, "  --no-arr              Don't print array fields of messages\n"},
     {"topic hz -h", 0, "  --window WINDOW, -w WINDOW\n                        window size"},
@@ -391,8 +431,12 @@ TEST(Cli, HelpAndUsageErrors)
     {"nodes list", 2, "invalid choice: 'nodes' (choose from 'interface', 'node', 'param', "
      "'service', 'topic')\n"},
     {"topic echo /t --nope", 2, "\nros2: error: unrecognized arguments: --nope\n"},
-    {"topic hz -w 0 /t", 2, "ros2 topic hz: error: argument --window/-w: invalid positive_int "
-     "value: '0'\n"},
+    {"topic hz -w 0 /t", 2, "ros2 topic hz: error: argument --window/-w: value must be a "
+     "positive integer\n"},
+    {"topic echo -l x /t", 2, "ros2 topic echo: error: argument --truncate-length/-l: value must "
+     "be non-negative integer\n"},
+    {"topic pub -t x /t std_msgs/msg/String", 2, "ros2 topic pub: error: argument -t/--times: "
+     "invalid nonnegative_int value: 'x'\n"},
     {"topic hz /t -w", 2, "ros2 topic hz: error: argument --window/-w: expected one argument\n"},
     {"topic echo --qos-profile fast /t", 2, "argument --qos-profile: invalid choice: 'fast' "
      "(choose from 'unknown', 'system_default', 'sensor_data', 'services_default', 'parameters', "
@@ -403,6 +447,9 @@ TEST(Cli, HelpAndUsageErrors)
      " not allowed with argument -1/--once\n"},
     {"interface show std_msgs/msg/Header", 0,
      "builtin_interfaces/Time stamp\n\tint32 sec\n\tuint32 nanosec\nstring frame_id\n"},
+    {show_piped.c_str(), 0, "builtin_interfaces/Time stamp\n\tint32 sec\n"},
+    {"interface show - < /dev/null", 2, "ros2 interface show: error: the passed value is empty\n"},
+    {"interface show ''", 2, "ros2 interface show: error: the passed value is empty\n"},
     {"interface show nosuch/msg/X", 1, "Unknown package 'nosuch'\n"},
     {"interface show std_msgs/String", 1,
      "Invalid name 'std_msgs/String'. Expected three parts separated by '/'\n"},
@@ -413,6 +460,7 @@ TEST(Cli, HelpAndUsageErrors)
     EXPECT_EQ(status, c.status) << c.args << "\n" << out;
     EXPECT_NE(out.find(c.part), std::string::npos) << c.args << "\n" << out;
   }
+  unlink(piped);
 }
 
 // Every message of a bounded run reaches a subscriber that is already running, however soon after

@@ -74,7 +74,14 @@ TEST(YamlMessage, NestedSequencesAndTruncation)
 
   std_msgs::msg::String s;
   s.data = std::string(5, 'x');
-  EXPECT_EQ(message_to_yaml(members<decltype(s)>("std_msgs/msg/String"), &s, 3), "data: xxx...\n");
+  auto * string_members = members<decltype(s)>("std_msgs/msg/String");
+  EXPECT_EQ(message_to_yaml(string_members, &s, 3), "data: xxx...\n");
+  // The limit counts characters: a two-byte one is neither split nor counted twice.
+  s.data = "caf\xc3\xa9 au lait";
+  EXPECT_EQ(message_to_yaml(string_members, &s, 4), "data: caf\xc3\xa9...\n");
+  EXPECT_EQ(message_to_csv(string_members, &s, 4), "caf\xc3\xa9...");
+  s.data = "caf\xc3\xa9";
+  EXPECT_EQ(message_to_yaml(string_members, &s, 4), "data: caf\xc3\xa9\n");
 }
 
 TEST(YamlMessage, ReadsPubArgumentsAndRejectsBadOnes)

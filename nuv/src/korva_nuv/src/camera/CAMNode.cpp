@@ -173,8 +173,9 @@ CAMNode::CAMNode(std::string configDir, std::string programName)
   camera_info_publisher_ = node->create_publisher<CameraInfo>(prefix + "/image/camera_info", qos_profile_);
 
   try {
-    bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "Camera", "camera", web_rate, 500, 1000},
-                                               stop_threads);
+    KorvaWebBridgeConfig web{web_port, "Camera", "camera", web_rate, 500, 1000};
+    web.max_message_bytes = 4096;  // frames are ignored; a command is a word and a short status
+    bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
     bridge_->setStatus<DeviceCameraStatus>([this] {
       DeviceCameraStatus status;
       status.set_frame_id(frame_id);

@@ -804,6 +804,8 @@ void IMUNode::threadMain() {
 
 void IMUNode::startWeb() {
   KorvaWebBridgeConfig config{web_port, "IMU", "imu", web_rate};
+  // setParam may carry the parameter file text back (a few KiB today): room for it to grow.
+  config.max_message_bytes = 64 << 10;
   bridge = std::make_shared<KorvaWebBridge>(config, stop_threads);
   bridge->setStatusBuilder([this]() -> std::optional<std::string> {
     DeviceImuStatus s;

@@ -115,8 +115,9 @@ JFZNode::JFZNode(std::string config_dir, std::string node_name)
   log_manager->ROSINFO("subscription done");
 
   // No hooks: the browser is accepted, sent nothing, and its frames are ignored.
-  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "Tarnex", "Tarnex", web_rate},
-                                             stop_threads);
+  KorvaWebBridgeConfig web{web_port, "Tarnex", "Tarnex", web_rate};
+  web.max_message_bytes = 4096;  // frames are ignored, and this program has no command message
+  bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
   bridge_->start();
   main_thread_ = std::make_shared<std::thread>(&JFZNode::threadMain, this);
 

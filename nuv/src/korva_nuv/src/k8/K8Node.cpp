@@ -81,7 +81,9 @@ K8Node::K8Node(std::string config_dir, std::string node_name)
     sigaction(sig, &sa, nullptr);
   }
 
-  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "K8", "K8", web_rate}, stop_threads);
+  KorvaWebBridgeConfig web{web_port, "K8", "K8", web_rate};
+  web.max_message_bytes = 4096;  // frames are ignored; a command is a word, a number and two names
+  bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
   bridge_->setStatus<DeviceK8Status>([] { return DeviceK8Status(); });
   bridge_->start();
   main_thread = std::make_shared<std::thread>(&K8Node::threadMain, this);

@@ -16,6 +16,7 @@ void MANNode::startWebServer() {
   config.display_name = "Manager";
   config.connection_name = "manager";
   config.mode = KorvaWebMode::Reply;
+  config.max_message_bytes = 64 << 10;  // the configuration form and its texts, with room to spare
   web_bridge = std::make_shared<KorvaWebBridge>(config, stop_threads);
   web_bridge->setRequestHandler([this](const char* data, std::size_t length) -> std::optional<std::string> {
     DeviceManagerCommand command;

@@ -68,8 +68,9 @@ RadarNode::RadarNode(std::string config_dir, std::string node_name)
   activity_publisher_ = node->create_publisher<std_msgs::msg::Int32>(prefix + "/human/activity", qos);
   distance_publisher_ = node->create_publisher<std_msgs::msg::Float32>(prefix + "/human/distance", qos);
 
-  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "Radar", "Radar", web_rate},
-                                             stop_threads);
+  KorvaWebBridgeConfig web{web_port, "Radar", "Radar", web_rate};
+  web.max_message_bytes = 4096;  // frames are ignored; a command is a word, a number and a short status
+  bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
   // Only a completed device cycle is sent; the flag is taken only while a client is there.
   bridge_->setStatusBuilder([this]() -> std::optional<std::string> {
     DeviceRadarStatus s;

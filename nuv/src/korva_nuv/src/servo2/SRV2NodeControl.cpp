@@ -205,5 +205,18 @@ void Servo2Node::signalStop(int signal) {
   torque_mode = kTorqueOff;
   korva_servo::SignalStop::print(std::string(korva_servo::SignalStop::message(signal)) + "\n");
   korva_servo::SignalStop::print("EMS Safety Stop 2\n");
-  EMSStop();
+  // A faulted thread may hold the CAN lock, stdio's or the log's for good: the wait is bounded
+  // and the lines go out without them.
+  switch (gim.emergencyStop(std::chrono::milliseconds(100))) {
+    case korva::servo2::GimDrive::Emergency::kSent:
+      korva_servo::SignalStop::print("MOTOR STOP\n");
+      break;
+    case korva::servo2::GimDrive::Emergency::kSentBesideHolder:
+      korva_servo::SignalStop::print("EMS Safety Stop: CAN lock not free within 100 ms, STOP written beside its holder\n");
+      korva_servo::SignalStop::print("MOTOR STOP\n");
+      break;
+    case korva::servo2::GimDrive::Emergency::kNotSent:
+      korva_servo::SignalStop::print("Failed to send STOP frame\n");
+      break;
+  }
 }

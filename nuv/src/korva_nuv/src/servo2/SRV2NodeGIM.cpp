@@ -62,9 +62,9 @@ GimDrive::GimDrive(ErrorSink error, std::ostream* out, Sleeper sleep)
     : error_(std::move(error)), out_(out), sleep_(std::move(sleep)) {}
 
 GimDrive::~GimDrive() {
-  std::lock_guard<std::mutex> lock(can_mutex);
-  if (can_socket >= 0) hio::close(can_socket);
-  can_socket = -1;
+  std::lock_guard<std::timed_mutex> lock(can_mutex);
+  const int fd = can_socket.exchange(-1);
+  if (fd >= 0) hio::close(fd);
 }
 
 std::ostream& GimDrive::out() { return out_ != nullptr ? *out_ : std::cout; }
@@ -78,14 +78,14 @@ void GimDrive::sleep(std::chrono::milliseconds ms) {
 }
 
 int GimDrive::socketFd() {
-  std::lock_guard<std::mutex> lock(can_mutex);
+  std::lock_guard<std::timed_mutex> lock(can_mutex);
   return can_socket;
 }
 
 bool GimDrive::gmInitCan() {
   sleep(std::chrono::milliseconds(1000));
   {
-    std::lock_guard<std::mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(can_mutex);
     closeLocked();
     can_socket = hio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (can_socket < 0) {
@@ -118,26 +118,36 @@ bool GimDrive::gmInitCan() {
 }
 
 void GimDrive::closeLocked() {
-  if (can_socket < 0) return;
-  hio::close(can_socket);
-  can_socket = -1;
+  // Cleared before the close: the signal stop may write beside a frozen holder, and must never
+  // reach a descriptor number the system has handed out again.
+  const int fd = can_socket.exchange(-1);
+  if (fd < 0) return;
+  hio::close(fd);
   out() << "CAN socket closed" << std::endl;
 }
 
 void GimDrive::gmCloseCan() {
-  std::lock_guard<std::mutex> lock(can_mutex);
+  std::lock_guard<std::timed_mutex> lock(can_mutex);
   closeLocked();
 }
 
 bool GimDrive::writeFrame(const GimFrame& frame) {
-  if (can_socket < 0) return false;
-  return hio::write(can_socket, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+  const int fd = can_socket;
+  if (fd < 0) return false;
+  return hio::write(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+}
+
+GimDrive::Emergency GimDrive::emergencyStop(std::chrono::milliseconds lock_wait) {
+  std::unique_lock<std::timed_mutex> lock(can_mutex, std::defer_lock);
+  const bool locked = lock.try_lock_for(lock_wait);
+  if (!writeFrame(gimRequest(0x92))) return Emergency::kNotSent;
+  return locked ? Emergency::kSent : Emergency::kSentBesideHolder;
 }
 
 bool GimDrive::gmStartMotor() {
   bool sent;
   {
-    std::lock_guard<std::mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(can_mutex);
     sent = writeFrame(gimRequest(0x91));
   }
   if (!sent) {
@@ -152,7 +162,7 @@ bool GimDrive::gmStartMotor() {
 bool GimDrive::gmStopMotor() {
   bool sent;
   {
-    std::lock_guard<std::mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(can_mutex);
     sent = writeFrame(gimRequest(0x92));
   }
   if (!sent) {
@@ -169,7 +179,7 @@ void GimDrive::gmSetControlMode(int mode) {
   const auto command = static_cast<uint8_t>(0x93 + mode);
   bool sent;
   {
-    std::lock_guard<std::mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(can_mutex);
     sent = writeFrame(gimRequest(command));
   }
   if (!sent) {
@@ -183,7 +193,7 @@ void GimDrive::gmSetControlMode(int mode) {
 bool GimDrive::gmSendMotorVelocity(float velocity) {
   bool sent;
   {
-    std::lock_guard<std::mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(can_mutex);
     sent = writeFrame(gimVelocityFrame(velocity));
   }
   if (!sent) error_("Failed to send CAN frame");
@@ -226,7 +236,7 @@ bool GimDrive::readRuntimePID(uint8_t id, float& value) {
   GimFrame reply;
   Exchange result;
   {
-    std::lock_guard<std::mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(can_mutex);
     result = exchange(
         request, [id](const GimFrame& f) { return f.data[0] == 0xA2 && f.data[1] == id; }, reply);
   }
@@ -276,7 +286,7 @@ int GimDrive::gmGetFault() {
   GimFrame reply;
   Exchange result;
   {
-    std::lock_guard<std::mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(can_mutex);
     result = exchange(gimRequest(0xB2), [](const GimFrame& f) { return f.data[0] == 0xB2; }, reply);
   }
   switch (result) {
@@ -306,7 +316,7 @@ float GimDrive::gmGetOutputShaftAngle(bool* ok) {
   GimFrame reply;
   Exchange result;
   {
-    std::lock_guard<std::mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(can_mutex);
     result = exchange(
         request,
         [](const GimFrame& f) { return f.data[0] == 0xB4 && f.data[1] == 0x13 && f.data[2] == 0; },

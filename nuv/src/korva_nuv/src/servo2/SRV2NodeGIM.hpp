@@ -1,8 +1,10 @@
 // The GIM drive on the CAN bus "can0": a raw SocketCAN socket, identifier 1 for requests,
 // identifier 0 for replies. Every use of the socket, and every change of it, holds can_mutex,
-// so no thread reads another's reply or writes to a descriptor being closed.
+// so no thread reads another's reply or writes to a descriptor being closed; only the signal
+// stop's STOP gives up waiting for it (emergencyStop).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,13 @@ class GimDrive {
   // ok, when given, tells a read angle from the 0.0 of a failure.
   float gmGetOutputShaftAngle(bool* ok = nullptr);
 
+  // The signal stop's STOP frame. A faulted thread may hold can_mutex for good, so the wait for
+  // it is bounded; past it the frame is written beside the holder (one frame is one datagram and
+  // cannot mix with the holder's). Prints and logs nothing: a faulted thread may hold those
+  // locks too. No pause follows.
+  enum class Emergency { kSent, kSentBesideHolder, kNotSent };
+  Emergency emergencyStop(std::chrono::milliseconds lock_wait);
+
   int socketFd();
 
  private:
@@ -68,8 +77,8 @@ class GimDrive {
   ErrorSink error_;
   std::ostream* out_;
   Sleeper sleep_;
-  std::mutex can_mutex;
-  int can_socket = -1;
+  std::timed_mutex can_mutex;
+  std::atomic<int> can_socket{-1};
 };
 
 }  // namespace korva::servo2

@@ -39,8 +39,9 @@ SONNode::SONNode(std::string config_dir, std::string program_name)
   range_publisher = node->create_publisher<sensor_msgs::msg::Range>(
       "korva/" + device_type + "/" + name_space + "/range", rclcpp::QoS(10));
 
-  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "Sonar", "sonar", web_rate},
-                                             stop_threads);
+  KorvaWebBridgeConfig web{web_port, "Sonar", "sonar", web_rate};
+  web.max_message_bytes = 4096;  // frames are ignored, and this program has no command message
+  bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
   bridge_->setStatus<DeviceSonarStatus>([this] {
     DeviceSonarStatus s;
     s.set_range(static_cast<float>(range.load()));

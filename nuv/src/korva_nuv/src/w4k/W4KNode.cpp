@@ -22,7 +22,9 @@ W4KNode::W4KNode(std::string config_dir, std::string node_name)
       "korva/" + device_type + "/" + name_space + "/w4k", rclcpp::QoS(10));
 
   // No hooks: the browser is accepted, sent nothing, and its frames are ignored.
-  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "W4K", "W4K", web_rate}, stop_threads);
+  KorvaWebBridgeConfig web{web_port, "W4K", "W4K", web_rate};
+  web.max_message_bytes = 4096;  // frames are ignored; a command is a word, a number and two names
+  bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
   bridge_->start();
   main_thread = std::make_shared<std::thread>(&W4KNode::threadMain, this);
 

@@ -34,7 +34,9 @@ ZRWNode::ZRWNode(std::string config_dir, std::string node_name)
   geoid_height_publisher_ = node->create_publisher<std_msgs::msg::Float32>(prefix + "/geoid_height", qos);
   speed_publisher_ = node->create_publisher<std_msgs::msg::Float32>(prefix + "/speed", qos);
 
-  bridge_ = std::make_shared<KorvaWebBridge>(KorvaWebBridgeConfig{web_port, "ZRW", "ZRW", web_rate}, stop_threads);
+  KorvaWebBridgeConfig web{web_port, "ZRW", "ZRW", web_rate};
+  web.max_message_bytes = 4096;  // frames are ignored; a command is a word and a short status
+  bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
   bridge_->setStatus<DeviceZRWStatus>([this] {
     DeviceZRWStatus s;
     std::lock_guard<std::mutex> lock(value_mutex_);

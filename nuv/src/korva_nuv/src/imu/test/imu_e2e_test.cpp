@@ -183,6 +183,7 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
     };
     std::vector<Clock::time_point> at;
     int with_params = 0;
+    DeviceImuStatus with_text;
     for (int i = 0; i < 16; ++i) {
       if (i == 4) send("getParam");
       auto f = client.next(2s);
@@ -196,6 +197,7 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
       if (s.has_ros_params()) {
         ++with_params;
         EXPECT_NE(s.ros_params().find("fusion_publish_rate"), std::string::npos);
+        with_text = s;
       }
       at.push_back(f->at);
     }
@@ -203,6 +205,19 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
     const auto gap = medianGap(at);
     EXPECT_GE(gap, 55ms);
     EXPECT_LE(gap, 85ms);
+
+    // The browser sends the parameter text back with setParam: the frame is within the limit,
+    // the connection stays and keeps its status.
+    {
+      DeviceImuCommand c;
+      c.set_command("setParam");
+      *c.mutable_new_status() = with_text;
+      client.send(c.SerializeAsString());
+      EXPECT_FALSE(client.waitClosed(300ms)) << c.ByteSizeLong() << " bytes";
+      while (client.next(0ms)) {
+      }
+      EXPECT_TRUE(client.next(1s));
+    }
 
     // setMode "IMU": stored, then one restart of the unit.
     EXPECT_EQ(restarts(), 0);

@@ -238,6 +238,7 @@ void ServoNodeBase::startWebServer(const std::string& display_name, const std::s
   config.display_name = display_name;
   config.connection_name = connection_name;
   config.mode = KorvaWebMode::Timer;
+  config.max_message_bytes = 4096;  // a word, a number and a status of numbers and two names
   bridge = std::make_shared<KorvaWebBridge>(config, stop_threads);
   bridge->setStatus<DeviceServoStatus>([this] {
     DeviceServoStatus s;

@@ -1,6 +1,8 @@
 #pragma once
 // The drive's end of the fake CAN bus for tests: answers each request with scripted frames.
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,12 +48,19 @@ class Drive {
 
  private:
   void run() {
+    // A drive answers from its own processor, whatever else this machine runs: without the
+    // privilege this stays normal scheduling.
+    sched_param sp{};
+    sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
     int index = 0;
     while (!stop_) {
       struct pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
       GimFrame f;
-      if (::read(fd_, &f, sizeof f) != sizeof f) continue;
+      const ssize_t n = ::read(fd_, &f, sizeof f);
+      if (n == 0) return;  // the program's end is gone, or this one stopped listening
+      if (n != sizeof f) continue;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(f);

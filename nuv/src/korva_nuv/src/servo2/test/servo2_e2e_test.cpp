@@ -1,7 +1,8 @@
 // The real program preloaded with the board simulator, its "can0" connected to sim_gim_drive:
 // the drive starts up once the supply is seen, a goal sent before that is dropped and the same
 // goal afterwards moves the joint, the services answer another process, the browser drives and
-// frees the joint, and SIGTERM puts a STOP frame on the bus before the program ends.
+// frees the joint and changes the launch mode, and SIGTERM puts a STOP frame on the bus before
+// the program ends.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@ namespace {
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 const std::string kPrefix = "/korva/servo2/id001";
+const char* const kLaunch = "/opt/korva/config/current/servo2/launch_config_servo2.yaml";
 const char* const kStop = "rx 1: 92 00 00 00 00 00 00 00";
 
 std::string tool(const std::vector<std::string>& args) {
@@ -55,10 +57,11 @@ void publishGoal(double value) {
         "--once"});
 }
 
-std::string command(const std::string& word, int64_t value = 0) {
+std::string command(const std::string& word, int64_t value = 0, uint64_t new_mode = 0) {
   DeviceServoCommand c;
   c.set_command(word);
   c.set_command_value(static_cast<uint64_t>(value));
+  c.mutable_new_status()->set_mode(new_mode);
   std::string b;
   c.SerializeToString(&b);
   return b;
@@ -93,9 +96,11 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
     return korva::sim::waitUntil([&] { return std::fabs(position() - target) < 0.05; }, timeout, 20ms);
   };
 
-  const auto started = Clock::now();
   Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
   ASSERT_TRUE(program.waitFor("NUV Servo2 Ready.", 15s)) << program.output();
+  // The connection thread starts as construction ends; construction itself takes seconds on a
+  // busy machine.
+  const auto started = Clock::now();
   EXPECT_TRUE(program.waitFor("Korva Web Socket Servo 2 GUI Ready: 5520", 1s));
 
   // Before the drive is up: the torque choice is taken, the goal is not.
@@ -107,7 +112,7 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   ASSERT_TRUE(program.waitFor("Motor init done!", 15s)) << program.output() << drive.output();
   const auto init = Clock::now() - started;
   EXPECT_GT(init, 6s);
-  EXPECT_LT(init, 11s);
+  EXPECT_LT(init, 10s);
   EXPECT_TRUE(program.waitFor("Zero Position: 0.2", 1s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_NEAR(position(), 0.0, 0.05) << "the early goal moved the joint";
@@ -138,11 +143,26 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
     bool off = false;
     for (auto end = Clock::now() + 5s; !off && Clock::now() < end;) off = status().torque_enable() == 0;
     EXPECT_TRUE(off);
+
+    // A mode change rewrites node.mode only and restarts the unit through systemctl.
+    const std::string before = board.read(kLaunch);
+    client.send(command("setMode", 0, 3));
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] {
+          return board.exists("/stub-calls.log") &&
+                 board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo2.service") != std::string::npos;
+        },
+        5s))
+        << program.output();
+    std::string expected = before;
+    expected.replace(expected.find("  mode: 2"), 9, "  mode: 3");
+    EXPECT_EQ(board.read(kLaunch), expected);
   }
 
   EXPECT_NE(trigger("/setZero").find("success=False, message=''"), std::string::npos);
   EXPECT_NE(trigger("/setTorqueDisable").find("success=True, message='Servo set torque OFF, Done'"),
-            std::string::npos);
+            std::string::npos)
+      << program.output();
 
   const size_t before = drive.output().size();
   program.signal(SIGTERM);

@@ -2,6 +2,7 @@
 // the socket's life.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <korva/hostio_fake.hpp>
 #include <korva/sim/fake_can.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "SRV2NodeGIM.hpp"
 #include "gim_peer.hpp"
@@ -220,4 +223,64 @@ TEST(Servo2Gim, ReadAllPidGainsPrintsEachValue) {
                                "Pos    KI: 0.2\nPos    KD: 0.24\n"),
             std::string::npos)
       << rig.out.str();
+}
+
+namespace {
+
+// A bus whose fault-query write does not return while frozen is set: the thread writing it
+// stands still inside its exchange, holding the drive's lock, as a faulted thread would.
+class FreezingSocket : public korva::sim::FakeCanSocket {
+ public:
+  FreezingSocket(int fd, std::atomic<int>& frozen) : FakeCanSocket(fd, "can0"), frozen_(frozen) {}
+  ssize_t write(const void* buf, size_t count) override {
+    if (static_cast<const GimFrame*>(buf)->data[0] == 0xB2 && frozen_ == 1) {
+      frozen_ = 2;
+      while (frozen_ == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return FakeCanSocket::write(buf, count);
+  }
+
+ private:
+  std::atomic<int>& frozen_;
+};
+
+}  // namespace
+
+TEST(Servo2Gim, EmergencyStopDoesNotWaitForAFrozenHolder) {
+  std::atomic<int> frozen{0};  // 1 armed, 2 a writer stands still, 0 released
+  std::atomic<int> peer{-1};
+  korva::hostio::fake::add_socket_domain(PF_CAN, [&](int, int) -> std::shared_ptr<korva::hostio::FakeFile> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+    peer = pair[1];
+    return std::make_shared<FreezingSocket>(pair[0], frozen);
+  });
+  struct Unregister {
+    ~Unregister() { korva::hostio::fake::remove_socket_domain(PF_CAN); }
+  } unregister;
+  GimDrive drive([](const std::string&) {}, nullptr, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(drive.gmInitCan());
+  auto stopSeen = [&] {
+    struct can_frame f {};
+    return korva::sim::readCanFrame(peer, f, std::chrono::seconds(1)) && f.can_id == 1 && f.data[0] == 0x92;
+  };
+
+  EXPECT_EQ(drive.emergencyStop(std::chrono::milliseconds(100)), GimDrive::Emergency::kSent);
+  EXPECT_TRUE(stopSeen());
+
+  frozen = 1;
+  std::thread holder([&] { drive.gmGetFault(); });
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return frozen == 2; }, std::chrono::seconds(2)));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(drive.emergencyStop(std::chrono::milliseconds(100)), GimDrive::Emergency::kSentBesideHolder);
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_TRUE(stopSeen());
+  frozen = 0;
+  holder.join();
+
+  drive.gmCloseCan();
+  EXPECT_EQ(drive.emergencyStop(std::chrono::milliseconds(100)), GimDrive::Emergency::kNotSent);
+  ::close(peer);
 }

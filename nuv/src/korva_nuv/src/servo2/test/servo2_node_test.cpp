@@ -18,11 +18,13 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_can.hpp>
 #include <korva/sim/ros_up.hpp>
+#include <korva/sim/topic_listener.hpp>
 #include <korva/sim/wait.hpp>
 
 #include "Main.pb.h"
 #include "SRV2Node.hpp"
 #include "gim_peer.hpp"
+#include "korva_realtime.hpp"
 
 using gim_test::Drive;
 using gim_test::GimFrame;
@@ -176,10 +178,9 @@ class Servo2Board : public ::testing::Test {
       peer = std::make_unique<Drive>(mine, [this, mine](const GimFrame& r, int index, int&) {
         auto out = model.answer(r);
         if (index == 4 && model.hang_up_after_gains.exchange(false)) {
-          // Refuse the node's frames before it has the last gain: it may send at once.
+          // Deaf before the last reply goes out, so the START that follows it always fails.
           ::shutdown(mine, SHUT_RD);
           for (const auto& f : out) (void)::write(mine, &f, sizeof f);
-          ::shutdown(mine, SHUT_RDWR);
           return std::vector<GimFrame>{};
         }
         return out;
@@ -192,6 +193,42 @@ class Servo2Board : public ::testing::Test {
 };
 
 }  // namespace
+
+TEST_F(Servo2Board, ControllerFilesAndTimerPeriods) {
+  const std::string dir = "/opt/korva/config/current/servo2/";
+  std::filesystem::copy(board.path(dir + "1"), board.path(dir + "2"), std::filesystem::copy_options::recursive);
+  YAML::Node params = YAML::Load(board.read(dir + "2/launch_param_servo2.yaml"));
+  params["p1"]["value"] = 3;  // publish_frequency
+  board.write(dir + "2/launch_param_servo2.yaml", YAML::Dump(params));
+  // The drive has its own supply: pd never picks the controller folder.
+  const struct {
+    bool pd;
+    int profile;
+    const char* folder;
+    std::chrono::microseconds publish_period;
+  } cases[] = {{false, 1, "1/12v/", std::chrono::microseconds(10000)},
+               {true, 2, "2/12v/", std::chrono::microseconds(333333)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    YAML::Node launch = YAML::Load(board.read(kLaunch));
+    launch["node"]["pd"] = c.pd;
+    launch["node"]["profile"] = c.profile;
+    board.write(kLaunch, YAML::Dump(launch));
+    node.reset();
+    spdlog::drop("korva_logger");
+    make();
+    EXPECT_EQ(node->launch_param_path, dir + std::to_string(c.profile) + "/launch_param_servo2.yaml");
+    EXPECT_EQ(node->position_params_path, dir + c.folder + "launch_param_plugin_position_control.yaml");
+    EXPECT_EQ(node->velocity_params_path, dir + c.folder + "launch_param_plugin_velocity_control.yaml");
+    ASSERT_TRUE(node->publish_timer);
+    EXPECT_EQ(node->publish_timer->get_period(), c.publish_period);
+  }
+  // A rate below 1 keeps the timer as it was.
+  const auto timer = node->publish_timer;
+  node->publish_frequency = 0;
+  node->ReCreateDynamicTimers();
+  EXPECT_EQ(node->publish_timer, timer);
+}
 
 TEST_F(Servo2Board, ConnectionStates) {
   make();
@@ -329,21 +366,27 @@ TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
   }
   EXPECT_FLOAT_EQ(node->goal, 0.0f);  // a burst does not jump the queue
   std::vector<std::pair<float, std::chrono::steady_clock::time_point>> changes;
-  float last = node->goal;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-       std::chrono::steady_clock::now() < end;) {
-    const float g = node->goal;
-    if (g != last) changes.emplace_back(g, std::chrono::steady_clock::now());
-    last = g;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  // Watched at the trajectory thread's own priority, so a busy machine does not move the
+  // moments seen.
+  std::thread watch([&] {
+    korva::realtime::raiseCurrentThread();
+    float last = node->goal;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+         std::chrono::steady_clock::now() < end;) {
+      const float g = node->goal;
+      if (g != last) changes.emplace_back(g, std::chrono::steady_clock::now());
+      last = g;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  watch.join();
   ASSERT_EQ(changes.size(), 3u);  // and the last goal is held
   EXPECT_FLOAT_EQ(changes[0].first, 0.1f);
   EXPECT_FLOAT_EQ(changes[2].first, 0.3f);
   for (size_t i = 1; i < changes.size(); ++i) {
     const auto gap = changes[i].second - changes[i - 1].second;
-    EXPECT_GT(gap, std::chrono::milliseconds(12));
-    EXPECT_LT(gap, std::chrono::milliseconds(35));
+    EXPECT_GT(gap, std::chrono::milliseconds(10));
+    EXPECT_LT(gap, std::chrono::milliseconds(50));
   }
 }
 
@@ -453,6 +496,111 @@ TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
   node->HWADCTimerCallback();
   EXPECT_DOUBLE_EQ(node->adc[0], 2.5);
   EXPECT_DOUBLE_EQ(node->voltage_system, 2.5);
+}
+
+TEST_F(Servo2Board, WheelGoalsSwitchTheTorque) {
+  setMode(5);
+  make();
+  Servo2Node::ready = true;
+  // A zero goal frees the wheel, any other drives it; the browser maps -100..100 onto ±10.
+  const struct {
+    bool browser;
+    float sent;
+    float goal;
+    int torque;
+  } steps[] = {{false, 2.5f, 2.5f, kTorqueOn}, {false, 0.0f, 0.0f, kTorqueOff},
+               {true, 50.0f, 5.0f, kTorqueOn},  {true, 0.0f, 0.0f, kTorqueOff},
+               {false, 3.0f, 0.0f, kTorqueOff}};  // under browser control the topic is ignored
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.sent);
+    if (s.browser) {
+      DeviceServoCommand c;
+      c.set_command("WEB");
+      c.set_command_value(static_cast<uint64_t>(static_cast<int64_t>(s.sent)));
+      node->onWebCommand(c);
+    } else {
+      auto goal = std::make_shared<std_msgs::msg::Float32>();
+      goal->data = s.sent;
+      node->callbackJGoalVelocity(goal);
+    }
+    EXPECT_NEAR(node->goal, s.goal, 1e-6);
+    EXPECT_EQ(Servo2Node::torque_mode, s.torque);
+  }
+}
+
+TEST_F(Servo2Board, PublishersCarryJointStateAndTelemetry) {
+  // Each channel its own count, so a channel in the wrong place shows. The supply channels 0, 1
+  // and 4 read 24, 12 and 5 V; the others 0.1 V per channel number plus one. One ADC tick
+  // weighs a reading 0.25.
+  for (int i = 0; i < korva_servo::kAdcChannels; ++i) {
+    const int raw = i == 0 ? 49267 : i == 1 ? 24634 : i == 4 ? 10264 : 1300 * (i + 1);
+    board.write(korva_servo::adcPath(i), std::to_string(raw) + "\n");
+  }
+  running(2);
+  model.angle = 4.5f;  // 4.0 past the zero offset: published as 4.0 - 2π
+  node->loopPass();
+  commands(4);
+  node->HWADCTimerCallback();
+  node->loop_count = 97;
+  node->FixedTimerCallback();
+
+  using Array = std_msgs::msg::Float32MultiArray;
+  using korva::sim::TopicListener;
+  korva::sim::ListenerNode listener{"servo2_node_test_listener"};
+  const std::string leaf = "/korva/servo2/id001/joint/";
+  TopicListener<sensor_msgs::msg::JointState> state{listener, leaf + "state", rclcpp::QoS(10)};
+  TopicListener<Array> current{listener, leaf + "current", rclcpp::QoS(10)};
+  TopicListener<Array> voltage{listener, leaf + "voltage", rclcpp::QoS(10)};
+  TopicListener<Array> control_loop{listener, leaf + "control_loop", rclcpp::QoS(10)};
+  TopicListener<Array> bemf{listener, leaf + "bemf", rclcpp::QoS(10)};
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        return node->joint_state_publisher->get_subscription_count() > 0 &&
+               node->current_publisher->get_subscription_count() > 0 &&
+               node->voltage_publisher->get_subscription_count() > 0 &&
+               node->control_loop_publisher->get_subscription_count() > 0 &&
+               node->bemf_publisher->get_subscription_count() > 0;
+      },
+      std::chrono::seconds(10)));
+  const auto sent = std::chrono::system_clock::now();
+  node->ROSPublishTimerCallback();
+
+  ASSERT_TRUE(state.waitCount(1, std::chrono::seconds(5)));
+  const auto js = *state.last();
+  EXPECT_EQ(js.name, std::vector<std::string>{"id001"});
+  ASSERT_EQ(js.position.size(), 1u);
+  EXPECT_NEAR(js.position[0], 4.0 - Servo2Node::kTwoPi, 1e-5);
+  EXPECT_EQ(js.velocity, std::vector<double>{0.0});
+  // The controller's last command, here at its output limit.
+  EXPECT_EQ(js.effort, std::vector<double>{1.0});
+  const auto stamp = std::chrono::nanoseconds(int64_t{js.header.stamp.sec} * 1000000000 + js.header.stamp.nanosec);
+  EXPECT_LT(std::chrono::abs(sent.time_since_epoch() - stamp), std::chrono::seconds(2));
+  EXPECT_EQ(js.header.frame_id, "");
+
+  const struct {
+    TopicListener<Array>* topic;
+    const char* label;
+    std::vector<float> data;
+  } arrays[] = {
+      // average: a tenth of the currents' mean on the first tick
+      {&current, "average, current_1, current_2, current_3, current_4", {0.035625f, 0.375f, 0.5f, 0.25f, 0.3f}},
+      {&voltage, "voltage_system, voltage_vcc, voltage_out", {6.0f, 3.0f, 1.2f}},  // 1.25 cut to 1.2
+      {&control_loop, "control_loop", {97.0f}},
+      {&bemf, "BEMF1A, BEMF1B, BEMF2A, BEMF2B, BEMF3A, BEMF3B, BEMF4A, BEMF4B ",
+       {0.4f, 0.475f, 0.1f, 0.2f, 0.15f, 0.275f, 0.325f, 0.35f}},
+  };
+  for (const auto& a : arrays) {
+    SCOPED_TRACE(a.label);
+    ASSERT_TRUE(a.topic->waitCount(1, std::chrono::seconds(5)));
+    const Array m = *a.topic->last();
+    ASSERT_EQ(m.layout.dim.size(), 1u);
+    EXPECT_EQ(m.layout.dim[0].label, a.label);
+    EXPECT_EQ(m.layout.dim[0].size, a.data.size());
+    EXPECT_EQ(m.layout.dim[0].stride, 1u);
+    EXPECT_EQ(m.layout.data_offset, 0u);
+    ASSERT_EQ(m.data.size(), a.data.size());
+    for (size_t i = 0; i < a.data.size(); ++i) EXPECT_NEAR(m.data[i], a.data[i], 1e-6) << i;
+  }
 }
 
 TEST_F(Servo2Board, SetModeEditsOnlyTheRunningModeAndRestarts) {

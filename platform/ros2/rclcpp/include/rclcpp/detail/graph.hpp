@@ -48,10 +48,12 @@ public:
   virtual size_t count_publishers(const std::string & topic) const = 0;
   virtual size_t count_subscribers(const std::string & topic) const = 0;
 
-  // True once what discovery brings has arrived: another participant has appeared, none has
-  // appeared for `quiet`, and every one that has appeared has announced its nodes and all the
-  // endpoints it lists. A participant that announces no nodes within a second (not a ROS one)
-  // is not waited for. One that answers late (rarely, over a second) is not known of here.
+  // True once what discovery brings has arrived: every participant there is has been heard
+  // of, and every ROS one among them has announced its nodes and all the endpoints it lists.
+  // With ROS_LOCALHOST_ONLY=1 the participants there are are those holding a discovery port of
+  // the domain on this host (one that does not answer within 5 s is given up on); otherwise
+  // there is no counting them, and a spell of `quiet` without a new one is taken for all.
+  // A ROS participant whose nodes have not come 5 s after it appeared is not waited for.
   virtual bool settled(std::chrono::milliseconds quiet) const = 0;
 
   // One discovered reader or writer, with the node that announced it (rmw's unknown-node

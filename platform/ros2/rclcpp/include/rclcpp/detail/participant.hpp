@@ -1,6 +1,7 @@
 #ifndef RCLCPP__DETAIL__PARTICIPANT_HPP_
 #define RCLCPP__DETAIL__PARTICIPANT_HPP_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,9 @@ namespace rclcpp
 namespace detail
 {
 
+// With ROS_LOCALHOST_ONLY=1, discovery probes the ports of participant ids below this.
+constexpr uint32_t kProbedParticipantIds = 32;
+
 // What discovery reports about another participant or one of its endpoints.
 struct DiscoveryEvent
 {
@@ -36,6 +40,10 @@ struct DiscoveryEvent
   std::string dds_topic, dds_type;  // endpoints
   bool writer = false;
   rmw_qos_profile_t qos{};  // as announced; history is not: UNKNOWN
+  // Participants found: whether it names a ROS enclave in its USER_DATA (ROS ones announce
+  // their nodes), and the ports it takes discovery traffic on.
+  bool ros = false;
+  std::vector<uint32_t> discovery_ports;
 };
 
 // The context's one DDS participant, with one Publisher and one Subscriber for all endpoints,
