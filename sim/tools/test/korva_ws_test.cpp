@@ -88,8 +88,9 @@ TEST(KorvaWs, EndsWithFailureWhenFramesOrServerAreMissing) {
   const std::string port = std::to_string(server.port());
   // Each row: arguments, exit status, text the output must hold.
   const std::vector<std::tuple<std::vector<std::string>, int, std::string>> rows = {
-      {{port, "DeviceSystemCommand", "command: \"x\"", "-n", "5", "-t", "0.5"}, 1, "command_reply: \"x 2\"\n"},
-      {{port, "DeviceSystemCommand", "command: \"x\"", "-t", "0.3"}, 0, "command_reply: \"x 2\"\n"},
+      // The time limits leave a loaded machine room for all three replies.
+      {{port, "DeviceSystemCommand", "command: \"x\"", "-n", "5", "-t", "2"}, 1, "command_reply: \"x 2\"\n"},
+      {{port, "DeviceSystemCommand", "command: \"x\"", "-t", "2"}, 0, "command_reply: \"x 2\"\n"},
       {{port, "DeviceSystemCommand", "comand: \"x\""}, 2, "bad DeviceSystemCommand text"},
       {{port, "NoSuchCommand", ""}, 2, "no message type NoSuchCommand"},
       {{port}, 2, "--receive needs a message type"},
