@@ -86,7 +86,9 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
       << program.output();
   const std::string first = program.output();
   const bool early = first.find("Failed to send CAN frame") != std::string::npos;
-  if (!early) EXPECT_LT(first.find("Starting motors"), first.find("Motor 1 0.5")) << "a frame before the socket opened";
+  if (!early) {
+    EXPECT_LT(first.find("Starting motors"), first.find("Motor 1 0.5")) << "a frame before the socket opened";
+  }
 
   // START to 1, 2, 3, 4 in this order, once.
   ASSERT_TRUE(program.waitFor("Starting motors", 4s)) << program.output();
