@@ -7,7 +7,8 @@ using namespace reset_button_test;
 TEST_F(ResetButton, ShortPressOnlySwitchesTheLeds) {
   auto daemon = start();
   EXPECT_EQ(button({"hold", "1.5"}), "ok\n");
-  std::this_thread::sleep_for(400ms);
+  korva::sim::waitUntil([&] { return count(calls(), kOff) > 0; }, 10s);
+  std::this_thread::sleep_for(200ms);  // room for a wrong extra call to show
   EXPECT_EQ(stop(*daemon), 0) << daemon->output();
   EXPECT_EQ(calls(), (std::vector<std::string>{kOn, kOff}));
   EXPECT_EQ(root_.read("/sys/class/leds/led-nuv/brightness"), "0\n");
@@ -21,7 +22,8 @@ TEST_F(ResetButton, ShortPressOnlySwitchesTheLeds) {
 TEST_F(ResetButton, ThreeSecondPressShutsDownOnRelease) {
   auto daemon = start();
   EXPECT_EQ(button({"hold", "3"}), "ok\n");
-  std::this_thread::sleep_for(500ms);
+  korva::sim::waitUntil([&] { return count(calls(), kShutdown) > 0; }, 10s);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stop(*daemon), 0);
   const auto c = calls();
   EXPECT_EQ(c.size(), 3u);
@@ -39,7 +41,8 @@ TEST_F(ResetButton, EightSecondPressBlinksFromTheSixthSecond) {
   std::this_thread::sleep_for(5500ms);
   EXPECT_EQ(calls(), std::vector<std::string>{kOn});  // no blink yet
   EXPECT_EQ(hold.wait(10s), 0) << hold.output();
-  std::this_thread::sleep_for(800ms);
+  korva::sim::waitUntil([&] { const auto c = calls(); return !c.empty() && c.back() == kOff; }, 10s);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(stop(*daemon), 0);
   const auto c = calls();
   EXPECT_GE(count(c, kOn), 3u) << c.size();  // the press and at least two blinks
@@ -98,7 +101,7 @@ TEST_F(ResetButton, BouncingPressLeavesTheButtonWorking) {
   EXPECT_EQ(button({"bounce", "5"}), "ok\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(button({"hold", "3"}), "ok\n");
-  std::this_thread::sleep_for(500ms);
+  korva::sim::waitUntil([&] { return count(calls(), kShutdown) > 0; }, 10s);
   EXPECT_EQ(stop(*daemon), 0);
   EXPECT_EQ(count(calls(), kShutdown), 1u) << daemon->output();
 }

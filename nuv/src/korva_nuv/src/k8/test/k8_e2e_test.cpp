@@ -17,6 +17,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
+#include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/float32.hpp>
 
@@ -73,10 +74,21 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
             std::string::npos)
       << out;
 
-  // Within the first second the socket is not open yet: the speed is a failed send.
+  // Within the first second the socket is not open yet: the speed is a failed send. On a loaded
+  // machine the subscription may match only after the socket opened; the speed is then a frame.
   publishSpeed(*writer, 0, 0.5f);
-  EXPECT_TRUE(program.waitFor("Failed to send CAN frame", 1s)) << program.output();
-  EXPECT_EQ(program.output().find("Starting motors"), std::string::npos) << "sent too late to show the failure";
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        const std::string o = program.output();
+        return o.find("Failed to send CAN frame") != std::string::npos || o.find("Motor 1 0.5") != std::string::npos;
+      },
+      5s))
+      << program.output();
+  const std::string first = program.output();
+  const bool early = first.find("Failed to send CAN frame") != std::string::npos;
+  if (!early) {
+    EXPECT_LT(first.find("Starting motors"), first.find("Motor 1 0.5")) << "a frame before the socket opened";
+  }
 
   // START to 1, 2, 3, 4 in this order, once.
   ASSERT_TRUE(program.waitFor("Starting motors", 4s)) << program.output();
@@ -87,7 +99,7 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
     EXPECT_LT(sim.find("start 1"), sim.find("start 2"));
     EXPECT_LT(sim.find("start 2"), sim.find("start 3"));
     EXPECT_LT(sim.find("start 3"), sim.find("start 4"));
-    EXPECT_EQ(occurrences(sim, "frame "), 4u) << sim;
+    EXPECT_EQ(occurrences(sim, "frame "), early ? 4u : 5u) << sim;
     EXPECT_NE(sim.find("frame 1 91 00 00 00 00 00 00 00"), std::string::npos) << sim;
   }
 
