@@ -243,7 +243,11 @@ TEST_F(RclcppTransport, ThousandReliableMessagesInABurstArriveQuickly)
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
   std::printf("1000 reliable messages arrived within %lld ms\n", static_cast<long long>(took.count()));
+#ifdef __SANITIZE_ADDRESS__
+  EXPECT_LT(took, 2000ms);  // instrumented code on a shared machine; a repair stall still shows
+#else
   EXPECT_LT(took, 500ms);
+#endif
 }
 
 template<typename T>
