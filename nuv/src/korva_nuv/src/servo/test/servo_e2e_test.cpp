@@ -198,12 +198,16 @@ TEST_F(ServoEndToEnd, PwmSilenceTripsWatchdogOnceAndTorqueServices) {
   auto program = start();
   EXPECT_EQ(trigger("/setTorqueEnable"), std::make_pair(true, std::string("Servo set torque ON, Done")));
   for (int round = 0; round < 2; ++round) {
-    publish("/pwm", 0.5);
-    ASSERT_TRUE(dutyBecomes("9500", 2s)) << motorA();
+    // Watched while the tool still runs: the watchdog may stop the motors before it has exited.
+    Program tool({KORVA_ROS2_TOOL, "topic", "pub", std::string(kPrefix) + "/pwm", "std_msgs/msg/Float32",
+                  "{data: 0.5}", "--once"});
+    ASSERT_TRUE(dutyBecomes("9500", 20s)) << motorA() << tool.output();
     // One interval (500 ms) without a command: the motors stop, and stay stopped.
     const auto sent = Clock::now();
     ASSERT_TRUE(dutyBecomes("0", 1500ms)) << motorA();
     EXPECT_GT(Clock::now() - sent, 300ms);
+    const int tool_status = tool.wait(20s);
+    ASSERT_TRUE(WIFEXITED(tool_status) && WEXITSTATUS(tool_status) == 0) << tool.output();
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(motorA(), "0");
   }
