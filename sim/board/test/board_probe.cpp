@@ -5,6 +5,7 @@
 //   stat:PATH           file type and device numbers
 //   gpiod:PATH          libgpiod chip open, name, label and lines
 //   read:PATH           the file's first line
+//   mapped:WORD         whether a file mapped into this process has WORD in its path
 //   env                 LD_PRELOAD as this program sees it
 #include <fcntl.h>
 #include <gpiod.h>
@@ -78,6 +79,17 @@ int run(const std::vector<std::string>& a) {
     if (n < 0) return fail(step);
     buf[strcspn(buf, "\n")] = 0;
     std::printf("read %s\n", buf);
+  } else if (step == "mapped" && a.size() == 2) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return fail(step);
+    bool found = false;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, maps)) {
+      const char* file = std::strchr(line, '/');
+      found = file != nullptr && std::strstr(file, a[1].c_str()) != nullptr;
+    }
+    std::fclose(maps);
+    std::printf("mapped %s %s\n", a[1].c_str(), found ? "yes" : "no");
   } else if (step == "env") {
     const char* p = std::getenv("LD_PRELOAD");
     std::printf("env LD_PRELOAD=%s\n", p ? p : "(unset)");

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,48 @@ TEST(SimBoard, BrokenBoardFileStopsTheProgram) {
     EXPECT_NE(r.output.find("korva-sim-board: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(message), std::string::npos) << r.output;
   }
+}
+
+// The camera's painter brings OpenCV and libapriltag: only programs on a board with a camera
+// may map them.
+TEST(SimBoard, OnlyCameraBoardsLoadTheCameraPainter) {
+  const char* camera_less = "devices:\n  - kind: gpio\n    path: /dev/gpiochip7\n    lines: 4\n";
+  const std::vector<std::string> steps = {"mapped:korva_sim_board", "mapped:opencv", "mapped:apriltag",
+                                          "mapped:korva_sim_v4l2_paint"};
+  // Each row: board file, expected output of the steps.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {camera_less,
+       "mapped korva_sim_board yes\nmapped opencv no\nmapped apriltag no\nmapped korva_sim_v4l2_paint no\n"},
+      {kBoard, "mapped korva_sim_board yes\nmapped opencv yes\nmapped apriltag yes\nmapped korva_sim_v4l2_paint yes\n"},
+  };
+  for (const auto& [file, output] : rows) {
+    korva::sim::BoardRoot root;
+    root.write("/sim/board.yaml", file);
+    const auto r = probe(steps);
+    EXPECT_EQ(r.output, output) << file;
+  }
+}
+
+// A camera library copied away from its painter, preloaded first so the board simulator uses
+// it: the board file's camera stops the program with the missing file's name.
+TEST(SimBoard, CameraWithoutItsPainterStopsTheProgram) {
+  korva::sim::BoardRoot root;
+  root.write("/sim/board.yaml", kBoard);
+  const std::string lonely = root.path("/lib/libkorva_sim_v4l2.so");
+  root.mkdir("/lib");
+  std::filesystem::copy_file(KORVA_SIM_V4L2_LIBRARY, lonely);
+
+  auto cmd = korva::sim::boardCommand({KORVA_SIM_BOARD_PROBE, "env"});
+  cmd[1] = "LD_PRELOAD=" + lonely + ":" + KORVA_SIM_BOARD_LIBRARY;
+  korva::sim::Program p(cmd);
+  const int status = p.wait(20s);
+  ASSERT_TRUE(WIFEXITED(status)) << p.output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << p.output();
+  EXPECT_NE(p.output().find("korva-sim-board: "), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("device 2 (v4l2): camera plugin " + root.path("/lib/libkorva_sim_v4l2_paint.so") +
+                            " cannot be loaded"),
+            std::string::npos)
+      << p.output();
 }
 
 TEST(SimBoard, NoBoardFileNoSimulation) {

@@ -1,17 +1,16 @@
 #include "korva/sim/fake_v4l2.hpp"
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
-#include <apriltag/apriltag.h>
-#include <apriltag/tag36h11.h>
-
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include "paint.hpp"
 
 namespace korva::sim {
 
@@ -101,56 +100,50 @@ void* FakeV4L2Camera::map(size_t length, off_t offset) {
 
 namespace {
 
-// The marker scaled by nearest neighbour to about a third of the height, with its white border
-// (libapriltag's own family image); empty when the picture is too small.
-cv::Mat markerImage(uint32_t height) {
-  const int scale = static_cast<int>(height) / 3 / 10;
-  if (scale < 1) return cv::Mat();
-  apriltag_family_t* family = tag36h11_create();
-  image_u8_t* im = apriltag_to_image(family, FakeV4L2Camera::kMarkerId);
-  cv::Mat tag(im->height, im->width, CV_8UC1, im->buf, static_cast<size_t>(im->stride)), big;
-  cv::resize(tag, big, cv::Size(), scale, scale, cv::INTER_NEAREST);
-  image_u8_destroy(im);
-  tag36h11_destroy(family);
-  return big;
+struct Painter {
+  paint::Function function = nullptr;
+  std::string error;
+};
+
+// Loaded once, by path: the plugin sits next to this library.
+const Painter& painter() {
+  static const Painter loaded = [] {
+    Painter p;
+    Dl_info info{};
+    std::string folder = ".";
+    if (dladdr(reinterpret_cast<void*>(&painter), &info) != 0 && info.dli_fname) {
+      const std::string self = info.dli_fname;
+      const auto slash = self.rfind('/');
+      if (slash != std::string::npos) folder = self.substr(0, slash);
+    }
+    const std::string path = folder + "/" + paint::kLibrary;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      p.error = "camera plugin " + path + " cannot be loaded: " + (why ? why : "unknown error");
+      return p;
+    }
+    p.function = reinterpret_cast<paint::Function>(dlsym(handle, paint::kSymbol));
+    if (!p.function) p.error = "camera plugin " + path + " has no " + paint::kSymbol;
+    return p;
+  }();
+  return loaded;
 }
 
 }  // namespace
 
+bool FakeV4L2Camera::loadPainter(std::string& error) {
+  error = painter().error;
+  return painter().function != nullptr;
+}
+
 std::vector<uint8_t> FakeV4L2Camera::testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
                                                bool marker) {
+  const Painter& p = painter();
+  if (!p.function) throw std::runtime_error(p.error);
+  const paint::Request request{width, height, pixel_format, n, marker ? kMarkerId : -1};
   std::vector<uint8_t> frame;
-  const int shift = (n % 32) * 8;
-  cv::Mat tag = marker ? markerImage(height) : cv::Mat();
-  int tag_x = 0, tag_y = 0;
-  if (!tag.empty() && tag.cols < static_cast<int>(width)) {
-    tag_x = (n * 4) % (static_cast<int>(width) - tag.cols);
-    tag_y = (static_cast<int>(height) - tag.rows) / 2;
-  } else {
-    tag = cv::Mat();
-  }
-  auto tagAt = [&](int x, int y, uint8_t& grey) {
-    if (tag.empty() || x < tag_x || y < tag_y || x >= tag_x + tag.cols || y >= tag_y + tag.rows) return false;
-    grey = tag.at<uint8_t>(y - tag_y, x - tag_x);
-    return true;
-  };
-  uint8_t grey = 0;
-  if (pixel_format == V4L2_PIX_FMT_MJPEG) {
-    cv::Mat img(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
-    for (int y = 0; y < img.rows; ++y)
-      for (int x = 0; x < img.cols; ++x)
-        img.at<cv::Vec3b>(y, x) =
-            tagAt(x, y, grey) ? cv::Vec3b(grey, grey, grey) : cv::Vec3b(uint8_t(x + shift), uint8_t(y), 128);
-    cv::imencode(".jpg", img, frame);
-  } else {
-    frame.resize(size_t(width) * height * 2);
-    for (uint32_t y = 0; y < height; ++y)
-      for (uint32_t x = 0; x < width; ++x) {
-        uint8_t* p = &frame[(size_t(y) * width + x) * 2];
-        p[0] = tagAt(int(x), int(y), grey) ? grey : uint8_t(x + shift);
-        p[1] = 128;
-      }
-  }
+  p.function(&request, &frame);
   return frame;
 }
 
@@ -183,14 +176,23 @@ bool FakeV4L2Camera::describe(const std::string& model) {
   return false;
 }
 
-void FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
+bool FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
   if (filled.size() != buffers.size()) filled.assign(buffers.size(), 0);
   if (still && filled[index]) {
     bytesused = filled[index];
     ++frames;
-    return;
+    return true;
   }
-  std::vector<uint8_t> frame = testFrame(width, height, pixel_format, frames, marker);
+  std::vector<uint8_t> frame;
+  try {
+    frame = testFrame(width, height, pixel_format, frames, marker);
+  } catch (const std::exception& e) {
+    // Only without the plugin (a board file checks for it before the program starts); said once,
+    // as a reader retries.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) std::fprintf(stderr, "fake camera: %s\n", e.what());
+    return false;
+  }
   if (mangle) mangle(frame);
   frame.resize(std::min(frame.size(), buffers[index].size()));
   std::copy(frame.begin(), frame.end(), buffers[index].begin());
@@ -198,6 +200,7 @@ void FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
   bytesused = static_cast<uint32_t>(static_cast<int>(frame.size()) + bytesused_delta);
   bytesused_delta = 0;
   ++frames;
+  return true;
 }
 
 int FakeV4L2Camera::ioctl(unsigned long request, void* arg) {
@@ -305,9 +308,9 @@ int FakeV4L2Camera::ioctl(unsigned long request, void* arg) {
       if (!streaming) return Fail(EINVAL);
       if (stall || queued.empty()) return Fail(EAGAIN);
       const uint32_t index = queued.front();
-      queued.erase(queued.begin());
       uint32_t used = 0;
-      fill(index, used);
+      if (!fill(index, used)) return Fail(EIO);
+      queued.erase(queued.begin());
       b->index = index;
       b->bytesused = used;
       b->length = static_cast<uint32_t>(buffer_size);

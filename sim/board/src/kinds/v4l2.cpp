@@ -6,6 +6,8 @@
 //     still: false               # optional: keep each buffer's first frame
 //
 // Publishes the camera as FakeV4L2Camera under its path, for kinds that reshape it.
+#include <stdexcept>
+
 #include <korva/sim/board.hpp>
 #include <korva/sim/fake_v4l2.hpp>
 
@@ -21,6 +23,9 @@ unsigned trailing_number(const std::string& path) {
 
 void make(const YAML::Node& entry, korva::sim::board::Board& board) {
   const auto path = korva::sim::board::required<std::string>(entry, "path");
+  // The pattern's painter (and OpenCV with it) is loaded only for boards with a camera.
+  std::string error;
+  if (!korva::sim::FakeV4L2Camera::loadPainter(error)) throw std::runtime_error(error);
   auto cam = std::make_shared<korva::sim::FakeV4L2Camera>();
   cam->card = optional<std::string>(entry, "card", cam->card);
   cam->still = optional<bool>(entry, "still", false);

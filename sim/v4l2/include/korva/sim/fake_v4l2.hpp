@@ -55,10 +55,14 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
 
   // The test pattern's frame number n at a size, as the camera delivers it (JPEG for MJPG,
   // YUYV bytes otherwise). The pattern repeats every 32 frames. With marker, a tag36h11 marker
-  // of id kMarkerId (a third of the picture's height, white border) moves across it.
+  // of id kMarkerId (a third of the picture's height, white border) moves across it. A plugin
+  // beside this library paints it (OpenCV, libapriltag), loaded on the first frame; without it
+  // this throws std::runtime_error naming the plugin's file, and DQBUF fails with EIO.
   static std::vector<uint8_t> testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
                                         bool marker = false);
   static constexpr int kMarkerId = 7;
+  // Loads the painting plugin now; false with the reason (naming its file) when it cannot be.
+  static bool loadPainter(std::string& error);
 
   // Shapes the camera as one of the described models (formats and controls); false for an
   // unknown name. "usb": MJPG and YUYV at 320x240, 640x360, 640x480 and 1280x720, with integer,
@@ -104,7 +108,7 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   void closed();
 
  private:
-  void fill(uint32_t index, uint32_t& bytesused);
+  bool fill(uint32_t index, uint32_t& bytesused);
   std::mutex lock_;
 };
 
