@@ -42,6 +42,7 @@ Program::Program(std::vector<std::string> args) : args_(std::move(args)) {
       output_.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    output_closed_ = true;
   });
 }
 
@@ -73,6 +74,11 @@ int Program::wait(std::chrono::milliseconds timeout) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
+      // The reader may still be behind on what the program wrote before it ended; its own
+      // children may hold the pipe open, so the wait for the end of the output is bounded.
+      for (auto drained = Clock::now() + 1s; !output_closed_ && Clock::now() < drained;) {
+        std::this_thread::sleep_for(1ms);
+      }
       return status;
     }
   }

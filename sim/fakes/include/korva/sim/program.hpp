@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -23,7 +24,8 @@ class Program {
   std::string output();
   // True once text has appeared in the output.
   bool waitFor(const std::string& text, std::chrono::milliseconds timeout);
-  // The wait status, or -1 when the program has not ended within the time-out.
+  // The wait status, or -1 when the program has not ended within the time-out. Once it has
+  // ended, output() holds all it wrote (unless programs it started keep its output open).
   int wait(std::chrono::milliseconds timeout);
   // Sends sig to the program (not its group).
   void signal(int sig);
@@ -36,6 +38,7 @@ class Program {
   std::thread reader_;
   std::mutex mutex_;
   std::string output_;
+  std::atomic<bool> output_closed_{false};
 };
 
 // The exit code in a wait status; -1 when the program died of a signal or had not ended.
