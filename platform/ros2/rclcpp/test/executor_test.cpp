@@ -2,9 +2,11 @@
 // spinning, futures, shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -683,9 +685,21 @@ TEST_F(RclcppExecutors, EntitiesOfOneExclusiveGroupTakeTurnsAndNeverOverlap)
   auto list = got.wait_for(6, 3s);
   exec.cancel();
   spinner.join();
-  const std::vector<std::pair<char, int>> expected = {
-    {'a', 0}, {'b', 0}, {'a', 1}, {'b', 1}, {'a', 2}, {'b', 2}};
-  EXPECT_EQ(list, expected);
+  ASSERT_EQ(list.size(), 6u);
+  // Each entity's samples in order, and the two interleave: neither runs all of its samples
+  // while the other waits. (Which one a free thread picks next is a race between threads, so
+  // strict alternation is not promised.)
+  std::map<char, std::vector<int>> per;
+  for (const auto & [who, value] : list) {
+    per[who].push_back(value);
+  }
+  EXPECT_EQ(per['a'], (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(per['b'], (std::vector<int>{0, 1, 2}));
+  auto position = [&](char who, int value) {
+      return std::find(list.begin(), list.end(), std::make_pair(who, value)) - list.begin();
+    };
+  EXPECT_LT(position('b', 0), position('a', 2));
+  EXPECT_LT(position('a', 0), position('b', 2));
   EXPECT_FALSE(overlap);
 }
 
