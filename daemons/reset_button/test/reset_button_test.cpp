@@ -43,8 +43,18 @@ TEST_F(ResetButton, EightSecondPressBlinksFromTheSixthSecond) {
   korva::sim::waitUntil([&] { return !calls().empty(); }, 5s);
   EXPECT_EQ(calls(), std::vector<std::string>{kOn});  // no blink yet
   EXPECT_EQ(hold.wait(10s), 0) << hold.output();
-  korva::sim::waitUntil([&] { const auto c = calls(); return !c.empty() && c.back() == kOff; }, 10s);
-  std::this_thread::sleep_for(200ms);
+  // A blink under way at the release still ends with its own on and off: wait until the
+  // lights are off and stay so.
+  std::vector<std::string> last;
+  auto quiet_since = std::chrono::steady_clock::now();
+  korva::sim::waitUntil([&] {
+    const auto c = calls();
+    if (c != last) {
+      last = c;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+    return !c.empty() && c.back() == kOff && std::chrono::steady_clock::now() - quiet_since > 600ms;
+  }, 15s);
   EXPECT_EQ(stop(*daemon), 0);
   const auto c = calls();
   EXPECT_GE(count(c, kOn), 3u) << c.size();  // the press and at least two blinks
