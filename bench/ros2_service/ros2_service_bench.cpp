@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,21 +55,29 @@ void serve_ours()
 {
   rclcpp::init(0, nullptr);
   auto node = std::make_shared<rclcpp::Node>("bench_server");
-  auto service = node->create_service<Trigger>(
-    "bench_trigger", [](std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> r) {
+  auto answer = [](std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> r) {
       r->success = true;
-    });
+    };
+  auto service = node->create_service<Trigger>("bench_trigger", answer);
+  // The same service answered on the DDS thread while the executor sleeps (opt-in).
+  auto direct = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  direct->set_deliver_on_middleware_thread(true);
+  auto direct_service = node->create_service<Trigger>(
+    "bench_trigger_direct", answer, rmw_qos_profile_services_default, direct);
   rclcpp::spin(node);
 }
 
 class Ours
 {
 public:
-  Ours()
+  explicit Ours(const char * service, bool init)
+  : init_(init)
   {
-    rclcpp::init(0, nullptr);
-    node_ = std::make_shared<rclcpp::Node>("bench_client");
-    client_ = node_->create_client<Trigger>("bench_trigger");
+    if (init_) {
+      rclcpp::init(0, nullptr);
+    }
+    node_ = std::make_shared<rclcpp::Node>(std::string("bench_client") + (init ? "" : "_direct"));
+    client_ = node_->create_client<Trigger>(service);
     client_->wait_for_service(10s);
     exec_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
     exec_->add_node(node_);
@@ -76,7 +85,9 @@ public:
   ~Ours()
   {
     exec_.reset();
-    rclcpp::shutdown();
+    if (init_) {
+      rclcpp::shutdown();
+    }
   }
 
   double call_us()
@@ -89,6 +100,7 @@ public:
   }
 
 private:
+  bool init_;
   rclcpp::Node::SharedPtr node_;
   rclcpp::Client<Trigger>::SharedPtr client_;
   std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> exec_;
@@ -215,33 +227,44 @@ int main()
     serve_ours();
     _exit(0);
   }
-  Ours ours;
+  Ours ours("bench_trigger", true);
+  Ours ours_direct("bench_trigger_direct", false);
   RawClient raw(static_cast<size_t>(domain));
   for (int i = 0; i < kWarmup; ++i) {
     ours.call_us();
+    ours_direct.call_us();
     raw.call_us();
   }
-  std::vector<double> ours_rounds, raw_rounds, ours_p99, raw_p99;
-  for (int r = 0; r < kRounds; ++r) {  // interleaved so both see the same machine load
-    std::vector<double> a, b;
+  std::vector<double> ours_rounds, direct_rounds, raw_rounds, ours_p99, direct_p99, raw_p99;
+  for (int r = 0; r < kRounds; ++r) {  // interleaved so all see the same machine load
+    std::vector<double> a, d, b;
     for (int i = 0; i < kCalls; ++i) {
       a.push_back(ours.call_us());
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      d.push_back(ours_direct.call_us());
     }
     for (int i = 0; i < kCalls; ++i) {
       b.push_back(raw.call_us());
     }
     ours_rounds.push_back(median(a));
+    direct_rounds.push_back(median(d));
     raw_rounds.push_back(median(b));
     ours_p99.push_back(p99(a));
+    direct_p99.push_back(p99(d));
     raw_p99.push_back(p99(b));
   }
-  const double o = median(ours_rounds), w = median(raw_rounds);
-  const double op = median(ours_p99), wp = median(raw_p99);
+  const double o = median(ours_rounds), dm = median(direct_rounds), w = median(raw_rounds);
+  const double op = median(ours_p99), dp = median(direct_p99), wp = median(raw_p99);
   std::printf(
     "Trigger round trip (reliable, services default QoS, UDPv4 loopback, median of %d rounds of "
     "%d calls)\n  median  ours %8.1f us  raw Fast DDS %8.1f us  ratio %.3f\n"
     "  p99     ours %8.1f us  raw Fast DDS %8.1f us  ratio %.3f\n", kRounds, kCalls, o, w, o / w,
     op, wp, op / wp);
+  std::printf(
+    "with the server's callback group opted in to delivery on the DDS thread:\n"
+    "  median  ours %8.1f us  ratio %.3f\n  p99     ours %8.1f us  ratio %.3f\n",
+    dm, dm / w, dp, dp / wp);
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
   return 0;

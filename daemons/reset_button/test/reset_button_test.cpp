@@ -39,6 +39,8 @@ TEST_F(ResetButton, EightSecondPressBlinksFromTheSixthSecond) {
   auto daemon = start();
   korva::sim::Program hold({KORVA_SIM_BUTTON, "hold", "8"});
   std::this_thread::sleep_for(5500ms);
+  // Blinks are timed from the daemon's own sight of the press, which a loaded machine may delay.
+  korva::sim::waitUntil([&] { return !calls().empty(); }, 5s);
   EXPECT_EQ(calls(), std::vector<std::string>{kOn});  // no blink yet
   EXPECT_EQ(hold.wait(10s), 0) << hold.output();
   korva::sim::waitUntil([&] { const auto c = calls(); return !c.empty() && c.back() == kOff; }, 10s);
@@ -117,7 +119,9 @@ TEST_F(ResetButton, SigintEndsTheDaemonCleanly) {
     auto daemon = start();
     if (pressed) {
       EXPECT_EQ(button({"press"}), "ok\n");
-      std::this_thread::sleep_for(1s);  // the checking thread is timing the press
+      // The checking thread is timing the press once the light is on.
+      EXPECT_TRUE(korva::sim::waitUntil([&] { return !calls().empty(); }, 10s)) << daemon->output();
+      std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(stop(*daemon), 0) << daemon->output();  // the checking thread was cancelled and joined
     EXPECT_NE(daemon->output().find("Event wait failed!: Interrupted system call"), std::string::npos)

@@ -242,7 +242,7 @@ bool Executor::try_execute(const Waitable::SharedPtr & waitable)
   return true;
 }
 
-bool Executor::run_one(std::chrono::nanoseconds timeout)
+bool Executor::run_one(std::chrono::nanoseconds timeout, const uint64_t * direct_since)
 {
   const auto start = steady::now();
   const auto end = timeout < std::chrono::nanoseconds::zero() ? steady::time_point::max() :
@@ -256,6 +256,9 @@ bool Executor::run_one(std::chrono::nanoseconds timeout)
   } clear_on_return;
   while (rclcpp::ok(context_)) {
     const uint64_t seen = signal->generation();
+    if (direct_since && gate_->direct_runs() != *direct_since) {
+      return true;
+    }
     if (gate_->take_sweep()) {
       sweep();
     }
@@ -339,7 +342,9 @@ Executor::SpinGuard::~SpinGuard() {executor_.spinning_.store(false);}
 void Executor::spin_once(std::chrono::nanoseconds timeout)
 {
   SpinGuard guard(*this);
-  run_one(timeout);
+  AwaitGuard awaiting(*this);
+  const uint64_t direct_since = direct_runs();
+  run_one(timeout, &direct_since);
 }
 
 void Executor::spin_some(std::chrono::nanoseconds max_duration)

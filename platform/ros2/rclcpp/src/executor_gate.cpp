@@ -1,5 +1,10 @@
 #include "rclcpp/detail/executor_gate.hpp"
 
+#include <exception>
+
+#include "rclcpp/logging.hpp"
+#include "rclcpp/waitable.hpp"
+
 namespace rclcpp
 {
 namespace detail
@@ -72,6 +77,14 @@ void ExecutorGate::release(WakeSignal & signal)
   }
 }
 
+void ExecutorGate::ran_directly(WakeSignal & signal)
+{
+  direct_runs_.fetch_add(1);
+  if (awaiters_.load() > 0) {
+    signal.notify();
+  }
+}
+
 void ExecutorGate::push(std::weak_ptr<Waitable> waitable)
 {
   std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -134,6 +147,83 @@ bool ReadyHook::belongs_to(const ExecutorGate * gate) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
   return slot_ && slot_->get().get() == gate;
+}
+
+void DirectDelivery::enable(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot)
+{
+  self_ = std::move(self);
+  slot_ = std::move(slot);
+  direct_.store(true);
+}
+
+void DirectDelivery::arrived()
+{
+  if (direct_.load()) {
+    deliver();
+  } else {
+    hand_over();
+  }
+}
+
+void DirectDelivery::hand_over()
+{
+  if (hook_) {
+    hook_->announce();
+  }
+  wake_->notify();
+}
+
+// Runs what has arrived if the executor is idle; otherwise, or for what is left, wakes it.
+void DirectDelivery::deliver()
+{
+  auto self = self_.lock();
+  auto gate = slot_->get();
+  // Copies: this object may go with the entity below.
+  auto wake = wake_;
+  auto hook = hook_;
+  if (!self || !gate || !gate->try_claim()) {
+    hand_over();  // the executor takes it
+    return;
+  }
+  delivering_.store(std::this_thread::get_id());
+  auto group = self->get_callback_group();
+  const bool exclusive = group && group->type() == CallbackGroupType::MutuallyExclusive;
+  bool ran = false;
+  if (!self->in_use().exchange(true)) {
+    if (!exclusive || !group->busy().exchange(true)) {
+      // What has arrived, but not without end: a flood goes back to the executor.
+      for (int k = 0; k < 16 && self->is_ready(); ++k) {
+        ran = true;
+        try {
+          self->execute();
+        } catch (const std::exception & e) {
+          RCLCPP_ERROR(
+            rclcpp::get_logger("rclcpp"), "callback threw on the DDS thread: %s", e.what());
+        } catch (...) {
+          RCLCPP_ERROR(rclcpp::get_logger("rclcpp"), "callback threw on the DDS thread");
+        }
+      }
+      if (exclusive) {
+        group->busy().store(false);
+      }
+    }
+    self->in_use().store(false);
+  }
+  const bool drained = !self->is_ready();
+  // If the callback let go of the last other reference, the entity ends here; its destructor
+  // sees delivering() and leaves the reader to another thread.
+  self.reset();
+  delivering_.store(std::thread::id());
+  gate->release(*wake);
+  if (ran) {
+    gate->ran_directly(*wake);
+  }
+  if (!drained) {
+    if (hook) {
+      hook->announce();
+    }
+    wake->notify();
+  }
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <fastdds/dds/core/status/StatusMask.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -13,6 +14,7 @@
 #include <fastdds/rtps/common/InstanceHandle.h>
 #include <fastdds/rtps/common/WriteParams.h>
 
+#include "rclcpp/detail/executor_gate.hpp"
 #include "rclcpp/detail/participant.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
 
@@ -60,9 +62,11 @@ int64_t to_seq(const rtps::SequenceNumber_t & sn)
 
 struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::DataWriterListener
 {
+  Impl(std::shared_ptr<WakeSignal> wake, std::shared_ptr<ReadyHook> hook)
+  : delivery(std::move(wake), std::move(hook)) {}
+
   std::shared_ptr<Participant> participant;
-  std::shared_ptr<WakeSignal> wake;
-  std::shared_ptr<ReadyHook> hook;
+  DirectDelivery delivery;
   fdds::DataReader * reader = nullptr;
   fdds::DataWriter * writer = nullptr;
   std::atomic<int> reader_matched{0};
@@ -71,13 +75,7 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
   std::condition_variable matched_cv;
   std::set<rtps::GUID_t> matched_readers;  // remote readers our writer matched
 
-  void on_data_available(fdds::DataReader *) override
-  {
-    if (hook) {
-      hook->announce();
-    }
-    wake->notify();
-  }
+  void on_data_available(fdds::DataReader *) override {delivery.arrived();}
   void on_subscription_matched(fdds::DataReader *, const fdds::SubscriptionMatchedStatus & s)
   override
   {
@@ -106,11 +104,9 @@ ServiceEndpoints::ServiceEndpoints(
   const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
   bool is_server, std::shared_ptr<ReadyHook> hook)
 : context_(std::move(context)), name_(service_name), members_(service_members(type_support)),
-  impl_(std::make_unique<Impl>())
+  impl_(std::make_unique<Impl>(context_->wake_signal(), std::move(hook)))
 {
   impl_->participant = context_->participant();
-  impl_->wake = context_->wake_signal();
-  impl_->hook = std::move(hook);
   const std::string rq = "rq" + service_name + "Request";
   const std::string rr = "rr" + service_name + "Reply";
   const auto reader_mask = fdds::StatusMask::data_available() << fdds::StatusMask::subscription_matched();
@@ -128,14 +124,42 @@ ServiceEndpoints::ServiceEndpoints(
   }
 }
 
+namespace
+{
+
+void delete_endpoints(ServiceEndpoints::Impl & impl)
+{
+  if (impl.writer) {
+    impl.participant->delete_writer(impl.writer);
+  }
+  if (impl.reader) {
+    impl.participant->delete_reader(impl.reader);
+  }
+}
+
+}  // namespace
+
 ServiceEndpoints::~ServiceEndpoints()
 {
-  if (impl_->writer) {
-    impl_->participant->delete_writer(impl_->writer);
+  if (impl_->delivery.delivering() == std::this_thread::get_id()) {
+    // Inside our own reader's listener (a callback run on the DDS thread dropped the last
+    // reference): another thread deletes the endpoints once that call has returned.
+    std::thread(
+      [impl = std::move(impl_), me = std::this_thread::get_id()] {
+        while (impl->delivery.delivering() == me) {
+          std::this_thread::yield();
+        }
+        delete_endpoints(*impl);
+      }).detach();
+    return;
   }
-  if (impl_->reader) {
-    impl_->participant->delete_reader(impl_->reader);
-  }
+  delete_endpoints(*impl_);
+}
+
+void ServiceEndpoints::deliver_on_middleware_thread(
+  std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot)
+{
+  impl_->delivery.enable(std::move(self), std::move(slot));
 }
 
 bool ServiceEndpoints::has_data() const {return impl_->reader->get_unread_count() > 0;}

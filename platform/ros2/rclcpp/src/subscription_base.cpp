@@ -8,7 +8,6 @@
 #include "rclcpp/detail/qos.hpp"
 #include "rclcpp/detail/executor_gate.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
-#include "rclcpp/logging.hpp"
 
 namespace rclcpp
 {
@@ -21,86 +20,17 @@ class WakeListener : public eprosima::fastdds::dds::DataReaderListener
 {
 public:
   WakeListener(std::shared_ptr<detail::WakeSignal> wake, std::shared_ptr<detail::ReadyHook> hook)
-  : wake_(std::move(wake)), hook_(std::move(hook)) {}
+  : delivery(std::move(wake), std::move(hook)) {}
 
   void on_data_available(eprosima::fastdds::dds::DataReader *) override
   {
     arrivals_.fetch_add(1);
-    if (direct_.load()) {
-      deliver();
-      return;
-    }
-    hand_over(*wake_);
-  }
-
-  void enable_direct(std::weak_ptr<Waitable> self, std::shared_ptr<detail::GateSlot> slot)
-  {
-    self_ = std::move(self);
-    slot_ = std::move(slot);
-    direct_.store(true);
+    delivery.arrived();
   }
 
   // Nonzero while samples may be unread: lets is_ready() skip the reader's lock when idle.
   std::atomic<uint64_t> arrivals_{0};
-  // The DDS thread running a callback here, if any.
-  std::atomic<std::thread::id> delivering_{};
-
-private:
-  void hand_over(detail::WakeSignal & wake)
-  {
-    hook_->announce();
-    wake.notify();
-  }
-
-  // Runs what has arrived if the executor is idle; otherwise, or for what is left, wakes it.
-  void deliver()
-  {
-    auto self = self_.lock();
-    auto gate = slot_->get();
-    auto wake = wake_;  // the listener itself may go with the subscription below
-    if (!self || !gate || !gate->try_claim()) {
-      hand_over(*wake);  // the executor takes it
-      return;
-    }
-    delivering_.store(std::this_thread::get_id());
-    auto group = self->get_callback_group();
-    const bool exclusive = group && group->type() == CallbackGroupType::MutuallyExclusive;
-    if (!self->in_use().exchange(true)) {
-      if (!exclusive || !group->busy().exchange(true)) {
-        // What has arrived, but not without end: a flood goes back to the executor.
-        for (int k = 0; k < 16 && self->is_ready(); ++k) {
-          try {
-            self->execute();
-          } catch (const std::exception & e) {
-            RCLCPP_ERROR(
-              rclcpp::get_logger("rclcpp"), "subscription callback threw on the DDS thread: %s",
-              e.what());
-          } catch (...) {
-            RCLCPP_ERROR(rclcpp::get_logger("rclcpp"), "subscription callback threw on the DDS thread");
-          }
-        }
-        if (exclusive) {
-          group->busy().store(false);
-        }
-      }
-      self->in_use().store(false);
-    }
-    const bool drained = !self->is_ready();
-    // If the callback let go of the last other reference, the subscription ends here; its
-    // destructor sees delivering_ and leaves the reader to another thread.
-    self.reset();
-    delivering_.store(std::thread::id());
-    gate->release(*wake);
-    if (!drained) {
-      hand_over(*wake);
-    }
-  }
-
-  std::shared_ptr<detail::WakeSignal> wake_;
-  std::shared_ptr<detail::ReadyHook> hook_;
-  std::atomic<bool> direct_{false};
-  std::weak_ptr<Waitable> self_;
-  std::shared_ptr<detail::GateSlot> slot_;
+  detail::DirectDelivery delivery;
 };
 
 }  // namespace
@@ -130,13 +60,13 @@ SubscriptionBase::SubscriptionBase(
 
 SubscriptionBase::~SubscriptionBase()
 {
-  if (impl_->listener->delivering_.load() == std::this_thread::get_id()) {
+  if (impl_->listener->delivery.delivering() == std::this_thread::get_id()) {
     // Inside this reader's own listener (a callback run on the DDS thread dropped the last
     // reference): deleting the reader here would free what the DDS thread returns into.
     // Another thread deletes it; it waits in Fast DDS until the listener call has returned.
     std::thread(
       [impl = std::move(impl_), me = std::this_thread::get_id()] {
-        while (impl->listener->delivering_.load() == me) {
+        while (impl->listener->delivery.delivering() == me) {
           std::this_thread::yield();
         }
         impl->participant->delete_reader(impl->reader);
@@ -170,7 +100,7 @@ eprosima::fastdds::dds::DataReader * SubscriptionBase::get_dds_reader() const
 void SubscriptionBase::deliver_on_middleware_thread(
   std::weak_ptr<Waitable> self, std::shared_ptr<detail::GateSlot> slot)
 {
-  impl_->listener->enable_direct(std::move(self), std::move(slot));
+  impl_->listener->delivery.enable(std::move(self), std::move(slot));
 }
 
 bool SubscriptionBase::is_ready()

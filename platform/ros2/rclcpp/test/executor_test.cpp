@@ -2,9 +2,11 @@
 // spinning, futures, shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int32.hpp>
+#include <std_srvs/srv/trigger.hpp>
 
 using namespace std::chrono_literals;
 
@@ -426,6 +429,132 @@ TEST_F(RclcppExecutors, OptedInCallbackMayDropItsOwnSubscription)
   EXPECT_EQ(calls, 1);
 }
 
+namespace
+{
+
+rclcpp::CallbackGroup::SharedPtr direct_group(const rclcpp::Node::SharedPtr & node)
+{
+  auto group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  group->set_deliver_on_middleware_thread(true);
+  return group;
+}
+
+using Trigger = std_srvs::srv::Trigger;
+
+}  // namespace
+
+TEST_F(RclcppExecutors, OptedInGroupServesOnTheDdsThreadAndWakesWaitingSpins)
+{
+  std::atomic<std::thread::id> served_on{};
+  auto server_node = std::make_shared<rclcpp::Node>("direct_server");
+  auto service = server_node->create_service<Trigger>(
+    "direct_trigger", [&](std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> r) {
+      served_on = std::this_thread::get_id();
+      r->success = true;
+    }, rmw_qos_profile_services_default, direct_group(server_node));
+  rclcpp::executors::SingleThreadedExecutor server_exec;
+  server_exec.add_node(server_node);
+  std::promise<std::thread::id> spinner;
+  std::thread spin([&] {
+      spinner.set_value(std::this_thread::get_id());
+      server_exec.spin();
+    });
+  const auto spin_id = spinner.get_future().get();
+
+  auto client = node_->create_client<Trigger>("direct_trigger");
+  ASSERT_TRUE(client->wait_for_service(5s));
+  rclcpp::executors::SingleThreadedExecutor client_exec;
+  client_exec.add_node(node_);
+  std::this_thread::sleep_for(50ms);  // the server's executor asleep in spin
+  auto f = client->async_send_request(std::make_shared<Trigger::Request>());
+  ASSERT_EQ(client_exec.spin_until_future_complete(f, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  EXPECT_TRUE(f.get()->success);
+  EXPECT_NE(served_on.load(), spin_id);
+
+  // A waiting spin_once returns after a callback ran on the DDS thread on its behalf; a
+  // spin_until_future_complete sees a future such a callback completed at once, not at the
+  // end of its time slice.
+  std::promise<void> got;
+  auto got_future = got.get_future().share();
+  int calls = 0;
+  auto pub = node_->create_publisher<std_msgs::msg::Int32>("direct_done", rclcpp::QoS(10).reliable());
+  rclcpp::SubscriptionOptions in_group;
+  in_group.callback_group = direct_group(node_);
+  auto sub = node_->create_subscription<std_msgs::msg::Int32>(
+    "direct_done", rclcpp::QoS(10).reliable(), [&](const std_msgs::msg::Int32 &) {
+      if (++calls == 1) {
+        got.set_value();
+      }
+    }, in_group);
+  auto once = std::async(std::launch::async, [&] {client_exec.spin_once();});
+  std::this_thread::sleep_for(50ms);
+  publish_matched(pub, 1);
+  ASSERT_EQ(once.wait_for(5s), std::future_status::ready) << "spin_once slept through the callback";
+  EXPECT_EQ(got_future.wait_for(0s), std::future_status::ready);
+
+  std::mutex round_mutex;
+  std::promise<void> * round = nullptr;
+  auto round_sub = node_->create_subscription<std_msgs::msg::Int32>(
+    "direct_done", rclcpp::QoS(10).reliable(), [&](const std_msgs::msg::Int32 &) {
+      std::lock_guard<std::mutex> lock(round_mutex);
+      if (round) {
+        round->set_value();
+        round = nullptr;
+      }
+    }, in_group);
+  publish_matched(pub, 0, 2);
+  constexpr int kRounds = 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    std::promise<void> done;
+    auto done_future = done.get_future();
+    {
+      std::lock_guard<std::mutex> lock(round_mutex);
+      round = &done;
+    }
+    std::thread later([&] {
+        std::this_thread::sleep_for(2ms);
+        publish_matched(pub, i, 2);
+      });
+    EXPECT_EQ(client_exec.spin_until_future_complete(done_future, 5s),
+      rclcpp::FutureReturnCode::SUCCESS);
+    later.join();
+    std::lock_guard<std::mutex> lock(round_mutex);
+    round = nullptr;
+  }
+  // Sleeping through each callback would cost a 100 ms slice per round.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kRounds * 50ms);
+  server_exec.cancel();
+  spin.join();
+}
+
+TEST_F(RclcppExecutors, OptedInServiceMayDropItselfInItsCallback)
+{
+  rclcpp::Service<Trigger>::SharedPtr service;
+  std::atomic<int> calls{0};
+  auto server_node = std::make_shared<rclcpp::Node>("drop_server");
+  service = server_node->create_service<Trigger>(
+    "drop_trigger", [&](std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> r) {
+      ++calls;
+      r->success = true;
+      service.reset();  // the last reference but the one the DDS thread holds
+    }, rmw_qos_profile_services_default, direct_group(server_node));
+  rclcpp::executors::SingleThreadedExecutor server_exec;
+  server_exec.add_node(server_node);
+  std::thread spin([&] {server_exec.spin();});
+  auto client = node_->create_client<Trigger>("drop_trigger");
+  ASSERT_TRUE(client->wait_for_service(5s));
+  std::this_thread::sleep_for(50ms);
+  auto f = client->async_send_request(std::make_shared<Trigger::Request>());
+  for (int i = 0; i < 400 && (calls == 0 || client->service_is_ready()); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(client->service_is_ready());  // its endpoints are gone
+  server_exec.cancel();
+  spin.join();
+}
+
 // ---- the ready queue: what arrives is queued once per entity and run once per sample ----
 
 namespace
@@ -556,9 +685,21 @@ TEST_F(RclcppExecutors, EntitiesOfOneExclusiveGroupTakeTurnsAndNeverOverlap)
   auto list = got.wait_for(6, 3s);
   exec.cancel();
   spinner.join();
-  const std::vector<std::pair<char, int>> expected = {
-    {'a', 0}, {'b', 0}, {'a', 1}, {'b', 1}, {'a', 2}, {'b', 2}};
-  EXPECT_EQ(list, expected);
+  ASSERT_EQ(list.size(), 6u);
+  // Each entity's samples in order, and the two interleave: neither runs all of its samples
+  // while the other waits. (Which one a free thread picks next is a race between threads, so
+  // strict alternation is not promised.)
+  std::map<char, std::vector<int>> per;
+  for (const auto & [who, value] : list) {
+    per[who].push_back(value);
+  }
+  EXPECT_EQ(per['a'], (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(per['b'], (std::vector<int>{0, 1, 2}));
+  auto position = [&](char who, int value) {
+      return std::find(list.begin(), list.end(), std::make_pair(who, value)) - list.begin();
+    };
+  EXPECT_LT(position('b', 0), position('a', 2));
+  EXPECT_LT(position('a', 0), position('b', 2));
   EXPECT_FALSE(overlap);
 }
 

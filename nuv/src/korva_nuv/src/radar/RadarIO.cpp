@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include <korva/hostio.hpp>
 
@@ -16,6 +17,12 @@ constexpr unsigned char kHeader1 = 0x53;  // 'S'
 constexpr unsigned char kHeader2 = 0x59;  // 'Y'
 constexpr unsigned char kEnd = 0x43;      // 'C'
 constexpr int kWaitStepMs = 200;
+
+// std::cerr writes each piece on its own, so other threads' output could land inside the line.
+void errorLine(std::string line) {
+  line += '\n';
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+}
 }  // namespace
 
 const unsigned char BreathHeart60GHz::breath_reset_frame[kFrameSize] = {0x53, 0x59, 0x01, 0x02, 0x00,
@@ -35,13 +42,13 @@ int BreathHeart60GHz::openSerial() {
   fd = korva::hostio::open(port_path, O_RDWR | O_NOCTTY);
   if (fd < 0) {
     const int e = errno;
-    std::cerr << "Error " << e << " opening " << port_path << ": " << std::strerror(e) << std::endl;
+    errorLine("Error " + std::to_string(e) + " opening " + port_path + ": " + std::strerror(e));
     return 0;
   }
   struct termios tty {};
   if (tcgetattr(fd, &tty) != 0) {
     const int e = errno;
-    std::cerr << "Error " << e << " from tcgetattr: " << std::strerror(e) << std::endl;
+    errorLine("Error " + std::to_string(e) + " from tcgetattr: " + std::strerror(e));
     return 0;
   }
   cfsetospeed(&tty, B115200);
@@ -53,7 +60,8 @@ int BreathHeart60GHz::openSerial() {
   tty.c_cc[VTIME] = 0;
   tcflush(fd, TCIFLUSH);
   if (tcsetattr(fd, TCSANOW, &tty) != 0) {
-    std::cerr << "Error " << errno << " from tcsetattr" << std::endl;
+    const int e = errno;
+    errorLine("Error " + std::to_string(e) + " from tcsetattr");
     return 0;
   }
   std::cout << "Port open with settings 115200 8N1!" << std::endl;

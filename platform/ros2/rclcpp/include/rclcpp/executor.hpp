@@ -62,7 +62,14 @@ public:
     const auto timeout_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
     const auto end = std::chrono::steady_clock::now() + timeout_ns;
     SpinGuard guard(*this);
+    AwaitGuard awaiting(*this);
     while (rclcpp::ok(context_) && spinning_.load()) {
+      // Read before the future: a callback on a DDS thread that completes it after this
+      // counts as new work, so run_one returns instead of sleeping through it.
+      const uint64_t direct_since = direct_runs();
+      if (future.wait_for(0s) == std::future_status::ready) {
+        return FutureReturnCode::SUCCESS;
+      }
       auto slice = std::chrono::nanoseconds(100ms);  // also notices futures set elsewhere
       if (timeout_ns >= 0ns) {
         auto left = end - std::chrono::steady_clock::now();
@@ -71,10 +78,10 @@ public:
         }
         slice = std::min<std::chrono::nanoseconds>(slice, left);
       }
-      run_one(slice);
-      if (future.wait_for(0s) == std::future_status::ready) {
-        return FutureReturnCode::SUCCESS;
-      }
+      run_one(slice, &direct_since);
+    }
+    if (future.wait_for(0s) == std::future_status::ready) {
+      return FutureReturnCode::SUCCESS;
     }
     return FutureReturnCode::INTERRUPTED;
   }
@@ -95,9 +102,22 @@ private:
     Executor & executor_;
   };
 
+  // While alive, callbacks run on DDS threads for this executor wake it (see ExecutorGate).
+  class AwaitGuard
+  {
+public:
+    explicit AwaitGuard(Executor & executor) : gate_(*executor.gate_) {gate_.add_awaiter();}
+    ~AwaitGuard() {gate_.remove_awaiter();}
+
+private:
+    detail::ExecutorGate & gate_;
+  };
+  uint64_t direct_runs() const {return gate_->direct_runs();}
+
   // Runs at most one ready waitable, waiting up to timeout (negative: until work or cancel).
-  // True if something ran.
-  bool run_one(std::chrono::nanoseconds timeout);
+  // True if something ran, here or, with direct_since (an AwaitGuard alive), on a DDS thread
+  // since direct_runs() read that value.
+  bool run_one(std::chrono::nanoseconds timeout, const uint64_t * direct_since = nullptr);
   // One pass over what is ready now; returns how many ran.
   size_t run_ready(std::chrono::steady_clock::time_point until);
   // Multi-threaded executors wake peers after a callback so a released group is seen.

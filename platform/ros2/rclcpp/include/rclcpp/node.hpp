@@ -94,7 +94,7 @@ public:
     auto sub = make_entity<rclcpp::Subscription<MessageT, AllocatorT>>(
       context_, resolve_topic_name(topic_name), qos, std::forward<CallbackT>(callback), options);
     add_waitable(sub, options.callback_group);
-    if (options.deliver_on_middleware_thread) {
+    if (options.deliver_on_middleware_thread || group_delivers_directly(*sub)) {
       sub->deliver_on_middleware_thread(sub, gate_slot_);
     }
     return sub;
@@ -129,6 +129,9 @@ public:
     auto service = make_entity<rclcpp::Service<ServiceT>>(
       context_, resolve_service_name(service_name), std::forward<CallbackT>(callback), qos_profile);
     add_waitable(service, group);
+    if (group_delivers_directly(*service)) {
+      service->deliver_on_middleware_thread(service, gate_slot_);
+    }
     return service;
   }
 
@@ -140,7 +143,7 @@ public:
   {
     auto client = make_entity<rclcpp::Client<ServiceT>>(
       context_, resolve_service_name(service_name), qos_profile);
-    add_waitable(client, group);
+    add_waitable(client, group);  // on the executor even in an opted-in group, see there
     return client;
   }
 
@@ -399,6 +402,11 @@ public:
 
 private:
   std::string resolve_name(const std::string & name, bool is_service, bool only_expand) const;
+  static bool group_delivers_directly(const Waitable & w)
+  {
+    const auto group = w.get_callback_group();
+    return group && group->deliver_on_middleware_thread();
+  }
 
   rclcpp::Context::SharedPtr context_;
   NodeOptions options_;

@@ -1,4 +1,5 @@
-// rclcpp::Service: answers requests of one service type, on the executor's thread.
+// rclcpp::Service: answers requests of one service type, on the executor's thread (or, in a
+// callback group that opted in, on the DDS thread while the executor sleeps).
 #ifndef RCLCPP__SERVICE_HPP_
 #define RCLCPP__SERVICE_HPP_
 
@@ -33,6 +34,12 @@ public:
 
   // --- internal ---
   detail::ServiceEndpoints & endpoints() {return endpoints_;}
+  // Its callback group opted in: self is this entity, slot its node's link to its executor.
+  void deliver_on_middleware_thread(
+    std::weak_ptr<Waitable> self, std::shared_ptr<detail::GateSlot> slot)
+  {
+    endpoints_.deliver_on_middleware_thread(std::move(self), std::move(slot));
+  }
 
 protected:
   detail::ServiceEndpoints endpoints_;

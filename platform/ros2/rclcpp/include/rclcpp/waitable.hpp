@@ -14,7 +14,7 @@ namespace rclcpp
 
 // Anything an executor runs: subscriptions, timers, and whatever else registers with a node
 // (services, clients, guard conditions). The executor asks is_ready() and calls execute() on
-// one of its threads; nothing of the user's runs on a DDS thread.
+// one of its threads; nothing of the user's runs on a DDS thread unless the user opted in.
 class Waitable
 {
 public:

@@ -136,7 +136,8 @@ TEST(SystemProbes, MachineIdCreatesTheUuidAndNamesTheBoardTheSameEachTime) {
   root.write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   root.mkdir("/home/korva");
   const std::regex layout("Machine ID: 0123456789abcdef0123456789abcdef([0-9a-f]{32})\n"
-                          "Machine Name: ([a-zA-Z]+-[a-zA-Z]+)\nMachine Name: \\2\n");
+                          // Words are UTF-8 ("naïve").
+                          "Machine Name: ([^-\\s]+-[^-\\s]+)\nMachine Name: \\2\n");
   std::string name;
   for (int round = 0; round < 2; ++round) {
     Probe run(tool("probe_machine_id"));

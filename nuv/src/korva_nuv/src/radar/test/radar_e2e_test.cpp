@@ -220,7 +220,8 @@ TEST(RadarEndToEnd, MissingPort) {
   Topics topics;
   Program program({KORVA_RADAR_PROGRAM});
   ASSERT_TRUE(program.waitFor("serial status: 0\n", 10s)) << program.output();
-  EXPECT_NE(program.output().find("Error 2 opening /dev/ttySTM1: No such file or directory"), std::string::npos);
+  EXPECT_NE(program.output().find("Error 2 opening /dev/ttySTM1: No such file or directory"), std::string::npos)
+      << program.output();
   EXPECT_EQ(program.output().find("Real-time data transfer mode ON!"), std::string::npos);
 
   // Every read fails at once, so each 200 ms cycle sends a status with the start values.

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "rclcpp/detail/wake_signal.hpp"
@@ -16,8 +17,8 @@ class Waitable;
 namespace detail
 {
 
-// Lets a DDS thread run a subscription's callback itself while the executor that owns the
-// subscription sleeps with nothing to do, saving the cross-thread wake. The executor's
+// Lets a DDS thread run an opted-in entity's callback itself while the executor that owns it
+// sleeps with nothing to do, saving the cross-thread wake. The executor's
 // threads report themselves active or idle; a DDS thread may claim the gate only while no
 // executor thread is active and at least one is waiting (so nothing runs while nobody spins),
 // and executor threads do not become active while it is claimed. Callbacks therefore never
@@ -48,11 +49,21 @@ public:
   void request_sweep() {sweep_.store(true);}
   bool take_sweep() {return sweep_.load() && sweep_.exchange(false);}
 
+  // Callbacks run on DDS threads on this executor's behalf, counted so that a spin waiting for
+  // work to be done (spin_once, spin_until_future_complete) returns after one; such a spin
+  // registers as an awaiter first and is woken. Plain spin() is not, so it sleeps through.
+  uint64_t direct_runs() const {return direct_runs_.load();}
+  void add_awaiter() {awaiters_.fetch_add(1);}
+  void remove_awaiter() {awaiters_.fetch_sub(1);}
+  void ran_directly(WakeSignal & signal);
+
 private:
   mutable std::mutex queue_mutex_;
   std::deque<std::weak_ptr<Waitable>> queue_;
   std::atomic<bool> sweep_{false};
   std::atomic<int> claim_waiters_{0};
+  std::atomic<uint64_t> direct_runs_{0};
+  std::atomic<int> awaiters_{0};
   // active threads (bits 0-15), idle threads (bits 16-31), claimed (bit 32)
   static constexpr uint64_t kActive = 1;
   static constexpr uint64_t kIdle = uint64_t{1} << 16;
@@ -109,6 +120,37 @@ private:
   std::weak_ptr<Waitable> self_;
   std::shared_ptr<GateSlot> slot_;
   std::atomic<bool> queued_{false};
+};
+
+// The opt-in delivery on the middleware thread, for the DDS listener of one subscription,
+// service or client: on each arrival, runs the entity's work right there if its executor is
+// idle (the gate rules above, and the entity's callback group), else hands it to the executor.
+class DirectDelivery
+{
+public:
+  // hook may be null (an entity no executor runs).
+  DirectDelivery(std::shared_ptr<WakeSignal> wake, std::shared_ptr<ReadyHook> hook)
+  : wake_(std::move(wake)), hook_(std::move(hook)) {}
+
+  // Before the first arrival that should take this path; self is the entity, slot its node's.
+  void enable(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot);
+  // DDS thread, after data arrived for the entity.
+  void arrived();
+  // The thread running the entity's work here, if any. The entity's destructor may run on it
+  // (its callback let go of the last reference); that thread must not delete the reader it is
+  // being called from.
+  std::thread::id delivering() const {return delivering_.load();}
+
+private:
+  void hand_over();
+  void deliver();
+
+  std::shared_ptr<WakeSignal> wake_;
+  std::shared_ptr<ReadyHook> hook_;
+  std::atomic<bool> direct_{false};
+  std::weak_ptr<Waitable> self_;
+  std::shared_ptr<GateSlot> slot_;
+  std::atomic<std::thread::id> delivering_{};
 };
 
 }  // namespace detail

@@ -61,6 +61,9 @@ public:
   // Client: both our endpoints are matched with a server.
   bool server_ready() const;
 
+  // The owner opted in to callbacks on the DDS thread (see DirectDelivery).
+  void deliver_on_middleware_thread(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot);
+
   // GIDs of our reader and writer (for graph info).
   Gid reader_gid() const;
   Gid writer_gid() const;
