@@ -6,6 +6,9 @@
 //   gpiod:PATH          libgpiod chip open, name, label and lines
 //   read:PATH           the file's first line
 //   mapped:WORD         whether a file mapped into this process has WORD in its path
+//   write:PATH:TEXT     TEXT written to the file
+//   mtime:PATH          the file's modification time
+//   sleep:MS            a pause
 //   env                 LD_PRELOAD as this program sees it
 #include <fcntl.h>
 #include <gpiod.h>
@@ -36,6 +39,13 @@ std::vector<std::string> split(const std::string& s) {
 int fail(const std::string& step) {
   std::printf("%s error %s\n", step.c_str(), std::strerror(errno));
   return 1;
+}
+
+// Fields first..last joined again: paths may hold ':' ("iio:device0").
+std::string join(const std::vector<std::string>& a, size_t first, size_t last) {
+  std::string out = a[first];
+  for (size_t i = first + 1; i <= last; ++i) out += ":" + a[i];
+  return out;
 }
 
 int run(const std::vector<std::string>& a) {
@@ -70,8 +80,8 @@ int run(const std::vector<std::string>& a) {
     if (chip == nullptr) return fail(step);
     std::printf("gpiod %s %s %u\n", gpiod_chip_name(chip), gpiod_chip_label(chip), gpiod_chip_num_lines(chip));
     gpiod_chip_close(chip);
-  } else if (step == "read" && a.size() == 2) {
-    int fd = open(a[1].c_str(), O_RDONLY);
+  } else if (step == "read" && a.size() >= 2) {
+    int fd = open(join(a, 1, a.size() - 1).c_str(), O_RDONLY);
     if (fd < 0) return fail(step);
     char buf[256] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
@@ -90,6 +100,21 @@ int run(const std::vector<std::string>& a) {
     }
     std::fclose(maps);
     std::printf("mapped %s %s\n", a[1].c_str(), found ? "yes" : "no");
+  } else if (step == "write" && a.size() >= 3) {
+    int fd = open(join(a, 1, a.size() - 2).c_str(), O_WRONLY);
+    if (fd < 0) return fail(step);
+    const std::string& text = a.back();
+    const ssize_t n = write(fd, text.data(), text.size());
+    close(fd);
+    if (n != static_cast<ssize_t>(text.size())) return fail(step);
+    std::printf("write %s\n", text.c_str());
+  } else if (step == "mtime" && a.size() >= 2) {
+    struct stat st {};
+    if (stat(join(a, 1, a.size() - 1).c_str(), &st) != 0) return fail(step);
+    std::printf("mtime %lld.%09ld\n", static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+  } else if (step == "sleep" && a.size() == 2) {
+    usleep(static_cast<useconds_t>(std::stoi(a[1]) * 1000));
+    std::printf("sleep\n");
   } else if (step == "env") {
     const char* p = std::getenv("LD_PRELOAD");
     std::printf("env LD_PRELOAD=%s\n", p ? p : "(unset)");

@@ -157,3 +157,56 @@ TEST(SimBoard, NoBoardFileNoSimulation) {
   const auto r = probe({"env", "stat:/dev/gpiochip7"});
   EXPECT_EQ(r.output, "env LD_PRELOAD=(unset)\nstat error No such file or directory\n");
 }
+
+// The servo plant: a first-order motor behind the duty files moves the encoder's magnet and
+// sets the current it draws; while the drive stays the same nothing in the board root changes.
+TEST(SimBoard, ServoPlantFollowsTheDutyCycles) {
+  korva::sim::BoardRoot root;
+  root.write("/sim/board.yaml", R"(devices:
+  - kind: i2c
+    path: /dev/i2c-0
+    chips:
+      - {model: AS5048B, address: 0x40}
+  - kind: servo_plant
+    motors: [[0, 2, 3]]
+    angle: 1.0
+)");
+  const std::string duty = "/sys/class/pwm/pwmchip0/pwm2/duty_cycle";
+  const std::string current = root.path("/sys/bus/iio/devices/iio:device0/in_voltage14_raw");
+  const std::vector<std::string> angle = {"i2c:/dev/i2c-0:0x40:0xFE", "i2c:/dev/i2c-0:0x40:0xFF"};
+  std::vector<std::string> steps = angle;
+  for (const auto& s : {"mtime:" + current, std::string("sleep:60"), "mtime:" + current}) steps.push_back(s);
+  steps.insert(steps.end(), angle.begin(), angle.end());
+  // Full drive forward for 200 ms, then off until the joint has stopped.
+  for (const auto& s : {"write:" + duty + ":20000", "read:" + current, std::string("sleep:200"),
+                        "write:" + duty + ":0", "read:" + current, std::string("sleep:500")}) {
+    steps.push_back(s);
+  }
+  for (const auto& s : {angle[0], angle[1], std::string("sleep:60"), angle[0], angle[1]}) steps.push_back(s);
+
+  const auto r = probe(steps);
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = r.output.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    lines.push_back(r.output.substr(pos, nl - pos));
+  }
+  ASSERT_EQ(lines.size(), steps.size()) << r.output;
+  // Radians as the servo reads them from the two angle registers at lines i and i + 1.
+  auto radians = [&](size_t i) {
+    const int high = std::stoi(lines[i].substr(4), nullptr, 16), low = std::stoi(lines[i + 1].substr(4), nullptr, 16);
+    return (16383 - (high * 64 + (low & 0x3F))) / 16384.0 * 6.283185307179586;
+  };
+  const double count = 6.283185307179586 / 16384;
+
+  EXPECT_NEAR(radians(0), 1.0, count);
+  EXPECT_EQ(lines[2], lines[4]) << "the current file was rewritten while the drive stayed at 0";
+  EXPECT_EQ(radians(5), radians(0)) << "the joint moved without drive";
+  EXPECT_EQ(lines[8], "read 05200");  // 0.4 A at full drive, 13000 counts per ampere
+  EXPECT_EQ(lines[11], "read 00000");
+  // 200 ms at full drive (6 rad/s, 50 ms time constant) and the coast after: 1.2 rad, more
+  // when the probe is held up between the two writes.
+  const double moved = radians(13) - radians(0);
+  EXPECT_GT(moved, 1.15);
+  EXPECT_LT(moved, 5.0);
+  EXPECT_EQ(radians(16), radians(13)) << "the joint still moves with the drive off";
+}
