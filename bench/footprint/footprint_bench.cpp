@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> types;
   for (const auto& file : listDir(std::string(KORVA_SOURCE_DIR) + "/tools/demo.d")) {
     const std::string type = file.substr(0, file.rfind(".sh"));
+    if (type == "lib") continue;  // the helpers every board file sources, not a board
     if (only.empty() || only.count(type)) types.push_back(type);
   }
   if (types.empty()) types.push_back("zrw");  // the system program's own board
