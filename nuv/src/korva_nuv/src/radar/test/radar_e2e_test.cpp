@@ -99,7 +99,14 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Korva Web Socket Radar GUI Ready: 5560"), std::string::npos);
-  ASSERT_TRUE(program.waitFor("serial status: 1\nReal-time data transfer mode ON!\n", 5s)) << program.output();
+  // The radar thread's lines, in order; the main thread's own lines may come between them.
+  ASSERT_TRUE(program.waitFor("Real-time data transfer mode ON!\n", 5s)) << program.output();
+  {
+    const std::string started = program.output();
+    const auto status = started.find("serial status: 1\n");
+    ASSERT_NE(status, std::string::npos) << started;
+    EXPECT_LT(status, started.find("Real-time data transfer mode ON!\n")) << started;
+  }
   ASSERT_TRUE(sim.waitForFrame(0x84, 0x0F, 2000));
   EXPECT_EQ(sim.received(), (std::vector<std::vector<unsigned char>>{
                                 {0x53, 0x59, 0x84, 0x0F, 0x00, 0x01, 0x00, 0x40, 0x54, 0x43}}));
