@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace korva::sim {
 
@@ -20,6 +21,7 @@ bool RegisterChip::write(const uint8_t* data, size_t length) {
 
 bool RegisterChip::read(uint8_t* data, size_t length) {
   const auto held = hold();
+  if (before_read_) before_read_();
   for (size_t i = 0; i < length; ++i) data[i] = on_read(pointer_++);
   return true;
 }
@@ -31,6 +33,10 @@ void RegisterChip::set(uint8_t reg, uint8_t value) {
 void RegisterChip::set(uint8_t reg, const std::vector<uint8_t>& values) {
   const auto held = hold();
   for (uint8_t v : values) regs_[reg++] = v;
+}
+void RegisterChip::set_before_read(std::function<void()> refresh) {
+  const auto held = hold();
+  before_read_ = std::move(refresh);
 }
 uint8_t RegisterChip::get(uint8_t reg) const {
   const auto held = hold();

@@ -7,13 +7,13 @@
 //     accel_bias: [0.05, -0.03, 0.0]     # optional: m/s² added to every accelerometer
 //     scan_answers: /sim/stub            # optional: folder under the root that receives one
 //                                        # i2cdetect-<bus>.out table per bus named above
-// Registers are refreshed every 2 ms on a thread of the board.
+// The BMI270 readings are constant and set once; the BNO055's turning ones are computed each time
+// the program reads the chip, so the motion costs no thread.
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include <korva/sim/board.hpp>
@@ -85,49 +85,49 @@ void make(const YAML::Node& entry, korva::sim::board::Board& board) {
     for (const auto& [bus, addresses] : buses) board.write_file(dir + "/i2cdetect-" + std::to_string(bus) + ".out", busTable(addresses));
   }
 
-  board.start_thread([bno, bmis, rate_dps, bias] {
-    const double g = 9.80665;
-    const double rate = rate_dps * M_PI / 180.0;
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const double heading = std::fmod(rate * t, 2 * M_PI);
-      if (bno) {
-        // Data registers as the chip reports them: accelerometer 100 counts per m/s², gyroscope
-        // 900 per rad/s, magnetometer and Euler 16 per unit, quaternion 16384 per unit.
-        bno->set_word(0x08, clampWord(bias[0] * 100));
-        bno->set_word(0x0A, clampWord(bias[1] * 100));
-        bno->set_word(0x0C, clampWord((g + bias[2]) * 100));
-        bno->set_word(0x28, clampWord(bias[0] * 100));
-        bno->set_word(0x2A, clampWord(bias[1] * 100));
-        bno->set_word(0x2C, clampWord(bias[2] * 100));
-        bno->set_word(0x14, 0);
-        bno->set_word(0x16, 0);
-        bno->set_word(0x18, clampWord(rate * 900));
-        // The earth's field (20, 0, -40) uT seen from the turning sensor.
-        bno->set_word(0x0E, clampWord(20.0 * std::cos(heading) * 16));
-        bno->set_word(0x10, clampWord(-20.0 * std::sin(heading) * 16));
-        bno->set_word(0x12, clampWord(-40.0 * 16));
-        bno->set_word(0x1A, clampWord(heading * 180.0 / M_PI * 16));
-        bno->set_word(0x1C, 0);
-        bno->set_word(0x1E, 0);
-        bno->set_word(0x20, clampWord(std::cos(heading / 2) * 16384));
-        bno->set_word(0x22, 0);
-        bno->set_word(0x24, 0);
-        bno->set_word(0x26, clampWord(std::sin(heading / 2) * 16384));
-        bno->set(0x34, 25);
-        bno->set(0x35, 0xFF);  // fully calibrated
-      }
-      for (const auto& bmi : bmis) {
-        // Range 2 g: 16384 counts per g; 2000 degrees per second: 16.384 counts per degree/s.
-        bmi->set_accel(clampWord(bias[0] / g * 16384), clampWord(bias[1] / g * 16384),
-                       clampWord((g + bias[2]) / g * 16384));
-        bmi->set_gyro(0, 0, clampWord(rate_dps * 16.384));
-        bmi->set_temperature(1024);  // 25 degrees Celsius
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  const double g = 9.80665;
+  const double rate = rate_dps * M_PI / 180.0;
+  for (const auto& bmi : bmis) {
+    // Range 2 g: 16384 counts per g; 2000 degrees per second: 16.384 counts per degree/s.
+    bmi->set_accel(clampWord(bias[0] / g * 16384), clampWord(bias[1] / g * 16384),
+                   clampWord((g + bias[2]) / g * 16384));
+    bmi->set_gyro(0, 0, clampWord(rate_dps * 16.384));
+    bmi->set_temperature(1024);  // 25 degrees Celsius
+  }
+  if (!bno) return;
+  // Data registers as the chip reports them: accelerometer 100 counts per m/s², gyroscope 900 per
+  // rad/s, magnetometer and Euler 16 per unit, quaternion 16384 per unit.
+  bno->set_word(0x08, clampWord(bias[0] * 100));
+  bno->set_word(0x0A, clampWord(bias[1] * 100));
+  bno->set_word(0x0C, clampWord((g + bias[2]) * 100));
+  bno->set_word(0x28, clampWord(bias[0] * 100));
+  bno->set_word(0x2A, clampWord(bias[1] * 100));
+  bno->set_word(0x2C, clampWord(bias[2] * 100));
+  bno->set_word(0x14, 0);
+  bno->set_word(0x16, 0);
+  bno->set_word(0x18, clampWord(rate * 900));
+  bno->set_word(0x12, clampWord(-40.0 * 16));
+  bno->set_word(0x1C, 0);
+  bno->set_word(0x1E, 0);
+  bno->set_word(0x22, 0);
+  bno->set_word(0x24, 0);
+  bno->set(0x34, 25);
+  bno->set(0x35, 0xFF);  // fully calibrated
+  // The chip owns the refresh, so it holds the chip only by address (no cycle).
+  korva::sim::BNO055Chip* chip = bno.get();
+  const auto start = std::chrono::steady_clock::now();
+  auto turn = [chip, rate, start] {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double heading = std::fmod(rate * t, 2 * M_PI);
+    // The earth's field (20, 0, -40) uT seen from the turning sensor.
+    chip->set_word(0x0E, clampWord(20.0 * std::cos(heading) * 16));
+    chip->set_word(0x10, clampWord(-20.0 * std::sin(heading) * 16));
+    chip->set_word(0x1A, clampWord(heading * 180.0 / M_PI * 16));
+    chip->set_word(0x20, clampWord(std::cos(heading / 2) * 16384));
+    chip->set_word(0x26, clampWord(std::sin(heading / 2) * 16384));
+  };
+  turn();
+  bno->set_before_read(turn);
 }
 
 }  // namespace

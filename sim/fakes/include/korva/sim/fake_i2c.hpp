@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,9 @@ class RegisterChip : public I2CChip {
   void set(uint8_t reg, uint8_t value);
   void set(uint8_t reg, const std::vector<uint8_t>& values);
   uint8_t get(uint8_t reg) const;
+  // Runs under the chip's lock at the start of every read message, so a simulator can compute
+  // time-dependent values when the program looks instead of refreshing them on a thread.
+  void set_before_read(std::function<void()> refresh);
 
  protected:
   virtual uint8_t on_read(uint8_t reg) { return regs_[reg]; }
@@ -58,6 +62,7 @@ class RegisterChip : public I2CChip {
 
  private:
   mutable std::recursive_mutex lock_;
+  std::function<void()> before_read_;
 };
 
 struct I2CTransaction {
