@@ -141,6 +141,12 @@ int main(int argc, char** argv) {
   int cpu_seconds = 30;
   std::set<std::string> only;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf("usage: footprint_bench [--cpu-seconds N] [--types servo,imu,...]\n"
+                  "Starts every board type of the demo (or the given ones) beside a bare Fast DDS participant and\n"
+                  "prints each program's memory, libraries, start time and idle CPU over N seconds (default 30).\n");
+      return 0;
+    }
     if (std::strcmp(argv[i], "--cpu-seconds") == 0 && i + 1 < argc) {
       cpu_seconds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--types") == 0 && i + 1 < argc) {

@@ -1,6 +1,5 @@
 #include "korva/sim/fake_v4l2.hpp"
 
-#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include <korva/hostio.hpp>
 
 #include "paint.hpp"
 
@@ -109,22 +110,13 @@ struct Painter {
 const Painter& painter() {
   static const Painter loaded = [] {
     Painter p;
-    Dl_info info{};
-    std::string folder = ".";
-    if (dladdr(reinterpret_cast<void*>(&painter), &info) != 0 && info.dli_fname) {
-      const std::string self = info.dli_fname;
-      const auto slash = self.rfind('/');
-      if (slash != std::string::npos) folder = self.substr(0, slash);
+    void* found = korva::hostio::pluginSymbol(reinterpret_cast<const void*>(&painter), paint::kLibrary,
+                                              paint::kSymbol, p.error);
+    if (found) {
+      p.function = reinterpret_cast<paint::Function>(found);
+    } else {
+      p.error = "camera plugin " + p.error;
     }
-    const std::string path = folder + "/" + paint::kLibrary;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = dlerror();
-      p.error = "camera plugin " + path + " cannot be loaded: " + (why ? why : "unknown error");
-      return p;
-    }
-    p.function = reinterpret_cast<paint::Function>(dlsym(handle, paint::kSymbol));
-    if (!p.function) p.error = "camera plugin " + path + " has no " + paint::kSymbol;
     return p;
   }();
   return loaded;

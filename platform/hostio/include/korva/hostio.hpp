@@ -6,6 +6,8 @@
 // 2. Device system calls: device code calls the functions below instead of libc. They are libc
 //    unless a fake device was registered for the path (see <korva/hostio_fake.hpp>); open()
 //    resolves the path through the board root itself, so pass the system path, not path(p).
+// 3. Plugins: parts that pull in large libraries live in a plugin beside the library that uses
+//    them and are loaded on first use, so programs that never need them never map them.
 #pragma once
 
 #include <poll.h>
@@ -52,5 +54,12 @@ int select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struc
 int socket(int domain, int type, int protocol);
 int bind(int fd, const struct sockaddr* addr, socklen_t addrlen);
 int setsockopt(int fd, int level, int optname, const void* optval, socklen_t optlen);
+
+// The folder of the loaded library (or program) that holds address; "." when unknown.
+std::string libraryFolder(const void* address);
+// symbol from the plugin file in the folder of the library that holds anchor, found by path as an
+// RPATH would find it. nullptr when the file or the symbol is missing, with error saying which
+// ("<path> cannot be loaded: <why>" or "<path> has no <symbol>").
+void* pluginSymbol(const void* anchor, const std::string& file, const char* symbol, std::string& error);
 
 }  // namespace korva::hostio
