@@ -187,15 +187,27 @@ int main(int argc, char** argv) {
     }
     const std::string units = build + "/board/" + type + "/sim/units";
     // The manager starts the board's programs itself: measured on its own after them, so no
-    // program runs twice, and what it started is stopped before the next board.
-    std::vector<std::string> programs, managers;
+    // program runs twice, and what it started is stopped before the next board. The system program
+    // is measured once but runs beside every board's programs, as on a board, so the libraries they
+    // share with it count as shared, not private.
+    std::vector<std::string> programs, managers, companions;
     for (const auto& unit : listDir(units)) {
-      if (unit == "korva-nuv-system.service" && system_done) continue;
+      if (unit == "korva-nuv-system.service" && system_done) {
+        companions.push_back(unit);
+        continue;
+      }
       (unit == "korva-nuv-manager.service" ? managers : programs).push_back(unit);
     }
-    for (const auto& group : {programs, managers}) {
+    for (const bool manager_group : {false, true}) {
+      const auto& group = manager_group ? managers : programs;
       std::vector<std::unique_ptr<Program>> running;
       std::vector<Figures> board_rows;
+      if (!manager_group && !group.empty()) {
+        for (const auto& unit : companions) {
+          Figures unmeasured;
+          running.push_back(startTimed({units + "/" + unit}, "Ready", unmeasured));
+        }
+      }
       for (const auto& unit : group) {
         const bool system = unit == "korva-nuv-system.service";
         Figures f;

@@ -259,9 +259,14 @@ int FakeI2CBus::transfer(int address, const uint8_t* wbuf, size_t wlen, uint8_t*
   return 0;
 }
 
+void FakeI2CBus::set_recording(bool on) {
+  std::lock_guard<std::mutex> g(lock_);
+  recording_ = on;
+}
+
 void FakeI2CBus::log(const I2CTransaction& t) {
   std::lock_guard<std::mutex> g(lock_);
-  if (log_.size() < 100000) log_.push_back(t);
+  if (recording_ && log_.size() < 100000) log_.push_back(t);
 }
 
 }  // namespace korva::sim

@@ -95,6 +95,13 @@ TEST(FakeI2C, AnswersLikeI2cDev) {
   const auto log = bus->transactions();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().result, EIO);
+
+  // Without recording the bus works the same and keeps nothing.
+  bus->set_fault(0x28, 0);
+  bus->clear_transactions();
+  bus->set_recording(false);
+  ASSERT_EQ(smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA, &d), 0);
+  EXPECT_TRUE(bus->transactions().empty());
   hio::close(fd);
   hio::fake::clear();
 }

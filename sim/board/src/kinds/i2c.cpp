@@ -27,6 +27,7 @@ unsigned trailing_number(const std::string& path) {
 void make(const YAML::Node& entry, Board& board) {
   const auto path = korva::sim::board::required<std::string>(entry, "path");
   auto bus = std::make_shared<korva::sim::FakeI2CBus>();
+  bus->set_recording(false);  // the program's board: nobody reads the transaction log
   for (const auto& c : entry["chips"]) {
     const auto model = korva::sim::board::required<std::string>(c, "model");
     const int address = korva::sim::board::required<int>(c, "address");

@@ -88,6 +88,9 @@ class FakeI2CBus : public korva::hostio::FakeDevice,
 
   std::vector<I2CTransaction> transactions() const;
   void clear_transactions();
+  // On by default, for tests. A bus that serves a running program nobody inspects turns it off:
+  // a program that reads a chip thousands of times a second would fill the log (3 MB) for nothing.
+  void set_recording(bool on);
 
   std::shared_ptr<korva::hostio::FakeFile> open(int flags) override;
 
@@ -100,6 +103,7 @@ class FakeI2CBus : public korva::hostio::FakeDevice,
   std::map<int, std::shared_ptr<I2CChip>> chips_;
   std::map<int, int> faults_;
   std::vector<I2CTransaction> log_;
+  bool recording_ = true;
 };
 
 }  // namespace korva::sim
