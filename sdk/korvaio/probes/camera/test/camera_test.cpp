@@ -44,21 +44,24 @@ TEST(CameraProbe, WritesTheLastFrameEveryHundredFrames) {
     ASSERT_EQ(chdir(work.c_str()), 0);  // the tool writes into its working directory
     Probe run(korva::probe::test::tool(c.tool, {"0", "640", "480", "0", "0"}));
     const std::string file = work + "/" + c.file;
-    const auto reported = [&] {
-      return "data size: " + std::to_string(fileText(file).size()) + " approx. frequency [Hz]: ";
-    };
-    // The tool may still be writing the file when it appears: wait for the whole reported frame.
+    // The tool may still be writing the file when it appears, and it rewrites it every hundred frames:
+    // keep the contents seen once they are the whole reported frame.
+    std::string text;
     const bool written = run.readUntil(
-        [&] { return access(file.c_str(), F_OK) == 0 && run.out().find(reported()) != std::string::npos; }, 20s);
+        [&] {
+          if (access(file.c_str(), F_OK) != 0) return false;
+          text = fileText(file);
+          return !text.empty() &&
+                 run.out().find("data size: " + std::to_string(text.size()) + " approx. frequency [Hz]: ") !=
+                     std::string::npos;
+        },
+        20s);
     run.signal(SIGTERM);
     run.wait(5s);
     ASSERT_TRUE(written) << run.out() << run.err();
-    const auto text = fileText(file);
     ASSERT_GE(text.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(text[0]), 0xFF);  // a JPEG image
     EXPECT_EQ(static_cast<unsigned char>(text[1]), 0xD8);
-    // The file holds the reported frame.
-    EXPECT_NE(run.out().find(reported()), std::string::npos);
     ASSERT_EQ(chdir("/"), 0);
   }
 }
