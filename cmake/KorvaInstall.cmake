@@ -1,0 +1,145 @@
+# What lands on a board, and where: the install tree is a board root, so the default prefix is
+# "/" and `cmake --install build --prefix <dir>` (or DESTDIR) lays out a board under <dir>.
+# Included at the end of the root CMakeLists.txt, once every target exists.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX / CACHE PATH "Board root to install into" FORCE)
+endif()
+
+set(KORVA_OPT opt/korva)
+set(KORVA_UNIT_DIR lib/systemd/system)
+
+set(KORVA_PROGRAMS
+  korva_nuv_servo korva_nuv_servo2 korva_nuv_imu korva_nuv_camera korva_nuv_k8 korva_nuv_manager
+  korva_nuv_zrw korva_nuv_radar korva_nuv_jfz korva_nuv_system korva_nuv_sonar korva_nuv_w4k
+  korva-btn-reset-irq
+  # Our ROS 2 layer's own tools: looking at a board, and hosting the AprilTag component.
+  ros2 component_container)
+# Libraries loaded by name at run time rather than linked: the component, the OpenCV camera
+# plugin, every interface package (the ros2 tool opens any of them), and the common library.
+set(KORVA_LOADED_LIBRARIES fiducial_finder KorvaIO_opencv KorvaCommon)
+get_property(_korva_interface_targets DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ros2/interfaces
+  PROPERTY BUILDSYSTEM_TARGETS)
+list(APPEND KORVA_LOADED_LIBRARIES ${_korva_interface_targets})
+get_property(KORVA_PROBES GLOBAL PROPERTY KORVA_PROBE_TOOLS)
+
+# Every shared library of ours that the given targets need, however indirectly.
+function(korva_shared_closure out)
+  set(queue ${ARGN})
+  set(seen)
+  set(shared)
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t MATCHES "^\\$<LINK_ONLY:(.+)>$")
+      set(t ${CMAKE_MATCH_1})
+    endif()
+    if(NOT TARGET ${t})
+      continue()
+    endif()
+    get_target_property(real ${t} ALIASED_TARGET)
+    if(real)
+      set(t ${real})
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(t IN_LIST seen OR imported)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY")
+      list(APPEND shared ${t})
+    endif()
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(libs ${t} ${prop})
+      if(libs)
+        list(APPEND queue ${libs})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${shared} PARENT_SCOPE)
+endfunction()
+
+set(_korva_programs)
+foreach(t ${KORVA_PROGRAMS})
+  if(TARGET ${t})
+    list(APPEND _korva_programs ${t})
+  endif()
+endforeach()
+set(_korva_roots)
+foreach(t ${KORVA_LOADED_LIBRARIES})
+  if(TARGET ${t})
+    list(APPEND _korva_roots ${t})
+  endif()
+endforeach()
+korva_shared_closure(_korva_libraries ${_korva_programs} ${_korva_roots} ${KORVA_PROBES})
+
+# Installing and packaging take what the build made; `korva_deliverables` builds just that
+# (the cross build needs nothing else).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+add_custom_target(korva_deliverables)
+add_dependencies(korva_deliverables ${_korva_programs} ${_korva_libraries} ${KORVA_PROBES})
+
+install(TARGETS ${_korva_programs} RUNTIME DESTINATION ${KORVA_OPT}/bin COMPONENT runtime)
+install(TARGETS ${_korva_libraries} LIBRARY DESTINATION ${KORVA_OPT}/lib COMPONENT runtime NAMELINK_SKIP)
+if(KORVA_PROBES)
+  install(TARGETS ${KORVA_PROBES} RUNTIME DESTINATION ${KORVA_OPT}/bin COMPONENT probes)
+endif()
+# Interface definitions, where the ros2 tool looks for them (beside bin/).
+install(DIRECTORY ${CMAKE_BINARY_DIR}/share/ DESTINATION ${KORVA_OPT}/share COMPONENT runtime)
+
+# The factory tree and the version files belong to the package and follow each upgrade; the
+# board's current configuration and permanent data do not (seed-config.sh).
+set(_korva_tree ${PROJECT_SOURCE_DIR}/config/opt/korva)
+install(DIRECTORY ${_korva_tree}/config/default/ DESTINATION ${KORVA_OPT}/config/default COMPONENT runtime)
+install(FILES ${_korva_tree}/version.vmx ${_korva_tree}/firmware_version.vmx DESTINATION ${KORVA_OPT}
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/script/env_humble.sh ${PROJECT_SOURCE_DIR}/deploy/script/env_jazzy.sh
+  DESTINATION ${KORVA_OPT}/share/korva/script COMPONENT runtime)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/deploy/seed-config.sh DESTINATION ${KORVA_OPT}/share/korva
+  COMPONENT runtime)
+foreach(dir config/current config/permanent log)
+  install(DIRECTORY DESTINATION ${KORVA_OPT}/${dir} COMPONENT runtime)
+endforeach()
+# A plain install seeds the board at once; packages leave it to their postinst (the component
+# is not packaged).
+install(CODE "execute_process(COMMAND sh \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KORVA_OPT}/share/korva/seed-config.sh\"
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\" COMMAND_ERROR_IS_FATAL ANY)" COMPONENT seed)
+
+# Units: one per device type from one template, plus the manager and the reset button.
+set(_korva_env_script /opt/korva/script/env_${KORVA_ROS_DISTRO}.sh)
+set(_korva_profile /opt/korva/config/current/dds/fastdds.xml)
+set(KORVA_UNIT_ENV "set -a; [ -r ${_korva_env_script} ] && . ${_korva_env_script}; set +a; \
+[ -r ${_korva_profile} ] && export FASTRTPS_DEFAULT_PROFILES_FILE=${_korva_profile};")
+set(_korva_units)
+foreach(type imu camera servo servo2 sonar w4k zrw k8 radar jfz system)
+  set(KORVA_UNIT_TYPE ${type})
+  set(KORVA_UNIT_PROGRAM korva_nuv_${type})
+  set(KORVA_UNIT_EXTRA "")
+  if(type MATCHES "^(servo|servo2|imu)$")
+    # Sensor, control and fusion threads run under SCHED_FIFO at the highest priority.
+    string(APPEND KORVA_UNIT_EXTRA "LimitRTPRIO=99\n")
+  endif()
+  if(type MATCHES "^servo2?$")
+    # After stopping the motors on SIGINT or SIGTERM the servo programs exit with the signal's number.
+    string(APPEND KORVA_UNIT_EXTRA "SuccessExitStatus=2 15\n")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/korva-nuv-program.service.in
+    ${CMAKE_BINARY_DIR}/systemd/korva-nuv-${type}.service @ONLY)
+  list(APPEND _korva_units ${CMAKE_BINARY_DIR}/systemd/korva-nuv-${type}.service)
+endforeach()
+foreach(unit korva-nuv-manager korva-btn-reset-irq)
+  configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/${unit}.service.in ${CMAKE_BINARY_DIR}/systemd/${unit}.service
+    @ONLY)
+  list(APPEND _korva_units ${CMAKE_BINARY_DIR}/systemd/${unit}.service)
+endforeach()
+install(FILES ${_korva_units} DESTINATION ${KORVA_UNIT_DIR} COMPONENT runtime)
+
+include(${CMAKE_CURRENT_LIST_DIR}/KorvaPackage.cmake)
+
+# Staging install and host packages, from what the build made. Both start the installed system
+# program (browser port 5530).
+foreach(test install package)
+  add_test(NAME deploy_${test}_test COMMAND ${CMAKE_BINARY_DIR}/bin/korva_test_netns
+    bash ${PROJECT_SOURCE_DIR}/deploy/test/${test}_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(deploy_${test}_test PROPERTIES TIMEOUT 240 ENVIRONMENT ROS_LOCALHOST_ONLY=1
+    RESOURCE_LOCK korva_port_5530)
+endforeach()

@@ -1,0 +1,2 @@
+export ROS_DOMAIN_ID="0"
+export RMW_IMPLEMENTATION="rmw_fastrtps_cpp"

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Packages what the build made (no rebuild), shows the packages' dependencies, unpacks the
+# runtime package into a scratch board root, configures it as dpkg would, and starts the system
+# program from it.
+# usage: package_test.sh SOURCE_DIR BUILD_DIR
+SRC=$1 BUILD=$2
+. "$SRC/deploy/test/lib.sh"
+claim_domain
+STAGE=$(mktemp -d)
+cpack --config "$BUILD/CPackConfig.cmake" -B "$STAGE/out" >"$STAGE/cpack.log" 2>&1 || { cat "$STAGE/cpack.log"; fail cpack; }
+arch=$(dpkg --print-architecture)
+main=$(ls "$STAGE"/out/korva_*_"$arch".deb) probes=$(ls "$STAGE"/out/korva-probes_*_"$arch".deb)
+
+info=$(dpkg-deb --info "$main")
+echo "$info" | grep -E 'Package|Version|Architecture|Depends|Installed-Size'
+depends=$(sed -n 's/^ Depends: //p' <<<"$info")
+for lib in libfastrtps libyaml-cpp libprotobuf libspdlog libgpiod libapriltag libc6 systemd; do
+  grep -q "$lib" <<<"$depends" || fail "korva does not depend on $lib: $depends"
+done
+grep -q postinst <<<"$info" || fail "no postinst"
+pinfo=$(dpkg-deb --info "$probes")
+grep -qE '^ Depends: .*korva \(= [0-9.]+\)' <<<"$pinfo" || fail "probes do not depend on korva: $pinfo"
+du -k "$main" "$probes"
+
+# The packages split the install tree; the board's own configuration is in neither.
+contents=$(dpkg-deb -c "$main")
+grep -q ' ./opt/korva/bin/korva_nuv_manager$' <<<"$contents" || fail "manager not packaged"
+grep -q ' ./lib/systemd/system/korva-nuv-zrw.service$' <<<"$contents" || fail "units not packaged"
+if grep -qE ' ./opt/korva/(config/(current|permanent)|script)/.' <<<"$contents"; then
+  fail "a board's own files are packaged"
+fi
+if dpkg-deb -c "$main" | grep -q '/probe_'; then fail "probes in the runtime package"; fi
+[ "$(dpkg-deb -c "$probes" | grep -c ' ./opt/korva/bin/probe_')" -eq "$(grep -c '^bin probe_' "$SRC/deploy/test/deliverables.txt")" ] \
+  || fail "probe package incomplete"
+
+ROOT=$STAGE/root
+dpkg -x "$main" "$ROOT"
+dpkg -x "$probes" "$ROOT"
+# An upgrade over a board with its own configuration: postinst fills in, never overwrites.
+mkdir -p "$ROOT/opt/korva/config/current/zrw"
+echo 'node: {mode: 1}' >"$ROOT/opt/korva/config/current/zrw/launch_param_zrw.yaml"
+dpkg-deb -e "$main" "$STAGE/control"
+DPKG_ROOT=$ROOT sh "$STAGE/control/postinst" configure
+[ "$(cat "$ROOT/opt/korva/config/current/zrw/launch_param_zrw.yaml")" = 'node: {mode: 1}' ] || fail "postinst overwrote current/"
+cp "$ROOT/opt/korva/config/default/zrw/launch_param_zrw.yaml" "$ROOT/opt/korva/config/current/zrw/"
+diff -r "$ROOT/opt/korva/config/default" "$ROOT/opt/korva/config/current" || fail "postinst did not seed current/"
+"$ROOT/opt/korva/bin/probe_hello" | grep -qi hello || fail "probe_hello from the package"
+start_system "$ROOT"
