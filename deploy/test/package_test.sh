@@ -7,6 +7,7 @@ SRC=$1 BUILD=$2
 . "$SRC/deploy/test/lib.sh"
 claim_domain
 STAGE=$(mktemp -d)
+start=$SECONDS
 # gzip rather than the packages' xz: the same contents in half the time.
 cpack --config "$BUILD/CPackConfig.cmake" -B "$STAGE/out" -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$STAGE/cpack.log" 2>&1 || { cat "$STAGE/cpack.log"; fail cpack; }
 grep -q 'preinstall' "$STAGE/cpack.log" && grep -qE '^\[[0-9]+/[0-9]+\]' "$STAGE/cpack.log" && fail "cpack rebuilt the tree"
