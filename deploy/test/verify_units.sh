@@ -35,7 +35,9 @@ if grep -i korva <<<"$out"; then fail "systemd-analyze warns"; fi
 cmd=$(key korva-nuv-system.service ExecStart | sed -e "s|^/bin/sh -c '||" -e "s|'\$||" \
   -e "s|/opt/korva|$ROOT/opt/korva|g" -e "s|exec [^ ]*\$|exec env|")
 mkdir -p "$ROOT/opt/korva/script" "$ROOT/opt/korva/config/current/dds"
-printf 'export ROS_DOMAIN_ID="42"\nRMW_IMPLEMENTATION="rmw_fastrtps_cpp"\n' >"$ROOT/opt/korva/script/env_humble.sh"
+script=$(grep -o "$ROOT/opt/korva/script/env_[a-z]*\.sh" <<<"$cmd" | head -1)
+[ -n "$script" ] || fail "the units read no middleware script"
+printf 'export ROS_DOMAIN_ID="42"\nRMW_IMPLEMENTATION="rmw_fastrtps_cpp"\n' >"$script"
 rm -f "$ROOT/opt/korva/config/current/dds/fastdds.xml"
 env=$(env -i /bin/sh -c "$cmd")
 grep -qx 'ROS_DOMAIN_ID=42' <<<"$env" || fail "domain id not taken from the script: $env"
