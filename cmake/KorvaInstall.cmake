@@ -143,3 +143,11 @@ foreach(test install package)
   set_tests_properties(deploy_${test}_test PROPERTIES TIMEOUT 240 ENVIRONMENT ROS_LOCALHOST_ONLY=1
     RESOURCE_LOCK korva_port_5530)
 endforeach()
+
+# A cross build's installed tree, run here through the toolchain's emulator (qemu-user).
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  add_test(NAME deploy_emulated_test COMMAND bash ${PROJECT_SOURCE_DIR}/deploy/test/emulated_test.sh
+    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(deploy_emulated_test PROPERTIES TIMEOUT 600 ENVIRONMENT ROS_LOCALHOST_ONLY=1
+    RESOURCE_LOCK korva_port_5530)
+endif()
