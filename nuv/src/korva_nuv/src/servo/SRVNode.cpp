@@ -46,7 +46,6 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
 
   // From here on threads run: a failure must stop them again before the exception leaves.
   try {
-    startWebServer("Servo", "servo");
     system_io = std::make_shared<KorvaIO::SYS::SystemIO>();
     KorvaIO::VoidResponse io_response;
     system_io->Init(KorvaIO::SYS::SystemIO_Config::Default(), io_response);
@@ -60,6 +59,8 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     last_loop_time = Clock::now();
 
     createTimers([this] { safetyTimerCallback(); }, [this] { overloadTimerCallback(); });
+    // Only now: the browser's thread reads the mode's controller and buffer.
+    startWebServer("Servo", "servo");
 
     startControlThreads();
 

@@ -146,6 +146,10 @@ class ServoNodeBase : public KorvaROS2Node {
   // limits, as the goal (mode 4: into the jitter buffer). False in other modes or without the
   // controller.
   bool webGoal(int32_t v);
+  // False, with a warning naming where it came from (a topic, "the browser"), for a goal that
+  // is not a finite number: NaN passes every limit check (each comparison is false) and would
+  // reach the motors.
+  bool finiteGoal(float value, const std::string& source);
   // The effort published in PWM mode.
   virtual double pwmModeEffort() { return effort; }
 
