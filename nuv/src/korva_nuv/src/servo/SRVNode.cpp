@@ -73,7 +73,7 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     stopReloadThread();
     stopControlThreads();
     if (bridge) bridge->shutdown();
-    korva_servo::SignalStop::disarm();
+    korva_servo::SignalStop::shutdown();
     instance = nullptr;
     throw;
   }
@@ -87,7 +87,7 @@ ServoNode::~ServoNode() {
   if (bridge) bridge->shutdown();
   // The motors stop before the device is released, on every way out.
   if (servo) EMSStop();
-  korva_servo::SignalStop::disarm();
+  korva_servo::SignalStop::shutdown();
   instance = nullptr;
 }
 

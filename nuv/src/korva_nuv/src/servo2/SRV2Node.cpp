@@ -63,7 +63,7 @@ Servo2Node::Servo2Node(std::string config_dir, std::string node_name, bool start
     stopReloadThread();
     stopThreads();
     if (bridge) bridge->shutdown();
-    korva_servo::SignalStop::disarm();
+    korva_servo::SignalStop::shutdown();
     instance = nullptr;
     throw;
   }
@@ -76,7 +76,7 @@ Servo2Node::~Servo2Node() {
   if (bridge) bridge->shutdown();
   // A drive left at its last set-point would run unsupervised.
   if (gim.socketFd() >= 0) EMSStop();
-  korva_servo::SignalStop::disarm();
+  korva_servo::SignalStop::shutdown();
   instance = nullptr;
   gim.gmCloseCan();
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -260,6 +261,44 @@ TEST(ServoSignalStopDeathTest, StopEndsWithSignalNumberAndBoundsTheLockWait) {
               "NUV Received SIGTERM. Terminating...\nstopped\n");
   EXPECT_EXIT(stopWhileLockHeld(SIGINT, 3000), testing::ExitedWithCode(SIGINT),
               "NUV Received SIGINT \\(Ctrl\\+C\\). Terminating...\nlock busy\n");
+  // A dropped session, the quit key and a broken pipe stop the motors as a termination does.
+  EXPECT_EXIT(stopWhileLockHeld(SIGHUP, 30), testing::ExitedWithCode(SIGHUP),
+              "NUV Received SIGHUP \\(Hang-up\\). Terminating...\nstopped\n");
+  EXPECT_EXIT(stopWhileLockHeld(SIGQUIT, 30), testing::ExitedWithCode(SIGQUIT), "SIGQUIT.*\nstopped\n");
+  EXPECT_EXIT(stopWhileLockHeld(SIGPIPE, 30), testing::ExitedWithCode(SIGPIPE), "SIGPIPE.*\nstopped\n");
   EXPECT_EXIT(stopWhileLockHeld(SIGSEGV, 0), testing::ExitedWithCode(SIGSEGV), "SIGSEGV.*\nstopped\n");
   EXPECT_EXIT(stopWhileLockHeld(SIGABRT, 0), testing::ExitedWithCode(SIGABRT), "escaped(.|\n)*SIGABRT.*\nstopped\n");
+}
+
+namespace {
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// In a child: the stop thread is joined at shutdown, and a signal after it ends the process at
+// once with its message.
+void signalAfterShutdown() {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  const std::size_t before = threadCount();
+  korva_servo::SignalStop::start();
+  korva_servo::SignalStop::arm([](int) { korva_servo::SignalStop::print("action ran\n"); });
+  korva_servo::SignalStop::install();
+  if (threadCount() != before + 1) std::exit(1);
+  korva_servo::SignalStop::shutdown();
+  if (threadCount() != before) std::exit(2);
+  raise(SIGTERM);
+  std::exit(3);
+}
+
+}  // namespace
+
+TEST(ServoSignalStopDeathTest, ShutdownJoinsTheStopThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(signalAfterShutdown(), testing::ExitedWithCode(SIGTERM), "^NUV Received SIGTERM. Terminating...\n$");
 }
