@@ -73,7 +73,8 @@ class ServoNode : public ServoNodeBase {
   // ---- browser (SRVNodeWeb.cpp) ----
   void onWebCommand(const DeviceServoCommand& command) override;
   void onWebDisconnect(int clients) override;
-  void setMode(int current, int requested);
+  // requested is the command's field, refused unless it is a mode (1 to 5).
+  void setMode(int current, uint64_t requested);
   void resetNUV();
 
   const std::string servo_config_dir = "/opt/korva/config/current/servo/";

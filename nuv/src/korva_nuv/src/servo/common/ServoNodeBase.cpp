@@ -280,6 +280,12 @@ bool ServoNodeBase::finiteGoal(float value, const std::string& source) {
   return false;
 }
 
+std::optional<int32_t> ServoNodeBase::webDriveValue(uint64_t field) {
+  const std::optional<int32_t> v = korva_servo::driveValue(field);
+  if (!v) log_manager->ROSWARN("Refused browser drive value " + std::to_string(field) + ": not a 32-bit number");
+  return v;
+}
+
 bool ServoNodeBase::webGoal(int32_t v) {
   float g = 0.0f;
   switch (mode) {

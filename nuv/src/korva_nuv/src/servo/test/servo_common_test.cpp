@@ -169,9 +169,24 @@ TEST(ServoTelemetry, PwmEffortTable) {
 // ---- browser drive ----
 
 TEST(ServoWebDrive, MappingTable) {
-  EXPECT_EQ(korva_servo::driveValue(50), 50);
-  EXPECT_EQ(korva_servo::driveValue(static_cast<uint64_t>(-250)), -250);
-  EXPECT_EQ(korva_servo::driveValue(0xFFFFFFFF00000064ull), 100);  // only the low 32 bits
+  // A 32-bit number, sign-extended or not, is its low 32 bits; any other number is refused.
+  const struct {
+    uint64_t field;
+    std::optional<int32_t> v;
+  } values[] = {{50, 50},
+                {static_cast<uint64_t>(-250), -250},
+                {0xFFFFFF06ull, -250},
+                {0x7FFFFFFFull, 2147483647},
+                {0xFFFFFFFF00000064ull, std::nullopt},
+                {4294967296ull + 50, std::nullopt},
+                {0x8000000000000000ull, std::nullopt}};
+  for (const auto& c : values) EXPECT_EQ(korva_servo::driveValue(c.field), c.v) << c.field;
+  const struct {
+    uint64_t field;
+    std::optional<int> mode;
+  } modes[] = {{1, 1}, {5, 5}, {0, std::nullopt}, {6, std::nullopt}, {4294967298ull, std::nullopt},
+               {static_cast<uint64_t>(-1), std::nullopt}};
+  for (const auto& c : modes) EXPECT_EQ(korva_servo::launchMode(c.field), c.mode) << c.field;
   const struct {
     int32_t v;
     float pwm;

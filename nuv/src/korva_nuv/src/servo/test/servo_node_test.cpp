@@ -57,11 +57,11 @@ std_msgs::msg::Float32::SharedPtr msg(float v) {
   return m;
 }
 
-DeviceServoCommand command(const std::string& word, int64_t value = 0, int new_mode = 0) {
+DeviceServoCommand command(const std::string& word, int64_t value = 0, uint64_t new_mode = 0) {
   DeviceServoCommand c;
   c.set_command(word);
   c.set_command_value(static_cast<uint64_t>(value));
-  if (new_mode) c.mutable_new_status()->set_mode(static_cast<uint64_t>(new_mode));
+  if (new_mode) c.mutable_new_status()->set_mode(new_mode);
   return c;
 }
 
@@ -544,6 +544,9 @@ TEST_F(ServoBoard, WebCommands) {
   {
     ServoNode& n = make();
     n.torque_off = false;
+    n.onWebCommand(command("WEB", 4294967296 + 50));  // no 32-bit number: refused, not 50
+    EXPECT_FALSE(n.web_control);
+    EXPECT_EQ(commands(), 0u);
     const struct {
       int64_t v;
       const char* a;
@@ -618,6 +621,13 @@ TEST_F(ServoBoard, WebCommands) {
   EXPECT_EQ(n.goal, 0.0f);
   EXPECT_TRUE(n.torque_off);
   EXPECT_TRUE(n.velocity_seen);
+
+  // A mode field beyond any int is refused, not cut to its low bits (4294967298 would be 2).
+  const std::string before = board.read(kLaunch);
+  const std::string calls = board.read("/stub-calls.log");
+  n.onWebCommand(command("setMode", 0, 4294967298ull));
+  EXPECT_EQ(board.read(kLaunch), before);
+  EXPECT_EQ(board.read("/stub-calls.log"), calls);  // no restart
 }
 
 TEST_F(ServoBoard, TrajectoryGoalsPlayedEvery20ms) {

@@ -386,6 +386,7 @@ TEST_F(Servo2Board, NonFiniteGoalsAreRefusedAndNeverFramed) {
     node->loopPass();
     EXPECT_EQ(commands(2), (std::vector<uint8_t>{0xB2, 0xB4}));  // nothing new to send
     node.reset();
+    EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});  // the node's stop on its way out
     spdlog::drop("korva_logger");
     Servo2Node::logic_state = 0;
     Servo2Node::first_time_set_torque = false;
@@ -542,6 +543,7 @@ TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
     float goal;
     int torque;
   } words[] = {{"TorqueOFF", 0, 0.0f, kTorqueOff}, {"TorqueON", 0, 0.0f, kTorqueOn},
+               {"WEB", 4294967296 + 100, 0.0f, kTorqueOn},  // no 32-bit number: refused, not 100
                {"WEB", 100, 3.14f, kTorqueOn},    {"WEB", -100, -3.14f, kTorqueOn},
                {"WEB", 0, 0.0f, kTorqueOn},       {"bogus", 0, 0.0f, kTorqueOn}};
   for (const auto& w : words) {
@@ -691,4 +693,13 @@ TEST_F(Servo2Board, SetModeEditsOnlyTheRunningModeAndRestarts) {
     EXPECT_EQ(YAML::Load(board.read(kLaunch))["node"]["mode"].as<int>(), c.file_after);
     EXPECT_EQ(restarts(), c.restarts);
   }
+  // From the browser, a mode field beyond any int is refused, not cut to its low bits (3).
+  setMode(2);
+  const std::string before = board.read(kLaunch);
+  DeviceServoCommand c;
+  c.set_command("setMode");
+  c.mutable_new_status()->set_mode(4294967299ull);
+  node->onWebCommand(c);
+  EXPECT_EQ(board.read(kLaunch), before);
+  EXPECT_EQ(restarts(), 2);
 }
