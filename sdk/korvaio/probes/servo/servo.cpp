@@ -41,8 +41,14 @@ constexpr const char* kMotorUsage =
 constexpr double kDefaultRunSeconds = 2.0;
 constexpr double kLongestRunSeconds = 10.0;
 
+// Every signal that would end or suspend the tool while a motor runs: a dropped session is
+// SIGHUP, the quit key SIGQUIT, a closed output pipe SIGPIPE, Ctrl+Z SIGTSTP.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP};
+
 volatile std::sig_atomic_t g_stop_signal = 0;
-extern "C" void onStopSignal(int sig) { g_stop_signal = sig; }
+extern "C" void onStopSignal(int sig) {
+  if (g_stop_signal == 0) g_stop_signal = sig;
+}
 
 std::unique_ptr<Servo> makeServo() {
   KorvaIO::ACT::Factory factory;
@@ -65,7 +71,7 @@ int angleLoop(Servo& servo, std::int32_t report_every, std::int32_t print_every,
   return 0;
 }
 
-// Drives the chosen motors for the run time (or until SIGINT / SIGTERM), then always stops them.
+// Drives the chosen motors for the run time (or until a stop signal), then always stops them.
 int motor(int argc, char** argv) {
   const int given = argc - 1;
   if (given < 2 || given > 5) {
@@ -73,11 +79,21 @@ int motor(int argc, char** argv) {
     return 1;
   }
   auto config = KorvaIO::ACT::Servo_Config::Default();
+  // A limit of 0 or below would win the library's min and turn positive in its fabs: a duty
+  // above the maximum.
   if (given == 3) {
     const int resolution = probe::numberOrExit<int>(argv[3]);
+    if (resolution <= 0) {
+      std::cout << kMotorUsage << std::endl;
+      return 1;
+    }
     for (auto& m : config.motors) m.pwm_resolution = resolution;
   } else if (given >= 4) {
     const int maximum = probe::numberOrExit<int>(argv[4]);
+    if (maximum <= 0) {
+      std::cout << kMotorUsage << std::endl;
+      return 1;
+    }
     for (auto& m : config.motors) m.pwm_max = static_cast<float>(maximum);
   }
   const int index_arg = probe::numberOrExit<int>(argv[1]);
@@ -102,8 +118,7 @@ int motor(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int sig : kStopSignals) sigaction(sig, &action, nullptr);
 
   int status = 0;
   if (servo->WriteMotorSpeed(index, true, 1, speed, response)) {
@@ -118,7 +133,13 @@ int motor(int argc, char** argv) {
     std::cout << stop.message << std::endl;
     status = probe::kFailureStatus;
   }
-  if (status == 0 && g_stop_signal != 0) status = 128 + g_stop_signal;
+  const int stopped_by = g_stop_signal;
+  if (stopped_by == SIGTSTP) {
+    // Suspended only once the motors are stopped; the run is over when it continues.
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+  }
+  if (status == 0 && stopped_by != 0) status = 128 + stopped_by;
   return status;
 }
 
@@ -175,7 +196,10 @@ int main(int argc, char** argv) {
     case Tool::WriteZero: {
       const auto value = static_cast<unsigned short>(static_cast<unsigned long long>(*zero) & 0xFFFFu);
       if (!servo->SetMagZeroRegistry(value, response)) probe::fail(response);
-      std::cout << "Success. New zero value: " << value << std::endl;
+      // The register keeps 14 bits: what it holds now, not what was given.
+      KorvaIO::ValueResponse<unsigned short> held{};
+      if (!servo->ReadMagZeroRegistry(held)) probe::fail(held);
+      std::cout << "Success. New zero value: " << held.value << std::endl;
       return 0;
     }
     case Tool::Motor:

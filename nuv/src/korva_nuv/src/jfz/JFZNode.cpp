@@ -59,6 +59,13 @@ void onFatalSignal(int sig) {
   raise(sig);
 }
 
+// A hang-up (a dropped SSH session), a quit or a broken pipe would end the program with its
+// outputs still driven: each ends it as a termination request does, through the ROS 2 shutdown
+// whose way out sets every output to 0.
+const int kEndSignals[] = {SIGHUP, SIGQUIT, SIGPIPE};
+
+void onEndSignal(int) { raise(SIGTERM); }
+
 std::string periodPath(const std::string& duty_path) {
   return duty_path.substr(0, duty_path.rfind('/') + 1) + "period";
 }
@@ -146,12 +153,14 @@ void JFZNode::armOutputStop() {
     if (fd >= 0 && n < kChannels) g_duty_fds[n++] = fd;
   }
   g_duty_count = n;
-  for (int sig : kFatalSignals) {
+  auto install = [](int sig, void (*handler)(int)) {
     struct sigaction sa {};
-    sa.sa_handler = onFatalSignal;
+    sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
-  }
+  };
+  for (int sig : kFatalSignals) install(sig, onFatalSignal);
+  for (int sig : kEndSignals) install(sig, onEndSignal);
 }
 
 void JFZNode::stopOutputs() {

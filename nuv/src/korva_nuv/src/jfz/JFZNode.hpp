@@ -52,7 +52,8 @@ class JFZNode : public KorvaROS2Node {
   int web_rate = 1;
 
  private:
-  // Opens the duty files the fatal-signal handler zeroes (it cannot open files itself).
+  // Opens the duty files the fatal-signal handler zeroes (it cannot open files itself), and
+  // makes a hang-up, quit or broken pipe end the program as SIGTERM does.
   void armOutputStop();
   // Duty 0 on every channel with a known period.
   void stopOutputs();

@@ -46,7 +46,6 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
 
   // From here on threads run: a failure must stop them again before the exception leaves.
   try {
-    startWebServer("Servo", "servo");
     system_io = std::make_shared<KorvaIO::SYS::SystemIO>();
     KorvaIO::VoidResponse io_response;
     system_io->Init(KorvaIO::SYS::SystemIO_Config::Default(), io_response);
@@ -60,6 +59,8 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     last_loop_time = Clock::now();
 
     createTimers([this] { safetyTimerCallback(); }, [this] { overloadTimerCallback(); });
+    // Only now: the browser's thread reads the mode's controller and buffer.
+    startWebServer("Servo", "servo");
 
     startControlThreads();
 
@@ -72,7 +73,7 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     stopReloadThread();
     stopControlThreads();
     if (bridge) bridge->shutdown();
-    korva_servo::SignalStop::disarm();
+    korva_servo::SignalStop::shutdown();
     instance = nullptr;
     throw;
   }
@@ -86,7 +87,7 @@ ServoNode::~ServoNode() {
   if (bridge) bridge->shutdown();
   // The motors stop before the device is released, on every way out.
   if (servo) EMSStop();
-  korva_servo::SignalStop::disarm();
+  korva_servo::SignalStop::shutdown();
   instance = nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,18 +45,23 @@ class ServoNode : public ServoNodeBase {
   void PWMCallback(const std_msgs::msg::Float32::SharedPtr msg);
 
   // ---- motor output (SRVNodeIO.cpp) ----
-  // Writes x to all motors unless it equals the last value written.
+  // Writes x to all motors unless it and the torque choice equal the last ones written.
   void sendMotor(float x);
+  // Called by every motor write just before it takes motor_mutex; empty in the program (tests
+  // park a writer there).
+  std::function<void()> motor_lock_hook;
 
   // ---- safety (SRVNodeSafety.cpp) ----
-  // Zero with the torque off to all motors, whatever was written before.
+  // Zero with the torque off to all motors, whatever was written before. A stop sets torque_off
+  // first, then writes: the order every motor write relies on.
   void EMSStop();
-  // The same with a bounded wait for motor_mutex; false when the wait ran out.
-  bool EMSStop(std::chrono::milliseconds wait);
   void overloadTimerCallback();
   void safetyTimerCallback();
   static void registerSignalHandlers();
   static void signalHandler(int signal);
+  // The stop thread's action: torque off and zero to every motor, waiting at most 100 ms for
+  // motor_mutex. Prints through SignalStop::print only.
+  void signalStop(int signal);
 
   // ---- services (SRVNodeServices.cpp) ----
   void doTorqueEnable(const std::shared_ptr<Trigger::Request> request,
@@ -67,7 +73,8 @@ class ServoNode : public ServoNodeBase {
   // ---- browser (SRVNodeWeb.cpp) ----
   void onWebCommand(const DeviceServoCommand& command) override;
   void onWebDisconnect(int clients) override;
-  void setMode(int current, int requested);
+  // requested is the command's field, refused unless it is a mode (1 to 5).
+  void setMode(int current, uint64_t requested);
   void resetNUV();
 
   const std::string servo_config_dir = "/opt/korva/config/current/servo/";
@@ -87,6 +94,7 @@ class ServoNode : public ServoNodeBase {
   double loop_dt = 0;
   double previous_position = 0;
   std::atomic<double> last_command{0};  // written under motor_mutex
+  bool last_torque = false;             // under motor_mutex
   bool goal_initialised = false;
 
   // Control state
@@ -108,7 +116,8 @@ class ServoNode : public ServoNodeBase {
   void completeStatus(DeviceServoStatus& status) override;
   double pwmModeEffort() override;
   void startControlThreads();
+  // The write of sendMotor and the PWM topic; false when it failed.
+  bool writeMotor(float x);
   // Overload limits of the launch mode: threshold and interval (ms).
   std::pair<float, int> overloadLimits() const;
-  void signalStop(int signal);
 };

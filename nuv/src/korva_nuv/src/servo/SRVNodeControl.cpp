@@ -102,6 +102,7 @@ bool ServoNode::loopPass(Clock::time_point now) {
 
 void ServoNode::callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr msg) {
   if (!position_controller || web_control || overload_count == -1) return;
+  if (!finiteGoal(msg->data, topic_prefix + "/goal/position")) return;
   if (mode == 4) {
     jitter_buffer->push(msg->data);
   } else {
@@ -111,6 +112,8 @@ void ServoNode::callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr ms
 
 void ServoNode::callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr msg) {
   if (!velocity_controller || web_control || overload_count == -1) return;
+  // Before the wheel rule: NaN is "not 0.0" and would switch the torque on.
+  if (!finiteGoal(msg->data, topic_prefix + "/goal/velocity")) return;
   velocity_seen = true;
   goal = msg->data;
   // A wheel is released whenever its goal is zero.
@@ -119,25 +122,8 @@ void ServoNode::callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr ms
 
 void ServoNode::PWMCallback(const std_msgs::msg::Float32::SharedPtr msg) {
   if (mode == 1 && !web_control && overload_count != -1) {
-    bool failed = false;
-    std::string reason;
-    {
-      std::lock_guard<PiMutex> lock(motor_mutex);
-      if (msg->data != last_command) {
-        KorvaIO::VoidResponse response;
-        if (servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, !torque_off, 0, msg->data, response)) {
-          last_command = msg->data;
-        } else {
-          failed = true;
-          reason = response.message;
-        }
-      }
-    }
-    if (failed) {
-      std::cerr << "Servo write FAILED: " << reason << std::endl;
-      log_manager->ROSERROR(reason);
-      return;
-    }
+    if (!finiteGoal(msg->data, topic_prefix + "/pwm")) return;
+    if (!writeMotor(msg->data)) return;
   }
   pwm_seen = true;
 }

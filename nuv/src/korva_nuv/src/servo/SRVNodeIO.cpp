@@ -4,18 +4,21 @@
 
 #include "SRVNode.hpp"
 
-void ServoNode::sendMotor(float x) {
-  const bool torque = !torque_off;
+bool ServoNode::writeMotor(float x) {
   const int velocity_mode = (mode == 3 || mode == 5) ? 1 : 0;
   bool failed = false;
   std::string reason;
+  if (motor_lock_hook) motor_lock_hook();
   {
-    // Comparison, write and bookkeeping are one step under the lock.
+    // The torque flag is read under the lock: every stop sets it before it takes the lock, so a
+    // write that waited here never brings back the torque a stop took away.
     std::lock_guard<PiMutex> lock(motor_mutex);
-    if (x != last_command) {
+    const bool torque = !torque_off;
+    if (x != last_command || torque != last_torque) {
       KorvaIO::VoidResponse response;
       if (servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, torque, velocity_mode, x, response)) {
         last_command = x;
+        last_torque = torque;
       } else {
         failed = true;
         reason = response.message;
@@ -27,6 +30,11 @@ void ServoNode::sendMotor(float x) {
     std::cerr << "Servo write FAILED: " << reason << std::endl;
     log_manager->ROSERROR(reason);
   }
+  return !failed;
+}
+
+void ServoNode::sendMotor(float x) {
+  writeMotor(x);
   pwm_seen = true;
 }
 

@@ -17,6 +17,7 @@ void writeStop(ServoNode& node) {
     node.log_manager->ROSERROR(response.message);
   }
   node.last_command = 0;
+  node.last_torque = false;
 }
 
 }  // namespace
@@ -24,13 +25,6 @@ void writeStop(ServoNode& node) {
 void ServoNode::EMSStop() {
   std::lock_guard<PiMutex> lock(motor_mutex);
   writeStop(*this);
-}
-
-bool ServoNode::EMSStop(std::chrono::milliseconds wait) {
-  std::unique_lock<PiMutex> lock(motor_mutex, std::defer_lock);
-  if (!lock.try_lock_for(wait)) return false;
-  writeStop(*this);
-  return true;
 }
 
 std::pair<float, int> ServoNode::overloadLimits() const {
@@ -95,8 +89,20 @@ void ServoNode::signalStop(int signal) {
   torque_off = true;
   korva_servo::SignalStop::print(std::string(korva_servo::SignalStop::message(signal)) + "\n");
   korva_servo::SignalStop::print("EMS Safety Stop 2\n");
-  // A faulted thread may hold the lock for good: the wait is bounded.
-  if (!EMSStop(std::chrono::milliseconds(100))) {
-    korva_servo::SignalStop::print("EMS Safety Stop: motor lock not free within 100 ms, motors not written\n");
+  // A faulted thread may hold the lock for good: the wait is bounded, and past it the stop is
+  // written beside the holder (each duty value is one write of its own file). No log and no
+  // stdio: a faulted thread may hold their locks too.
+  std::unique_lock<PiMutex> lock(motor_mutex, std::defer_lock);
+  const bool locked = lock.try_lock_for(std::chrono::milliseconds(100));
+  if (!locked) {
+    korva_servo::SignalStop::print("EMS Safety Stop: motor lock not free within 100 ms, stop written beside its holder\n");
+  }
+  KorvaIO::VoidResponse response;
+  if (!servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response)) {
+    korva_servo::SignalStop::print("Servo write FAILED: " + response.message + "\n");
+  }
+  if (locked) {
+    last_command = 0;
+    last_torque = false;
   }
 }

@@ -19,12 +19,13 @@ void ServoNode::onWebDisconnect(int clients) {
 void ServoNode::onWebCommand(const DeviceServoCommand& command) {
   const std::string& word = command.command();
   if (word == "WEB") {
+    const std::optional<int32_t> v = webDriveValue(command.command_value());
+    if (!v) return;
     web_control = true;
     if (overload_count == -1) return;
-    const int32_t v = korva_servo::driveValue(command.command_value());
     if (mode == 1) {
-      sendMotor(korva_servo::drivePwm(v));
-    } else if (webGoal(v) && (mode == 3 || mode == 5)) {
+      sendMotor(korva_servo::drivePwm(*v));
+    } else if (webGoal(*v) && (mode == 3 || mode == 5)) {
       // A wheel is released whenever its goal is zero.
       if (mode == 5) torque_off = (goal == 0.0f);
       velocity_seen = true;
@@ -49,17 +50,18 @@ void ServoNode::onWebCommand(const DeviceServoCommand& command) {
     }
     if (!ok) log_manager->ROSERROR("Servo set zero position, FAILED: " + result.message);
   } else if (word == "setMode") {
-    setMode(mode, static_cast<int>(command.new_status().mode()));
+    setMode(mode, command.new_status().mode());
   }
 }
 
-void ServoNode::setMode(int current, int requested) {
-  std::cout << "set mode " << current << " to " << requested << std::endl;
-  if (requested < 1 || requested > 5) return;
+void ServoNode::setMode(int current, uint64_t field) {
+  std::cout << "set mode " << current << " to " << field << std::endl;
+  const std::optional<int> requested = korva_servo::launchMode(field);
+  if (!requested) return;
   try {
-    korva_servo::writeLaunchMode(korva::hostio::path(servo_launch_config_file), requested);
+    korva_servo::writeLaunchMode(korva::hostio::path(servo_launch_config_file), *requested);
   } catch (const std::exception& e) {
-    log_manager->ROSERROR("Mode change to " + std::to_string(requested) + " failed: " + e.what());
+    log_manager->ROSERROR("Mode change to " + std::to_string(*requested) + " failed: " + e.what());
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));

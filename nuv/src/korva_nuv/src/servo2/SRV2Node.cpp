@@ -41,7 +41,6 @@ Servo2Node::Servo2Node(std::string config_dir, std::string node_name, bool start
 
   // From here on threads run: a failure must stop them again before the exception leaves.
   try {
-    startWebServer("Servo 2", "servo2");
     system_io = std::make_shared<KorvaIO::SYS::SystemIO>();
     KorvaIO::VoidResponse io_response;
     system_io->Init(KorvaIO::SYS::SystemIO_Config::Default(), io_response);
@@ -56,13 +55,15 @@ Servo2Node::Servo2Node(std::string config_dir, std::string node_name, bool start
 
     // No overload supervision and no command watchdog here: both timers tick empty.
     createTimers([] {}, [] {});
+    // Only now: the browser's thread reads the mode and the mode's controller and buffer.
+    startWebServer("Servo 2", "servo2");
 
     if (start_threads) startThreads();
   } catch (...) {
     stopReloadThread();
     stopThreads();
     if (bridge) bridge->shutdown();
-    korva_servo::SignalStop::disarm();
+    korva_servo::SignalStop::shutdown();
     instance = nullptr;
     throw;
   }
@@ -75,7 +76,7 @@ Servo2Node::~Servo2Node() {
   if (bridge) bridge->shutdown();
   // A drive left at its last set-point would run unsupervised.
   if (gim.socketFd() >= 0) EMSStop();
-  korva_servo::SignalStop::disarm();
+  korva_servo::SignalStop::shutdown();
   instance = nullptr;
   gim.gmCloseCan();
 }
@@ -117,6 +118,7 @@ bool Servo2Node::pause(std::chrono::milliseconds ms) {
 
 void Servo2Node::callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr msg) {
   if (web_control || !ready) return;
+  if (!finiteGoal(msg->data, topic_prefix + "/goal/position")) return;
   if (mode == 4 && jitter_buffer) {
     jitter_buffer->push(msg->data);
     return;
@@ -127,6 +129,8 @@ void Servo2Node::callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr m
 
 void Servo2Node::callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr msg) {
   if (web_control || !ready) return;
+  // Before the wheel rule: NaN is "not 0.0" and would switch the torque on.
+  if (!finiteGoal(msg->data, topic_prefix + "/goal/velocity")) return;
   goal = msg->data;
   if (mode == 5) torque_mode = msg->data != 0.0f ? kTorqueOn : kTorqueOff;
 }

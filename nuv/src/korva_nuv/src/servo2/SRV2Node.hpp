@@ -54,7 +54,8 @@ class Servo2Node : public ServoNodeBase {
   // ---- analogue values and browser (SRV2NodeTopics.cpp) ----
   void HWADCTimerCallback() override;
   void onWebCommand(const DeviceServoCommand& command) override;
-  void setMode(int current, int requested);
+  // requested is the command's field, refused unless it is a mode (1 to 5).
+  void setMode(int current, uint64_t requested);
   void resetNUV();
 
   // Drive state shared by every thread.

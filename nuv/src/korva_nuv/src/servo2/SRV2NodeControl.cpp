@@ -1,5 +1,6 @@
 // The drive's connection states, the control loop, torque, services and the signal stop.
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "SRV2Node.hpp"
@@ -7,9 +8,23 @@
 
 namespace {
 
-// A pass under way while the connection thread drops the link must not undo its reset.
+constexpr float kNothingSent = -10000000.0f;
+
+// Makes the connection state and what the loop takes from it one step each: a pass under way
+// while the connection thread drops the link must not undo its reset.
+std::mutex g_state_mutex;
+
 void setFault(int code) {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
   if (Servo2Node::logic_state == 1) Servo2Node::fault_code = code;
+}
+
+// True for the first pass of a start-up (the flag is cleared when the supply goes).
+bool firstPassOfStartUp() {
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  if (Servo2Node::logic_state != 1 || Servo2Node::first_time_set_torque) return false;
+  Servo2Node::first_time_set_torque = true;
+  return true;
 }
 
 }  // namespace
@@ -25,10 +40,19 @@ void Servo2Node::gmConnectionLoop() {
 void Servo2Node::connectionCycle() {
   if (!(voltage_system > 10.0)) {
     std::cout << "Power is not connected!" << std::endl;
-    if (logic_state == 1) gim.gmCloseCan();
-    logic_state = 0;
-    fault_code = 0;
-    first_time_set_torque = false;
+    bool was_running;
+    {
+      std::lock_guard<std::mutex> lock(g_state_mutex);
+      was_running = logic_state == 1;
+      logic_state = 0;
+      fault_code = 0;
+      first_time_set_torque = false;
+    }
+    if (was_running) {
+      // A drive left at its last set-point would run unsupervised should its supply come back.
+      gim.gmStopMotor();
+      gim.gmCloseCan();
+    }
     return;
   }
   switch (logic_state.load()) {
@@ -55,7 +79,10 @@ void Servo2Node::connectionCycle() {
         gim.gmStartMotor();
         if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
       }
-      logic_state = 1;
+      {
+        std::lock_guard<std::mutex> lock(g_state_mutex);
+        logic_state = 1;
+      }
       std::cout << "Motor init done!" << std::endl;
       break;
     }
@@ -65,6 +92,7 @@ void Servo2Node::connectionCycle() {
         // A drive left at its last set-point would run unsupervised.
         gim.gmStopMotor();
         gim.gmCloseCan();
+        std::lock_guard<std::mutex> lock(g_state_mutex);
         logic_state = 2;
       }
       break;
@@ -92,16 +120,22 @@ void Servo2Node::loopStart() {
     torque_mode = kTorqueOn;
   }
   last_torque_mode = torque_mode;
-  last_velocity_sent = -10000000.0f;
+  last_velocity_sent = kNothingSent;
 }
 
 void Servo2Node::loopPass() {
   if (logic_state == 1) {
     if (fault_code == 0) {
       setFault(gim.gmGetFault());
+      // Each start-up gets the torque choice and the standing goal afresh: the drive starts at
+      // velocity 0.0 whatever it was sent before the supply went.
+      const bool first = firstPassOfStartUp();
+      if (first) {
+        last_velocity_sent = kNothingSent;
+        angle_failed = false;
+      }
       const int torque = torque_mode;
-      if (torque != last_torque_mode || !first_time_set_torque) {
-        first_time_set_torque = true;
+      if (first || torque != last_torque_mode) {
         last_torque_mode = torque;
         if (!sendMotorTorque(static_cast<TorqueMode>(torque))) setFault(100);
       }
@@ -118,12 +152,14 @@ void Servo2Node::loopPass() {
         angle_failed = false;
         position = static_cast<double>(angle - zero_offset.load());
         if ((mode == 2 || mode == 4) && position_controller) {
-          float g = goal;
+          float read_goal = goal;
+          float g = read_goal;
           if (static_cast<double>(g) < -kPi) g = -3.1415927f;
           if (static_cast<double>(g) > kPi) g = 3.1415927f;
           if (g > position_controller->getLimitMax()) g = position_controller->getLimitMax();
           if (g < position_controller->getLimitMin()) g = position_controller->getLimitMin();
-          goal = g;
+          // Written back only over the goal read: a newer one waits for the next pass.
+          goal.compare_exchange_strong(read_goal, g);
           goal_msg->data = g;
           joint_state_value->data = static_cast<float>(position.load());
           position_controller->setJointState(joint_state_value);

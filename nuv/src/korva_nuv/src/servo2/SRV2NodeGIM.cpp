@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -191,6 +192,10 @@ void GimDrive::gmSetControlMode(int mode) {
 }
 
 bool GimDrive::gmSendMotorVelocity(float velocity) {
+  if (!std::isfinite(velocity)) {
+    error_("Refused velocity " + std::to_string(velocity) + ": not a finite number");
+    return false;
+  }
   bool sent;
   {
     std::lock_guard<std::timed_mutex> lock(can_mutex);

@@ -47,6 +47,7 @@ class GimDrive {
   bool gmStartMotor();
   bool gmStopMotor();
   void gmSetControlMode(int mode);
+  // A velocity that is not a finite number is refused (logged, false), never framed.
   bool gmSendMotorVelocity(float velocity);
   bool readRuntimePID(uint8_t id, float& value);
   void readAllPIDGains();

@@ -22,9 +22,11 @@ void Servo2Node::completeStatus(DeviceServoStatus& s) {
 void Servo2Node::onWebCommand(const DeviceServoCommand& command) {
   const std::string& word = command.command();
   if (word == "WEB") {
+    const std::optional<int32_t> v = webDriveValue(command.command_value());
+    if (!v) return;
     web_control = true;
     // A wheel is released whenever its goal is zero.
-    if (webGoal(korva_servo::driveValue(command.command_value())) && mode == 5) {
+    if (webGoal(*v) && mode == 5) {
       torque_mode = goal != 0.0f ? kTorqueOn : kTorqueOff;
     }
   } else if (word == "ROS") {
@@ -34,20 +36,21 @@ void Servo2Node::onWebCommand(const DeviceServoCommand& command) {
   } else if (word == "TorqueON") {
     torque_mode = kTorqueOn;
   } else if (word == "setMode") {
-    setMode(mode, static_cast<int>(command.new_status().mode()));
+    setMode(mode, command.new_status().mode());
   }
 }
 
-void Servo2Node::setMode(int current, int requested) {
-  std::cout << "set mode " << current << " to " << requested << std::endl;
-  if (requested < 1 || requested > 5) return;
+void Servo2Node::setMode(int current, uint64_t field) {
+  std::cout << "set mode " << current << " to " << field << std::endl;
+  const std::optional<int> requested = korva_servo::launchMode(field);
+  if (!requested) return;
   try {
     const std::string file = korva::hostio::path(servo_launch_config_file);
     // Only where the file holds the running mode: a launch mode of 1 runs as 2 and stays 1.
     const YAML::Node launch = YAML::LoadFile(file);
-    if (launch["node"]["mode"].as<int>() == current) korva_servo::writeLaunchMode(file, requested);
+    if (launch["node"]["mode"].as<int>() == current) korva_servo::writeLaunchMode(file, *requested);
   } catch (const std::exception& e) {
-    log_manager->ROSERROR("Mode change to " + std::to_string(requested) + " failed: " + e.what());
+    log_manager->ROSERROR("Mode change to " + std::to_string(*requested) + " failed: " + e.what());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   resetNUV();

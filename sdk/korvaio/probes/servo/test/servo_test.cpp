@@ -34,20 +34,29 @@ void encoderBoard(const korva::sim::BoardRoot& root) {
   root.mkdir("/opt/korva/config/permanent");
 }
 
-TEST(ServoProbe, WriteZeroKeepsTheLowSixteenBitsInRegisterAndFile) {
-  korva::sim::BoardRoot root;
-  encoderBoard(root);
-  korva::sim::PwmFifos fifos(root);  // Init opens every motor's duty files
-  for (const auto& ch : kChannels) {
-    fifos.Add(ch[0], ch[1]);
-    fifos.Add(ch[0], ch[2]);
+// The low 16 bits of the value go to the register, which keeps 14 of them: the tool tells what
+// it holds, as the file does.
+TEST(ServoProbe, WriteZeroTellsWhatTheRegisterAndFileHold) {
+  const struct {
+    const char* given;
+    const char* held;
+  } cases[] = {{"70000", "4464"}, {"20000", "3616"}, {"16383", "16383"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    korva::sim::BoardRoot root;
+    encoderBoard(root);
+    korva::sim::PwmFifos fifos(root);  // Init opens every motor's duty files
+    for (const auto& ch : kChannels) {
+      fifos.Add(ch[0], ch[1]);
+      fifos.Add(ch[0], ch[2]);
+    }
+    Probe run(tool("probe_servo_write_zero", {c.given}));
+    const int status = run.wait(10s);
+    EXPECT_TRUE(exitedWith(status, 0)) << run.out() << run.err();
+    EXPECT_NE(run.out().find(std::string("Success. New zero value: ") + c.held + "\n"), std::string::npos)
+        << run.out();
+    EXPECT_EQ(root.read("/opt/korva/config/permanent/actuator-zero"), c.held);
   }
-  Probe run(tool("probe_servo_write_zero", {"70000"}));
-  const int status = run.wait(10s);
-  EXPECT_TRUE(exitedWith(status, 0)) << run.out() << run.err();
-  EXPECT_NE(run.out().find("Success. New zero value: 4464\n"), std::string::npos) << run.out();
-  // The library writes the file from the register read back after the write.
-  EXPECT_EQ(root.read("/opt/korva/config/permanent/actuator-zero"), "4464");
 }
 
 struct MotorCase {
@@ -56,15 +65,19 @@ struct MotorCase {
   std::vector<int> driven;  // motors that get the speed
   std::string a, b;         // what the driven motors' channels receive first
   std::string pwm_max;      // the four "pwm max" lines show this
-  bool interrupt;           // SIGINT while running (run time 10 s)
+  int signal;               // sent while running (run time 10 s); 0 for none
 };
 
 TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
   const MotorCase cases[] = {
-      {"one motor forward", {"0", "0.5", "1", "700000", "1"}, {0}, "350000", "0", "700000", false},
-      {"all motors backward, low maximum", {"-1", "-0.25", "1", "900", "1"}, {0, 1, 2, 3}, "0", "225", "900", false},
-      {"resolution only (default run time)", {"0", "0.5", "12"}, {0}, "6", "0", "700000", false},
-      {"interrupted", {"3", "1", "1", "1000", "10"}, {3}, "1000", "0", "1000", true},
+      {"one motor forward", {"0", "0.5", "1", "700000", "1"}, {0}, "350000", "0", "700000", 0},
+      {"all motors backward, low maximum", {"-1", "-0.25", "1", "900", "1"}, {0, 1, 2, 3}, "0", "225", "900", 0},
+      {"resolution only (default run time)", {"0", "0.5", "12"}, {0}, "6", "0", "700000", 0},
+      {"interrupted", {"3", "1", "1", "1000", "10"}, {3}, "1000", "0", "1000", SIGINT},
+      {"hung up", {"-1", "1", "1", "1000", "10"}, {0, 1, 2, 3}, "1000", "0", "1000", SIGHUP},
+      {"quit", {"1", "1", "1", "1000", "10"}, {1}, "1000", "0", "1000", SIGQUIT},
+      {"output pipe closed", {"2", "1", "1", "1000", "10"}, {2}, "1000", "0", "1000", SIGPIPE},
+      {"suspended", {"0", "1", "1", "1000", "10"}, {0}, "1000", "0", "1000", SIGTSTP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,19 +107,36 @@ TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
       EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][1]), c.a) << "motor " << m;
       EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][2]), c.b) << "motor " << m;
     }
-    if (c.interrupt) run.signal(SIGINT);
+    if (c.signal != 0) run.signal(c.signal);
+    if (c.signal == SIGTSTP) {
+      // The motors stop before the tool suspends itself, so they are seen stopped before it
+      // is continued.
+      for (int m : c.driven) {
+        std::string stop_a, stop_b;
+        const auto stop_deadline = std::chrono::steady_clock::now() + 3s;
+        while ((stop_a.empty() || stop_b.empty()) && std::chrono::steady_clock::now() < stop_deadline) {
+          stop_a += fifos.Take(kChannels[m][0], kChannels[m][1]);
+          stop_b += fifos.Take(kChannels[m][0], kChannels[m][2]);
+          std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(stop_a, "0") << "motor " << m;
+        EXPECT_EQ(stop_b, "0") << "motor " << m;
+      }
+      run.signal(SIGCONT);
+    }
     const int status = run.wait(15s);
     ASSERT_NE(status, -1) << "still running\n" << run.out();
-    if (c.interrupt) {
+    if (c.signal != 0) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-      EXPECT_TRUE(exitedWith(status, 128 + SIGINT)) << status;
+      EXPECT_TRUE(exitedWith(status, 128 + c.signal)) << status;
     } else {
       EXPECT_TRUE(exitedWith(status, 0)) << run.out() << run.err();
     }
-    // Every motor driven is stopped: torque off writes 0 on both channels.
+    // Every motor driven is stopped: torque off writes 0 on both channels (once).
+    const std::string stop = c.signal == SIGTSTP ? "" : "0";
     for (int m : c.driven) {
-      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][1]), "0") << "motor " << m;
-      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][2]), "0") << "motor " << m;
+      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][1]), stop) << "motor " << m;
+      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][2]), stop) << "motor " << m;
     }
     std::string lines = "Testing to control motors\n";
     for (int i = 0; i < 4; ++i) lines += "pwm max " + c.pwm_max + "\n";

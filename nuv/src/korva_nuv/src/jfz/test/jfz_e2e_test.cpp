@@ -8,6 +8,7 @@
 #include <WsTestClient.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -173,5 +174,25 @@ TEST(JfzEndToEnd, FatalSignalStopsTheOutputs) {
   for (int i = 0; i < 8; ++i) {
     const auto [chip, channel] = kOutputs[i];
     EXPECT_EQ(board.fifos.Take(chip, channel), i == kNoPeriod ? "" : "0") << "/pwm" << i;
+  }
+}
+
+// A hang-up (a dropped SSH session), a quit or a broken pipe ends the program as SIGTERM does:
+// every output at 0, then a normal exit.
+TEST(JfzEndToEnd, HangUpQuitAndBrokenPipeEndLikeSigterm) {
+  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_EQ(korva::sim::busyPort(5580), "");
+    JfzBoard board;
+    Program program({KORVA_JFZ_PROGRAM});
+    ASSERT_TRUE(startedAndReady(program)) << program.output();
+    program.signal(sig);
+    const int status = program.wait(5s);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << program.output();
+    for (int i = 0; i < 8; ++i) {
+      const auto [chip, channel] = kOutputs[i];
+      EXPECT_EQ(board.fifos.Take(chip, channel), i == kNoPeriod ? "" : "0") << "/pwm" << i;
+    }
   }
 }

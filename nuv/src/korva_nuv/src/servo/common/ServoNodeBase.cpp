@@ -1,5 +1,6 @@
 #include "ServoNodeBase.hpp"
 
+#include <cmath>
 #include <iostream>
 
 #include "Main.pb.h"
@@ -273,21 +274,38 @@ void ServoNodeBase::WebGUITimerCallback() {
   bridge->pushStatus();
 }
 
+bool ServoNodeBase::finiteGoal(float value, const std::string& source) {
+  if (std::isfinite(value)) return true;
+  log_manager->ROSWARN("Refused goal " + std::to_string(value) + " from " + source + ": not a finite number");
+  return false;
+}
+
+std::optional<int32_t> ServoNodeBase::webDriveValue(uint64_t field) {
+  const std::optional<int32_t> v = korva_servo::driveValue(field);
+  if (!v) log_manager->ROSWARN("Refused browser drive value " + std::to_string(field) + ": not a 32-bit number");
+  return v;
+}
+
 bool ServoNodeBase::webGoal(int32_t v) {
+  float g = 0.0f;
   switch (mode) {
     case 2:
-      if (!position_controller) return false;
-      goal = korva_servo::driveGoal(v, position_controller->getLimitMin(), position_controller->getLimitMax());
-      return true;
+    case 4:
+      if (!position_controller || (mode == 4 && !jitter_buffer)) return false;
+      g = korva_servo::driveGoal(v, position_controller->getLimitMin(), position_controller->getLimitMax());
+      break;
     case 3:
     case 5:
       if (!velocity_controller) return false;
-      goal = korva_servo::driveGoal(v, velocity_controller->getLimitMin(), velocity_controller->getLimitMax());
-      return true;
-    case 4:
-      if (!position_controller || !jitter_buffer) return false;
-      jitter_buffer->push(korva_servo::driveGoal(v, position_controller->getLimitMin(), position_controller->getLimitMax()));
-      return true;
+      g = korva_servo::driveGoal(v, velocity_controller->getLimitMin(), velocity_controller->getLimitMax());
+      break;
     default: return false;
   }
+  if (!finiteGoal(g, "the browser")) return false;
+  if (mode == 4) {
+    jitter_buffer->push(g);
+  } else {
+    goal = g;
+  }
+  return true;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -146,6 +147,13 @@ class ServoNodeBase : public KorvaROS2Node {
   // limits, as the goal (mode 4: into the jitter buffer). False in other modes or without the
   // controller.
   bool webGoal(int32_t v);
+  // The drive value of a "WEB" command; nothing, with a warning, for a field that holds no
+  // 32-bit number.
+  std::optional<int32_t> webDriveValue(uint64_t field);
+  // False, with a warning naming where it came from (a topic, "the browser"), for a goal that
+  // is not a finite number: NaN passes every limit check (each comparison is false) and would
+  // reach the motors.
+  bool finiteGoal(float value, const std::string& source);
   // The effort published in PWM mode.
   virtual double pwmModeEffort() { return effort; }
 

@@ -19,17 +19,26 @@ std::atomic<int> SignalStop::stop_signal{0};
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int kFaultSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr char kQuit = 0;  // shutdown()'s byte; a signal's byte is 1
 
 int g_wake[2] = {-1, -1};
-std::once_flag g_started;
+std::once_flag g_pipe_made;
+std::mutex g_thread_mutex;  // start() and shutdown()
+std::thread g_thread;
 std::atomic<bool> g_have_thread{false};
 pthread_t g_stop_thread;
 
 std::mutex g_action_mutex;
 SignalStop::Action g_action;
 
-bool isFault(int signal) { return signal != SIGINT && signal != SIGTERM; }
+bool isFault(int signal) {
+  for (int s : kFaultSignals) {
+    if (s == signal) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -53,7 +62,12 @@ void stopThread() {
     const ssize_t n = ::read(g_wake[0], &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    // A signal recorded before the quit byte is still served: the handler saw the thread.
     const int signal = SignalStop::stop_signal.load();
+    if (signal == 0) {
+      if (byte == kQuit) return;
+      continue;
+    }
     SignalStop::Action action;
     {
       std::lock_guard<std::mutex> lock(g_action_mutex);
@@ -92,28 +106,40 @@ void onTerminate() {
 }  // namespace
 
 void SignalStop::start() {
-  std::call_once(g_started, [] {
+  std::call_once(g_pipe_made, [] {
     if (::pipe2(g_wake, O_CLOEXEC) != 0) throw std::runtime_error(std::string("stop pipe: ") + std::strerror(errno));
-    // Created with every signal blocked, so none is ever delivered to the stop thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::thread t(stopThread);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    g_stop_thread = t.native_handle();
-    g_have_thread = true;
-    t.detach();
   });
+  std::lock_guard<std::mutex> lock(g_thread_mutex);
+  if (g_thread.joinable()) return;
+  // Created with every signal blocked, so none is ever delivered to the stop thread.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  g_thread = std::thread(stopThread);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  g_stop_thread = g_thread.native_handle();
+  g_have_thread = true;
+}
+
+void SignalStop::shutdown() {
+  disarm();
+  std::lock_guard<std::mutex> lock(g_thread_mutex);
+  if (!g_thread.joinable()) return;
+  // From here a signal ends the process in the handler itself.
+  g_have_thread = false;
+  const char quit = kQuit;
+  while (::write(g_wake[1], &quit, 1) < 0 && errno == EINTR) {
+  }
+  g_thread.join();
 }
 
 void SignalStop::install() {
-  for (int s : kSignals) {
-    struct sigaction sa {};
-    sa.sa_handler = &SignalStop::handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_ONSTACK;
-    sigaction(s, &sa, nullptr);
-  }
+  struct sigaction sa {};
+  sa.sa_handler = &SignalStop::handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_ONSTACK;
+  for (int s : kEndSignals) sigaction(s, &sa, nullptr);
+  for (int s : kFaultSignals) sigaction(s, &sa, nullptr);
   std::set_terminate(onTerminate);
 }
 
@@ -130,6 +156,13 @@ void SignalStop::handler(int signal) {
   stop_signal.compare_exchange_strong(none, signal);
   // A fault inside the stop thread itself: nobody is left to stop the motors.
   if (g_have_thread.load() && pthread_equal(pthread_self(), g_stop_thread)) ::_exit(signal);
+  if (!g_have_thread.load()) {
+    // Before start() or after shutdown(): no motor is driven any more. No allocation here.
+    const char* text = message(signal);
+    (void)!::write(STDOUT_FILENO, text, std::strlen(text));
+    (void)!::write(STDOUT_FILENO, "\n", 1);
+    ::_exit(signal);
+  }
   const char byte = 1;
   if (g_wake[1] < 0 || ::write(g_wake[1], &byte, 1) != 1) {
     if (isFault(signal)) ::_exit(signal);
@@ -149,6 +182,9 @@ const char* SignalStop::message(int signal) {
     case SIGBUS: return "NUV Received SIGBUS (Bus Error). Terminating...";
     case SIGFPE: return "NUV Received SIGFPE (Floating-Point Exception). Terminating...";
     case SIGILL: return "NUV Received SIGILL (Illegal Instruction). Terminating...";
+    case SIGHUP: return "NUV Received SIGHUP (Hang-up). Terminating...";
+    case SIGQUIT: return "NUV Received SIGQUIT (Quit). Terminating...";
+    case SIGPIPE: return "NUV Received SIGPIPE (Broken Pipe). Terminating...";
     default: return "NUV Received a signal. Terminating...";
   }
 }

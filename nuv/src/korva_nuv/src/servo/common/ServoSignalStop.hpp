@@ -11,7 +11,7 @@
 //   korva_servo::SignalStop::arm([this](int s) { ... });  // the motor stop
 //   korva_servo::SignalStop::install();
 //   ...
-//   korva_servo::SignalStop::disarm();                    // before the action's owner goes
+//   korva_servo::SignalStop::shutdown();                  // before the action's owner goes
 #include <atomic>
 #include <functional>
 #include <string>
@@ -22,10 +22,14 @@ class SignalStop {
  public:
   using Action = std::function<void(int signal)>;
 
-  // Starts the stop thread; later calls do nothing.
+  // Starts the stop thread; does nothing while it runs.
   static void start();
-  // Installs the handler for SIGINT, SIGTERM, SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL, and
-  // a terminate handler that reports the uncaught exception and aborts into the same stop.
+  // Disarms, then ends and joins the stop thread. A signal after it prints its message and ends
+  // the process at once; start() may begin again.
+  static void shutdown();
+  // Installs the handler for SIGINT, SIGTERM, SIGHUP (a dropped session), SIGQUIT, SIGPIPE,
+  // SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL, and a terminate handler that reports the
+  // uncaught exception and aborts into the same stop.
   static void install();
   // The action runs on the stop thread with the signal number; it announces the stop itself
   // (message()) and must bound every wait. Without one the message alone is printed.

@@ -2,8 +2,17 @@
 
 namespace korva_servo {
 
-int32_t driveValue(uint64_t command_value) {
-  return static_cast<int32_t>(static_cast<uint32_t>(command_value & 0xFFFFFFFFu));
+std::optional<int32_t> driveValue(uint64_t command_value) {
+  const auto low = static_cast<uint32_t>(command_value & 0xFFFFFFFFu);
+  const auto high = static_cast<uint32_t>(command_value >> 32);
+  const bool negative = (low & 0x80000000u) != 0;
+  if (high != 0 && !(high == 0xFFFFFFFFu && negative)) return std::nullopt;
+  return static_cast<int32_t>(low);
+}
+
+std::optional<int> launchMode(uint64_t field) {
+  if (field < 1 || field > 5) return std::nullopt;
+  return static_cast<int>(field);
 }
 
 float drivePwm(int32_t v) {

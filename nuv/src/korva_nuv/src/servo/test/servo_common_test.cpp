@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -168,9 +169,24 @@ TEST(ServoTelemetry, PwmEffortTable) {
 // ---- browser drive ----
 
 TEST(ServoWebDrive, MappingTable) {
-  EXPECT_EQ(korva_servo::driveValue(50), 50);
-  EXPECT_EQ(korva_servo::driveValue(static_cast<uint64_t>(-250)), -250);
-  EXPECT_EQ(korva_servo::driveValue(0xFFFFFFFF00000064ull), 100);  // only the low 32 bits
+  // A 32-bit number, sign-extended or not, is its low 32 bits; any other number is refused.
+  const struct {
+    uint64_t field;
+    std::optional<int32_t> v;
+  } values[] = {{50, 50},
+                {static_cast<uint64_t>(-250), -250},
+                {0xFFFFFF06ull, -250},
+                {0x7FFFFFFFull, 2147483647},
+                {0xFFFFFFFF00000064ull, std::nullopt},
+                {4294967296ull + 50, std::nullopt},
+                {0x8000000000000000ull, std::nullopt}};
+  for (const auto& c : values) EXPECT_EQ(korva_servo::driveValue(c.field), c.v) << c.field;
+  const struct {
+    uint64_t field;
+    std::optional<int> mode;
+  } modes[] = {{1, 1}, {5, 5}, {0, std::nullopt}, {6, std::nullopt}, {4294967298ull, std::nullopt},
+               {static_cast<uint64_t>(-1), std::nullopt}};
+  for (const auto& c : modes) EXPECT_EQ(korva_servo::launchMode(c.field), c.mode) << c.field;
   const struct {
     int32_t v;
     float pwm;
@@ -260,6 +276,44 @@ TEST(ServoSignalStopDeathTest, StopEndsWithSignalNumberAndBoundsTheLockWait) {
               "NUV Received SIGTERM. Terminating...\nstopped\n");
   EXPECT_EXIT(stopWhileLockHeld(SIGINT, 3000), testing::ExitedWithCode(SIGINT),
               "NUV Received SIGINT \\(Ctrl\\+C\\). Terminating...\nlock busy\n");
+  // A dropped session, the quit key and a broken pipe stop the motors as a termination does.
+  EXPECT_EXIT(stopWhileLockHeld(SIGHUP, 30), testing::ExitedWithCode(SIGHUP),
+              "NUV Received SIGHUP \\(Hang-up\\). Terminating...\nstopped\n");
+  EXPECT_EXIT(stopWhileLockHeld(SIGQUIT, 30), testing::ExitedWithCode(SIGQUIT), "SIGQUIT.*\nstopped\n");
+  EXPECT_EXIT(stopWhileLockHeld(SIGPIPE, 30), testing::ExitedWithCode(SIGPIPE), "SIGPIPE.*\nstopped\n");
   EXPECT_EXIT(stopWhileLockHeld(SIGSEGV, 0), testing::ExitedWithCode(SIGSEGV), "SIGSEGV.*\nstopped\n");
   EXPECT_EXIT(stopWhileLockHeld(SIGABRT, 0), testing::ExitedWithCode(SIGABRT), "escaped(.|\n)*SIGABRT.*\nstopped\n");
+}
+
+namespace {
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// In a child: the stop thread is joined at shutdown, and a signal after it ends the process at
+// once with its message.
+void signalAfterShutdown() {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  const std::size_t before = threadCount();
+  korva_servo::SignalStop::start();
+  korva_servo::SignalStop::arm([](int) { korva_servo::SignalStop::print("action ran\n"); });
+  korva_servo::SignalStop::install();
+  if (threadCount() != before + 1) std::exit(1);
+  korva_servo::SignalStop::shutdown();
+  if (threadCount() != before) std::exit(2);
+  raise(SIGTERM);
+  std::exit(3);
+}
+
+}  // namespace
+
+TEST(ServoSignalStopDeathTest, ShutdownJoinsTheStopThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(signalAfterShutdown(), testing::ExitedWithCode(SIGTERM), "^NUV Received SIGTERM. Terminating...\n$");
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <korva/sim/ros_up.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "Main.pb.h"
 #include "servo_test_board.hpp"
@@ -56,11 +57,11 @@ std_msgs::msg::Float32::SharedPtr msg(float v) {
   return m;
 }
 
-DeviceServoCommand command(const std::string& word, int64_t value = 0, int new_mode = 0) {
+DeviceServoCommand command(const std::string& word, int64_t value = 0, uint64_t new_mode = 0) {
   DeviceServoCommand c;
   c.set_command(word);
   c.set_command_value(static_cast<uint64_t>(value));
-  if (new_mode) c.mutable_new_status()->set_mode(static_cast<uint64_t>(new_mode));
+  if (new_mode) c.mutable_new_status()->set_mode(new_mode);
   return c;
 }
 
@@ -258,6 +259,130 @@ TEST_F(ServoBoard, SendMotorWritesOnceAndRetries) {
   EXPECT_EQ(motor0().first, std::vector<std::string>{"4750"});
 }
 
+// Each way of stopping, landing while a loop write waits for the motor lock: the write that
+// follows must not bring the torque back.
+TEST_F(ServoBoard, StopLandingWhileALoopWriteWaitsHolds) {
+  board.write(kLaunch, launchYaml({5}));
+  ServoNode& n = make();
+  const struct {
+    const char* name;
+    std::function<void()> stop;
+  } stops[] = {
+      {"torque-disable service", [&] { call(n, &ServoNode::doTorqueDisable); }},
+      {"browser TorqueOFF", [&] { n.onWebCommand(command("TorqueOFF")); }},
+      {"overload stop",
+       [&] {
+         n.overload_count = 10000;
+         n.analog.average_current = 100.0;
+         n.overloadTimerCallback();
+       }},
+      {"wheel watchdog", [&] { n.safetyTimerCallback(); }},
+      {"signal stop", [&] { n.signalStop(SIGTERM); }},
+  };
+  static thread_local bool loop_thread = false;
+  for (const auto& s : stops) {
+    SCOPED_TRACE(s.name);
+    n.torque_off = false;
+    n.overload_count = 0;
+    n.velocity_seen = false;
+    n.watchdog_stopped = false;
+    n.sendMotor(0.3f);
+    ASSERT_EQ(motor0().first, std::vector<std::string>{"5700"});
+    std::atomic<bool> parked{false}, release{false};
+    n.motor_lock_hook = [&] {
+      if (!loop_thread) return;
+      parked = true;
+      while (!release) std::this_thread::yield();
+    };
+    std::thread loop([&] {
+      loop_thread = true;
+      n.sendMotor(0.8f);
+    });
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return parked.load(); }, 5s));
+    testing::internal::CaptureStdout();
+    s.stop();
+    testing::internal::GetCapturedStdout();
+    release = true;
+    loop.join();
+    n.motor_lock_hook = nullptr;
+    EXPECT_TRUE(n.torque_off);
+    for (auto& d : duty) {
+      const auto writes = d.second->take();
+      ASSERT_FALSE(writes.empty()) << d.first;
+      EXPECT_EQ(writes.back(), "0") << d.first;
+    }
+  }
+}
+
+TEST_F(ServoBoard, SignalStopWritesPastAHeldLockWithoutTheLog) {
+  ServoNode& n = make();
+  n.torque_off = false;
+  n.sendMotor(0.3f);
+  takeAll();
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder([&] {
+    std::lock_guard<PiMutex> lock(n.motor_mutex);
+    held = true;
+    while (!done) std::this_thread::yield();
+  });
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return held.load(); }, 5s));
+  testing::internal::CaptureStdout();
+  n.signalStop(SIGTERM);
+  std::string out = testing::internal::GetCapturedStdout();
+  done = true;
+  holder.join();
+  EXPECT_NE(out.find("motor lock not free within 100 ms, stop written beside its holder\n"), std::string::npos) << out;
+  for (auto& d : duty) EXPECT_EQ(d.second->take(), (std::vector<std::string>{"0"})) << d.first;
+
+  // A failed write is told on standard output only: a faulted thread may hold the log's lock.
+  duty[dutyPath(0, 2)]->fail = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  n.signalStop(SIGTERM);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(out.find("Servo write FAILED: PWMMotor error"), std::string::npos) << out;
+  EXPECT_EQ(log().find("PWMMotor error"), std::string::npos) << log();
+  EXPECT_EQ(motor0().second, std::vector<std::string>{"0"});  // the other channel still stopped
+}
+
+TEST_F(ServoBoard, NonFiniteGoalsAreRefused) {
+  const struct {
+    int mode;
+    const char* leaf;
+    float value;
+  } cases[] = {
+      {1, "/pwm", NAN}, {2, "/goal/position", NAN}, {4, "/goal/position", INFINITY}, {5, "/goal/velocity", NAN},
+      {3, "/goal/velocity", -INFINITY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    board.write(kLaunch, launchYaml({c.mode}));
+    ServoNode& n = make();
+    n.goal = 0.25f;
+    n.pwm_seen = false;
+    const std::size_t buffered = n.jitter_buffer ? n.jitter_buffer->size() : 0;
+    if (c.mode == 1) {
+      n.PWMCallback(msg(c.value));
+    } else if (c.mode == 2 || c.mode == 4) {
+      n.callbackJGoalPosition(msg(c.value));
+    } else {
+      n.callbackJGoalVelocity(msg(c.value));
+    }
+    EXPECT_EQ(n.goal, 0.25f);
+    EXPECT_TRUE(n.torque_off);  // the wheel rule never sees it
+    EXPECT_FALSE(n.velocity_seen);
+    EXPECT_FALSE(n.pwm_seen);  // the watchdog still stops a PWM input that sends only NaN
+    EXPECT_EQ(n.jitter_buffer ? n.jitter_buffer->size() : 0, buffered);
+    EXPECT_EQ(commands(), 0u);
+    EXPECT_NE(log().find("Refused goal " + std::to_string(c.value) + " from /korva/servo/id001" + c.leaf +
+                         ": not a finite number"),
+              std::string::npos)
+        << log();
+    destroy();
+  }
+}
+
 TEST_F(ServoBoard, OverloadTicks) {
   const struct {
     const char* name;
@@ -419,6 +544,9 @@ TEST_F(ServoBoard, WebCommands) {
   {
     ServoNode& n = make();
     n.torque_off = false;
+    n.onWebCommand(command("WEB", 4294967296 + 50));  // no 32-bit number: refused, not 50
+    EXPECT_FALSE(n.web_control);
+    EXPECT_EQ(commands(), 0u);
     const struct {
       int64_t v;
       const char* a;
@@ -493,6 +621,13 @@ TEST_F(ServoBoard, WebCommands) {
   EXPECT_EQ(n.goal, 0.0f);
   EXPECT_TRUE(n.torque_off);
   EXPECT_TRUE(n.velocity_seen);
+
+  // A mode field beyond any int is refused, not cut to its low bits (4294967298 would be 2).
+  const std::string before = board.read(kLaunch);
+  const std::string calls = board.read("/stub-calls.log");
+  n.onWebCommand(command("setMode", 0, 4294967298ull));
+  EXPECT_EQ(board.read(kLaunch), before);
+  EXPECT_EQ(board.read("/stub-calls.log"), calls);  // no restart
 }
 
 TEST_F(ServoBoard, TrajectoryGoalsPlayedEvery20ms) {

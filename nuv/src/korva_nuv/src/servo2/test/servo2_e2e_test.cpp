@@ -9,8 +9,11 @@
 
 #include <WsTestClient.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include <korva/sim/topic_listener.hpp>
 #include <korva/sim/wait.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/float32.hpp>
 
 #include "Main.pb.h"
 
@@ -57,6 +61,50 @@ void publishGoal(double value) {
         "--once"});
 }
 
+const std::string kSupply = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
+
+// The servo2 board in launch mode: the factory tree, the supply on channel 0 (49267 / 2052.79 is
+// 24 V), the CAN link to the drive simulator's socket and the recording stubs.
+void layBoard(korva::sim::BoardRoot& board, int mode) {
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo2\n");
+  board.symlink("/proc", "/proc");
+  board.mkdir("/opt/korva/log");
+  for (int i = 0; i < 20; ++i) {
+    board.write("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(i) + "_raw", i == 0 ? "49267\n" : "0\n");
+  }
+  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/gim.sock\n");
+  std::string launch = board.read(kLaunch);
+  const auto at = launch.find("  mode: ");
+  launch.replace(at, launch.find('\n', at) - at, "  mode: " + std::to_string(mode));
+  board.write(kLaunch, launch);
+  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
+}
+
+// The set-points of the velocity frames the drive simulator printed from offset on.
+std::vector<float> velocities(const std::string& out, size_t offset) {
+  std::vector<float> v;
+  const std::string head = "rx 1: 94 ";
+  for (auto at = out.find(head, offset); at != std::string::npos; at = out.find(head, at + 1)) {
+    unsigned b[7];
+    if (std::sscanf(out.c_str() + at + head.size(), "%2X %2X %2X %2X %2X %2X %2X", &b[0], &b[1], &b[2], &b[3], &b[4],
+                    &b[5], &b[6]) != 7 || b[4] != 0x0A) {
+      continue;  // the mode select, not a set-point
+    }
+    const uint32_t bits = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    v.push_back(f);
+  }
+  return v;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 std::string command(const std::string& word, int64_t value = 0, uint64_t new_mode = 0) {
   DeviceServoCommand c;
   c.set_command(word);
@@ -72,16 +120,7 @@ std::string command(const std::string& word, int64_t value = 0, uint64_t new_mod
 TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   ASSERT_EQ(korva::sim::busyPort(5520), "");
   korva::sim::BoardRoot board;
-  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo2\n");
-  board.symlink("/proc", "/proc");
-  board.mkdir("/opt/korva/log");
-  // The supply: 49267 / 2052.79 is 24 V.
-  for (int i = 0; i < 20; ++i) {
-    board.write("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(i) + "_raw", i == 0 ? "49267\n" : "0\n");
-  }
-  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/gim.sock\n");
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
+  layBoard(board, 2);
 
   Program drive({KORVA_GIM_DRIVE, "--root", board.dir(), "--angle", "0.2"});
   ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
@@ -173,4 +212,58 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   EXPECT_TRUE(korva::sim::waitUntil([&] { return drive.output().find(kStop, before) != std::string::npos; }, 2s))
       << drive.output().substr(before);
 
+}
+
+// In velocity mode: a goal that is not a number never reaches the drive; when the supply drops
+// and returns, the drive (stopped before its link closed) starts at 0.0 and is sent the
+// standing goal again.
+TEST(Servo2EndToEnd, NanNeverFramedAndStandingGoalSentAfterSupplyReturns) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  korva::sim::BoardRoot board;
+  layBoard(board, 3);
+  Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
+  ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
+  Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Motor init done!", 20s)) << program.output() << drive.output();
+
+  // Goals count from the loop's first pass on, which sends the first set-point.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return !velocities(drive.output(), 0).empty(); }, 5s)) << drive.output();
+  auto writer = std::make_shared<rclcpp::Node>("servo2_e2e_writer");
+  auto send = [&](float value) {
+    std_msgs::msg::Float32 goal;
+    goal.data = value;
+    ASSERT_TRUE(korva::sim::publishOnce(*writer, kPrefix + "/goal/velocity", goal));
+  };
+  send(NAN);
+  EXPECT_TRUE(program.waitFor("Refused goal nan from /korva/servo2/id001/goal/velocity: not a finite number", 5s))
+      << program.output();
+  send(1.5f);
+  EXPECT_TRUE(korva::sim::waitUntil(
+      [&] {
+        const auto v = velocities(drive.output(), 0);
+        return !v.empty() && v.back() == 1.5f;
+      },
+      5s))
+      << drive.output();
+
+  const size_t before_loss = drive.output().size();
+  board.write(kSupply, "0\n");
+  EXPECT_TRUE(program.waitFor("Power is not connected!", 5s));
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return drive.output().find(kStop, before_loss) != std::string::npos; }, 2s))
+      << drive.output().substr(before_loss);
+  board.write(kSupply, "49267\n");
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(program.output(), "Motor init done!") == 2; }, 20s))
+      << program.output();
+  EXPECT_TRUE(korva::sim::waitUntil(
+      [&] {
+        const auto v = velocities(drive.output(), before_loss);
+        return !v.empty() && v.back() == 1.5f;
+      },
+      5s))
+      << drive.output().substr(before_loss);
+
+  const auto sent = velocities(drive.output(), 0);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](float v) { return std::isnan(v); }), 0);
+  program.signal(SIGTERM);
+  EXPECT_NE(program.wait(10s), -1);
 }

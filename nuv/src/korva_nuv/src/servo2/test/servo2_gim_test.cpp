@@ -156,6 +156,8 @@ TEST(Servo2Gim, CommandsAndPrintedLines) {
   rig.drive.gmSetControlMode(3);  // nothing sent, nothing printed
   rig.drive.gmSetControlMode(1);
   EXPECT_TRUE(rig.drive.gmSendMotorVelocity(1.5f));
+  EXPECT_FALSE(rig.drive.gmSendMotorVelocity(NAN));  // never framed
+  EXPECT_FALSE(rig.drive.gmSendMotorVelocity(-INFINITY));
   EXPECT_TRUE(rig.drive.gmStopMotor());
   const int flags = ::fcntl(rig.drive.socketFd(), F_GETFL);
   EXPECT_TRUE(flags & O_NONBLOCK);
@@ -180,7 +182,8 @@ TEST(Servo2Gim, CommandsAndPrintedLines) {
   EXPECT_EQ(rig.out.str(),
             "GM CAN Init\nGM CAN Open\nMOTOR START\nController set to mode 2 (cmd 0x95)\n"
             "Controller set to mode 1 (cmd 0x94)\nMOTOR STOP\nCAN socket closed\n");
-  EXPECT_EQ(rig.joinedErrors(), "");
+  EXPECT_EQ(rig.joinedErrors(),
+            "Refused velocity nan: not a finite number;Refused velocity -inf: not a finite number;");
 }
 
 TEST(Servo2Gim, NoSocketFailsEveryOperation) {

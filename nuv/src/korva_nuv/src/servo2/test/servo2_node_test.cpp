@@ -353,6 +353,72 @@ TEST_F(Servo2Board, VelocityGoalSentOnceWithinLimits) {
   EXPECT_EQ(commands(3), (std::vector<uint8_t>{0xB2, 0x92, 0xB4}));
 }
 
+TEST_F(Servo2Board, NonFiniteGoalsAreRefusedAndNeverFramed) {
+  const struct {
+    int mode;
+    const char* leaf;
+    float value;
+  } cases[] = {{2, "/goal/position", NAN}, {4, "/goal/position", INFINITY}, {3, "/goal/velocity", -INFINITY},
+               {5, "/goal/velocity", NAN}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Servo2Node::torque_mode = kTorqueOff;
+    running(c.mode);
+    Servo2Node::ready = true;
+    node->loopPass();
+    commands(4);  // the first pass: fault query, torque, angle, output
+    auto goal = std::make_shared<std_msgs::msg::Float32>();
+    goal->data = c.value;
+    const std::size_t buffered = node->jitter_buffer ? node->jitter_buffer->size() : 0;
+    const float before = node->goal;
+    if (c.mode == 2 || c.mode == 4) {
+      node->callbackJGoalPosition(goal);
+    } else {
+      node->callbackJGoalVelocity(goal);
+    }
+    EXPECT_EQ(node->goal, before);
+    EXPECT_EQ(Servo2Node::torque_mode, kTorqueOff);  // the wheel rule never sees it
+    EXPECT_EQ(node->jitter_buffer ? node->jitter_buffer->size() : 0, buffered);
+    EXPECT_NE(board.read("/opt/korva/log/nuv_srv2.txt")
+                  .find("Refused goal " + std::to_string(c.value) + " from /korva/servo2/id001" + c.leaf +
+                        ": not a finite number"),
+              std::string::npos);
+    node->loopPass();
+    EXPECT_EQ(commands(2), (std::vector<uint8_t>{0xB2, 0xB4}));  // nothing new to send
+    node.reset();
+    EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});  // the node's stop on its way out
+    spdlog::drop("korva_logger");
+    Servo2Node::logic_state = 0;
+    Servo2Node::first_time_set_torque = false;
+  }
+}
+
+// The drive starts every start-up at velocity 0.0: the goal that stood before the supply went
+// is sent again, and the drive was stopped before its link closed.
+TEST_F(Servo2Board, StartUpAfterSupplyLossSendsTheStandingGoalAgain) {
+  Servo2Node::torque_mode = kTorqueOn;
+  running(3);
+  Servo2Node::ready = true;
+  auto goal = std::make_shared<std_msgs::msg::Float32>();
+  goal->data = 2.0f;
+  node->callbackJGoalVelocity(goal);
+  node->loopPass();
+  EXPECT_EQ(commands(4), (std::vector<uint8_t>{0xB2, 0x91, 0xB4, 0x94}));
+  EXPECT_FLOAT_EQ(lastVelocity(), 2.0f);
+  node->loopPass();
+  EXPECT_EQ(commands(2), (std::vector<uint8_t>{0xB2, 0xB4}));
+
+  cycle(0.0);
+  EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});
+  EXPECT_EQ(node->gim.socketFd(), -1);
+  cycle(24.0);
+  ASSERT_EQ(Servo2Node::logic_state, 1);
+  EXPECT_EQ(commands(11).size(), 11u);
+  node->loopPass();
+  EXPECT_EQ(commands(4), (std::vector<uint8_t>{0xB2, 0x91, 0xB4, 0x94}));
+  EXPECT_FLOAT_EQ(lastVelocity(), 2.0f);
+}
+
 TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
   setMode(4);
   make(true);  // the drive stays unpowered: only the trajectory thread does anything here
@@ -477,6 +543,7 @@ TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
     float goal;
     int torque;
   } words[] = {{"TorqueOFF", 0, 0.0f, kTorqueOff}, {"TorqueON", 0, 0.0f, kTorqueOn},
+               {"WEB", 4294967296 + 100, 0.0f, kTorqueOn},  // no 32-bit number: refused, not 100
                {"WEB", 100, 3.14f, kTorqueOn},    {"WEB", -100, -3.14f, kTorqueOn},
                {"WEB", 0, 0.0f, kTorqueOn},       {"bogus", 0, 0.0f, kTorqueOn}};
   for (const auto& w : words) {
@@ -626,4 +693,13 @@ TEST_F(Servo2Board, SetModeEditsOnlyTheRunningModeAndRestarts) {
     EXPECT_EQ(YAML::Load(board.read(kLaunch))["node"]["mode"].as<int>(), c.file_after);
     EXPECT_EQ(restarts(), c.restarts);
   }
+  // From the browser, a mode field beyond any int is refused, not cut to its low bits (3).
+  setMode(2);
+  const std::string before = board.read(kLaunch);
+  DeviceServoCommand c;
+  c.set_command("setMode");
+  c.mutable_new_status()->set_mode(4294967299ull);
+  node->onWebCommand(c);
+  EXPECT_EQ(board.read(kLaunch), before);
+  EXPECT_EQ(restarts(), 2);
 }
