@@ -1,5 +1,6 @@
 #include "KorvaWebBridge.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -119,7 +120,7 @@ void KorvaWebBridge::sendToTarget(const std::shared_ptr<const std::string>& fram
   webhub::WebSocket target;
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
-    target = push_target_;
+    if (!clients_.empty()) target = clients_.back();
   }
   if (target) target.send(frame, webhub::OpCode::BINARY, /*droppable=*/true);
 }
@@ -128,7 +129,7 @@ void KorvaWebBridge::onConnection(webhub::WebSocket ws) {
   int count;
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
-    if (config_.mode != KorvaWebMode::Reply) push_target_ = ws;
+    if (config_.mode != KorvaWebMode::Reply) clients_.push_back(ws);
     count = ++client_count_;
   }
   std::cout << "Connected to web bridge " << config_.connection_name << ", client count: " << count << std::endl;
@@ -139,7 +140,8 @@ void KorvaWebBridge::onDisconnection(webhub::WebSocket ws) {
   {
     std::lock_guard<std::mutex> lock(clients_mutex_);
     count = --client_count_;
-    if (push_target_ == ws) push_target_ = webhub::WebSocket();
+    // When the target leaves, the newest of those still connected takes its place.
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), ws), clients_.end());
   }
   if (disconnect_action_) {
     try {
@@ -174,7 +176,7 @@ int KorvaWebBridge::clientCount() const {
 
 bool KorvaWebBridge::hasTarget() const {
   std::lock_guard<std::mutex> lock(clients_mutex_);
-  return static_cast<bool>(push_target_);
+  return !clients_.empty();
 }
 
 bool KorvaWebBridge::wait(int ms) {

@@ -1,6 +1,7 @@
 // The browser bridge every device program runs: a WebSocket server on the program's port that
-// counts its clients, pushes the program's status to the newest one at a fixed period and hands
-// each received frame to the program as its command message (or, in reply mode, answers it).
+// counts its clients, pushes the program's status to the newest one still connected at a fixed
+// period and hands each received frame to the program as its command message (or, in reply
+// mode, answers it).
 //
 // Threads: the hub lives on the server thread (threadWebServer); handlers, command actions and
 // every send run there. The push thread (threadWebGUI) or an executor timer (pushStatus) builds
@@ -34,6 +35,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 enum class KorvaWebMode {
   Push,   // push thread sends the status at the push period
@@ -203,7 +205,8 @@ class KorvaWebBridge {
   DisconnectAction disconnect_action_;
 
   mutable std::mutex clients_mutex_;
-  webhub::WebSocket push_target_;
+  // Connected clients, oldest first; the newest is the push target.
+  std::vector<webhub::WebSocket> clients_;
   int client_count_ = 0;
 
   std::mutex wake_mutex_;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "Util/Func.hpp"
 #include "Util/UART.hpp"
@@ -89,15 +90,48 @@ std::string Base::readSentence(Formats::MessageFormat flag, const char* name)
   if ((res.formats & flag) == 0 && res.formats != Formats::ALL)
     throw std::runtime_error("ERROR: Format " + n + " currently not enabled. Use SetReadFormat() to enable " +
                              n + " reads.");
-  const std::string pattern = "$G*" + n;
-  if (!res.engine->waitForSentence(pattern.c_str(), config->waitLimit, false))
-    throw std::runtime_error("ERROR: " + n + " message could not be obtained in time");
   char line[NMEA_GNSS::kLineSize];
-  res.engine->copyLastLine(line);
+  auto kept = res.newest.find(flag);
+  if (kept != res.newest.end()) {
+    std::snprintf(line, sizeof line, "%s", kept->second.c_str());
+    res.newest.erase(kept);
+  } else {
+    const std::string pattern = "$G*" + n;
+    if (!res.engine->waitForSentence(pattern.c_str(), config->waitLimit, false))
+      throw std::runtime_error("ERROR: " + n + " message could not be obtained in time");
+    res.engine->copyLastLine(line);
+  }
   std::string raw(line);
   if (!res.engine->parseNMEA(line))
     throw std::runtime_error("ERROR: Last " + n + " message could not be parsed: " + raw);
   return raw;
+}
+
+bool Base::SkipToNewest(KorvaIO::VoidResponse& response)
+{
+  static const std::pair<Formats::MessageFormat, const char*> kTypes[] = {
+      {Formats::GGA, "$G*GGA"}, {Formats::GLL, "$G*GLL"}, {Formats::RMC, "$G*RMC"}, {Formats::GSA, "$G*GSA"}};
+  return SafeCall(
+      [&] {
+        Resources& res = state();
+        NMEA_GNSS& e = *res.engine;
+        res.newest.clear();
+        // Only what is waiting now; a line still arriving is finished by the next read.
+        for (int waiting = e.available(); waiting > 0; --waiting) {
+          e.readOneChar();
+          if (!e.newNMEAreceived()) continue;
+          const std::string line = e.takeLastNMEA();
+          for (const auto& type : kTypes) {
+            if (((res.formats & type.first) == 0 && res.formats != Formats::ALL) ||
+                !strStartsWith(line.c_str(), type.second))
+              continue;
+            char copy[NMEA_GNSS::kLineSize];
+            std::snprintf(copy, sizeof copy, "%s", line.c_str());
+            if (e.check(copy)) res.newest[type.first] = line;
+          }
+        }
+      },
+      response);
 }
 
 bool Base::ReadGGA(KorvaIO::ValueResponse<Formats::GGAMessage>& response)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,8 @@ struct Resources {
   struct termios tty {};
   Formats::MessageFormat formats = Formats::MessageFormat(0);
   std::atomic<bool> echoing{false};
+  // Sentences kept by SkipToNewest, by format flag, each taken by the next read of its type.
+  std::map<int, std::string> newest;
 
   static std::vector<std::shared_ptr<Resources>> _instances;
 };
@@ -117,6 +120,10 @@ class Base : public KorvaIO::Base {
   virtual bool ReadGLL(KorvaIO::ValueResponse<Formats::GLLMessage>& response);
   virtual bool ReadRMC(KorvaIO::ValueResponse<Formats::RMCMessage>& response);
   virtual bool ReadGSA(KorvaIO::ValueResponse<Formats::GSAMessage>& response);
+  // For a caller that reads less often than the receiver sends: takes every complete line
+  // waiting and keeps the newest valid sentence of each enabled type, which the next read of
+  // that type returns instead of waiting. Older ones are dropped.
+  virtual bool SkipToNewest(KorvaIO::VoidResponse& response);
   virtual bool StartEchoAsync(KorvaIO::VoidResponse& response);
   virtual bool StopEcho(KorvaIO::VoidResponse& response);
   virtual bool GetLatestSentence(KorvaIO::ValueResponse<std::string>& response);

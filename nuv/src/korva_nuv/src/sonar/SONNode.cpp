@@ -79,12 +79,15 @@ void SONNode::threadMain() {
   config.ping_wait_ms = static_cast<uint32_t>(ping_wait_ms);
   std::cout << "Pinging Sonar Sensor @ " << config.settings.port << std::endl;
 
+  auto* ranger = dynamic_cast<KorvaIO::SON::RCWL1005*>(sonar.get());
   KorvaIO::VoidResponse init;
-  if (!sonar || !sonar->Init(config, init)) return fail(sonar ? init.message : "No sonar device in this build");
+  if (!ranger || !ranger->Init(config, init)) return fail(ranger ? init.message : "No sonar device in this build");
 
   while (!stop_threads) {
+    // The sensor sends faster than this loop reads: the newest frame is the distance now, and
+    // a silent sensor is seen within one read limit instead of after a backlog.
     KorvaIO::ValueResponse<float> reading;
-    if (!sonar->ReadDistance(reading)) return fail(reading.message);
+    if (!ranger->ReadNewestDistance(reading)) return fail(reading.message);
     range = korva_sonar::limitedRange(reading.value, min_range, max_range);
 
     sensor_msgs::msg::Range msg;

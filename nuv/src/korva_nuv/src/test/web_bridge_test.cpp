@@ -86,7 +86,7 @@ class WebBridgeTest : public ::testing::Test {
   std::vector<std::string> handled_;
 };
 
-TEST_F(WebBridgeTest, NewestClientIsPushTargetAndClientsAreCounted) {
+TEST_F(WebBridgeTest, NewestConnectedClientIsPushTargetAndClientsAreCounted) {
   testing::internal::CaptureStdout();
   start(servoConfig());
   WsTestClient a, b;
@@ -109,17 +109,23 @@ TEST_F(WebBridgeTest, NewestClientIsPushTargetAndClientsAreCounted) {
   }
   EXPECT_FALSE(a.next(100ms));
 
-  // The target leaves: count drops, and nobody is pushed to until the next connection.
+  // The target leaves: the newest of those still connected is pushed to again, then a newer
+  // connection takes over, and when the middle one leaves the newest keeps it.
   b.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
-  while (a.next(60ms)) {
-  }
-  EXPECT_FALSE(a.next(200ms));
-  WsTestClient c;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.next(1000ms)) << i;
+  WsTestClient c, d;
   ASSERT_TRUE(c.connect(port_));
-  EXPECT_TRUE(c.next(1000ms));
-
+  ASSERT_TRUE(c.next(1000ms));
+  ASSERT_TRUE(d.connect(port_));
+  ASSERT_TRUE(d.next(1000ms));
   c.close();
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.next(1000ms)) << i;
+  d.close();
+  ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
+  ASSERT_TRUE(a.next(1000ms));
+
   a.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 0; }));
   bridge_->shutdown();
@@ -293,10 +299,8 @@ TEST_F(WebBridgeTest, OversizeFrameClosesOnlyThatConnection) {
 
   good.send(command("setMode", 1));
   ASSERT_TRUE(eventually([&] { return handled().size() == 1; }));
-  // The remaining client is not the push target again until it reconnects.
-  while (good.next(60ms)) {
-  }
-  EXPECT_FALSE(good.next(150ms));
+  // The remaining client is the push target again.
+  EXPECT_TRUE(good.next(1000ms));
 }
 
 TEST_F(WebBridgeTest, StalledTargetDoesNotHoldBackCommands) {

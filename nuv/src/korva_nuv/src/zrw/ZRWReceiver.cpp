@@ -1,7 +1,9 @@
 #include "ZRWReceiver.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 namespace korva_zrw {
 
@@ -25,6 +27,34 @@ void takeFix(const Formats::GGAMessage& gga, const Formats::RMCMessage& rmc, ZRW
   values.speed = static_cast<int>(rmc.speedOverGround);
   values.angle = rmc.course;
 }
+
+namespace {
+
+// One read that skips sentences failing their checksum or parse. Returns nothing on success,
+// else the lines that say why: the library's message, and the last bad line if one came.
+template <class Message>
+std::optional<std::string> readValid(const std::function<bool(KorvaIO::ValueResponse<Message>&)>& read,
+                                     const char* name, int limit_ms, KorvaIO::ValueResponse<Message>& response) {
+  const std::string unparsable = std::string("ERROR: Last ") + name + " message could not be parsed: ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  std::string last_bad;
+  for (;;) {
+    if (read(response)) return std::nullopt;
+    if (response.message.rfind(unparsable, 0) != 0) break;
+    last_bad = response.message;
+    if (std::chrono::steady_clock::now() >= deadline) return last_bad;
+  }
+  if (last_bad.empty()) return response.message;
+  return response.message + "\n" + last_bad;
+}
+
+// Sentence lines end with CR LF; the message ends where the line did.
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
 
 int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTiming& timing, std::mutex& lock,
                 ZRWValues& values, const ReceiverHooks& hooks) {
@@ -51,14 +81,19 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
     if (!receiver.SetReadFormat(Formats::GGA | Formats::RMC, format)) {
       std::cout << "Failed to set read format: " << format.message << std::endl;
     }
+    // What queued up since the last cycle is old: the reads take the newest sentences.
+    KorvaIO::VoidResponse skip;
+    receiver.SkipToNewest(skip);
     KorvaIO::ValueResponse<Formats::RMCMessage> rmc;
-    if (!receiver.ReadRMC(rmc)) {
-      std::cout << rmc.message << std::endl;
+    if (auto failure = readValid<Formats::RMCMessage>([&](auto& r) { return receiver.ReadRMC(r); }, "RMC",
+                                                      timing.valid_sentence_ms, rmc)) {
+      std::cout << trimmed(*failure) << std::endl;
       return EXIT_FAILURE;
     }
     KorvaIO::ValueResponse<Formats::GGAMessage> gga;
-    if (!receiver.ReadGGA(gga)) {
-      std::cout << gga.message << std::endl;
+    if (auto failure = readValid<Formats::GGAMessage>([&](auto& r) { return receiver.ReadGGA(r); }, "GGA",
+                                                      timing.valid_sentence_ms, gga)) {
+      std::cout << trimmed(*failure) << std::endl;
       return EXIT_FAILURE;
     }
 

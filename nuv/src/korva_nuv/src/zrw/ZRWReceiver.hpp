@@ -38,6 +38,9 @@ constexpr int kMaxSearchCycles = 30;
 struct ReceiverTiming {
   int settle_ms = 1000;  // after set-up, before the first cycle
   int search_ms = 5000;  // after a cycle without a fix
+  // A read skips corrupt sentences until a valid one comes within this long: the bound the
+  // library gives a silent receiver.
+  int valid_sentence_ms = NMEA_GNSS::kSilenceMs;
 };
 
 struct ReceiverHooks {

@@ -127,11 +127,61 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
   EXPECT_TRUE(program.waitFor("Disconnected from web bridge sonar, client count: 0", 3s));
   EXPECT_FLOAT_EQ(ranges.last()->range, 1.5f);
 
+  // Two browsers: when the newer leaves, the older one is pushed to.
+  {
+    webhub::testing::WsTestClient older, newer;
+    ASSERT_TRUE(older.connect(5540));
+    ASSERT_TRUE(older.next(1s));
+    ASSERT_TRUE(newer.connect(5540));
+    ASSERT_TRUE(newer.next(1s));
+    newer.close();
+    ASSERT_TRUE(program.waitFor("Disconnected from web bridge sonar, client count: 1", 3s));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(older.next(1s)) << i;
+  }
+
+  // The sensor sends faster than the program reads: a new distance is on the topic within two
+  // passes, however long the program has run.
+  {
+    const size_t before = ranges.count();
+    sim.setDistance(800);
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return ranges.last()->range == 0.8f; }, 3s));
+    const std::vector<Range> seen = ranges.messages();
+    size_t first = before;
+    while (first < seen.size() && seen[first].range != 0.8f) ++first;
+    EXPECT_LE(first - before, 2u) << "passes before the new distance";
+  }
+
   // SIGINT: the executor returns and the program stops in order.
   program.signal(SIGINT);
   const int status = program.wait(5s);
   ASSERT_NE(status, -1) << "still running";
   EXPECT_EQ(exitCode(status), 0) << program.output();
+}
+
+// A sensor that stops while the program runs is seen within one read limit (1 s), not after the
+// frames it sent before.
+TEST(SonarEndToEnd, SensorStoppingMidRunEndsTheProgram) {
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::UltrasonicSim sim({.distance_mm = 1500, .period_ms = 20});
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  korva::sim::ListenerNode listener("sonar_stop_listener");
+  korva::sim::TopicListener<Range> ranges(listener, "/korva/sonar/id001/range", rclcpp::QoS(10));
+
+  Program program({KORVA_SONAR_PROGRAM});
+  ASSERT_TRUE(ranges.waitCount(20, 10s)) << program.output();
+  sim.setSilent(true);
+  const auto stopped = Clock::now();
+  const int status = program.wait(10s);
+  ASSERT_NE(status, -1) << "still running: " << program.output();
+  EXPECT_EQ(exitCode(status), 1) << program.output();
+  EXPECT_NE(program.output().find("No valid distance frame"), std::string::npos) << program.output();
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  EXPECT_LT(duration_cast<milliseconds>(ranges.arrivals().back() - stopped).count(), 500)
+      << "ms of ranges published after the sensor stopped";
+  EXPECT_LT(duration_cast<milliseconds>(Clock::now() - stopped).count(), 3000);
 }
 
 // Cases that end the program with a failure status, which makes the service manager restart it.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/nav_sat_fix.hpp>
+#include <std_msgs/msg/string.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "Main.pb.h"
@@ -208,6 +210,41 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   echo.signal(SIGINT);
   echo.wait(5s);
+}
+
+// Left running on a receiver whose line has noise, the program keeps publishing what the receiver
+// sees now: corrupt sentences are skipped, and what queued up between cycles is not taken as new.
+TEST(ZRWEndToEnd, MinuteOnANoisyLineStaysCurrent) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::NmeaReceiverOptions options;
+  options.noise = {.bad_checksum = 0.05, .truncated = 0.05, .garbage = 0.05, .split = 0.05, .seed = 7};
+  korva::sim::NmeaReceiverSim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  korva::sim::ListenerNode listener("zrw_minute_listener");
+  korva::sim::TopicListener<std_msgs::msg::String> times(listener, "/korva/zrw/id001/time", rclcpp::QoS(10));
+
+  Program program({KORVA_ZRW_PROGRAM});
+  ASSERT_TRUE(program.waitFor("Fixed!...", 15s)) << program.output();
+  const auto started = Clock::now();
+  while (Clock::now() - started < 60s) {
+    ASSERT_EQ(kill(program.pid(), 0), 0) << "ended:\n" << program.output();
+    ASSERT_TRUE(times.waitCount(times.count() + 1, 5s)) << "nothing published:\n" << program.output();
+  }
+  // The receiver's clock is the wall clock; the text has whole seconds.
+  const auto wall_now = std::chrono::system_clock::now();
+  const auto arrived = wall_now - (Clock::now() - times.arrivals().back());
+  std::tm tm{};
+  ASSERT_NE(strptime(times.last()->data.c_str(), "%d-%m-%y %H-%M-%S", &tm), nullptr) << times.last()->data;
+  const auto stamped = std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto behind = std::chrono::duration_cast<std::chrono::milliseconds>(arrived - stamped).count();
+  EXPECT_GE(behind, 0);
+  EXPECT_LT(behind, 2000) << "ms behind the receiver: " << times.last()->data;
+  EXPECT_EQ(kill(program.pid(), 0), 0);
+  program.signal(SIGINT);
+  EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
 }
 
 TEST(ZRWEndToEnd, SilentReceiverEndsTheProgram) {

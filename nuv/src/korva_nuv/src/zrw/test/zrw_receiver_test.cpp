@@ -32,8 +32,8 @@ std::string nmea(const std::string& body) {
   return "$" + body + tail;
 }
 
-// A receiver that answers each sentence selection (its last command ends "$PSRF103,4,") with the
-// next pair of scripted sentences.
+// A receiver that answers each sentence selection (its last command starts "$PSRF103,4,") with
+// the next scripted sentences.
 class ScriptedPort {
  public:
   explicit ScriptedPort(std::vector<std::string> replies) : replies_(replies.begin(), replies.end()) {
@@ -55,8 +55,9 @@ class ScriptedPort {
       while ((nl = input.find('\n')) != std::string::npos) {
         const std::string line = input.substr(0, nl);
         input.erase(0, nl + 1);
-        if (line.rfind("$PSRF103,4,", 0) == 0 && !replies_.empty()) {
-          port_.write(replies_.front());
+        // A selection sends this line twice: first among the switch-offs, then to switch on.
+        if (line.rfind("$PSRF103,4,", 0) == 0 && ++rmc_lines_ % 2 == 0 && !replies_.empty()) {
+          if (!replies_.front().empty()) port_.write(replies_.front());
           replies_.pop_front();
         }
       }
@@ -65,6 +66,7 @@ class ScriptedPort {
 
   korva::sim::PtyPort port_;
   std::deque<std::string> replies_;
+  int rmc_lines_ = 0;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
@@ -85,13 +87,13 @@ LoopRun runCycles(Base& receiver, const std::string& path, int cycles) {
   hooks.cycle_ms = [] { return 0; };
   hooks.publish = [&](const ZRWValues& v) { run.published.push_back(v); };
   hooks.info = [](const std::string&) {};
-  run.result = runReceiver(receiver, path, ReceiverTiming{0, 0}, lock, values, hooks);
+  run.result = runReceiver(receiver, path, ReceiverTiming{0, 0, 100}, lock, values, hooks);
   return run;
 }
 
 struct MappingCase {
   const char* name;
-  std::vector<std::pair<std::string, std::string>> cycles;  // RMC body, GGA body
+  std::vector<std::string> cycles;  // what the receiver sends after each sentence selection
   ZRWValues expected;
 };
 
@@ -109,24 +111,30 @@ TEST(ZRWReceiver, ValuesFromSentences) {
     v.time = time, v.satellites = sats, v.status = status, v.quality = quality, v.speed = speed, v.angle = angle;
     return v;
   };
+  auto pair = [](const std::string& rmc, const std::string& gga) { return nmea(rmc) + nmea(gga); };
+  const ZRWValues fix_values =
+      values(60.169857f, 24.938378f, 120.5f, 47.25f, 167.75f, "07-03-24 14-05-09", 8, 0, 1, 3, 254.5f);
+  std::string corrupt_rmc = nmea(rmc_void);
+  corrupt_rmc[corrupt_rmc.size() - 3] ^= 1;  // checksum digit
   const MappingCase cases[] = {
-      {"north east, heights added, speed truncated",
-       {{rmc_fix, gga_fix}},
-       values(60.169857f, 24.938378f, 120.5f, 47.25f, 167.75f, "07-03-24 14-05-09", 8, 0, 1, 3, 254.5f)},
+      {"north east, heights added, speed truncated", {pair(rmc_fix, gga_fix)}, fix_values},
       {"south west",
-       {{"GPRMC,235959.00,A,3352.1280,S,07040.1580,W,0.4,12.0,311299,,,A",
-         "GPGGA,235959.00,3352.1280,S,07040.1580,W,2,12,0.8,-5.5,M,10.0,M,,"}},
+       {pair("GPRMC,235959.00,A,3352.1280,S,07040.1580,W,0.4,12.0,311299,,,A",
+             "GPGGA,235959.00,3352.1280,S,07040.1580,W,2,12,0.8,-5.5,M,10.0,M,,")},
        values(-33.8688f, -70.6693f, -5.5f, 10.0f, 4.5f, "31-12-99 23-59-59", 12, 0, 2, 0, 12.0f)},
-      {"searching before the first fix", {{rmc_void, gga_void}}, values(0, 0, 0, 0, 0, "none", 0, -1, 0, 0, 0)},
+      {"searching before the first fix", {pair(rmc_void, gga_void)}, values(0, 0, 0, 0, 0, "none", 0, -1, 0, 0, 0)},
       {"searching after a fix keeps its values",
-       {{rmc_fix, gga_fix}, {rmc_void, gga_void}},
+       {pair(rmc_fix, gga_fix), pair(rmc_void, gga_void)},
        values(60.169857f, 24.938378f, 120.5f, 47.25f, 167.75f, "07-03-24 14-05-09", 8, -1, 1, 3, 254.5f)},
+      {"older sentences waiting: the newest of each type", {pair(rmc_void, gga_void) + pair(rmc_fix, gga_fix)},
+       fix_values},
+      {"a corrupt newest sentence: the newest valid one", {pair(rmc_fix, gga_fix) + corrupt_rmc}, fix_values},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> replies;
-    for (const auto& pair : c.cycles) replies.push_back(nmea(pair.first) + nmea(pair.second));
     korva::sim::BoardRoot board;
+    std::vector<std::string> replies = {""};  // Init's own selection
+    replies.insert(replies.end(), c.cycles.begin(), c.cycles.end());
     ScriptedPort port(replies);
     port.port().linkInto(board.dir(), "/dev/ttySTM1");
     Factory factory;
@@ -153,7 +161,8 @@ TEST(ZRWReceiver, ValuesFromSentences) {
 
 namespace {
 
-// A receiver whose cycles follow a script: 'F' fix, 'n' no fix, 'R' the RMC read fails.
+// A receiver whose RMC reads follow a script: 'F' fix, 'n' no fix, 'R' the read fails, 'B' an
+// unparsable sentence, 'X' nothing but unparsable sentences from then on.
 class ScriptedReceiver : public Base {
  public:
   explicit ScriptedReceiver(std::string script) : script_(std::move(script)) {}
@@ -161,12 +170,14 @@ class ScriptedReceiver : public Base {
   bool Ping(KorvaIO::VoidResponse& r) override { return r.success = true; }
   bool SetReadFormat(Formats::MessageFormat, KorvaIO::VoidResponse& r) override { return r.success = true; }
   bool ReadRMC(KorvaIO::ValueResponse<Formats::RMCMessage>& r) override {
-    step_ = cycle_ < script_.size() ? script_[cycle_] : 'n';
+    step_ = cycle_ < script_.size() ? script_[cycle_] : step_ == 'X' ? 'X' : 'n';
     ++cycle_;
     r.value.utcTime.tm_mday = 1;
     r.value.utcTime.tm_year = 24;
-    r.message = step_ == 'R' ? "ERROR: RMC message could not be obtained in time" : "";
-    return r.success = step_ != 'R';
+    r.message = "";
+    if (step_ == 'R') r.message = "ERROR: RMC message could not be obtained in time";
+    if (step_ == 'B' || step_ == 'X') r.message = "ERROR: Last RMC message could not be parsed: $GPRMC,1*00\r\n";
+    return r.success = r.message.empty();
   }
   bool ReadGGA(KorvaIO::ValueResponse<Formats::GGAMessage>& r) override {
     r.value.latitude = 1.5f;
@@ -197,6 +208,9 @@ TEST(ZRWReceiver, SearchRule) {
       {"a fix late in the search restarts the count", std::string(25, 'n') + "F", 56},
       {"a search interrupted by fixes", "nnnFnFFnnF", 40},
       {"a failed read ends at once", "FFR", 2},
+      {"unparsable sentences are skipped", "FBBF", 32},
+      {"a bad sentence, then none in time", "FBR", 1},
+      {"only unparsable sentences within the limit", "FX", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,11 +220,13 @@ TEST(ZRWReceiver, SearchRule) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(run.result, EXIT_FAILURE);
     EXPECT_EQ(run.published.size(), c.published);
-    const bool read_failed = c.script.find('R') != std::string::npos;
+    const bool read_failed = c.script.find_first_of("RX") != std::string::npos;
     EXPECT_EQ(out.find("30 sec time out") != std::string::npos, !read_failed) << out;
-    const char* last_line = read_failed ? "ERROR: RMC message could not be obtained in time"
-                                        : "No data. Searching... retry: 31\n";
-    EXPECT_NE(out.find(last_line), std::string::npos) << out;
+    std::string last_lines = "No data. Searching... retry: 31\n";
+    if (c.script.find('R') != std::string::npos) last_lines = "ERROR: RMC message could not be obtained in time\n";
+    if (c.script.find("BR") != std::string::npos) last_lines += "ERROR: Last RMC message could not be parsed: $GPRMC,1*00\n";
+    if (c.script.find('X') != std::string::npos) last_lines = "ERROR: Last RMC message could not be parsed: $GPRMC,1*00\n";
+    EXPECT_NE(out.find(last_lines), std::string::npos) << out;
     EXPECT_EQ(out.find("retry: 32"), std::string::npos);
   }
   // The first cycles without a fix carry the start values; later ones the last fix.

@@ -112,32 +112,52 @@ bool RCWL1005::scan_frames(std::vector<unsigned char>& buffer, uint16_t& distanc
   return false;
 }
 
+uint16_t RCWL1005::waitForFrame(int fd, std::vector<unsigned char>& buffer)
+{
+  // Never shorter than one read time-out.
+  const int limitMs = std::max<int>(kReadLimitMs, config->read_timeout_ms + 100);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    unsigned char byte = 0;
+    if (SerialIO::Read(fd, &byte, 1) != 1) {
+      // VTIME 0 returns at once; do not spin on a silent port.
+      SerialIO::WaitReadable(fd, 10);
+      continue;
+    }
+    buffer.push_back(byte);
+    uint16_t distance = 0;
+    if (scan_frames(buffer, distance)) return distance;
+  }
+  throw std::runtime_error("ERROR: No valid distance frame received within " + std::to_string(limitMs) + " ms");
+}
+
 bool RCWL1005::ReadDistance(KorvaIO::ValueResponse<float>& response)
 {
   return SafeCall(
       [&] {
-        RCWL1005_Resources& res = state();
-        const int fd = res.uart->fd;
-        // Never shorter than one read time-out.
-        const int limitMs = std::max<int>(kReadLimitMs, config->read_timeout_ms + 100);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         std::vector<unsigned char> buffer;
-        while (std::chrono::steady_clock::now() < deadline) {
-          unsigned char byte = 0;
-          if (SerialIO::Read(fd, &byte, 1) != 1) {
-            // VTIME 0 returns at once; do not spin on a silent port.
-            SerialIO::WaitReadable(fd, 10);
-            continue;
-          }
-          buffer.push_back(byte);
-          uint16_t distance = 0;
-          if (scan_frames(buffer, distance)) {
-            response.value = static_cast<float>(distance);
-            return;
-          }
+        response.value = static_cast<float>(waitForFrame(state().uart->fd, buffer));
+      },
+      response);
+}
+
+bool RCWL1005::ReadNewestDistance(KorvaIO::ValueResponse<float>& response)
+{
+  return SafeCall(
+      [&] {
+        const int fd = state().uart->fd;
+        // Only what is waiting now: a sensor that keeps sending cannot hold the caller here.
+        std::vector<unsigned char> buffer(static_cast<std::size_t>(SerialIO::BytesWaiting(fd)));
+        const ssize_t n = buffer.empty() ? 0 : SerialIO::Read(fd, buffer.data(), buffer.size());
+        buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        bool found = false;
+        uint16_t newest = 0;
+        for (uint16_t distance = 0; scan_frames(buffer, distance);) {
+          newest = distance;
+          found = true;
         }
-        throw std::runtime_error("ERROR: No valid distance frame received within " + std::to_string(limitMs) +
-                                 " ms");
+        // A frame cut off at the end of what was waiting is completed by the wait.
+        response.value = static_cast<float>(found ? newest : waitForFrame(fd, buffer));
       },
       response);
 }

@@ -43,6 +43,9 @@ class RCWL1005 : public KorvaIO::SON::Base {
   bool Ping(KorvaIO::VoidResponse& response) override;
   ~RCWL1005() override {}
   bool ReadDistance(KorvaIO::ValueResponse<float>& response) override;
+  // For a caller that reads less often than the sensor sends: takes every frame waiting and
+  // gives the newest valid one; with none waiting, the first one to come, as ReadDistance.
+  bool ReadNewestDistance(KorvaIO::ValueResponse<float>& response);
 
   uint8_t calculate_checksum(const std::vector<unsigned char>& frame);
   bool parse_frame(const std::vector<unsigned char>& frame, uint16_t& distance, uint8_t& checksum);
@@ -55,6 +58,8 @@ class RCWL1005 : public KorvaIO::SON::Base {
 
  private:
   RCWL1005_Resources& state();
+  // Reads until buffer holds a valid frame or the read limit has passed (then throws).
+  uint16_t waitForFrame(int fd, std::vector<unsigned char>& buffer);
   bool initialised_ = false;
 };
 

@@ -9,7 +9,9 @@
 
 #include "SON/SON.hpp"
 #include "korva/sim/board_root.hpp"
+#include "Util/UART_io.hpp"
 #include "korva/sim/ultrasonic.hpp"
+#include "korva/sim/wait.hpp"
 
 using namespace KorvaIO;
 using KorvaIO::SON::RCWL1005;
@@ -86,6 +88,69 @@ TEST(RCWL1005, ReadsFramesFromTheStream)
     ASSERT_TRUE(ok) << c.name << ": " << v.message;
     EXPECT_EQ(v.value, c.distance) << c.name;
   }
+}
+
+// ReadDistance takes the oldest frame waiting; ReadNewestDistance the newest valid one.
+TEST(RCWL1005, NewestOfTheFramesWaiting)
+{
+  auto frames = [](std::initializer_list<unsigned int> mm) {
+    std::vector<unsigned char> bytes;
+    for (unsigned int d : mm) {
+      const auto f = korva::sim::ultrasonicFrame(d);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    return bytes;
+  };
+  auto badLast = frames({100, 200, 300});
+  badLast.back() ^= 1;
+  auto cutLast = frames({100, 200, 300});
+  cutLast.resize(cutLast.size() - 3);
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    float oldest, newest;
+  };
+  const std::vector<Case> cases = {
+      {"three frames", frames({100, 200, 300}), 100.0f, 300.0f},
+      {"newest with a bad sum", badLast, 100.0f, 200.0f},
+      {"newest cut off", cutLast, 100.0f, 200.0f},
+      {"one frame", frames({700}), 700.0f, 700.0f},
+  };
+  for (const auto& c : cases) {
+    for (bool newest : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (newest ? ", newest" : ", oldest"));
+      Bench b;
+      b.sim.setSilent(true);
+      b.sim.start();
+      ASSERT_TRUE(b.init());
+      b.sim.inject(c.bytes);
+      ASSERT_TRUE(korva::sim::waitUntil(
+          [&] { return KorvaIO::Util::SerialIO::BytesWaiting(KorvaIO::SON::_rcwl1005_resources.back()->uart->fd) ==
+                       static_cast<int>(c.bytes.size()); },
+          std::chrono::seconds(2)));
+      testing::internal::CaptureStdout();
+      ValueResponse<float> v;
+      const bool ok = newest ? b.device().ReadNewestDistance(v) : b.sonar->ReadDistance(v);
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(ok) << v.message;
+      EXPECT_EQ(v.value, newest ? c.newest : c.oldest);
+    }
+  }
+  // Nothing waiting: the next frame to come, or the read limit's failure.
+  Bench b;
+  b.sim.setSilent(true);
+  b.sim.start();
+  ASSERT_TRUE(b.init());
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    b.sim.inject(frames({1234}));
+  });
+  ValueResponse<float> v;
+  EXPECT_TRUE(b.device().ReadNewestDistance(v)) << v.message;
+  late.join();
+  EXPECT_EQ(v.value, 1234.0f);
+  EXPECT_FALSE(b.device().ReadNewestDistance(v));
+  EXPECT_THAT(v.message, HasSubstr("No valid distance frame"));
 }
 
 TEST(RCWL1005, FrameSplitAcrossReadPeriods)
