@@ -470,6 +470,10 @@ TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
     EXPECT_EQ(board_.read(kUsb0), usb0_before);
     EXPECT_FALSE(board_.exists(kJournal));
     EXPECT_EQ(ask(client, word("STATUS"))->ros_name_space(), "id001");
+    EXPECT_TRUE(manager.waitFor(one_page_free ? "Could not save " + std::string(kLaunch)
+                                              : "Could not write " + std::string(kJournal),
+                                1s))
+        << one_page_free;
   }
   EXPECT_TRUE(manager.waitFor("Could not save YAML config", 1s));
   // With room again the same save goes through.
