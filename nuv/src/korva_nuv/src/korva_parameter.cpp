@@ -130,12 +130,21 @@ std::string errnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+// ".<name>.XXXXXX" beside the file: globs such as "source interfaces.d/*", run-parts and the
+// folder copy all pass over names with a leading dot, so a temporary left by a crash is never
+// taken for a file of its own.
+std::string temporaryTemplate(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name_at) + "." + path.substr(name_at) + ".XXXXXX";
+}
+
 }  // namespace
 
 void writeFileAtomically(const std::string& path, const std::string& text, int mode) {
   std::string dir_buf = path;
   const std::string dir = ::dirname(dir_buf.data());
-  std::string tmpl = path + ".XXXXXX";
+  std::string tmpl = temporaryTemplate(path);
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw std::runtime_error(errnoText("Unable to create a temporary file beside", path));
 
@@ -195,8 +204,7 @@ void writeParamFileAtomically(const std::string& path, const YAML::Node& tree) {
 void removeStaleParamTemporaries(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path file(path);
-  // mkstemp's names: the file's name, a dot and six letters or digits.
-  const std::string prefix = file.filename().string() + ".";
+  const std::string prefix = "." + file.filename().string() + ".";
   std::error_code ec;
   for (fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec), end;
        !ec && it != end; it.increment(ec)) {

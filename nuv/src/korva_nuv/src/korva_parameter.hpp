@@ -80,7 +80,8 @@ std::string optionsConstraint(const std::string& options_text);
 std::string emitParamTree(const YAML::Node& tree);
 
 // Replaces the file at path with text so that a crash or power cut leaves either the old or the
-// new file, never a partial one. The file keeps its mode and owner; a new file gets 0644, or
+// new file, never a partial one: a temporary ".<name>.XXXXXX" in the same folder, synced, renamed
+// over the file, then the folder synced. The file keeps its mode and owner; a new file gets 0644, or
 // mode when it is not negative (which also overrides an existing file's). Throws
 // std::runtime_error with the reason on failure.
 void writeFileAtomically(const std::string& path, const std::string& text, int mode = -1);
@@ -89,7 +90,8 @@ void writeFileAtomically(const std::string& path, const std::string& text, int m
 // or the new file, never a partial one. Throws std::runtime_error with the reason on failure.
 void writeParamFileAtomically(const std::string& path, const YAML::Node& tree);
 
-// Removes temporaries that a write cut short by a crash left beside the file at path.
+// Removes the temporaries (".<name>.XXXXXX") that writes cut short by a crash left beside the
+// file at path. Each program calls it at start for the files it writes.
 void removeStaleParamTemporaries(const std::string& path);
 
 }  // namespace KorvaCommon

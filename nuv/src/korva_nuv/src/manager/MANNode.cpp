@@ -15,7 +15,12 @@ ToolResult runProgram(const std::vector<std::string>& args, const std::string& i
                       std::chrono::milliseconds limit) {
   ToolResult result;
   TinyProcessLib::Process tool(
-      args, "", [&result](const char* bytes, std::size_t n) { result.output.append(bytes, n); }, nullptr, true);
+      args, "", [&result](const char* bytes, std::size_t n) { result.output.append(bytes, n); },
+      [&result](const char* bytes, std::size_t n) {
+        result.errors.append(bytes, n);
+        std::cerr.write(bytes, static_cast<std::streamsize>(n));
+      },
+      true);
   if (tool.get_id() <= 0) return result;
   if (!input.empty()) tool.write(input);
   tool.close_stdin();
@@ -61,6 +66,8 @@ MANNode::MANNode(std::string config_dir, std::string node_name)
     std::lock_guard<std::mutex> lock(board_lock);
     // Browser commands that arrive from now on wait for the start sequence.
     startWebServer();
+    removeStaleTemporaries();
+    finishInterruptedSave();
     init();
 
     bool normal = true;
@@ -68,9 +75,11 @@ MANNode::MANNode(std::string config_dir, std::string node_name)
     std::error_code ec;
     if (std::filesystem::exists(marker, ec)) {
       std::cout << "Factory Reset Mode" << std::endl;
+      // The marker goes only once the reset is written: a power cut during its edits finds it
+      // again at the next start, and the reset is done again.
+      resetConfigtoFactory();
       const bool deleted = std::filesystem::remove(marker, ec) && !ec;
       std::cout << (deleted ? "File was successfully deleted: " : "File could not be deleted: ") << std::endl;
-      resetConfigtoFactory();
       if (deleted) {
         cmdReboot();
         normal = false;
@@ -124,6 +133,13 @@ void MANNode::init() {
   interface_name = detectInterfaceMode();
   cmdSetIPGateway(device_ip_gateway);
   readSystemValues();
+  // The network files hold what is in effect, or what a save since the last boot recorded.
+  ip_in_files = {current_ip};
+  mask_in_files = {current_ip_mask};
+  if (korva_manager::isIPv4(device_ip) && device_ip != current_ip) ip_in_files.push_back(device_ip);
+  if (korva_manager::isNetmask(device_ip_mask) && device_ip_mask != current_ip_mask) {
+    mask_in_files.push_back(device_ip_mask);
+  }
   overrideSystemConfigfromUserConfig();
   getSoftwareVersions();
   updateLoginBanner();
@@ -168,19 +184,17 @@ korva_manager::ToolResult MANNode::runTool(const std::vector<std::string>& args,
   return result;
 }
 
-namespace {
-bool systemctl(MANNode& manager, const std::string& verb, const std::string& unit) {
-  const auto result = manager.runTool({"systemctl", verb, unit});
+bool MANNode::systemctl(const std::string& verb, const std::string& unit) {
+  const auto result = runTool({"systemctl", verb, unit});
   if (result.status == 0) return true;
-  manager.log_manager->ROSERROR("systemctl " + verb + " " + unit + " failed with status " +
-                                std::to_string(result.status));
+  log_manager->ROSERROR("systemctl " + verb + " " + unit + " failed with status " + std::to_string(result.status) +
+                        (result.errors.empty() ? "" : ": " + trim(result.errors)));
   return false;
 }
-}  // namespace
 
-bool MANNode::startService(const std::string& unit) { return systemctl(*this, "start", unit); }
-bool MANNode::restartService(const std::string& unit) { return systemctl(*this, "restart", unit); }
-bool MANNode::stopService(const std::string& unit) { return systemctl(*this, "stop", unit); }
+bool MANNode::startService(const std::string& unit) { return systemctl("start", unit); }
+bool MANNode::restartService(const std::string& unit) { return systemctl("restart", unit); }
+bool MANNode::stopService(const std::string& unit) { return systemctl("stop", unit); }
 bool MANNode::setService(const std::string& unit, bool run) { return run ? startService(unit) : stopService(unit); }
 
 void MANNode::cmdReboot() { runTool({"reboot", "now"}); }

@@ -26,8 +26,15 @@ namespace korva_manager {
 // What a system tool run gave back.
 struct ToolResult {
   std::string output;  // standard output
+  std::string errors;  // standard error (also passed on to ours)
   int status = -1;     // exit status; 127: could not be started; 128 + n: ended by signal n
   bool killed = false;  // ended by the time limit
+  bool ok() const { return status == 0 && !killed; }
+};
+
+// The ten values of one save from the browser, defaults filled in.
+struct SaveValues {
+  std::string ip, mask, gateway, ntp_server, frame_id, name_space, domain_id, dds_mode, distro, time_sync;
 };
 
 // Runs args[0] (searched on PATH) with args, no shell, input on its standard input (closed
@@ -52,6 +59,9 @@ class MANNode : public KorvaROS2Node {
   bool stopService(const std::string& unit);
   bool setService(const std::string& unit, bool run);
   void cmdReboot();
+  // A save cut short by a kill or power cut is finished from its journal.
+  void finishInterruptedSave();
+  void removeStaleTemporaries();
   void paramReload();
   void doReboot(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
                 std::shared_ptr<std_srvs::srv::Trigger::Response> response);
@@ -66,6 +76,9 @@ class MANNode : public KorvaROS2Node {
   bool cmdSetWizard(const std::string& serial_number, const std::string& type);
   void loadManagerConfig();
   bool saveManagerConfig();
+  // The browser's save: journal, launch configuration, then the board. False, with nothing
+  // changed, when the journal or the launch configuration cannot be written.
+  bool cmdSaveConfig(const korva_manager::SaveValues& values);
 
   // ---- network, time and middleware ----
   bool cmdReplaceIp(const std::string& old_text, const std::string& new_text, const std::string& file);
@@ -92,13 +105,14 @@ class MANNode : public KorvaROS2Node {
   void cmdSetROSDDSType(const std::string& dds_mode);
   void overrideDefaultFastDDSSetting();
   void resetConfigtoFactory();
-  void cmdSetNTP(bool on);
-  void cmdSetTime(const std::string& time);
+  bool cmdSetNTP(bool on);
+  bool cmdSetTime(const std::string& time);
   void getSoftwareVersions();
   void updateLoginBanner();
 
   // ---- SD card and swap ----
-  void cmdExpandSDCARD(bool wizard);
+  // False when an fdisk step of the wizard failed.
+  bool cmdExpandSDCARD(bool wizard);
   void writeDiskStep(const std::string& step);
   std::string readDiskStep();
   bool cmdIsSwapOn();
@@ -108,7 +122,7 @@ class MANNode : public KorvaROS2Node {
   // Starts the web thread: listens on 0.0.0.0 port 5400 and answers each command frame.
   void startWebServer();
   DeviceManagerStatus processRequest(const DeviceManagerCommand& command);
-  void cmdResetParamNUV();
+  bool cmdResetParamNUV();
 
   // Parameters.
   int p_frequency = 1;
@@ -133,6 +147,12 @@ class MANNode : public KorvaROS2Node {
   std::string current_ip, current_ip_mask, current_ip_gateway, current_ntp_server, current_dds_mode,
       current_domain_id, current_distro, distro_list, current_time_sync_mode;
   std::string firmware_version, swu_version;
+  // What the network files may hold, likeliest first: the address and mask last written into
+  // them, what is in effect, what the launch configuration records. An edit replaces the first
+  // of them that a file holds, so a second save before the reboot still finds the first one's.
+  std::vector<std::string> ip_in_files, mask_in_files;
+  // Network time as last switched (on after each normal start).
+  bool network_time_on = true;
 
   // Fixed paths (system paths; resolved through the board root where used).
   const std::string hardware_path = "/opt/korva/config/permanent/hardware.vmx";
@@ -155,6 +175,8 @@ class MANNode : public KorvaROS2Node {
   const std::string swap_file = "/swapfile";
   const std::string sd_card = "/dev/mmcblk0";
   const std::string sd_partition = "/dev/mmcblk0p6";
+  // What a save in progress writes; removed once the board files are written.
+  const std::string save_journal_path = "/opt/korva/config/current/manager/save_pending.yaml";
 
   std::chrono::milliseconds ntp_check_limit{10000};
 
@@ -165,9 +187,20 @@ class MANNode : public KorvaROS2Node {
   // Atomic replacement keeping mode and owner; a failure is logged at error level.
   bool writeText(const std::string& system_path, const std::string& text);
   bool editFile(const std::string& file, const std::string& old_text, const std::string& new_text, bool whole);
+  // Replaces the first of candidates that the file holds by new_text; nothing when that is new_text.
+  void replaceFirstHeld(const std::vector<std::string>& candidates, const std::string& new_text,
+                        const std::string& file);
+  YAML::Node managerConfigTree(const korva_manager::SaveValues& values) const;
+  bool writeManagerConfig(const YAML::Node& tree);
+  // Stores and applies the values, as writeSystemValues; false when a board file could not be
+  // written.
+  bool applySave(const korva_manager::SaveValues& values);
+  korva_manager::SaveValues storedValues() const;
+  int failed_writes_ = 0;  // board files that could not be written
   std::string firstLine(const std::string& system_path);
   void collectLogs(DeviceManagerStatus& reply);
   bool runFdisk(const std::string& dialogue, std::string* output);
+  bool systemctl(const std::string& verb, const std::string& unit);
   std::string systemctlFailures(const std::vector<std::string>& units) const;
 
   std::string config_root_;

@@ -36,6 +36,7 @@ bool MANNode::writeText(const std::string& system_path, const std::string& text)
     return true;
   } catch (const std::exception& e) {
     log_manager->ROSERROR(std::string("Could not write ") + system_path + ": " + e.what());
+    ++failed_writes_;
     return false;
   }
 }
@@ -60,6 +61,7 @@ bool MANNode::editFile(const std::string& file, const std::string& old_text, con
   const std::string edited = whole ? korva_manager::replaceWhole(text, old_text, new_text, &count)
                                    : korva_manager::replaceAll(text, old_text, new_text, &count);
   if (count == 0) return false;
+  if (edited == text) return true;
   if (!writeText(file, edited)) return false;
   log_manager->ROSINFO("Edited " + file + ": " + old_text + " -> " + new_text);
   return true;
@@ -77,6 +79,28 @@ bool MANNode::cmdReplaceIPMask(const std::string& old_text, const std::string& n
 bool MANNode::cmdReplaceTag(const std::string& old_text, const std::string& new_text, const std::string& file) {
   return editFile(file, old_text, new_text, false);
 }
+
+void MANNode::replaceFirstHeld(const std::vector<std::string>& candidates, const std::string& new_text,
+                               const std::string& file) {
+  std::string text;
+  if (!readText(file, text)) return;
+  for (const auto& old_text : candidates) {
+    if (old_text.empty()) continue;
+    int count = 0;
+    korva_manager::replaceWhole(text, old_text, new_text, &count);
+    if (count == 0) continue;
+    if (old_text != new_text) cmdReplaceIp(old_text, new_text, file);
+    return;
+  }
+}
+
+namespace {
+// value first, once, among what the files may hold.
+void heldNow(std::vector<std::string>& held, const std::string& value) {
+  held.erase(std::remove(held.begin(), held.end(), value), held.end());
+  held.insert(held.begin(), value);
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Identity and shared launch configuration
@@ -131,26 +155,148 @@ void MANNode::loadManagerConfig() {
   text("usb_protocol", usb_protocol);
 }
 
-bool MANNode::saveManagerConfig() {
-  YAML::Node settings = launch_config["node"];
-  settings["device_ip"] = device_ip;
-  settings["device_ip_mask"] = device_ip_mask;
-  settings["device_ip_gateway"] = device_ip_gateway;
-  settings["name_space"] = name_space;
-  settings["frame_id"] = frame_id;
-  settings["ros2_dds_mode"] = ros2_dds_mode;
-  settings["ros2_domain_id"] = ros2_domain_id;
-  settings["ros2_distro"] = ros2_distro;
-  settings["time_sync_mode"] = time_sync_mode;
+korva_manager::SaveValues MANNode::storedValues() const {
+  return {device_ip, device_ip_mask, device_ip_gateway, "", frame_id, name_space, ros2_domain_id, ros2_dds_mode,
+          ros2_distro, time_sync_mode};
+}
+
+YAML::Node MANNode::managerConfigTree(const korva_manager::SaveValues& v) const {
+  YAML::Node tree = YAML::Clone(launch_config);
+  YAML::Node settings = tree["node"];
+  settings["device_ip"] = v.ip;
+  settings["device_ip_mask"] = v.mask;
+  settings["device_ip_gateway"] = v.gateway;
+  settings["name_space"] = v.name_space;
+  settings["frame_id"] = v.frame_id;
+  settings["ros2_dds_mode"] = v.dds_mode;
+  settings["ros2_domain_id"] = v.domain_id;
+  settings["ros2_distro"] = v.distro;
+  settings["time_sync_mode"] = v.time_sync;
   settings["usb_protocol"] = usb_protocol;
+  return tree;
+}
+
+bool MANNode::writeManagerConfig(const YAML::Node& tree) {
   try {
-    KorvaCommon::writeParamFileAtomically(path(launch_config_path), launch_config);
+    KorvaCommon::writeParamFileAtomically(path(launch_config_path), tree);
   } catch (const std::exception& e) {
     std::cout << "Could not save YAML config" << std::endl;
     log_manager->ROSERROR("Could not save " + launch_config_path + ": " + e.what());
     return false;
   }
+  launch_config = tree;
   return true;
+}
+
+bool MANNode::saveManagerConfig() { return writeManagerConfig(managerConfigTree(storedValues())); }
+
+namespace {
+YAML::Node sequence(const std::vector<std::string>& items) {
+  YAML::Node list(YAML::NodeType::Sequence);
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+std::vector<std::string> texts(const YAML::Node& list) {
+  std::vector<std::string> items;
+  if (!list.IsSequence()) return items;
+  for (const auto& item : list) {
+    if (item.IsScalar()) items.push_back(item.Scalar());
+  }
+  return items;
+}
+}  // namespace
+
+// The board files of a save are written one after the other over seconds. The journal, written
+// before anything else, holds the save and what the files held before it, so that a start after
+// a kill at any point can bring every file to this save (finishInterruptedSave).
+bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
+  YAML::Node journal;
+  YAML::Node save = journal["save"];
+  save["network_ip"] = v.ip;
+  save["network_ip_mask"] = v.mask;
+  save["network_ip_gateway"] = v.gateway;
+  save["network_ip_ntp_server"] = v.ntp_server;
+  save["ros_frame_id"] = v.frame_id;
+  save["ros_name_space"] = v.name_space;
+  save["ros2_domain_id"] = v.domain_id;
+  save["dds_mode"] = v.dds_mode;
+  save["ros2_distro"] = v.distro;
+  save["time_sync_mode"] = v.time_sync;
+  journal["distro_in_effect"] = current_distro;
+  journal["ip_in_files"] = sequence(ip_in_files);
+  journal["mask_in_files"] = sequence(mask_in_files);
+  const std::string journal_file = path(save_journal_path);
+  try {
+    KorvaCommon::writeParamFileAtomically(journal_file, journal);
+  } catch (const std::exception& e) {
+    std::cout << "Could not save YAML config" << std::endl;
+    log_manager->ROSERROR("Could not write " + save_journal_path + ": " + e.what());
+    return false;
+  }
+  std::error_code ec;
+  if (!writeManagerConfig(managerConfigTree(v))) {
+    fs::remove(journal_file, ec);
+    return false;
+  }
+  name_space = v.name_space;
+  frame_id = v.frame_id;
+  const bool written = applySave(v);
+  readSystemValues();
+  // A file that could not be written is tried again at the next start.
+  if (written) fs::remove(journal_file, ec);
+  return written;
+}
+
+bool MANNode::applySave(const korva_manager::SaveValues& v) {
+  const int failed_before = failed_writes_;
+  writeSystemValues(v.ip, v.mask, v.gateway, v.ntp_server, v.domain_id, v.dds_mode, v.distro, v.time_sync);
+  return failed_writes_ == failed_before;
+}
+
+void MANNode::finishInterruptedSave() {
+  const std::string journal_file = path(save_journal_path);
+  std::error_code ec;
+  if (!fs::exists(journal_file, ec)) return;
+  YAML::Node journal;
+  try {
+    journal = YAML::LoadFile(journal_file);
+  } catch (const std::exception&) {
+  }
+  const YAML::Node save = journal.IsMap() ? journal["save"] : YAML::Node();
+  if (!save.IsMap()) {
+    // Written whole or not at all, so this is no journal of ours.
+    log_manager->ROSERROR("Unreadable save journal " + save_journal_path + ": removed");
+    fs::remove(journal_file, ec);
+    return;
+  }
+  auto text = [&](const char* key) {
+    const YAML::Node value = save[key];
+    return value && value.IsScalar() ? value.Scalar() : std::string();
+  };
+  const korva_manager::SaveValues v{text("network_ip"),    text("network_ip_mask"), text("network_ip_gateway"),
+                                    text("network_ip_ntp_server"), text("ros_frame_id"), text("ros_name_space"),
+                                    text("ros2_domain_id"), text("dds_mode"),          text("ros2_distro"),
+                                    text("time_sync_mode")};
+  log_manager->ROSWARN("A save was cut short: finishing it");
+  if (!writeManagerConfig(managerConfigTree(v))) return;
+  name_space = v.name_space;
+  frame_id = v.frame_id;
+  ip_in_files = texts(journal["ip_in_files"]);
+  mask_in_files = texts(journal["mask_in_files"]);
+  // A file that already holds the saved value is left as it is.
+  if (korva_manager::isIPv4(v.ip)) heldNow(ip_in_files, v.ip);
+  if (korva_manager::isNetmask(v.mask)) heldNow(mask_in_files, v.mask);
+  current_distro = journal["distro_in_effect"].IsScalar() ? journal["distro_in_effect"].Scalar() : "";
+  if (applySave(v)) fs::remove(journal_file, ec);
+}
+
+void MANNode::removeStaleTemporaries() {
+  const std::string files[] = {launch_config_path, save_journal_path, hardware_path,   hardware_copy_path,
+                               disk_step_path,     motd_path,         usb0_path,       usb_script_path,
+                               usb_network_path,   fastdds_path,      env_humble_path, env_jazzy_path,
+                               ntp_conf_path,      ntp_conf_path + ".bak", ntp_conf_path + ".tmp", fstab_path};
+  for (const auto& file : files) KorvaCommon::removeStaleParamTemporaries(path(file));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -287,9 +433,10 @@ void MANNode::cmdSetIp(const std::string& ip) {
     return;
   }
   for (const auto* file : {&usb0_path, &usb_script_path, &usb_network_path, &fastdds_path}) {
-    cmdReplaceIp(current_ip, ip, *file);
+    replaceFirstHeld(ip_in_files, ip, *file);
     osMsSleep(500);
   }
+  heldNow(ip_in_files, ip);
 }
 
 void MANNode::cmdSetIPMask(const std::string& mask) {
@@ -298,13 +445,18 @@ void MANNode::cmdSetIPMask(const std::string& mask) {
     log_manager->ROSERROR("Ip mask change refused: '" + mask + "' is not a netmask");
     return;
   }
-  cmdReplaceIPMask(current_ip_mask, mask, usb0_path);
-  cmdReplaceIPMask(current_ip_mask, mask, usb_script_path);
-  const std::string old_suffix = "/" + std::to_string(korva_manager::convertMaskToCIDR(current_ip_mask));
-  const std::string new_suffix = "/" + std::to_string(korva_manager::convertMaskToCIDR(mask));
-  log_manager->ROSINFO("Ip mask old CIDR is : " + old_suffix);
+  replaceFirstHeld(mask_in_files, mask, usb0_path);
+  replaceFirstHeld(mask_in_files, mask, usb_script_path);
+  auto suffix = [](const std::string& m) { return "/" + std::to_string(korva_manager::convertMaskToCIDR(m)); };
+  std::vector<std::string> old_suffixes;
+  for (const auto& held : mask_in_files) {
+    if (korva_manager::isNetmask(held)) old_suffixes.push_back(suffix(held));
+  }
+  const std::string new_suffix = suffix(mask);
+  log_manager->ROSINFO("Ip mask old CIDR is : " + (old_suffixes.empty() ? suffix("") : old_suffixes.front()));
   log_manager->ROSINFO("Ip mask new CIDR is : " + new_suffix);
-  if (korva_manager::isNetmask(current_ip_mask)) cmdReplaceIPMask(old_suffix, new_suffix, usb_network_path);
+  replaceFirstHeld(old_suffixes, new_suffix, usb_network_path);
+  heldNow(mask_in_files, mask);
 }
 
 void MANNode::cmdSetIPGateway(const std::string& gateway) {
@@ -402,9 +554,34 @@ void MANNode::resetConfigtoFactory() {
                     "humble", "NTP");
 }
 
-void MANNode::cmdSetNTP(bool on) { runTool({"timedatectl", "set-ntp", on ? "1" : "0"}); }
+namespace {
+std::string failure(const std::vector<std::string>& args, const korva_manager::ToolResult& result) {
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  std::string reason = result.errors.empty() ? result.output : result.errors;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return line + " failed with status " + std::to_string(result.status) + (reason.empty() ? "" : ": " + reason);
+}
+}  // namespace
 
-void MANNode::cmdSetTime(const std::string& time) { runTool({"timedatectl", "set-time", time}); }
+bool MANNode::cmdSetNTP(bool on) {
+  const std::vector<std::string> args = {"timedatectl", "set-ntp", on ? "1" : "0"};
+  const auto result = runTool(args);
+  if (!result.ok()) {
+    log_manager->ROSERROR(failure(args, result));
+    return false;
+  }
+  network_time_on = on;
+  return true;
+}
+
+bool MANNode::cmdSetTime(const std::string& time) {
+  const std::vector<std::string> args = {"timedatectl", "set-time", time};
+  const auto result = runTool(args);
+  if (result.ok()) return true;
+  log_manager->ROSERROR(failure(args, result));
+  return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // SD card and swap
@@ -412,29 +589,34 @@ void MANNode::cmdSetTime(const std::string& time) { runTool({"timedatectl", "set
 bool MANNode::runFdisk(const std::string& dialogue, std::string* output) {
   const auto result = runTool({"fdisk", path(sd_card)}, dialogue);
   if (output != nullptr) *output = result.output;
-  if (result.status == 0) return true;
-  log_manager->ROSERROR("fdisk " + sd_card + " failed with status " + std::to_string(result.status));
+  if (result.ok()) return true;
+  // The card holds the mounted root: the kernel keeps its old table until the reboot, and fdisk
+  // says so with a failing status after it has written the new one.
+  if (result.status == 1 && result.output.find("The partition table has been altered") != std::string::npos) {
+    return true;
+  }
+  log_manager->ROSERROR(failure({"fdisk", sd_card}, result));
   return false;
 }
 
-void MANNode::cmdExpandSDCARD(bool wizard) {
+bool MANNode::cmdExpandSDCARD(bool wizard) {
   log_manager->ROSINFO(std::string("cmdExpandSDCARD wizard: ") + (wizard ? "1" : "0"));
   if (wizard) {
     std::string listing;
-    if (!runFdisk("p\n", &listing)) return;
+    if (!runFdisk("p\n", &listing)) return false;
     const int sector = korva_manager::GetStartSector(listing);
     if (sector == -1) {
       log_manager->ROSERROR("Cant' read the start sector index of the sdcard, wizard aborted");
-      return;
+      return true;
     }
     log_manager->ROSINFO("Sector: " + std::to_string(sector));
-    if (!runFdisk("d\n6\nw\n", nullptr)) return;
+    if (!runFdisk("d\n6\nw\n", nullptr)) return false;
     osMsSleep(2000);
-    if (!runFdisk("n\np\n6\n" + std::to_string(sector) + "\n\n\nw\n", nullptr)) return;
+    if (!runFdisk("n\np\n6\n" + std::to_string(sector) + "\n\n\nw\n", nullptr)) return false;
     osMsSleep(2000);
     writeDiskStep("1");
     osMsSleep(1000);
-    return;
+    return true;
   }
   const std::string step = readDiskStep();
   if (step == "1") {
@@ -448,6 +630,7 @@ void MANNode::cmdExpandSDCARD(bool wizard) {
       log_manager->ROSINFO("New SWP partition loaded");
     }
   }
+  return true;
 }
 
 void MANNode::writeDiskStep(const std::string& step) {

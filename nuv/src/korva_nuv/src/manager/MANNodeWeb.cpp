@@ -93,12 +93,16 @@ DeviceManagerStatus MANNode::processRequest(const DeviceManagerCommand& command)
         return reply;
       }
     }
-    name_space = values.ros_name_space();
-    frame_id = values.ros_frame_id();
-    writeSystemValues(values.network_ip(), values.network_ip_mask(), values.network_ip_gateway(),
-                      values.network_ip_ntp_server(), values.ros2_domain_id(), values.dds_mode(), distro, time_sync);
-    readSystemValues();
-    saveManagerConfig();
+    const korva_manager::SaveValues save{values.network_ip(),    values.network_ip_mask(),
+                                         values.network_ip_gateway(), values.network_ip_ntp_server(),
+                                         values.ros_frame_id(),  values.ros_name_space(),
+                                         values.ros2_domain_id(), values.dds_mode(),
+                                         distro,                  time_sync};
+    if (!cmdSaveConfig(save)) {
+      // Not rebooted either: the board would come up with a save that did not happen.
+      reply.set_command_reply(word + "FAILED");
+      return reply;
+    }
     if (word == "SAVECONFIGREBOOT") cmdReboot();
     reply.set_command_reply(word + "DONE");
   } else if (word == "TIME") {
@@ -107,8 +111,16 @@ DeviceManagerStatus MANNode::processRequest(const DeviceManagerCommand& command)
       reply.set_command_reply("TIMEFAILED");
       return reply;
     }
-    cmdSetNTP(false);
-    cmdSetTime(values.device_time());
+    const bool network_time_was_on = network_time_on;
+    if (!cmdSetNTP(false)) {
+      reply.set_command_reply("TIMEFAILED");
+      return reply;
+    }
+    if (!cmdSetTime(values.device_time())) {
+      if (network_time_was_on) cmdSetNTP(true);
+      reply.set_command_reply("TIMEFAILED");
+      return reply;
+    }
     reply.set_command_reply("TIMEDONE");
   } else if (word == "RESYNC") {
     if (current_time_sync_mode == "NTP") restartService("ntp");
@@ -119,33 +131,43 @@ DeviceManagerStatus MANNode::processRequest(const DeviceManagerCommand& command)
       return reply;
     }
     osMsSleep(1000);
-    cmdExpandSDCARD(true);
+    if (!cmdExpandSDCARD(true)) {
+      // A partition table half rewritten must not meet a reboot.
+      log_manager->ROSERROR("WIZARD stopped: an fdisk step failed, no reboot");
+      reply.set_command_reply("WIZARDFAILED");
+      return reply;
+    }
     osMsSleep(1000);
     cmdReboot();
     reply.set_command_reply("WIZARDDONE");
   } else if (word == "NUVRESET") {
-    restartServices();
-    reply.set_command_reply("NUVRESETDONE");
+    const auto failed = restartServices();
+    if (!failed.empty()) log_manager->ROSERROR("NUVRESET: " + systemctlFailures(failed));
+    reply.set_command_reply(failed.empty() ? "NUVRESETDONE" : "NUVRESETFAILED");
   } else if (word == "NUVPARAM") {
-    cmdResetParamNUV();
-    reply.set_command_reply("NUVPARAMDONE");
+    reply.set_command_reply(cmdResetParamNUV() ? "NUVPARAMDONE" : "NUVPARAMFAILED");
   }
   return reply;
 }
 
-void MANNode::cmdResetParamNUV() {
+bool MANNode::cmdResetParamNUV() {
   log_manager->ROSINFO("Request for param reset");
   if (!korva_manager::isDeviceWord(device_type)) {
     log_manager->ROSERROR("Param reset refused: device type '" + device_type + "' names no folder");
-    return;
+    return false;
   }
   const std::string from = korva::hostio::path("/opt/korva/config/default/" + device_type);
   const std::string to = korva::hostio::path("/opt/korva/config/current/" + device_type);
   std::error_code ec;
   fs::create_directories(to, ec);
   std::cout << "mkdir result: " << (ec ? ec.message() : "") << std::endl;
+  const bool created = !ec;
   std::string error;
-  KorvaCommon::copyFolder(from, to, &error);
+  const bool copied = KorvaCommon::copyFolder(from, to, &error);
   log_manager->ROSINFO(error);
-  restartServices();
+  if (!created || !copied) log_manager->ROSERROR("Param reset failed: " + (created ? error : ec.message()));
+  // The device program starts again on whatever was restored.
+  const auto failed = restartServices();
+  if (!failed.empty()) log_manager->ROSERROR("Param reset: " + systemctlFailures(failed));
+  return created && copied && failed.empty();
 }

@@ -1,10 +1,13 @@
 // The framework's file writers on a scratch folder: atomic replacement keeping mode, and the
 // folder copy that restores a device type's factory files.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "korva_common.hpp"
@@ -54,6 +57,51 @@ TEST_F(Scratch, AtomicWriteKeepsModeAndLeavesNoTemporary) {
   EXPECT_EQ(mode("fresh.txt"), 0644u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
   EXPECT_THROW(KorvaCommon::writeFileAtomically(at("missing/dir/f"), "x"), std::runtime_error);
+}
+
+// A temporary that a crash leaves must not look like a file of its own to a "dir/*" glob
+// (ifupdown reads every file of interfaces.d) or to the folder copy.
+TEST_F(Scratch, AtomicWriteTemporariesAreDotFiles) {
+  write("interfaces.d/usb0", "old\n");
+  const int watch = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, at("interfaces.d").c_str(), IN_CREATE), 0);
+  KorvaCommon::writeFileAtomically(at("interfaces.d/usb0"), "new\n");
+  KorvaCommon::writeFileAtomically(at("interfaces.d/eth0"), "fresh\n");
+  std::set<std::string> created;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if (e->len > 0) created.insert(e->name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(watch);
+  ASSERT_EQ(created.size(), 2u);
+  for (const auto& name : created) {
+    const std::string target = name.find("usb0") != std::string::npos ? "usb0" : "eth0";
+    EXPECT_EQ(name.rfind("." + target + ".", 0), 0u) << name;
+    EXPECT_EQ(name.size(), target.size() + 8) << name;
+  }
+  EXPECT_EQ(read("interfaces.d/usb0"), "new\n");
+}
+
+TEST_F(Scratch, StaleTemporariesOfOursAreRemovedOthersKept) {
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".usb0.Ab12Zx", true},    {".usb0.000000", true},   {".usb0.Ab12Z", false}, {".usb0.Ab12Zx9", false},
+      {".usb0.Ab-2Zx", false},   {"usb0.backup", false},   {".usb0.bak", false},   {".eth0.Ab12Zx", false},
+      {"usb0", false},
+  };
+  for (const auto& c : cases) write(std::string("d/") + c.name, "x");
+  fs::create_directories(at("d/.usb0.Dir123"));
+  KorvaCommon::removeStaleParamTemporaries(at("d/usb0"));
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(at(std::string("d/") + c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(at("d/.usb0.Dir123")));
 }
 
 TEST_F(Scratch, FolderCopyReplacesAddsAndKeeps) {

@@ -2,16 +2,21 @@
 // stubs for every system tool: its ROS 2 services called by the ros2 tool, the browser
 // commands over a WebSocket, the factory-reset start, a parameter change and a kill mid-save.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <WsTestClient.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +40,11 @@ namespace {
 
 const char* const kLaunch = "/opt/korva/config/current/manager/launch_config_manager.yaml";
 const char* const kUsb0 = "/etc/network/interfaces.d/usb0";
+const char* const kScript = "/sbin/stm32_usbotg_eth_config.sh";
+const char* const kNetwork = "/lib/systemd/network/53-usb-otg.network";
+const char* const kFastDds = "/opt/korva/config/current/dds/fastdds.xml";
+const char* const kEnvJazzy = "/opt/korva/script/env_jazzy.sh";
+const char* const kJournal = "/opt/korva/config/current/manager/save_pending.yaml";
 const char* const kReady = "NUV Manager Ready. NUV Version: 3.4.0";
 const char* const kNode = "/korva_servo_id001_nuv_man";
 
@@ -71,6 +81,13 @@ class ManagerEndToEnd : public ::testing::Test {
   }
 
   std::string calls() { return board_.exists("/calls.log") ? board_.read("/calls.log") : ""; }
+  // The other network files and the environment script, all on the address in effect.
+  void networkFiles() {
+    board_.write(kScript, "#!/bin/sh\nifconfig usb0 192.168.7.2 netmask 255.255.255.0 up\n");
+    board_.write(kNetwork, "[Network]\nAddress=192.168.7.2/24\n");
+    board_.write(kFastDds, "<locator><address>192.168.7.2</address></locator>\n");
+    board_.write(kEnvJazzy, "export ROS_DOMAIN_ID=\"0\"\nexport RMW_IMPLEMENTATION=\"rmw_fastrtps_cpp\"\n");
+  }
   bool waitCall(const std::string& line, std::chrono::milliseconds timeout) {
     return korva::sim::waitUntil([&] { return calls().find(line + "\n") != std::string::npos; }, timeout);
   }
@@ -304,7 +321,9 @@ TEST_F(ManagerEndToEnd, FactoryResetStart) {
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
   const std::string out = manager.output();
-  EXPECT_NE(out.find("Factory Reset Mode\nFile was successfully deleted: "), std::string::npos) << out;
+  const auto mode_line = out.find("Factory Reset Mode\n");
+  ASSERT_NE(mode_line, std::string::npos) << out;
+  EXPECT_NE(out.find("File was successfully deleted: ", mode_line), std::string::npos) << out;
   EXPECT_EQ(out.find("Normal Operation Mode"), std::string::npos);
   EXPECT_FALSE(board_.exists("/opt/korva/config/permanent/factory_reset.vmx"));
   const std::string log = calls();
@@ -360,4 +379,260 @@ TEST_F(ManagerEndToEnd, KillDuringSavesLeavesALoadableConfiguration) {
   EXPECT_EQ(launch["node"]["mode"].as<int>(), 2);
   EXPECT_EQ(launch["node"]["name_space"].as<std::string>().rfind("robot_", 0), 0u);
   EXPECT_EQ(launch["node"]["extra_key"].as<std::string>(), "keep me");
+}
+
+namespace {
+
+DeviceManagerCommand fullSave(const std::string& name_space, const std::string& ip, const std::string& mask,
+                              const std::string& domain, const std::string& rmw) {
+  DeviceManagerCommand c = save(name_space, ip);
+  c.mutable_new_status()->set_network_ip_mask(mask);
+  c.mutable_new_status()->set_ros2_domain_id(domain);
+  c.mutable_new_status()->set_dds_mode(rmw);
+  c.mutable_new_status()->set_ros2_distro("jazzy");
+  return c;
+}
+
+// What every file says after one save, keyed by the name space it saved.
+struct Saved {
+  std::string name_space, ip, mask, cidr, domain, rmw;
+};
+
+}  // namespace
+
+TEST_F(ManagerEndToEnd, SecondSaveBeforeTheRebootWins) {
+  networkFiles();
+  // Left by a crash beside the interface file: ifupdown would read it as a second definition.
+  const char* const stale = "/etc/network/interfaces.d/.usb0.Ab12Cd";
+  board_.write(stale, "iface usb0 inet static\n  address 6.6.6.6\n");
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  EXPECT_FALSE(board_.exists(stale));
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  ASSERT_EQ(ask(client, fullSave("robot_a", "10.0.0.1", "255.255.255.0", "6", "rmw_fastrtps_cpp"))->command_reply(),
+            "SAVECONFIGDONE");
+  ASSERT_EQ(ask(client, fullSave("robot_b", "10.0.1.2", "255.255.0.0", "7", "rmw_cyclonedds_cpp"))->command_reply(),
+            "SAVECONFIGDONE");
+  EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 10.0.1.2\n  netmask 255.255.0.0\n");
+  EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
+  EXPECT_EQ(board_.read(kNetwork), "[Network]\nAddress=10.0.1.2/16\n");
+  EXPECT_EQ(board_.read(kFastDds), "<locator><address>10.0.1.2</address></locator>\n");
+  EXPECT_EQ(board_.read(kEnvJazzy), "export ROS_DOMAIN_ID=\"7\"\nexport RMW_IMPLEMENTATION=\"rmw_cyclonedds_cpp\"\n");
+  EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["device_ip"].as<std::string>(), "10.0.1.2");
+  EXPECT_FALSE(board_.exists(kJournal));
+  // What is in effect does not change before the reboot.
+  EXPECT_EQ(ask(client, word("STATUS"))->network_ip(), "192.168.7.2");
+}
+
+// The manager's folder on a full file system: a small tmpfs in a mount namespace of this test's
+// own (the manager inherits it), filled to the last page or to all but one.
+TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
+  const std::string folder = board_.path("/opt/korva/config/current/manager");
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  const std::string held = board_.path("/held");
+  fs::copy(folder, held, fs::copy_options::recursive);
+  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+  fs::copy(held, folder, fs::copy_options::recursive);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  const std::string filler = folder + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), block.size()) && out.flush()) {
+    }
+  }
+
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  const std::string launch_before = board_.read(kLaunch);
+  const std::string usb0_before = board_.read(kUsb0);
+  // No page left: the journal fails. One page left: the journal fits, the launch configuration not.
+  for (const bool one_page_free : {false, true}) {
+    if (one_page_free) fs::resize_file(filler, fs::file_size(filler) / 4096 * 4096 - 4096);
+    for (const char* command : {"SAVECONFIG", "SAVECONFIGREBOOT"}) {
+      board_.write("/calls.log", "");
+      DeviceManagerCommand c = save("robot_1");
+      c.set_command(command);
+      auto reply = ask(client, c);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->command_reply(), std::string(command) + "FAILED") << one_page_free;
+      EXPECT_EQ(calls(), "") << one_page_free;  // no route, no NTP, no reboot
+    }
+    EXPECT_EQ(board_.read(kLaunch), launch_before);
+    EXPECT_EQ(board_.read(kUsb0), usb0_before);
+    EXPECT_FALSE(board_.exists(kJournal));
+    EXPECT_EQ(ask(client, word("STATUS"))->ros_name_space(), "id001");
+    EXPECT_TRUE(manager.waitFor(one_page_free ? "Could not save " + std::string(kLaunch)
+                                              : "Could not write " + std::string(kJournal),
+                                1s))
+        << one_page_free;
+  }
+  EXPECT_TRUE(manager.waitFor("Could not save YAML config", 1s));
+  // With room again the same save goes through.
+  fs::remove(filler);
+  EXPECT_EQ(ask(client, save("robot_1"))->command_reply(), "SAVECONFIGDONE");
+  EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["name_space"].as<std::string>(), "robot_1");
+}
+
+TEST_F(ManagerEndToEnd, FailingToolsAnswerFailed) {
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  DeviceManagerCommand time = word("TIME");
+  time.mutable_new_status()->set_device_time("2026-12-15 13:00:00");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> stub_files;  // name, content
+    DeviceManagerCommand command;
+    std::string reply;
+    std::string calls;  // what the tools were asked, in order ("" : not checked)
+    std::string log;
+  };
+  const Case cases[] = {
+      {"clock refused: network time back on",
+       {{"timedatectl-set-time.rc", "1"}},
+       time,
+       "TIMEFAILED",
+       "timedatectl set-ntp 0\ntimedatectl set-time 2026-12-15 13:00:00\ntimedatectl set-ntp 1\n",
+       "timedatectl set-time 2026-12-15 13:00:00 failed with status 1"},
+      {"network time cannot be switched off",
+       {{"timedatectl.rc", "1"}},
+       time,
+       "TIMEFAILED",
+       "timedatectl set-ntp 0\n",
+       "timedatectl set-ntp 0 failed with status 1"},
+      {"unit restart fails", {{"systemctl.rc", "5"}}, word("NUVRESET"), "NUVRESETFAILED", "",
+       "NUVRESET: systemctl failed for: korva-nuv-servo.service"},
+      {"units of the restored folder fail", {{"systemctl.rc", "5"}}, word("NUVPARAM"), "NUVPARAMFAILED", "",
+       "Param reset: systemctl failed for"},
+      {"tools fine again", {}, word("NUVRESET"), "NUVRESETDONE", "", ""},
+      {"clock set", {}, time, "TIMEDONE", "timedatectl set-ntp 0\ntimedatectl set-time 2026-12-15 13:00:00\n", ""},
+      // Network time is off now: a refused clock leaves it off.
+      {"clock refused with network time off",
+       {{"timedatectl-set-time.rc", "1"}},
+       time,
+       "TIMEFAILED",
+       "timedatectl set-ntp 0\ntimedatectl set-time 2026-12-15 13:00:00\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, content] : c.stub_files) board_.write("/stub/" + name, content);
+    board_.write("/calls.log", "");
+    auto reply = ask(client, c.command);
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->command_reply(), c.reply) << c.what;
+    if (!c.calls.empty()) {
+      EXPECT_EQ(calls(), c.calls) << c.what;
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(manager.waitFor(c.log, 1s)) << c.what;
+    }
+    for (const auto& [name, content] : c.stub_files) board_.remove("/stub/" + name);
+  }
+  // The factory folder cannot be copied: the units still restart on what is there.
+  fs::remove_all(board_.path("/opt/korva/config/default/servo"));
+  board_.write("/calls.log", "");
+  EXPECT_EQ(ask(client, word("NUVPARAM"))->command_reply(), "NUVPARAMFAILED");
+  EXPECT_TRUE(manager.waitFor("Param reset failed: No folder", 1s));
+  EXPECT_NE(calls().find("systemctl restart korva-nuv-servo.service"), std::string::npos);
+}
+
+TEST_F(ManagerEndToEnd, WizardStopsWhenAnFdiskStepFails) {
+  // fdisk lists a partition 6 and refuses the delete.
+  board_.write("/testbin/fdisk",
+               "#!/bin/sh\necho \"fdisk $(cat | head -n1)\" >>\"$KORVA_STUB_LOG\"\n"
+               "echo '/dev/mmcblk0p6 272418 62333918 62061501 29.6G Linux filesystem'\n"
+               "[ \"$(tail -n1 \"$KORVA_STUB_LOG\")\" = 'fdisk d' ] && exit 1\nexit 0\n");
+  chmod(board_.path("/testbin/fdisk").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  DeviceManagerCommand wizard = word("WIZARD");
+  wizard.mutable_new_status()->set_device_serial_number("KR77");
+  wizard.mutable_new_status()->set_device_type("imu");
+  board_.write("/calls.log", "");
+  ASSERT_EQ(ask(client, wizard)->command_reply(), "WIZARDFAILED");
+  EXPECT_EQ(calls(), "fdisk p\nfdisk d\n");  // no create, no reboot
+  EXPECT_FALSE(board_.exists("/opt/korva/config/permanent/disk.vmx"));
+}
+
+TEST_F(ManagerEndToEnd, FactoryResetCutShortIsDoneAgainAtTheNextStart) {
+  networkFiles();
+  board_.write("/opt/korva/config/permanent/factory_reset.vmx", "");
+  {
+    Program manager({KORVA_MANAGER_PROGRAM});
+    // The first of the reset's edits, then a power cut in the wait after it.
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return board_.read(kUsb0).find("192.168.7.100") != std::string::npos; },
+                                      20s, 5ms))
+        << manager.output();
+    kill(manager.pid(), SIGKILL);
+    manager.wait(5s);
+  }
+  EXPECT_TRUE(board_.exists("/opt/korva/config/permanent/factory_reset.vmx"));
+  board_.write("/calls.log", "");
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  EXPECT_NE(manager.output().find("Factory Reset Mode"), std::string::npos);
+  EXPECT_FALSE(board_.exists("/opt/korva/config/permanent/factory_reset.vmx"));
+  EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 192.168.7.100\n  netmask 255.255.255.0\n");
+  EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 192.168.7.100 netmask 255.255.255.0 up\n");
+  EXPECT_EQ(board_.read(kNetwork), "[Network]\nAddress=192.168.7.100/24\n");
+  EXPECT_EQ(board_.read(kFastDds), "<locator><address>192.168.7.100</address></locator>\n");
+  EXPECT_NE(calls().find("reboot now\n"), std::string::npos);
+}
+
+// Saves that move the address, the mask, the name space and the middleware, killed at random
+// points; each next start must leave every file on one save.
+TEST_F(ManagerEndToEnd, KillsDuringSavesLeaveOneSaveOrTheOther) {
+  networkFiles();
+  const Saved states[] = {
+      {"default", "192.168.7.2", "255.255.255.0", "/24", "0", "rmw_fastrtps_cpp"},
+      {"robot_a", "10.0.0.1", "255.255.255.0", "/24", "6", "rmw_fastrtps_cpp"},
+      {"robot_b", "10.0.1.2", "255.255.0.0", "/16", "7", "rmw_cyclonedds_cpp"},
+  };
+  std::mt19937 rng(7);
+  auto manager = std::make_unique<Program>(std::vector<std::string>{KORVA_MANAGER_PROGRAM});
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(manager->waitFor(kReady, 20s)) << manager->output();
+    {
+      webhub::testing::WsTestClient client;
+      ASSERT_TRUE(client.connect(5400));
+      for (int i = 0; i < 4; ++i) {
+        const Saved& s = states[1 + (i + round) % 2];
+        client.send(fullSave(s.name_space, s.ip, s.mask, s.domain, s.rmw).SerializeAsString());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 2500));  // the random point
+      kill(manager->pid(), SIGKILL);
+      manager->wait(5s);
+    }
+    manager = std::make_unique<Program>(std::vector<std::string>{KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager->waitFor(kReady, 20s)) << manager->output();
+    const YAML::Node node = YAML::LoadFile(board_.path(kLaunch))["node"];
+    const std::string name_space = node["name_space"].as<std::string>();
+    const Saved* s = nullptr;
+    for (const auto& state : states) s = state.name_space == name_space ? &state : s;
+    ASSERT_NE(s, nullptr) << name_space;
+    EXPECT_EQ(node["device_ip"].as<std::string>(), s->ip) << round;
+    EXPECT_EQ(node["ros2_domain_id"].as<std::string>(), s->domain) << round;
+    EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address " + s->ip + "\n  netmask " + s->mask + "\n")
+        << round;
+    EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 " + s->ip + " netmask " + s->mask + " up\n") << round;
+    EXPECT_EQ(board_.read(kNetwork), "[Network]\nAddress=" + s->ip + s->cidr + "\n") << round;
+    EXPECT_EQ(board_.read(kFastDds), "<locator><address>" + s->ip + "</address></locator>\n") << round;
+    EXPECT_EQ(board_.read(kEnvJazzy),
+              "export ROS_DOMAIN_ID=\"" + s->domain + "\"\nexport RMW_IMPLEMENTATION=\"" + s->rmw + "\"\n")
+        << round;
+    EXPECT_FALSE(board_.exists(kJournal)) << round;
+  }
 }

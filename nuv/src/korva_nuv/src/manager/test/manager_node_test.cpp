@@ -184,28 +184,44 @@ TEST_F(ManagerNode, SdCardExpansionAndSwapSteps) {
       "/dev/mmcblk0p5  10274   272417   262144  128M Linux filesystem\n"
       "/dev/mmcblk0p6 272418 62333918 62061501 29.6G Linux filesystem\n";
   board_.write("/stub/fdisk.listing", listing);
-  // Records each dialogue; prints the table.
-  tool("fdisk", "echo \"fdisk $*\" >>\"$KORVA_STUB_DIR/fdisk.dialogues\"; cat >>\"$KORVA_STUB_DIR/fdisk.dialogues\"\n"
-                "cat \"$KORVA_STUB_DIR/fdisk.listing\"\nexit \"$(cat \"$KORVA_STUB_DIR/fdisk.status\" 2>/dev/null || echo 0)\"");
+  // Records each dialogue; prints the table, then fdisk.<first command>.out; exits with
+  // fdisk.<first command>.status or fdisk.status.
+  tool("fdisk", "echo \"fdisk $*\" >>\"$KORVA_STUB_DIR/fdisk.dialogues\"; input=$(cat)\n"
+                "printf '%s\\n' \"$input\" >>\"$KORVA_STUB_DIR/fdisk.dialogues\"; step=${input%%\"${input#?}\"}\n"
+                "cat \"$KORVA_STUB_DIR/fdisk.listing\"; cat \"$KORVA_STUB_DIR/fdisk.$step.out\" 2>/dev/null\n"
+                "rc=$(cat \"$KORVA_STUB_DIR/fdisk.$step.status\" 2>/dev/null || cat \"$KORVA_STUB_DIR/fdisk.status\" 2>/dev/null)\n"
+                "exit \"${rc:-0}\"");
   MANNode& m = start();
   std::lock_guard<std::mutex> lock(m.board_lock);
   EXPECT_FALSE(board_.exists("/opt/korva/config/permanent/disk.vmx"));
 
-  m.cmdExpandSDCARD(true);
+  EXPECT_TRUE(m.cmdExpandSDCARD(true));
   const std::string card = board_.path("/dev/mmcblk0");
   EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + "fdisk " + card + "\nd\n6\nw\n" +
                                                       "fdisk " + card + "\nn\np\n6\n272418\n\n\nw\n");
   EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "1\n");
 
-  // No partition 6, or fdisk failing: nothing deleted, the step file as it was.
+  // No partition 6 (the wizard goes on), or fdisk failing (it stops): nothing deleted, the step
+  // file as it was.
   board_.write("/stub/fdisk.dialogues", "");
   board_.write("/stub/fdisk.listing", listing.substr(0, listing.find("/dev/mmcblk0p6")));
-  m.cmdExpandSDCARD(true);
+  EXPECT_TRUE(m.cmdExpandSDCARD(true));
   EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n");
   board_.write("/stub/fdisk.listing", listing);
   board_.write("/stub/fdisk.status", "1");
   board_.write("/opt/korva/config/permanent/disk.vmx", "2\n");
-  m.cmdExpandSDCARD(true);
+  EXPECT_FALSE(m.cmdExpandSDCARD(true));
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
+  // A delete written while the kernel keeps the old table (status 1, "altered") goes on; a
+  // failing create stops before the step file.
+  board_.write("/stub/fdisk.dialogues", "");
+  board_.write("/stub/fdisk.status", "0");
+  board_.write("/stub/fdisk.d.status", "1");
+  board_.write("/stub/fdisk.d.out", "The partition table has been altered.\nRe-reading the partition table failed.\n");
+  board_.write("/stub/fdisk.n.status", "4");
+  EXPECT_FALSE(m.cmdExpandSDCARD(true));
+  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + "fdisk " + card + "\nd\n6\nw\n" +
+                                                      "fdisk " + card + "\nn\np\n6\n272418\n\n\nw\n");
   EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
   board_.write("/opt/korva/config/permanent/disk.vmx", "1\n");
 
