@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <korva/sim/board_root.hpp>
@@ -217,4 +218,17 @@ TEST_F(ImuNodeTest, NonFiniteFilesAreRefused) {
     ASSERT_TRUE(std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z));
     EXPECT_NEAR(q.w, 1.0, 1e-3);  // the chip's identity, no offset
   }
+
+  // A zeroing never takes a reading that is not finite as an offset.
+  {
+    std::lock_guard<std::mutex> lock(IMUNode::data_mutex_sensor_fusion);
+    IMUNode::F4Response_sensor_fusion.w = std::numeric_limits<float>::quiet_NaN();
+  }
+  EXPECT_EQ(imu->doZeroInternal(), 1);
+  EXPECT_FALSE(board.exists(IMUNode::quaternion_offset_fusion_file_path));
+  EXPECT_TRUE(korva_imu::isZero(IMUNode::quaternion_offset_fusion));
+  EXPECT_EQ(board.read(IMUNode::quaternion_offset_2_file_path), "1 0 0 0");  // the sensor's own is taken
+  EXPECT_NE(board.read("/opt/korva/log/nuv_imu.txt").find("Refused zero for " +
+                                                          IMUNode::quaternion_offset_fusion_file_path),
+            std::string::npos);
 }
