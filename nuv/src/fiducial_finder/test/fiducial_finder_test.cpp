@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,6 +116,20 @@ struct Tags {
   std::mutex m;
   std::vector<AprilTagDetectionArray> got;
 };
+
+// Waits until the listener is matched, starts capturing standard error, runs `feed`, then sends
+// a picture of tag id as the taken image: true when exactly that detection is the one message
+// that arrives. err gets what was written to standard error meanwhile.
+bool detectedAfter(FiducialFinder& f, Tags& tags, const std::function<void()>& feed, int id, std::string& err) {
+  if (!korva::sim::waitUntil([&] { return f.tags_publisher->get_subscription_count() > 0; }, 5s)) return false;
+  testing::internal::CaptureStderr();
+  feed();
+  f.callback(picture(id));
+  f.callback(picture(id));
+  const auto got = tags.wait(1, 5s);
+  err = testing::internal::GetCapturedStderr();
+  return got.size() == 1 && got[0].detections.size() == 1 && got[0].detections[0].id == id;
+}
 
 }  // namespace
 
@@ -236,19 +251,14 @@ TEST_F(Component, OversizedImageIsNotDecoded) {
 
   Tags tags;
   auto f = make();
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 5s));
-  const long before = peakKilobytes();
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 4; ++i) f->callback(huge);
-  EXPECT_TRUE(queuedWidths(*f).empty());
-  EXPECT_EQ(f->frame_counter, 0);
-  f->callback(picture(5));
-  f->callback(picture(5));
-  const auto got = tags.wait(1, 5s);
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(got.size(), 1u) << err;
-  ASSERT_EQ(got[0].detections.size(), 1u);
-  EXPECT_EQ(got[0].detections[0].id, 5);
+  long before = 0;
+  std::string err;
+  ASSERT_TRUE(detectedAfter(*f, tags, [&] {
+    before = peakKilobytes();
+    for (int i = 0; i < 4; ++i) f->callback(huge);
+    EXPECT_TRUE(queuedWidths(*f).empty());
+    EXPECT_EQ(f->frame_counter, 0);
+  }, 5, err)) << err;
   EXPECT_EQ(occurrences(err, "Dropped an image of 16000x16000: larger than 4096x4096"), 1u) << err;
   EXPECT_LT(peakKilobytes() - before, 64 * 1024);  // the decoded image alone would be 250000 kB
 }
@@ -258,21 +268,15 @@ TEST_F(Component, OversizedImageIsNotDecoded) {
 TEST_F(Component, FailingDetectionSkipsOnlyThatImage) {
   Tags tags;
   auto f = make(true);
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 5s));
-  testing::internal::CaptureStderr();
-  {
-    std::lock_guard<std::mutex> lock(f->queue_mutex);
-    f->image_queue.push_back(cv::Mat(240, 320, CV_16UC1, cv::Scalar(0)));  // the detector takes 8-bit only
-    f->queue_condition.notify_all();
-  }
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return queuedWidths(*f).empty(); }, 5s));
-  f->callback(picture(3));
-  f->callback(picture(3));
-  const auto got = tags.wait(1, 5s);
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(got.size(), 1u) << err;
-  ASSERT_EQ(got[0].detections.size(), 1u);
-  EXPECT_EQ(got[0].detections[0].id, 3);
+  std::string err;
+  ASSERT_TRUE(detectedAfter(*f, tags, [&] {
+    {
+      std::lock_guard<std::mutex> lock(f->queue_mutex);
+      f->image_queue.push_back(cv::Mat(240, 320, CV_16UC1, cv::Scalar(0)));  // the detector takes 8-bit only
+      f->queue_condition.notify_all();
+    }
+    EXPECT_TRUE(korva::sim::waitUntil([&] { return queuedWidths(*f).empty(); }, 5s));
+  }, 3, err)) << err;
   EXPECT_EQ(occurrences(err, "Image skipped: detect needs an 8-bit greyscale image"), 1u) << err;
 }
 
