@@ -1,12 +1,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -227,4 +232,65 @@ TEST(HostioSys, ConcurrentOpenCloseKeepsTableConsistent) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(hio::fake::open_count(), 0u);
   hio::fake::clear();
+}
+
+TEST(HostioFile, AtomicReplaceKeepsModeAndLeavesNothingBehind) {
+  char dir[] = "/tmp/korva_hostio_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  EnvRoot env(dir);
+  const std::string folder = std::string(dir) + "/perm";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  auto read = [&](const std::string& name) {
+    std::ifstream in(folder + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto mode = [&](const std::string& name) {
+    struct stat st {};
+    ::stat((folder + "/" + name).c_str(), &st);
+    return st.st_mode & 07777;
+  };
+
+  hio::writeFileAtomically("/perm/zero", "1234");
+  EXPECT_EQ(read("zero"), "1234");
+  EXPECT_EQ(mode("zero"), 0644u);
+  ASSERT_EQ(::chmod((folder + "/zero").c_str(), 0600), 0);
+  hio::writeFileAtomically("/perm/zero", "");
+  EXPECT_EQ(read("zero"), "");
+  EXPECT_EQ(mode("zero"), 0600u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"zero"});
+
+  try {
+    hio::writeFileAtomically("/none/zero", "1");
+    ADD_FAILURE() << "no folder, yet written";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("/none/zero"), std::string::npos) << e.what();
+  }
+
+  // A writer killed mid-write (over its file size limit): the old content stays, and only its
+  // own temporary is removed afterwards.
+  hio::writeFileAtomically("/perm/zero", "77");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    hio::writeFileAtomically("/perm/zero", "5000");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(read("zero"), "77");
+  std::ofstream(folder + "/.other.abcdef") << "x";
+  std::ofstream(folder + "/zero.backup") << "x";
+  ASSERT_EQ(entries().size(), 4u);  // the torn temporary is there
+  hio::removeStaleTemporaries("/perm/zero");
+  EXPECT_EQ(entries(), (std::vector<std::string>{".other.abcdef", "zero", "zero.backup"}));
+  std::system((std::string("rm -rf ") + dir).c_str());
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +33,6 @@ TEST(MachineIdentity, IdFromFiles) {
   } cases[] = {
       {"uuid present", true, "fedcba9876543210fedcba9876543210", true, "fedcba9876543210fedcba9876543210"},
       {"uuid of 40", true, "fedcba9876543210fedcba9876543210ABCDEFGH", true, "fedcba9876543210fedcba9876543210"},
-      {"uuid of 10", true, "0123456789", true, std::string("0123456789") + std::string(22, '\0')},
       {"uuid created", true, nullptr, true, ""},
       {"folder created", true, nullptr, false, ""},
   };
@@ -56,12 +57,49 @@ TEST(MachineIdentity, IdFromFiles) {
   }
 }
 
-TEST(MachineIdentity, MissingMachineIdAndUnmakeableFolder) {
-  korva::sim::BoardRoot root;
-  root.write("/home/korva/.korva/hw_uuid", "fedcba9876543210fedcba9876543210");
-  EXPECT_EQ(probe_machine_id().substr(0, 32), std::string(32, '\0'));
+// An id that cannot be read whole or a uuid that cannot be stored is an error, never an id
+// holding NUL characters (which would rename the board).
+TEST(MachineIdentity, RefusedIdentities) {
+  struct Case {
+    const char* name;
+    std::function<void(korva::sim::BoardRoot&)> board;
+    const char* message;
+  } cases[] = {
+      {"no machine id", [](auto&) {}, "cannot read /etc/machine-id"},
+      {"short machine id", [](auto& r) { r.write("/etc/machine-id", "0123\n"); },
+       "/etc/machine-id holds no 32-character identity"},
+      {"torn uuid", [](auto& r) { r.write("/home/korva/.korva/hw_uuid", "0123456789"); },
+       "/home/korva/.korva/hw_uuid holds no 32-character identity"},
+      {"uuid a folder", [](auto& r) { r.mkdir("/home/korva/.korva/hw_uuid"); }, "cannot read /home/korva/.korva/hw_uuid"},
+      // /proc takes no new file, not even from root: a read-only identity folder.
+      {"read-only folder", [](auto& r) { r.symlink("/home/korva/.korva", "/proc"); },
+       "Unable to create a temporary file beside /home/korva/.korva/hw_uuid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korva::sim::BoardRoot root;
+    root.mkdir("/home/korva");
+    if (std::string(c.name) != "no machine id") root.write("/etc/machine-id", kId + "\n");
+    c.board(root);
+    try {
+      probe_machine_id();
+      ADD_FAILURE() << "an id was given";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(GetMachineName('-'), std::runtime_error);
+  }
+
+  // Without a machine id the uuid is still created; it is kept for when the id comes.
+  korva::sim::BoardRoot late;
+  late.mkdir("/home/korva");
+  EXPECT_THROW(probe_machine_id(), std::runtime_error);
+  const std::string uuid = late.read("/home/korva/.korva/hw_uuid");
+  late.write("/etc/machine-id", kId + "\n");
+  EXPECT_EQ(probe_machine_id(), kId + uuid);
 
   korva::sim::BoardRoot bare;  // no /home/korva at all
+  bare.write("/etc/machine-id", kId + "\n");
   EXPECT_THROW(probe_machine_id(), std::filesystem::filesystem_error);
 }
 

@@ -1,7 +1,9 @@
 #include "fiducial_finder.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <stdexcept>
 
 #include <korva/hostio.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -26,7 +28,51 @@ builtin_interfaces::msg::Time systemStamp() {
   return t;
 }
 
+uint32_t bigEndian(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | b[at + static_cast<size_t>(i)];
+  return v;
+}
+
+bool jpegSize(const std::vector<uint8_t>& b, uint32_t& width, uint32_t& height) {
+  size_t at = 2;  // after the start-of-image marker
+  for (;;) {
+    if (at >= b.size() || b[at] != 0xFF) return false;
+    while (at < b.size() && b[at] == 0xFF) ++at;  // fill bytes
+    if (at >= b.size()) return false;
+    const uint8_t marker = b[at++];
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
+    if (marker == 0xD9 || marker == 0xDA) return false;                  // data before any frame
+    if (at + 2 > b.size()) return false;
+    const uint32_t length = bigEndian(b, at, 2);
+    if (length < 2) return false;
+    // Start of frame: every coding but the table and extension markers C4, C8 and CC.
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (length < 7 || at + 7 > b.size()) return false;
+      height = bigEndian(b, at + 3, 2);
+      width = bigEndian(b, at + 5, 2);
+      return width > 0 && height > 0;
+    }
+    at += length;
+  }
+}
+
+bool pngSize(const std::vector<uint8_t>& b, uint32_t& width, uint32_t& height) {
+  static const uint8_t kIhdr[] = {'I', 'H', 'D', 'R'};
+  if (b.size() < 24 || !std::equal(kIhdr, kIhdr + 4, b.begin() + 12)) return false;
+  width = bigEndian(b, 16, 4);
+  height = bigEndian(b, 20, 4);
+  return width > 0 && height > 0;
+}
+
 }  // namespace
+
+bool encodedImageSize(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& height) {
+  static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return jpegSize(bytes, width, height);
+  if (bytes.size() >= 8 && std::equal(kPng, kPng + 8, bytes.begin())) return pngSize(bytes, width, height);
+  return false;
+}
 
 FiducialFinder::FiducialFinder(const rclcpp::NodeOptions& options)
     : rclcpp::Node("fiducial_finder", declaringOverrides(options)) {
@@ -38,7 +84,12 @@ FiducialFinder::FiducialFinder(const rclcpp::NodeOptions& options)
   frame_id = read["node"]["frame_id"].as<std::string>();
 
   rclcpp::Parameter p;
-  if (get_parameter("debug", p)) debug = p.as_bool();
+  try {
+    if (get_parameter("debug", p)) debug = p.as_bool();
+  } catch (const rclcpp::ParameterTypeException& e) {
+    // The container answers the load with this text: it must say which parameter.
+    throw std::invalid_argument(std::string("parameter debug must be a bool: ") + e.what());
+  }
 
   std::cout << name_space << std::endl;
   if (name_space == "default") name_space = "id001";
@@ -79,17 +130,32 @@ FiducialFinder::~FiducialFinder() {
 
 void FiducialFinder::callback(const sensor_msgs::msg::CompressedImage::SharedPtr message) {
   if (++frame_counter != 2) return;
-  const std::vector<uint8_t> bytes = message->data;
-  try {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    if (static_cast<int>(image_queue.size()) < max_queue_size) {
-      image_queue.push_back(cv::imdecode(bytes, cv::IMREAD_GRAYSCALE));
-      queue_condition.notify_all();
-    }
-  } catch (const cv::Exception& e) {
-    RCLCPP_WARN(get_logger(), "Could not decode image: %s", e.what());
-  }
   frame_counter = 0;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    if (static_cast<int>(image_queue.size()) >= max_queue_size) return;
+  }
+  // Only images whose size the header tells are decoded; other bytes count as undecodable.
+  uint32_t width = 0, height = 0;
+  cv::Mat image;
+  if (encodedImageSize(message->data, width, height)) {
+    if (width > max_image_width || height > max_image_height) {
+      RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "Dropped an image of %ux%u: larger than %ux%u", width,
+                           height, max_image_width, max_image_height);
+      return;
+    }
+    try {
+      // Outside the lock: the worker takes images meanwhile.
+      image = cv::imdecode(message->data, cv::IMREAD_GRAYSCALE);
+    } catch (const std::exception& e) {  // cv::Exception, or no memory
+      RCLCPP_WARN(get_logger(), "Could not decode image: %s", e.what());
+      return;
+    }
+  }
+  // Only this callback adds images, so the room seen above is still there.
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  image_queue.push_back(image);
+  queue_condition.notify_all();
 }
 
 void FiducialFinder::threadMain(int index) {
@@ -99,9 +165,7 @@ void FiducialFinder::threadMain(int index) {
     if (queue_condition.wait_for(lock, std::chrono::milliseconds(1000), [this] { return stop_requested; })) return;
   }
   std::cout << "Init" << index << std::endl;
-  const std::string prefix = "/korva/camera/" + name_space;
   for (;;) {
-    apriltag_msgs::msg::AprilTagDetectionArray detections;
     cv::Mat image;
     {
       std::unique_lock<std::mutex> lock(queue_mutex);
@@ -115,19 +179,31 @@ void FiducialFinder::threadMain(int index) {
       RCLCPP_WARN(get_logger(), "Received an empty image.");
       continue;
     }
-    if (index == 1) detector->detect(image, &detections);
-    detections.header.stamp = systemStamp();
-    detections.header.frame_id = frame_id;
-    tags_publisher->publish(detections);
-    if (debug) {
-      const cv::Mat drawn = DetectorWrapper::draw(image, detections);
-      sensor_msgs::msg::CompressedImage out;
-      cv::imencode(".jpg", drawn, out.data);
-      out.header.stamp = systemStamp();
-      out.header.frame_id = frame_id;
-      out.format = "jpeg";
-      debug_publisher->publish(out);
+    // A throw here would end the whole container, every component in it: one image is lost.
+    try {
+      process(index, image);
+    } catch (const std::exception& e) {
+      RCLCPP_ERROR(get_logger(), "Image skipped: %s", e.what());
+    } catch (...) {
+      RCLCPP_ERROR(get_logger(), "Image skipped: unknown failure");
     }
+  }
+}
+
+void FiducialFinder::process(int index, const cv::Mat& image) {
+  apriltag_msgs::msg::AprilTagDetectionArray detections;
+  if (index == 1) detector->detect(image, &detections);
+  detections.header.stamp = systemStamp();
+  detections.header.frame_id = frame_id;
+  tags_publisher->publish(detections);
+  if (debug) {
+    const cv::Mat drawn = DetectorWrapper::draw(image, detections);
+    sensor_msgs::msg::CompressedImage out;
+    cv::imencode(".jpg", drawn, out.data);
+    out.header.stamp = systemStamp();
+    out.header.frame_id = frame_id;
+    out.format = "jpeg";
+    debug_publisher->publish(out);
   }
 }
 

@@ -5,11 +5,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <apriltag_msgs/msg/april_tag_detection_array.hpp>
 #include <fiducial_finder/detector_wrapper.hpp>
@@ -19,6 +21,10 @@
 
 namespace fiducial_finder {
 
+// Width and height from the header of a JPEG or PNG image, without decoding it; false for other
+// bytes and for a header that ends early or gives no size.
+bool encodedImageSize(const std::vector<uint8_t>& bytes, uint32_t& width, uint32_t& height);
+
 class FiducialFinder : public rclcpp::Node {
  public:
   explicit FiducialFinder(const rclcpp::NodeOptions& options);
@@ -26,6 +32,8 @@ class FiducialFinder : public rclcpp::Node {
 
   void callback(const sensor_msgs::msg::CompressedImage::SharedPtr message);
   void threadMain(int index);
+  // Detects and publishes one image (and its annotated copy in debug mode).
+  void process(int index, const cv::Mat& image);
 
   std::string frame_id;
   std::string name_space;
@@ -33,6 +41,11 @@ class FiducialFinder : public rclcpp::Node {
   std::string config_path = "/opt/korva/config/current/vemoVision/launch_config_manager.yaml";
   std::deque<cv::Mat> image_queue;
   int max_queue_size = 4;
+  // Larger images are dropped before decoding: any peer may publish on the image topic, and a
+  // small JPEG can claim 16000x16000 (256 MB decoded; libapriltag even aborts the process on an
+  // image 32768 wide). Well above any camera the board drives.
+  uint32_t max_image_width = 4096;
+  uint32_t max_image_height = 4096;
   std::condition_variable queue_condition;
   int frame_counter = 0;
   rclcpp::Publisher<apriltag_msgs::msg::AprilTagDetectionArray>::SharedPtr tags_publisher;

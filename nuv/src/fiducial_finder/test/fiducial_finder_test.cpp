@@ -6,12 +6,16 @@
 #include <apriltag/tag36h11.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/ros_up.hpp>
+#include <korva/sim/wait.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -64,6 +68,21 @@ class Component : public ::testing::Test {
   korva::sim::BoardRoot board_;
 };
 
+// The process's peak resident memory (VmHWM) in kB.
+long peakKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 // Detections arriving on /korva/camera/id001/tags.
 struct Tags {
   Tags() : node(std::make_shared<rclcpp::Node>("tags_listener")) {
@@ -97,6 +116,20 @@ struct Tags {
   std::mutex m;
   std::vector<AprilTagDetectionArray> got;
 };
+
+// Waits until the listener is matched, starts capturing standard error, runs `feed`, then sends
+// a picture of tag id as the taken image: true when exactly that detection is the one message
+// that arrives. err gets what was written to standard error meanwhile.
+bool detectedAfter(FiducialFinder& f, Tags& tags, const std::function<void()>& feed, int id, std::string& err) {
+  if (!korva::sim::waitUntil([&] { return f.tags_publisher->get_subscription_count() > 0; }, 5s)) return false;
+  testing::internal::CaptureStderr();
+  feed();
+  f.callback(picture(id));
+  f.callback(picture(id));
+  const auto got = tags.wait(1, 5s);
+  err = testing::internal::GetCapturedStderr();
+  return got.size() == 1 && got[0].detections.size() == 1 && got[0].detections[0].id == id;
+}
 
 }  // namespace
 
@@ -160,6 +193,102 @@ TEST_F(Component, UndecodableBytesThenAGoodImage) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << err;
+}
+
+TEST(ImageHeader, SizeWithoutDecoding) {
+  const cv::Mat img(30, 50, CV_8UC1, cv::Scalar(9));
+  std::vector<uint8_t> jpeg, progressive, png;
+  cv::imencode(".jpg", img, jpeg);
+  cv::imencode(".jpg", img, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+  cv::imencode(".png", img, png);
+  std::vector<uint8_t> no_height = jpeg;
+  for (size_t i = 2; i + 1 < no_height.size(); ++i) {
+    if (no_height[i] == 0xFF && no_height[i + 1] == 0xC0) {
+      no_height[i + 5] = no_height[i + 6] = 0;
+      break;
+    }
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool known;
+  } cases[] = {
+      {"jpeg", jpeg, true},
+      {"progressive jpeg", progressive, true},
+      {"png", png, true},
+      {"jpeg cut in its header", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 30), false},
+      {"jpeg without a height", no_height, false},
+      {"png cut in its header", std::vector<uint8_t>(png.begin(), png.begin() + 20), false},
+      {"other bytes", {'B', 'M', 1, 2, 3, 4, 5, 6}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) {
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(fiducial_finder::encodedImageSize(c.bytes, w, h), c.known) << c.name;
+    if (c.known) {
+      EXPECT_EQ(w, 50u) << c.name;
+      EXPECT_EQ(h, 30u) << c.name;
+    }
+  }
+}
+
+// A small JPEG whose header claims 16000x16000 (256 MB decoded) is dropped before decoding, with
+// one warning per interval, and the next normal image is detected.
+TEST_F(Component, OversizedImageIsNotDecoded) {
+  auto huge = picture(-1, 64);
+  for (size_t i = 2; i + 8 < huge->data.size(); ++i) {
+    if (huge->data[i] == 0xFF && huge->data[i + 1] == 0xC0) {
+      for (size_t at : {i + 5, i + 7}) {
+        huge->data[at] = 16000 >> 8;
+        huge->data[at + 1] = 16000 & 0xFF;
+      }
+      break;
+    }
+  }
+  uint32_t w = 0, h = 0;
+  ASSERT_TRUE(fiducial_finder::encodedImageSize(huge->data, w, h));
+  ASSERT_EQ(w, 16000u);
+
+  Tags tags;
+  auto f = make();
+  long before = 0;
+  std::string err;
+  ASSERT_TRUE(detectedAfter(*f, tags, [&] {
+    before = peakKilobytes();
+    for (int i = 0; i < 4; ++i) f->callback(huge);
+    EXPECT_TRUE(queuedWidths(*f).empty());
+    EXPECT_EQ(f->frame_counter, 0);
+  }, 5, err)) << err;
+  EXPECT_EQ(occurrences(err, "Dropped an image of 16000x16000: larger than 4096x4096"), 1u) << err;
+  EXPECT_LT(peakKilobytes() - before, 64 * 1024);  // the decoded image alone would be 250000 kB
+}
+
+// A detector that throws costs its image, not the process (a component container holds other
+// components too): the worker goes on with the next image.
+TEST_F(Component, FailingDetectionSkipsOnlyThatImage) {
+  Tags tags;
+  auto f = make(true);
+  std::string err;
+  ASSERT_TRUE(detectedAfter(*f, tags, [&] {
+    {
+      std::lock_guard<std::mutex> lock(f->queue_mutex);
+      f->image_queue.push_back(cv::Mat(240, 320, CV_16UC1, cv::Scalar(0)));  // the detector takes 8-bit only
+      f->queue_condition.notify_all();
+    }
+    EXPECT_TRUE(korva::sim::waitUntil([&] { return queuedWidths(*f).empty(); }, 5s));
+  }, 3, err)) << err;
+  EXPECT_EQ(occurrences(err, "Image skipped: detect needs an 8-bit greyscale image"), 1u) << err;
+}
+
+TEST_F(Component, DebugOfTheWrongTypeFailsTheLoad) {
+  rclcpp::NodeOptions options;
+  options.parameter_overrides({rclcpp::Parameter("debug", "yes")});
+  try {
+    FiducialFinder f(options);
+    ADD_FAILURE() << "loaded";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "parameter debug must be a bool: expected [bool] got [string]");
+  }
 }
 
 TEST_F(Component, DestroyedWhileTheWorkerWaits) {

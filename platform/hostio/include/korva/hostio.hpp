@@ -8,6 +8,7 @@
 //    resolves the path through the board root itself, so pass the system path, not path(p).
 // 3. Plugins: parts that pull in large libraries live in a plugin beside the library that uses
 //    them and are loaded on first use, so programs that never need them never map them.
+// 4. Whole-file replacement that a crash cannot tear, for code that cannot link the framework.
 #pragma once
 
 #include <poll.h>
@@ -34,6 +35,15 @@ std::string system_path(const std::string& host_path);
 // cannot be opened or read, or holds more than max_bytes: nothing the kernel writes there is that
 // large, and reading on would take memory without bound. text is then left empty.
 bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::string& text);
+
+// Replaces the file at system_path (resolved through the board root) with text so that a crash
+// or a power cut leaves the old or the new content, never a partial file: a temporary beside it
+// named "." + its name + "." + six characters (readers and shell globs skip it), synced, renamed
+// over the file, then the folder synced. A new file gets 0644; an existing one keeps its mode.
+// Throws std::runtime_error with the path and the reason on failure.
+void writeFileAtomically(const std::string& system_path, const std::string& text);
+// Removes the temporaries of writeFileAtomically that a crash left beside system_path.
+void removeStaleTemporaries(const std::string& system_path);
 
 int open(const char* pathname, int flags, mode_t mode = 0);
 inline int open(const std::string& pathname, int flags, mode_t mode = 0) {

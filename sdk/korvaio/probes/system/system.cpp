@@ -302,12 +302,13 @@ int readFile(int argc, char** argv) {
     std::cout << "Missing argument. Usage: ./probe_read_file path_to_file" << std::endl;
     return 1;
   }
-  // The reader gives an empty text for a missing file; that must not pass for an empty file.
-  if (!KorvaIO::Util::File::FileExists(argv[1])) {
+  // A missing, unreadable or folder path must not pass for an empty file.
+  std::string text;
+  if (!KorvaIO::Util::File::ReadFile(argv[1], text)) {
     std::cout << "ERROR: cannot read " << argv[1] << std::endl;
     return korva::probe::kFailureStatus;
   }
-  std::cout << "File content: " << KorvaIO::Util::File::probe_read_file(argv[1]) << std::endl;
+  std::cout << "File content: " << text << std::endl;
   return 0;
 }
 
@@ -320,7 +321,7 @@ int machineId(int, char**) {
       std::cout << "Machine Name: " << name << std::endl;
     }
   } catch (const std::exception& e) {
-    // The identity file could not be created.
+    // The identity could not be read or stored.
     std::cout << "ERROR: " << e.what() << std::endl;
     return korva::probe::kFailureStatus;
   }

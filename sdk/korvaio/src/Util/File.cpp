@@ -1,6 +1,11 @@
 #include "Util/File.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include <korva/hostio.hpp>
 
@@ -12,11 +17,26 @@ bool FileExists(std::string path) {
 }
 
 std::string probe_read_file(std::string path) {
-  std::ifstream in(korva::hostio::path(path), std::ios::in | std::ios::binary);
-  if (!in.is_open()) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text;
+  ReadFile(std::move(path), text);
+  return text;
+}
+
+bool ReadFile(std::string path, std::string& text) {
+  text.clear();
+  const int fd = ::open(korva::hostio::path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  ssize_t n = 0;
+  // A folder opens, but its read fails with EISDIR.
+  while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (n < 0) text.clear();
+  return n == 0;
 }
 
 bool WriteFile(std::string path, const char* text) {

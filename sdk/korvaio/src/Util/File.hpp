@@ -11,8 +11,11 @@
 namespace KorvaIO::Util::File {
 
 bool FileExists(std::string path);
-// The whole content, byte for byte; empty when the file cannot be opened.
+// The whole content, byte for byte; empty when the file cannot be opened or read.
 std::string probe_read_file(std::string path);
+// The same, telling an empty file from one that cannot be read: false (text empty) for a
+// missing or unreadable file and for a folder.
+bool ReadFile(std::string path, std::string& text);
 // Creates or empties the file and writes text. Returns false when the file could not be
 // opened or written (callers that must not fail silently check it).
 bool WriteFile(std::string path, const char* text);

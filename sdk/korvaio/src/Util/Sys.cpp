@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include <korva/hostio.hpp>
 
@@ -21,20 +22,30 @@ namespace KorvaIO::Util::Sys {
 namespace {
 const char* const kMachineIdFile = "/etc/machine-id";
 const char* const kUuidFile = "/home/korva/.korva/hw_uuid";
+
+// The first 32 characters of an identity file; an identity with fewer (missing, unreadable or
+// torn) would give the board another id and name, so it is refused.
+std::string ReadIdentity(const std::string& path) {
+  std::string text;
+  if (!KorvaIO::Util::File::ReadFile(path, text)) throw std::runtime_error("cannot read " + path);
+  if (text.size() < 32) throw std::runtime_error(path + " holds no 32-character identity");
+  text.resize(32);
+  return text;
+}
+
 }  // namespace
 
 std::string probe_machine_id() {
-  std::string id = KorvaIO::Util::File::probe_read_file(kMachineIdFile);
-  id.resize(32, '\0');
   if (!KorvaIO::Util::File::FileExists(kUuidFile)) {
     const std::string file = kUuidFile;
     const std::string folder = file.substr(0, file.rfind('/'));
     std::filesystem::create_directory(korva::hostio::path(folder));  // one level only
-    KorvaIO::Util::File::WriteFile(file, GenerateRandomString(32).c_str());
+    // Atomic: a crash mid-write must not leave an empty uuid that later calls would refuse.
+    korva::hostio::removeStaleTemporaries(file);
+    korva::hostio::writeFileAtomically(file, GenerateRandomString(32));
   }
-  id += KorvaIO::Util::File::probe_read_file(kUuidFile);
-  id.resize(64, '\0');
-  return id;
+  const std::string machine = ReadIdentity(kMachineIdFile);
+  return machine + ReadIdentity(kUuidFile);
 }
 
 std::string GetMachineName(char separator) {

@@ -15,7 +15,9 @@ std::string GenerateRandomString(int length);
 namespace KorvaIO::Util::Sys {
 
 // 64 characters: "/etc/machine-id" (32) then "/home/korva/.korva/hw_uuid" (32, created when
-// missing). Throws std::filesystem::filesystem_error when the uuid folder cannot be made.
+// missing). Throws std::filesystem::filesystem_error when the uuid folder cannot be made and
+// std::runtime_error when either file cannot be read, holds fewer than 32 characters, or the
+// uuid cannot be stored.
 std::string probe_machine_id();
 // adjective + separator + given name, stable for a given identity.
 std::string GetMachineName(char separator);

@@ -260,6 +260,21 @@ void CAMNode::stopAll() {
 }
 
 void CAMNode::laterStart() {
+  // A file lost or damaged after the first start (a full disk, a power cut) is built again from
+  // the camera; failing here would fail every later start too.
+  std::string problem;
+  try {
+    const YAML::Node file = YAML::LoadFile(korva::hostio::path(launch_param_path));
+    if (!file.IsMap() || file.size() == 0) problem = "it holds no parameters";
+  } catch (const YAML::Exception& e) {
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    log_manager->ROSERROR("Camera parameter file " + launch_param_path + " unreadable (" + problem +
+                          "); building it again");
+    firstStart();
+    return;
+  }
   log_manager->ROSINFO("Offline params loading...");
   if (!parameter_manager->loadParams()) throw std::runtime_error("Stopped while loading the parameters");
   rclcpp::Parameter p;
@@ -270,22 +285,22 @@ void CAMNode::laterStart() {
 }
 
 void CAMNode::firstStart() {
-  param_init = 1;
-  launch_config["node"]["param_init"] = 1;
-  saveLaunchConfig();
-
   log_manager->ROSINFO("Online params loading with default...");
   parameter_manager->declareIntParamDynamically("frequency", "Camera publish rate [0,120]", 30, 0, 120);
   parameter_manager->declareStringParamDynamically("topic_publisher_qos", "QOS type for all publishers", "besteffort",
                                                    "besteffort|reliable");
   declareControls();
 
+  // The launch configuration says the parameters are built only once their file is written.
   if (!parameter_manager->saveParams()) {
     log_manager->ROSERROR("Camera parameters not saved; the next start builds them again");
-  } else {
-    // From here on a set is validated, stored and reloaded as on later starts.
-    parameter_manager->loaded = true;
+    return;
   }
+  // From here on a set is validated, stored and reloaded as on later starts.
+  parameter_manager->loaded = true;
+  param_init = 1;
+  launch_config["node"]["param_init"] = 1;
+  saveLaunchConfig();
 
   const std::string current = "/opt/korva/config/current/" + device_type;
   const std::string factory = "/opt/korva/config/default/" + device_type;

@@ -685,14 +685,23 @@ int IMUNode::doZeroInternal() {
     reportSave(ok, path);
     if (!ok) ++failed;
   };
+  // A reading that is not finite would stay in the offsets until a restart: refused, the old
+  // offset is kept.
+  auto refused = [&](const double* values, size_t count, const std::string& path) {
+    if (korva_imu::allFinite(values, count)) return false;
+    log_manager->ROSERROR("Refused zero for " + path + ": not finite");
+    ++failed;
+    return true;
+  };
   // The sensor's orientation now becomes its offset, in memory and in its file.
   auto zero = [&](std::mutex& data_mutex, Eigen::Quaterniond& offset, const KorvaIO::FloatVec4Response& now,
                   const std::string& path) {
     Eigen::Quaterniond q;
     {
       std::lock_guard<std::mutex> lock(data_mutex);
-      offset = fromResponse(now);
-      q = offset;
+      q = fromResponse(now);
+      if (refused(q.coeffs().data(), 4, path)) return;
+      offset = q;
     }
     save(korva_imu::saveQuaternionToFile(q, path), path);
   };
@@ -702,15 +711,22 @@ int IMUNode::doZeroInternal() {
   if (mask & SENSOR_2_MASK) {
     std::array<double, 3> e;
     Eigen::Quaterniond q;
+    bool finite;
     {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
-      euler_offset = {F3Response_euler.x, F3Response_euler.y, F3Response_euler.z};
-      quaternion_offset_2 = fromResponse(F4Response_sensor_2);
-      e = euler_offset;
-      q = quaternion_offset_2;
+      e = {F3Response_euler.x, F3Response_euler.y, F3Response_euler.z};
+      q = fromResponse(F4Response_sensor_2);
+      finite = !refused(e.data(), 3, euler_offset_file_path) &&
+               !refused(q.coeffs().data(), 4, quaternion_offset_2_file_path);
+      if (finite) {
+        euler_offset = e;
+        quaternion_offset_2 = q;
+      }
     }
-    save(korva_imu::saveEulerToFile(e, euler_offset_file_path), euler_offset_file_path);
-    save(korva_imu::saveQuaternionToFile(q, quaternion_offset_2_file_path), quaternion_offset_2_file_path);
+    if (finite) {
+      save(korva_imu::saveEulerToFile(e, euler_offset_file_path), euler_offset_file_path);
+      save(korva_imu::saveQuaternionToFile(q, quaternion_offset_2_file_path), quaternion_offset_2_file_path);
+    }
   }
   if (mask & SENSOR_3_MASK) {
     zero(data_mutex_sensor_3, quaternion_offset_3, F4Response_sensor_3, quaternion_offset_3_file_path);

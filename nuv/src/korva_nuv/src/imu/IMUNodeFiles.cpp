@@ -1,9 +1,6 @@
 // The permanent bias, offset and calibration files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,29 +8,20 @@
 #include <korva/hostio.hpp>
 
 #include "IMUNodeRules.hpp"
+#include "korva_parameter.hpp"
 
 namespace korva_imu {
 
 namespace {
 
-// Writes text to a temporary beside the file, syncs it and renames it over the file.
+// The framework's writer: a crash leaves the old or the new file, and the folder is synced.
 bool writeAtomically(const std::string& system_path, const std::string& text) {
-  const std::string target = korva::hostio::path(system_path);
-  std::string temp = target + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd == -1) return false;
-  bool ok = true;
-  for (size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+  try {
+    KorvaCommon::writeFileAtomically(korva::hostio::path(system_path), text, 0644);
+    return true;
+  } catch (const std::exception&) {
+    return false;
   }
-  ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && std::rename(temp.c_str(), target.c_str()) == 0) return true;
-  ::unlink(temp.c_str());
-  return false;
 }
 
 template <class T>
@@ -46,8 +34,10 @@ std::string joined(const T* values, size_t count) {
   return out.str();
 }
 
-// The whitespace-separated words of a file; false when it cannot be opened.
+// The whitespace-separated words of a file; false when it cannot be opened. The files are read
+// at start, which is when a crashed write's temporary is cleared away.
 bool readWords(const std::string& system_path, std::vector<std::string>& words) {
+  KorvaCommon::removeStaleParamTemporaries(korva::hostio::path(system_path));
   std::ifstream file(korva::hostio::path(system_path));
   if (!file.is_open()) return false;
   for (std::string w; file >> w;) words.push_back(w);
@@ -58,7 +48,8 @@ bool parseDouble(const std::string& word, double& value) {
   char* end = nullptr;
   errno = 0;
   value = std::strtod(word.c_str(), &end);
-  return end != word.c_str() && *end == '\0' && errno != ERANGE;
+  // "nan" and "inf" parse, but would leave the filters NaN for the rest of the run.
+  return end != word.c_str() && *end == '\0' && errno != ERANGE && std::isfinite(value);
 }
 
 // count doubles from the file into values, all or nothing.
@@ -72,7 +63,7 @@ bool loadDoubles(double* values, size_t count, const std::string& path, std::str
   std::vector<double> parsed(count);
   for (size_t i = 0; i < count; ++i) {
     if (!parseDouble(words[i], parsed[i])) {
-      if (problem) *problem = path + ": value " + std::to_string(i + 1) + " '" + words[i] + "' is not a number";
+      if (problem) *problem = path + ": value " + std::to_string(i + 1) + " '" + words[i] + "' is not a finite number";
       return false;
     }
   }
@@ -84,7 +75,7 @@ bool loadDoubles(double* values, size_t count, const std::string& path, std::str
 
 bool saveQuaternionToFile(const Eigen::Quaterniond& q, const std::string& path) {
   const double v[4] = {q.w(), q.x(), q.y(), q.z()};
-  return writeAtomically(path, joined(v, 4));
+  return allFinite(v, 4) && writeAtomically(path, joined(v, 4));
 }
 
 bool loadQuaternionFromFile(Eigen::Quaterniond& q, const std::string& path, std::string* problem) {
@@ -95,7 +86,7 @@ bool loadQuaternionFromFile(Eigen::Quaterniond& q, const std::string& path, std:
 }
 
 bool saveEulerToFile(const std::array<double, 3>& v, const std::string& path) {
-  return writeAtomically(path, joined(v.data(), 3));
+  return allFinite(v.data(), 3) && writeAtomically(path, joined(v.data(), 3));
 }
 
 bool loadEulerFromFile(std::array<double, 3>& v, const std::string& path, std::string* problem) {
@@ -104,7 +95,8 @@ bool loadEulerFromFile(std::array<double, 3>& v, const std::string& path, std::s
 
 bool saveBiasToFile(const double* values, const std::string& path, int count) {
   if (count != 6 && count != 9) return writeAtomically(path, "");
-  return writeAtomically(path, joined(values, static_cast<size_t>(count)));
+  return allFinite(values, static_cast<size_t>(count)) &&
+         writeAtomically(path, joined(values, static_cast<size_t>(count)));
 }
 
 bool loadBiasFromFile(double* values, const std::string& path, int count, std::string* problem) {

@@ -84,6 +84,10 @@ void deadReckon(DeadReckoning& st, const Vec3& linear, const Vec3& gyro, double 
   st.previous_gyro = gyro;
 }
 
+bool allFinite(const double* values, size_t count) {
+  return std::all_of(values, values + count, [](double v) { return std::isfinite(v); });
+}
+
 bool isZero(const Eigen::Quaterniond& q) { return q.w() == 0.0 && q.x() == 0.0 && q.y() == 0.0 && q.z() == 0.0; }
 
 Eigen::Quaterniond applyOffset(const Eigen::Quaterniond& offset, const Eigen::Quaterniond& q) {

@@ -79,11 +79,17 @@ void deadReckon(DeadReckoning& state, const Vec3& linear, const Vec3& gyro, doub
 Eigen::Quaterniond applyOffset(const Eigen::Quaterniond& offset, const Eigen::Quaterniond& q);
 bool isZero(const Eigen::Quaterniond& q);
 
+// True when no value is NaN or infinite: such an offset or bias would keep the filters NaN
+// until a restart, so neither a file nor a capture may bring one in.
+bool allFinite(const double* values, size_t count);
+
 // ---- permanent files ----
 // Plain text, values separated by one blank, no line end, doubles with six significant digits.
-// Writes replace the file atomically (a crash leaves the old or the new file). A load refuses a
-// file whole when it holds too few or malformed values (the target keeps its value and
-// problem, when given, says why); values after the expected count are ignored.
+// Writes replace the file atomically (a crash leaves the old or the new file, and a crashed
+// write's temporary is removed by the next load); values that are not all finite are not
+// written. A load refuses a file whole when it holds too few, malformed or non-finite values
+// (the target keeps its value and problem, when given, says why); values after the expected
+// count are ignored.
 
 bool saveQuaternionToFile(const Eigen::Quaterniond& q, const std::string& path);
 bool loadQuaternionFromFile(Eigen::Quaterniond& q, const std::string& path, std::string* problem = nullptr);

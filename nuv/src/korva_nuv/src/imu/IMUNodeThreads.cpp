@@ -57,7 +57,20 @@ void setVector(geometry_msgs::msg::Vector3& out, const Vec3& v) {
   out.z = v.z;
 }
 
-void reportBias(IMUNode* node, int sensor, bool saved, const std::string& path) {
+// A finished capture becomes the sensor's bias, in memory and in its file; one that is not
+// finite (a sensor that read NaN) is refused and the bias stays as it was.
+void storeBias(IMUNode* node, int sensor, std::mutex& data_mutex, double* bias, const double* mean, size_t count,
+               const std::string& path) {
+  if (!korva_imu::allFinite(mean, count)) {
+    std::cout << "Bias " << sensor << " didn't save" << std::endl;
+    if (node && node->log_manager) node->log_manager->ROSERROR("Refused bias " + std::to_string(sensor) + ": not finite");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    std::copy(mean, mean + count, bias);
+  }
+  const bool saved = korva_imu::saveBiasToFile(mean, path, static_cast<int>(count));
   std::cout << "Bias " << sensor << (saved ? " saved" : " didn't save") << std::endl;
   if (!saved && node && node->log_manager) node->log_manager->ROSERROR("Could not save " + path);
 }
@@ -151,11 +164,7 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
     if (b.bias_trigger) {
       std::array<double, 6> mean;
       if (capture.add({acc.x, acc.y, acc.z, gyro.x, gyro.y, gyro.z}, mean)) {
-        {
-          std::lock_guard<std::mutex> lock(b.data_mutex);
-          std::copy(mean.begin(), mean.end(), b.bias);
-        }
-        reportBias(node, b.sensor, korva_imu::saveBiasToFile(mean.data(), b.bias_path, 6), b.bias_path);
+        storeBias(node, b.sensor, b.data_mutex, b.bias, mean.data(), mean.size(), b.bias_path);
         b.bias_trigger = false;
       }
     } else {
@@ -273,11 +282,7 @@ void* IMUNode::threadBNO(void* arg) {
     if (zero_bias_trigger_2) {
       std::array<double, 9> mean;
       if (capture.add({acc.x, acc.y, acc.z, lin.x, lin.y, lin.z, gyro.x, gyro.y, gyro.z}, mean)) {
-        {
-          std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
-          std::copy(mean.begin(), mean.end(), bias_offset_2);
-        }
-        reportBias(node, 2, korva_imu::saveBiasToFile(mean.data(), bias_offset_file_path_2, 9), bias_offset_file_path_2);
+        storeBias(node, 2, data_mutex_sensor_2, bias_offset_2, mean.data(), mean.size(), bias_offset_file_path_2);
         zero_bias_trigger_2 = false;
       }
     } else {

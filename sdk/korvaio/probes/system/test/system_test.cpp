@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -128,6 +129,43 @@ TEST(SystemProbes, ReadFilePrintsTheWholeFile) {
     Probe run(tool("probe_read_file", {"/etc/korva.txt"}));
     EXPECT_TRUE(exitedWith(run.wait(5s), 0)) << context(run);
     EXPECT_EQ(run.out(), "File content: " + content + "\n");
+  }
+}
+
+TEST(SystemProbes, ReadFileRefusesWhatItCannotRead) {
+  BoardRoot root;
+  root.mkdir("/etc/folder");
+  root.symlink("/proc", "/proc");
+  // /proc/self/mem opens but its first page cannot be read, not even by root.
+  for (const std::string path : {"/etc/missing", "/etc/folder", "/proc/self/mem"}) {
+    Probe run(tool("probe_read_file", {path}));
+    EXPECT_TRUE(exitedWith(run.wait(5s), 2)) << context(run);
+    EXPECT_EQ(run.out(), "ERROR: cannot read " + path + "\n");
+  }
+}
+
+// No id is printed unless both files are read whole; the uuid must be stored.
+TEST(SystemProbes, MachineIdFailsWithoutAWholeIdentity) {
+  struct Case {
+    const char* name;
+    std::function<void(BoardRoot&)> board;
+    const char* error;
+  } cases[] = {
+      {"no machine id", [](BoardRoot& r) { r.remove("/etc/machine-id"); }, "ERROR: cannot read /etc/machine-id\n"},
+      {"uuid a folder", [](BoardRoot& r) { r.mkdir("/home/korva/.korva/hw_uuid"); },
+       "ERROR: cannot read /home/korva/.korva/hw_uuid\n"},
+      // /proc takes no new file, not even from root.
+      {"read-only identity folder", [](BoardRoot& r) { r.symlink("/home/korva/.korva", "/proc"); },
+       "ERROR: Unable to create a temporary file beside /home/korva/.korva/hw_uuid"},
+  };
+  for (const auto& c : cases) {
+    BoardRoot root;
+    root.write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    root.mkdir("/home/korva");
+    c.board(root);
+    Probe run(tool("probe_machine_id"));
+    EXPECT_TRUE(exitedWith(run.wait(5s), 2)) << c.name << context(run);
+    EXPECT_EQ(run.out().rfind(c.error, 0), 0u) << c.name << context(run);
   }
 }
 

@@ -2,7 +2,8 @@
 // first start builds its parameters from the fake camera, the ros2 tool lists and sets them from
 // another process, images and camera information arrive here, a resolution change reopens the
 // camera, a second start loads what the first stored, the browser gets its status, SIGTERM stops
-// it cleanly; and a camera without MJPG publishes raw images.
+// it cleanly; a parameter file lost at the first start is built at the next; and a camera
+// without MJPG publishes raw images.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <signal.h>
@@ -215,6 +216,20 @@ TEST_F(CameraBoard, FirstStartParametersImagesResolutionBrowserAndSecondStart) {
   EXPECT_NE(board_.read("/opt/korva/log/nuv_cam.txt").find("Offline params loading..."), std::string::npos);
   EXPECT_TRUE(program->waitFor("[APPLY] INT  Brightness = 200\n", 5s)) << program->output();
   EXPECT_NE(tool({"param", "get", kNode, "brightness"}).find("200"), std::string::npos);
+  stop(*program);
+}
+
+// A parameter file that could not be written at the first start (here a folder stands in its
+// way) is built at the next start: the program comes up every time instead of failing.
+TEST_F(CameraBoard, ParameterFileLostAtTheFirstStartIsBuiltAtTheNext) {
+  lay("usb");
+  board_.mkdir(kCurrent + "launch_param_camera.yaml");
+  auto program = start();
+  stop(*program);
+  board_.remove(kCurrent + "launch_param_camera.yaml");
+  program = start();
+  EXPECT_TRUE(param("brightness").IsMap());
+  EXPECT_EQ(YAML::Load(board_.read(kCurrent + "launch_config_camera.yaml"))["node"]["param_init"].as<int>(), 1);
   stop(*program);
 }
 

@@ -266,3 +266,30 @@ TEST_F(CameraNode, LaterStartAppliesControlsOnThe31stPass) {
   EXPECT_EQ(after[3].value, 50);
   EXPECT_EQ(entry("brightness")["value"].as<int>(), 50);
 }
+
+// A first start whose parameter file cannot be written leaves the launch configuration saying
+// the parameters are not built, so that the next start builds them (one process holds one node
+// program: the second start is in the end-to-end test).
+TEST_F(CameraNode, FirstStartThatCannotSaveLeavesTheParametersUnbuilt) {
+  cam_->formats = kShapes[0].formats;
+  board_.write(kLaunch, launchConfig(0, 0));
+  board_.mkdir(kParams);  // the parameter file cannot replace a folder
+  node_ = std::make_unique<CAMNode>(kConfig, "nuv_cam");
+  EXPECT_NE(log().find("Camera parameters not saved; the next start builds them again"), std::string::npos);
+  EXPECT_EQ(YAML::Load(board_.read(kLaunch))["node"]["param_init"].as<int>(), 0);
+  EXPECT_FALSE(board_.exists(kFactory + "launch_config_camera.yaml"));
+  EXPECT_TRUE(node_->node->has_parameter("brightness"));
+}
+
+// A later start whose parameter file is damaged builds it again from the camera.
+TEST_F(CameraNode, LaterStartRebuildsADamagedParameterFile) {
+  cam_->formats = kShapes[0].formats;
+  board_.write(kLaunch, launchConfig(0, 1));
+  board_.write(kParams, "p1: {name: [frequency");
+  node_ = std::make_unique<CAMNode>(kConfig, "nuv_cam");
+  EXPECT_NE(log().find("Camera parameter file " + kParams + " unreadable"), std::string::npos) << log();
+  EXPECT_EQ(entry("brightness")["value"].as<int>(), 128);
+  EXPECT_EQ(entry("resolution")["value"].as<std::string>(), "320x240");
+  EXPECT_EQ(YAML::Load(board_.read(kLaunch))["node"]["param_init"].as<int>(), 1);
+  EXPECT_EQ(board_.read(kFactory + "launch_param_camera.yaml"), board_.read(kParams));
+}

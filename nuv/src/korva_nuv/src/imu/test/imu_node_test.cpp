@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/chips/bno055.hpp>
 #include <korva/sim/fake_i2c.hpp>
 #include <korva/sim/ros_up.hpp>
+#include <korva/sim/topic_listener.hpp>
+#include <sensor_msgs/msg/imu.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "IMUNode.hpp"
@@ -187,4 +191,44 @@ TEST_F(ImuNodeTest, ImuModeDualBoardCalibrationAndRefusedFiles) {
   EXPECT_EQ(response->message, "Calib save done");
   EXPECT_TRUE(waitUntil([&] { return board.read("/opt/korva/log/nuv_imu.txt").find("Calibration not saved") != std::string::npos; }, 6s));
   EXPECT_EQ(board.read("/opt/korva/config/permanent/calib.vmx"), calib);
+}
+
+// NaN and infinity parse as numbers, but a bias or offset holding one would keep the filters NaN
+// for the whole run: the file is refused like a malformed one and the defaults apply.
+TEST_F(ImuNodeTest, NonFiniteFilesAreRefused) {
+  setParam("enable_startup_zero_quaternion", "false");
+  board.write("/opt/korva/config/permanent/bias_2.vmx", "nan 0 -9.7 0 0 0 0 0 0");
+  board.write("/opt/korva/config/permanent/quaternion_offset_2.vmx", "1 0 inf 0");
+  korva::sim::ListenerNode listener{"imu_node_listener"};
+  korva::sim::TopicListener<sensor_msgs::msg::Imu> ahrs{listener, "/korva/imu/id001/ahrs",
+                                                        rclcpp::QoS(10).best_effort()};
+  imu = std::make_unique<IMUNode>(kConfig, "nuv_imu");
+
+  EXPECT_DOUBLE_EQ(IMUNode::bias_offset_2[0], 0.0);
+  EXPECT_DOUBLE_EQ(IMUNode::bias_offset_2[2], -9.8);
+  const std::string log = board.read("/opt/korva/log/nuv_imu.txt");
+  EXPECT_NE(log.find("bias_2.vmx: value 1 'nan' is not a finite number"), std::string::npos) << log;
+  EXPECT_NE(log.find("quaternion_offset_2.vmx: value 3 'inf' is not a finite number"), std::string::npos) << log;
+
+  ASSERT_TRUE(ahrs.waitCount(5, 10s));
+  for (const auto& m : ahrs.messages()) {
+    const auto& q = m.orientation;
+    const auto& a = m.linear_acceleration;
+    ASSERT_TRUE(std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z));
+    ASSERT_TRUE(std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(a.z));
+    EXPECT_NEAR(q.w, 1.0, 1e-3);  // the chip's identity, no offset
+  }
+
+  // A zeroing never takes a reading that is not finite as an offset.
+  {
+    std::lock_guard<std::mutex> lock(IMUNode::data_mutex_sensor_fusion);
+    IMUNode::F4Response_sensor_fusion.w = std::numeric_limits<float>::quiet_NaN();
+  }
+  EXPECT_EQ(imu->doZeroInternal(), 1);
+  EXPECT_FALSE(board.exists(IMUNode::quaternion_offset_fusion_file_path));
+  EXPECT_TRUE(korva_imu::isZero(IMUNode::quaternion_offset_fusion));
+  EXPECT_EQ(board.read(IMUNode::quaternion_offset_2_file_path), "1 0 0 0");  // the sensor's own is taken
+  EXPECT_NE(board.read("/opt/korva/log/nuv_imu.txt").find("Refused zero for " +
+                                                          IMUNode::quaternion_offset_fusion_file_path),
+            std::string::npos);
 }

@@ -1,7 +1,14 @@
 // Loop pacing, conversions, zero rules, dead reckoning, offsets and the permanent files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include <korva/sim/board_root.hpp>
 
@@ -189,6 +196,8 @@ TEST_F(ImuFiles, LoadsAreAllOrNothing) {
       {"0.5 1 2 3 4 5", true, false},       {"0.5 1 2 3 4 5 6 7", true, false},  // extras ignored
       {"0.5 1 2 3 x 5", false, true},       {"0.5 1 2 3 4", false, true},        // malformed, too few
       {"0.5 1 2 3 4 5e", false, true},      {nullptr, false, false},             // missing file
+      {"nan 1 2 3 4 5", false, true},       {"0.5 1 2 inf 4 5", false, true},    // not finite
+      {"0.5 1 2 3 4 -INF", false, true},    {"0.5 1e999 2 3 4 5", false, true},
   };
   for (const auto& c : cases) {
     double bias[6] = {0, 0, -9.8, 0, 0, 0};
@@ -204,6 +213,44 @@ TEST_F(ImuFiles, LoadsAreAllOrNothing) {
     EXPECT_DOUBLE_EQ(bias[2], c.loaded ? 2.0 : -9.8);
     EXPECT_DOUBLE_EQ(bias[5], c.loaded ? 5.0 : 0.0);
   }
+}
+
+// What a load would refuse is not written, and a writer killed mid-write (over its file size
+// limit) leaves the old file, whose next load clears the temporary away.
+TEST_F(ImuFiles, NothingNonFiniteOrTornIsLeft) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double bias[6] = {0, 0, -9.7, 0, 0, 0};
+  ASSERT_TRUE(saveBiasToFile(bias, dir + "bias_1.vmx", 6));
+  const double bad[6] = {0, nan, -9.7, 0, 0, 0};
+  EXPECT_FALSE(saveBiasToFile(bad, dir + "bias_1.vmx", 6));
+  EXPECT_FALSE(saveQuaternionToFile(Eigen::Quaterniond(1, 0, std::numeric_limits<double>::infinity(), 0), dir + "q.vmx"));
+  EXPECT_FALSE(saveEulerToFile({0, nan, 0}, dir + "e.vmx"));
+  EXPECT_FALSE(board.exists(dir + "q.vmx"));
+  EXPECT_FALSE(board.exists(dir + "e.vmx"));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_FSIZE, &none);
+    const double next[6] = {1, 1, -9.7, 1, 1, 1};
+    saveBiasToFile(next, dir + "bias_1.vmx", 6);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(board.path(dir))) names.push_back(e.path().filename());
+    return names;
+  };
+  EXPECT_EQ(entries().size(), 2u);  // the file and the torn temporary
+  double loaded[6] = {};
+  ASSERT_TRUE(loadBiasFromFile(loaded, dir + "bias_1.vmx", 6));
+  EXPECT_DOUBLE_EQ(loaded[2], -9.7);
+  EXPECT_DOUBLE_EQ(loaded[0], 0.0);
+  EXPECT_EQ(entries(), std::vector<std::string>{"bias_1.vmx"});
 }
 
 TEST_F(ImuFiles, CalibrationBytes) {

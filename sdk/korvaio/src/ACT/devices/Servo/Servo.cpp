@@ -1,7 +1,9 @@
 #include "ACT/devices/Servo/Servo.hpp"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -26,15 +28,26 @@ int UnitCode(int unit) {
   }
 }
 
-// Whole-content replace through a temporary file and rename, so a crash or a full disk never
-// leaves a truncated zero behind.
+// A torn or empty zero file after a power cut would stop the joint from starting.
 void WriteZeroFile(const std::string& path, const std::string& text) {
-  const std::string host = korva::hostio::path(path);
-  const std::string tmp = host + ".tmp";
-  if (!KorvaIO::Util::File::WriteFile(tmp, text.c_str()) || std::rename(tmp.c_str(), host.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw std::runtime_error("Servo: couldn't write zero file " + path);
+  try {
+    korva::hostio::writeFileAtomically(path, text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Servo: couldn't write zero file " + path + " (" + e.what() + ")");
   }
+}
+
+// The file's decimal number as std::stoi reads it (leading blanks, trailing text ignored); a
+// file without one names itself rather than failing with the parser's word.
+int ReadZeroFile(const std::string& path) {
+  const std::string text = KorvaIO::Util::File::probe_read_file(path);
+  char* end = nullptr;
+  errno = 0;
+  const long zero = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE || zero < INT_MIN || zero > INT_MAX) {
+    throw std::runtime_error("Servo: zero file " + path + " holds no zero position");
+  }
+  return static_cast<int>(zero);
 }
 
 void Release(Servo_Resources& res) {
@@ -95,10 +108,11 @@ bool Servo::Init(const KorvaIO::ConfigBase& config, KorvaIO::VoidResponse& respo
           if (res->encoder.busFd == -1) throw std::runtime_error("AS5048B: i2c_init failed to return valid port");
           AS5048B& enc = res->encoder;
           if (mag.load_zero_from_file) {
+            korva::hostio::removeStaleTemporaries(mag.zero_file);
             if (!Util::File::FileExists(mag.zero_file)) {
               WriteZeroFile(mag.zero_file, "0");
             } else {
-              const int zero = std::stoi(Util::File::probe_read_file(mag.zero_file), nullptr, 10);
+              const int zero = ReadZeroFile(mag.zero_file);
               enc.zeroRegW(static_cast<unsigned short>(zero & 0xFFFF));
               CheckBus(enc);
             }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 
 #include <korva/hostio_fake.hpp>
@@ -120,7 +122,12 @@ TEST_F(ServoTest, InitFailures) {
     std::function<void(Servo_Config&)> change;
     const char* message;
   } cases[] = {
-      {"bad zero file", [&](Servo_Config&) { root.write(kZero, "zero"); }, "stoi"},
+      {"bad zero file", [&](Servo_Config&) { root.write(kZero, "zero"); },
+       "Servo: zero file /opt/korva/config/permanent/actuator-zero holds no zero position"},
+      {"empty zero file", [&](Servo_Config&) { root.write(kZero, ""); },
+       "Servo: zero file /opt/korva/config/permanent/actuator-zero holds no zero position"},
+      {"zero out of range", [&](Servo_Config&) { root.write(kZero, "99999999999"); },
+       "Servo: zero file /opt/korva/config/permanent/actuator-zero holds no zero position"},
       {"no bus", [](Servo_Config& c) { c.mag.i2c_bus = "/dev/i2c-9"; }, "AS5048B: i2c_init failed to return valid port"},
       {"average", [](Servo_Config& c) { c.mag.average_length = 0; }, "Servo: average_length must be at least 1, got 0"},
       {"motor file",
@@ -183,6 +190,24 @@ TEST_F(ServoTest, ZeroIsPersistedAcrossInit) {
   KorvaIO::ValueResponse<unsigned short> z;
   ASSERT_TRUE(again.ReadMagZeroRegistry(z));
   EXPECT_EQ(z.value, 5);
+}
+
+// The zero goes through a temporary beside the file; one a crash left behind is removed at Init,
+// and a write that cannot happen is a failure naming the file.
+TEST_F(ServoTest, ZeroFileTemporaries) {
+  root.write(kZero, "12");
+  root.write("/opt/korva/config/permanent/.actuator-zero.Ab12Cd", "");
+  Init();
+  EXPECT_FALSE(root.exists("/opt/korva/config/permanent/.actuator-zero.Ab12Cd"));
+  KorvaIO::VoidResponse r;
+  ASSERT_TRUE(servo.SetMagZeroRegistry(300, r)) << r.message;
+  EXPECT_EQ(root.read(kZero), "300");
+  const std::filesystem::directory_iterator folder(root.path("/opt/korva/config/permanent"));
+  EXPECT_EQ(std::distance(folder, {}), 1);  // the zero file alone
+
+  std::filesystem::remove_all(root.path("/opt/korva/config/permanent"));
+  EXPECT_FALSE(servo.SetMagZeroRegistry(400, r));
+  EXPECT_NE(r.message.find(std::string("Servo: couldn't write zero file ") + kZero), std::string::npos) << r.message;
 }
 
 TEST_F(ServoTest, SetZeroAtInitWritesFileUnlessLoadingFromIt) {
