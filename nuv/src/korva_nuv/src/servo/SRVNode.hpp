@@ -48,8 +48,9 @@ class ServoNode : public ServoNodeBase {
   void sendMotor(float x);
 
   // ---- safety (SRVNodeSafety.cpp) ----
-  // Zero with the torque off to all motors, whatever was written before.
-  void EMSStop();
+  // Zero with the torque off to all motors, whatever was written before; false (and the
+  // library's message in failure) when the write failed.
+  bool EMSStop(std::string* failure = nullptr);
   // The same with a bounded wait for motor_mutex; false when the wait ran out.
   bool EMSStop(std::chrono::milliseconds wait);
   void overloadTimerCallback();
