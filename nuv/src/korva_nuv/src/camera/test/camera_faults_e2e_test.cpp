@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/device_board.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
@@ -19,7 +19,6 @@
 
 using namespace std::chrono_literals;
 using korva::sim::waitUntil;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,25 +26,15 @@ namespace {
 
 const std::string kTopic = "/korva/camera/id001/image";
 
-size_t occurrences(const std::string& out, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(CameraFaults, FailedReadsPublishNothingUntilTheCameraAnswers) {
   ASSERT_EQ(korva::sim::busyPort(5510), "");
   korva::sim::BoardRoot board;
-  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\ncamera\n");
-  board.symlink("/proc", "/proc");
-  board.mkdir("/opt/korva/log");
+  korva::sim::layDeviceBoard(board, "camera", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
   board.mkdir("/home/korva");
   board.write("/sim/board.yaml", "devices:\n  - kind: v4l2\n    path: /dev/video0\n    still: true\n"
                                  "  - kind: v4l2_model\n    camera: /dev/video0\n    model: usb\n");
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
 
   korva::sim::ListenerNode listener{"camera_faults_listener"};
   korva::sim::TopicListener<sensor_msgs::msg::CompressedImage> images(listener, kTopic + "/compressed",
@@ -61,8 +50,9 @@ TEST(CameraFaults, FailedReadsPublishNothingUntilTheCameraAnswers) {
   // From the first reported failure on, three more failed passes bring at most the one image
   // and camera information that was on its way.
   const size_t shown = images.count(), info_shown = infos.count();
-  const size_t failed = occurrences(program.output(), "Error reading image: ");
-  ASSERT_TRUE(waitUntil([&] { return occurrences(program.output(), "Error reading image: ") >= failed + 3; }, 5s));
+  const size_t failed = korva::sim::occurrences(program.output(), "Error reading image: ");
+  ASSERT_TRUE(
+      waitUntil([&] { return korva::sim::occurrences(program.output(), "Error reading image: ") >= failed + 3; }, 5s));
   EXPECT_LE(images.count(), shown + 1);
   EXPECT_LE(infos.count(), info_shown + 1);
 

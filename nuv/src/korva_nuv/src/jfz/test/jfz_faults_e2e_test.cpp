@@ -5,11 +5,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/device_board.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
@@ -20,7 +20,6 @@
 using namespace std::chrono_literals;
 using korva::sim::waitUntil;
 using std_msgs::msg::Float32MultiArray;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,11 +33,7 @@ const std::string kDuty = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
 TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
   ASSERT_EQ(korva::sim::busyPort(5580), "");
   korva::sim::BoardRoot board;
-  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\njfz\n");
-  board.symlink("/proc", "/proc");
-  board.mkdir("/opt/korva/log");
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
+  korva::sim::layDeviceBoard(board, "jfz", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
   const std::string params_file = "/opt/korva/config/current/jfz/launch_param_jfz.yaml";
   YAML::Node params = YAML::Load(board.read(params_file));
   params["p1"]["value"] = 100;

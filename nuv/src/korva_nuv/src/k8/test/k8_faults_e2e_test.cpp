@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/device_board.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
@@ -18,29 +18,18 @@
 using namespace std::chrono_literals;
 using korva::sim::Program;
 using korva::sim::waitUntil;
-namespace fs = std::filesystem;
 
 namespace {
 
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
-
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 }  // namespace
 
 TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   ASSERT_EQ(korva::sim::busyPort(5550), "");
   korva::sim::BoardRoot board;
-  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nk8\n");
-  board.symlink("/proc", "/proc");
-  board.mkdir("/opt/korva/log");
+  korva::sim::layDeviceBoard(board, "k8", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
   board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/can0.sock\n");
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
   Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
   ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
 
@@ -53,7 +42,7 @@ TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
     return waitUntil(
         [&] {
           speed->publish(m);
-          return occurrences(program.output(), text) >= times;
+          return korva::sim::occurrences(program.output(), text) >= times;
         },
         10s, 100ms);
   };
@@ -64,7 +53,7 @@ TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   const std::string frames = motors.output();
 
   board.write("/sim/faults", "can0 fail\n");
-  const size_t failed = occurrences(program.output(), "Failed to send CAN frame");
+  const size_t failed = korva::sim::occurrences(program.output(), "Failed to send CAN frame");
   EXPECT_TRUE(sendUntil(program, 0.75f, "Failed to send CAN frame", failed + 2)) << program.output();
   EXPECT_EQ(program.output().find("Motor 1 0.75"), std::string::npos);
 

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/device_board.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
@@ -18,7 +18,6 @@
 
 using namespace std::chrono_literals;
 using korva::sim::waitUntil;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,15 +32,11 @@ bool startsWith(const std::string& text, const std::string& head) { return text.
 TEST(ServoFaults, EncoderAndMotorFailuresAreReportedAndRecovered) {
   ASSERT_EQ(korva::sim::busyPort(5520), "");
   korva::sim::BoardRoot board;
-  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo\n");
-  board.symlink("/proc", "/proc");
-  board.mkdir("/opt/korva/log");
+  korva::sim::layDeviceBoard(board, "servo", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
   board.write("/sim/board.yaml",
               "devices:\n"
               "  - kind: i2c\n    path: /dev/i2c-0\n    chips:\n      - {model: AS5048B, address: 0x40}\n"
               "  - kind: servo_plant\n    angle: 0.5\n");
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
 
   korva::sim::ListenerNode listener{"servo_faults_listener"};
   korva::sim::TopicListener<sensor_msgs::msg::JointState> states{listener, kPrefix + "/joint/state", rclcpp::QoS(10)};

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/device_board.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
@@ -16,7 +16,6 @@
 
 using namespace std::chrono_literals;
 using korva::sim::Program;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,27 +24,16 @@ namespace {
 const std::string kPrefix = "/korva/servo2/id001";
 const std::string kSupply = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
 
-// The number of times text occurs in the output.
-size_t occurrences(const std::string& out, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(Servo2Faults, CanFailureLatchesTheFaultUntilThePowerReturns) {
   ASSERT_EQ(korva::sim::busyPort(5520), "");
   korva::sim::BoardRoot board;
-  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nservo2\n");
-  board.symlink("/proc", "/proc");
-  board.mkdir("/opt/korva/log");
+  korva::sim::layDeviceBoard(board, "servo2", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
   for (int i = 0; i < 20; ++i) {
     board.write("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(i) + "_raw", i == 0 ? "49267\n" : "0\n");
   }
   board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/gim.sock\n");
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
 
   Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
   ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
@@ -62,13 +50,14 @@ TEST(Servo2Faults, CanFailureLatchesTheFaultUntilThePowerReturns) {
 
   // The bus works again but the fault holds, as on the board, until the supply goes and comes.
   board.write("/sim/faults", "");
-  const size_t latched = occurrences(program.output(), "Power or communication problem");
+  const size_t latched = korva::sim::occurrences(program.output(), "Power or communication problem");
   EXPECT_TRUE(korva::sim::waitUntil(
-      [&] { return occurrences(program.output(), "Power or communication problem") >= latched + 2; }, 5s));
+      [&] { return korva::sim::occurrences(program.output(), "Power or communication problem") >= latched + 2; }, 5s));
   board.write(kSupply, "0\n");
   EXPECT_TRUE(program.waitFor("Power is not connected!", 5s)) << program.output();
   board.write(kSupply, "49267\n");
-  EXPECT_TRUE(korva::sim::waitUntil([&] { return occurrences(program.output(), "Motor init done!") == 2; }, 15s))
+  EXPECT_TRUE(
+      korva::sim::waitUntil([&] { return korva::sim::occurrences(program.output(), "Motor init done!") == 2; }, 15s))
       << program.output();
   EXPECT_EQ(korva::sim::trigger(listener, kPrefix + "/setTorqueDisable"),
             std::make_pair(true, std::string("Servo set torque OFF, Done")));

@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/device_board.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
@@ -19,7 +19,6 @@
 
 using namespace std::chrono_literals;
 using korva::sim::Program;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,12 +29,8 @@ namespace {
 TEST(SonarFaults, AFailedPortEndsTheProgramAndARestartRecovers) {
   ASSERT_EQ(korva::sim::busyPort(5540), "");
   korva::sim::BoardRoot board;
-  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
-  board.write("/opt/korva/config/permanent/hardware.vmx", "KRV0000001\nsonar\n");
-  board.symlink("/proc", "/proc");
-  board.mkdir("/opt/korva/log");
+  korva::sim::layDeviceBoard(board, "sonar", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
   board.write("/sim/board.yaml", "devices: []\n");  // the port is a pty: the simulator for its faults file
-  setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
   korva::sim::UltrasonicSim sim({.distance_mm = 1500, .period_ms = 20});
   sim.port().linkInto(board.dir(), "/dev/ttySTM1");
   sim.start();
