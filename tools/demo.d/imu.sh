@@ -60,5 +60,6 @@ demo_banner() {
     $ROS2 topic echo $(imu_topic ahrs)
     $ROS2 topic echo /tf
     $ROS2 service call $(imu_topic setZeroQuaternion) std_srvs/srv/Trigger
+    echo "/dev/i2c-1 fail" >$BOARD/sim/faults   # the BNO055's bus fails ("slow <ms>" for a slow one); : >$BOARD/sim/faults mends it
 EOB
 }

@@ -17,6 +17,9 @@ demo_layout() {
   for ch in 1 2 4 5 6 7 9 14; do printf '0    \n' >"$BOARD/sys/bus/iio/devices/iio:device0/in_voltage${ch}_raw"; done
   # A demo machine is shared: 100 samples a second instead of the factory 10000.
   sed -i 's/^  value: 10000$/  value: 100/' "$BOARD/opt/korva/config/current/jfz/launch_param_jfz.yaml"
+  # No simulated devices: the board simulator only for its faults file.
+  mkdir -p "$BOARD/sim"
+  echo "devices: []" >"$BOARD/sim/board.yaml"
 }
 
 demo_simulators() {
@@ -24,7 +27,7 @@ demo_simulators() {
 }
 
 demo_units() {
-  unit korva-nuv-jfz.service "$BUILD/bin/korva_nuv_jfz"
+  unit korva-nuv-jfz.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_jfz"
 }
 
 demo_check() {
@@ -40,5 +43,6 @@ demo_banner() {
     $ROS2 topic echo $(jfz_adc)
     $ROS2 topic pub /korva/jfz/$NS/pwm0 std_msgs/msg/Float32 "{data: 0.25}" --once
     cat $BOARD/sys/class/pwm/pwmchip0/pwm0/duty_cycle        # 5000000 after the pub above
+    echo "/sys/bus/iio/devices/iio:device0/in_voltage1_raw fail" >$BOARD/sim/faults   # input 0 fails ("slow <ms>" for a slow one); : >$BOARD/sim/faults mends it
 EOB
 }

@@ -29,5 +29,6 @@ demo_banner() {
                      browser WebSocket ws://127.0.0.1:5550 (empty DeviceK8Status every second)
     $ROS2 topic pub /korva/k8/$NS/motor_2_speed std_msgs/msg/Float32 "{data: 1.5}" --once
     tail -f $LOGS/sim-k8-motors.log      # motor 3 now turns at 1.5
+    echo "can0 fail" >$BOARD/sim/faults   # the motors' CAN bus fails ("slow <ms>" for a slow one); : >$BOARD/sim/faults mends it
 EOB
 }

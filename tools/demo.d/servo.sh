@@ -39,5 +39,6 @@ demo_banner() {
     $ROS2 topic echo $p/joint/state
     $BUILD/bin/korva-ws 5520 DeviceServoCommand 'command: "WEB" command_value: 0' --count 3   # the browser: goal 0.0
     cat $BOARD/sys/class/pwm/pwmchip0/pwm2/duty_cycle        # motor 1, channel A
+    echo "/dev/i2c-0 fail" >$BOARD/sim/faults   # the encoder fails ("slow <ms>" for a slow one); : >$BOARD/sim/faults mends it
 EOB
 }

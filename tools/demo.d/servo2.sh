@@ -39,5 +39,6 @@ demo_banner() {
     $ROS2 topic pub $p/goal/position std_msgs/msg/Float32 "{data: 1.0}" --once
     $ROS2 topic echo $p/joint/state
     tail -f $LOGS/sim-gim-drive.log      # the frames on the bus
+    echo "can0 fail" >$BOARD/sim/faults   # the drive's CAN bus fails ("slow <ms>" for a slow one); : >$BOARD/sim/faults mends it
 EOB
 }

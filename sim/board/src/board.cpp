@@ -72,7 +72,7 @@ ChipFactory chip_model(const std::string& name) {
 
 void Board::add_device(const std::string& system_path, std::shared_ptr<korva::hostio::FakeDevice> device,
                        unsigned major, unsigned minor) {
-  korva::hostio::fake::add_device(system_path, std::move(device));
+  korva::hostio::fake::add_device(system_path, detail::gated_device(*this, system_path, std::move(device)));
   detail::routes().devices[system_path] = {major, minor};
 }
 
@@ -131,6 +131,9 @@ void load() {
       it->second(entry, *board);
       kind.clear();
     }
+    kind.clear();
+    index = 0;
+    watch_faults(*board);
   } catch (const std::exception& e) {
     if (index == 0) std::fprintf(stderr, "korva-sim-board: %s: %s\n", file.c_str(), e.what());
     else std::fprintf(stderr, "korva-sim-board: %s: device %zu%s%s%s: %s\n", file.c_str(), index,

@@ -172,6 +172,12 @@ bool forget_mapping(void* p) {
 
 bool is_fake(int fd) { return fd >= 0 && !passthrough() && hio::fake::find(fd) != nullptr; }
 
+// A file (not a fake) set failing or slow in the faults file; 0 for every other descriptor.
+int file_fault(int fd) {
+  if (passthrough() || !korva::sim::board::detail::file_faults_set()) return 0;
+  return korva::sim::board::detail::file_gate(fd);
+}
+
 int do_open(int dirfd, const char* path, int flags, mode_t mode) {
   std::string key;
   const Route route = passthrough() ? Route::kNone : route_of(dirfd, path, key);
@@ -269,7 +275,13 @@ int close(int fd) {
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
-  if (!is_fake(fd)) return real_read(fd, buf, n);
+  if (!is_fake(fd)) {
+    if (int e = file_fault(fd)) {
+      errno = e;
+      return -1;
+    }
+    return real_read(fd, buf, n);
+  }
   Inside in;
   return hio::read(fd, buf, n);
 }
@@ -280,7 +292,13 @@ ssize_t __read_chk(int fd, void* buf, size_t n, size_t buflen) {
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-  if (!is_fake(fd)) return real_write(fd, buf, n);
+  if (!is_fake(fd)) {
+    if (int e = file_fault(fd)) {
+      errno = e;
+      return -1;
+    }
+    return real_write(fd, buf, n);
+  }
   Inside in;
   return hio::write(fd, buf, n);
 }

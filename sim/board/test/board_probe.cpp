@@ -1,30 +1,45 @@
-// Reaches devices the way third-party libraries do: plain libc calls and libgpiod, no Korva
-// library. Each argument is one step; each prints one line, or "<step> error <errno text>".
+// Reaches devices the way third-party libraries do: plain libc calls and libgpiod (CAN sockets,
+// which only hostio callers have, through hostio). Each argument is one step; each prints one
+// line, or "<step> error <errno text>". Devices and files stay open from their first step on, as
+// programs keep them.
 //   i2c:PATH:ADDR:REG   select ADDR, write REG, read one byte
 //   querycap:PATH       VIDIOC_QUERYCAP
 //   stat:PATH           file type and device numbers
 //   gpiod:PATH          libgpiod chip open, name, label and lines
+//   gpioget:PATH:LINE   the line's level through a libgpiod line request
+//   can:IFACE           one frame sent on a raw CAN socket bound to IFACE
 //   read:PATH           the file's first line
 //   mapped:WORD         whether a file mapped into this process has WORD in its path
 //   write:PATH:TEXT     TEXT written to the file
 //   mtime:PATH          the file's modification time
 //   sleep:MS            a pause
+//   faults:TEXT         TEXT written to $KORVA_ROOT/sim/faults, ';' between lines
+//   until:WORD:STEP     STEP again every 5 ms until its line holds WORD (at most 10 s)
+//   atleast:MS:STEP     STEP, its line after "atleast MS" when it took MS or longer, else "quick"
 //   env                 LD_PRELOAD as this program sees it
 #include <fcntl.h>
 #include <gpiod.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
 #include <linux/i2c-dev.h>
+#include <net/if.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <korva/hostio.hpp>
 
 namespace {
 
@@ -48,27 +63,47 @@ std::string join(const std::vector<std::string>& a, size_t first, size_t last) {
   return out;
 }
 
+// A descriptor opened once per path and kept.
+int held(const std::string& path, int flags) {
+  static std::map<std::string, int> fds;
+  auto it = fds.find(path);
+  if (it != fds.end()) return it->second;
+  const int fd = open(path.c_str(), flags);
+  if (fd >= 0) fds[path] = fd;
+  return fd;
+}
+
+int run(const std::vector<std::string>& a);
+
+// The step's printed line, taken from what run() writes.
+std::string quiet(const std::vector<std::string>& a) {
+  std::fflush(stdout);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* saved = stdout;
+  stdout = open_memstream(&text, &size);
+  run(a);
+  std::fclose(stdout);
+  stdout = saved;
+  std::string line(text, size);
+  std::free(text);
+  return line;
+}
+
 int run(const std::vector<std::string>& a) {
   const std::string& step = a[0];
   if (step == "i2c" && a.size() == 4) {
-    int fd = open(a[1].c_str(), O_RDWR);
+    int fd = held(a[1], O_RDWR);
     if (fd < 0) return fail(step);
     uint8_t reg = static_cast<uint8_t>(std::stoi(a[3], nullptr, 0)), value = 0;
-    if (ioctl(fd, I2C_SLAVE, std::stoi(a[2], nullptr, 0)) != 0 || write(fd, &reg, 1) != 1 || read(fd, &value, 1) != 1) {
-      close(fd);
+    if (ioctl(fd, I2C_SLAVE, std::stoi(a[2], nullptr, 0)) != 0 || write(fd, &reg, 1) != 1 || read(fd, &value, 1) != 1)
       return fail(step);
-    }
-    close(fd);
     std::printf("i2c 0x%02x\n", value);
   } else if (step == "querycap" && a.size() == 2) {
-    int fd = open(a[1].c_str(), O_RDWR | O_NONBLOCK);
+    int fd = held(a[1], O_RDWR | O_NONBLOCK);
     if (fd < 0) return fail(step);
     v4l2_capability cap{};
-    if (ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) {
-      close(fd);
-      return fail(step);
-    }
-    close(fd);
+    if (ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0) return fail(step);
     std::printf("querycap %s\n", reinterpret_cast<const char*>(cap.card));
   } else if (step == "stat" && a.size() == 2) {
     struct stat st {};
@@ -80,12 +115,47 @@ int run(const std::vector<std::string>& a) {
     if (chip == nullptr) return fail(step);
     std::printf("gpiod %s %s %u\n", gpiod_chip_name(chip), gpiod_chip_label(chip), gpiod_chip_num_lines(chip));
     gpiod_chip_close(chip);
+  } else if (step == "gpioget" && a.size() == 3) {
+    static std::map<std::string, gpiod_line*> lines;
+    gpiod_line*& line = lines[step + a[1] + ":" + a[2]];
+    if (line == nullptr) {
+      gpiod_chip* chip = gpiod_chip_open(a[1].c_str());
+      if (chip == nullptr) return fail(step);
+      line = gpiod_chip_get_line(chip, static_cast<unsigned>(std::stoi(a[2])));
+      if (line == nullptr || gpiod_line_request_input(line, "probe") != 0) {
+        line = nullptr;
+        gpiod_chip_close(chip);
+        return fail(step);
+      }
+    }
+    const int value = gpiod_line_get_value(line);
+    if (value < 0) return fail(step);
+    std::printf("gpioget %d\n", value);
+  } else if (step == "can" && a.size() == 2) {
+    static std::map<std::string, int> sockets;
+    auto it = sockets.find(a[1]);
+    if (it == sockets.end()) {
+      const int fd = korva::hostio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+      if (fd < 0) return fail(step);
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, a[1].c_str(), IFNAMSIZ - 1);
+      sockaddr_can addr{};
+      addr.can_family = AF_CAN;
+      if (korva::hostio::ioctl(fd, SIOCGIFINDEX, &ifr) != 0) return fail(step);
+      addr.can_ifindex = ifr.ifr_ifindex;
+      if (korva::hostio::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(step);
+      it = sockets.emplace(a[1], fd).first;
+    }
+    can_frame frame{};
+    frame.can_id = 1;
+    frame.can_dlc = 8;
+    if (korva::hostio::write(it->second, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) return fail(step);
+    std::printf("can sent\n");
   } else if (step == "read" && a.size() >= 2) {
-    int fd = open(join(a, 1, a.size() - 1).c_str(), O_RDONLY);
+    int fd = held(join(a, 1, a.size() - 1), O_RDONLY);
     if (fd < 0) return fail(step);
     char buf[256] = {};
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
+    ssize_t n = lseek(fd, 0, SEEK_SET) == 0 ? read(fd, buf, sizeof buf - 1) : -1;
     if (n < 0) return fail(step);
     buf[strcspn(buf, "\n")] = 0;
     std::printf("read %s\n", buf);
@@ -115,6 +185,29 @@ int run(const std::vector<std::string>& a) {
   } else if (step == "sleep" && a.size() == 2) {
     usleep(static_cast<useconds_t>(std::stoi(a[1]) * 1000));
     std::printf("sleep\n");
+  } else if (step == "faults" && a.size() >= 2) {
+    std::string text = join(a, 1, a.size() - 1);
+    for (char& c : text)
+      if (c == ';') c = '\n';
+    const char* root = std::getenv("KORVA_ROOT");
+    std::ofstream out(std::string(root ? root : "") + "/sim/faults", std::ios::trunc);
+    out << text << "\n";
+    if (!out.flush()) return fail(step);
+    std::printf("faults\n");
+  } else if (step == "until" && a.size() >= 3) {
+    const std::vector<std::string> inner(a.begin() + 2, a.end());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string line = quiet(inner);
+    while (line.find(a[1]) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      usleep(5000);
+      line = quiet(inner);
+    }
+    std::printf("%s", line.c_str());
+  } else if (step == "atleast" && a.size() >= 3) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string line = quiet(std::vector<std::string>(a.begin() + 2, a.end()));
+    const bool slow = std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(std::stoi(a[1]));
+    std::printf("%s %s", slow ? ("atleast " + a[1]).c_str() : "quick", line.c_str());
   } else if (step == "env") {
     const char* p = std::getenv("LD_PRELOAD");
     std::printf("env LD_PRELOAD=%s\n", p ? p : "(unset)");

@@ -2,14 +2,18 @@
 // devices the board file names answer, every other path is left alone, and a broken board file
 // stops the program with a clear message.
 #include <gtest/gtest.h>
+#include <linux/can.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <korva/sim/board_preload.hpp>
+#include <korva/sim/can_peer.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
 
@@ -209,4 +213,62 @@ TEST(SimBoard, ServoPlantFollowsTheDutyCycles) {
   EXPECT_GT(moved, 1.15);
   EXPECT_LT(moved, 5.0);
   EXPECT_EQ(radians(16), radians(13)) << "the joint still moves with the drive off";
+}
+
+// The faults file breaks a device while the program holds it open, slows it, and mends it, for
+// every kind of device: an i2c bus, a camera, a GPIO line request, a CAN socket and a sysfs file.
+TEST(SimBoard, FaultsFileFailsSlowsAndMendsDevicesWhileTheyAreOpen) {
+  korva::sim::BoardRoot root;
+  root.write("/sim/board.yaml", std::string(kBoard) + R"(    inputs: {8: 1}
+  - kind: can
+    peer: /sim/can0.sock
+)");
+  const std::string iio = "/sys/bus/iio/devices/iio:device0/in_voltage1_raw";
+  root.write(iio, "1234\n");
+  korva::sim::CanPeerServer peer(root.path("/sim/can0.sock"));
+  std::atomic<bool> stop{false};
+  std::thread bus([&] {
+    while (!stop) peer.poll(20, [](const can_frame&) {});
+  });
+
+  struct Row {
+    std::string device, step, working;
+  };
+  const std::vector<Row> rows = {
+      {"/dev/i2c-1", "i2c:/dev/i2c-1:0x50:0x01", "i2c 0x5a"},
+      {"/dev/video0", "querycap:/dev/video0", "querycap Probe Camera"},
+      {"/dev/gpiochip7", "gpioget:/dev/gpiochip7:8", "gpioget 1"},
+      {"can0", "can:can0", "can sent"},
+      {iio, "read:" + root.path(iio), "read 1234"},
+  };
+  for (const auto& row : rows) {
+    const auto r = probe({row.step, "faults:" + row.device + " fail", "until:error:" + row.step,
+                          "faults:" + row.device + " slow 100", "until:" + row.working + ":" + row.step,
+                          "atleast:100:" + row.step, "faults:" + row.device + " ok",
+                          "until:quick:atleast:100:" + row.step});
+    const std::string failing = row.step.substr(0, row.step.find(':')) + " error Input/output error";
+    EXPECT_EQ(r.output, row.working + "\nfaults\n" + failing + "\nfaults\n" + row.working + "\natleast 100 " +
+                            row.working + "\nfaults\nquick " + row.working + "\n")
+        << row.device;
+  }
+  stop = true;
+  bus.join();
+}
+
+// Faults named before the start apply from the first call; lines the simulator cannot use are
+// reported with their number and change nothing, and a device no longer named works again.
+TEST(SimBoard, FaultsFileAppliesFromTheStartAndReportsBadLines) {
+  korva::sim::BoardRoot root;
+  root.write("/sim/board.yaml", kBoard);
+  root.write("/sim/faults", "# broken from the start\n/dev/i2c-1 fail\n/dev/video0 sometimes\nbogus fail\n"
+                            "/dev/video0 slow 0\n/dev/i2c-1 ok now\n");
+  const std::string i2c = "i2c:/dev/i2c-1:0x50:0x00";
+  const auto r = probe({i2c, "querycap:/dev/video0", "faults:# all mended", "until:0xa5:" + i2c});
+  EXPECT_NE(r.output.find("i2c error Input/output error\nquerycap Probe Camera\nfaults\ni2c 0xa5\n"),
+            std::string::npos)
+      << r.output;
+  for (const char* message : {"faults: line 3: unknown state \"sometimes\"", "faults: line 4: no device \"bogus\"",
+                              "faults: line 5: slow wants milliseconds", "faults: line 6: extra text \"now\""}) {
+    EXPECT_NE(r.output.find(message), std::string::npos) << message << "\n" << r.output;
+  }
 }

@@ -244,6 +244,9 @@ int FakeGpioChip::chip_ioctl(unsigned long request, void* arg) {
 }
 
 int FakeGpioChip::handle_ioctl(const std::vector<unsigned>& offsets, unsigned long request, void* arg) {
+  if (handle_gate_) {
+    if (int e = handle_gate_()) return fail(e);
+  }
   std::lock_guard<std::mutex> g(lock_);
   if (int e = fault(request)) return fail(e);
   if (arg == nullptr) return fail(EFAULT);

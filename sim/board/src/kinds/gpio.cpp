@@ -8,7 +8,8 @@
 //     inputs: {8: 1}              # optional: levels input lines read
 //     names: {8: reset}           # optional: line names
 //
-// Publishes the chip as FakeGpioChip under its path.
+// The chip's line handles go through the chip's fault as its own file does. Publishes the chip
+// as FakeGpioChip under its path.
 #include <stdexcept>
 
 #include <korva/sim/board.hpp>
@@ -38,6 +39,7 @@ void make(const YAML::Node& entry, korva::sim::board::Board& board) {
   const std::string dev_attr = "/sys/bus/gpio/devices/" + name + "/dev";
   board.write_file(dev_attr, std::to_string(kGpioMajor) + ":" + std::to_string(minor) + "\n");
   board.route_to_root(dev_attr);
+  chip->set_handle_gate([&fault = korva::sim::board::Board::fault(path)] { return fault.gate(); });
   board.publish<korva::sim::FakeGpioChip>(path, chip);
   board.add_device(path, chip, kGpioMajor, minor);
 }

@@ -196,7 +196,7 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
 
 // Reads one BNO055 quantity under the device guard; a failure keeps the last value.
 template <class Response, class Read>
-void readBno(Read read, Response& keep, const char* what) {
+bool readBno(Read read, Response& keep, const char* what) {
   Response r;
   bool ok;
   {
@@ -208,6 +208,7 @@ void readBno(Read read, Response& keep, const char* what) {
   } else {
     std::cerr << "Sensor2 " << what << " FAILED. " << r.message << std::endl;
   }
+  return ok;
 }
 
 }  // namespace
@@ -265,10 +266,10 @@ void* IMUNode::threadBNO(void* arg) {
       GetBNOCalibrationStatusString();
     }
     using B = KorvaIO::IMU::BNO055;
-    readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw, "ReadAccel");
-    readBno(&B::ReadLinAccel, lin_raw, "ReadLinAccel");
-    readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw, "ReadGyro");
-    readBno(&B::ReadQuaternion, quat_raw, "ReadQuaternion");
+    bool fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw, "ReadAccel");
+    fresh = readBno(&B::ReadLinAccel, lin_raw, "ReadLinAccel") || fresh;
+    fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw, "ReadGyro") || fresh;
+    fresh = readBno(&B::ReadQuaternion, quat_raw, "ReadQuaternion") || fresh;
     readBno(&B::ReadEuler, euler_raw, "ReadEuler");
     {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
@@ -285,7 +286,9 @@ void* IMUNode::threadBNO(void* arg) {
         storeBias(node, 2, data_mutex_sensor_2, bias_offset_2, mean.data(), mean.size(), bias_offset_file_path_2);
         zero_bias_trigger_2 = false;
       }
-    } else {
+    } else if (fresh) {
+      // A pass whose motion reads all failed leaves the records and their stamps as they were:
+      // the publisher must not hand out the last readings as new ones.
       double bias[9];
       Eigen::Quaterniond offset;
       {

@@ -52,9 +52,10 @@ class ServoNode : public ServoNodeBase {
   std::function<void()> motor_lock_hook;
 
   // ---- safety (SRVNodeSafety.cpp) ----
-  // Zero with the torque off to all motors, whatever was written before. A stop sets torque_off
-  // first, then writes: the order every motor write relies on.
-  void EMSStop();
+  // Zero with the torque off to all motors, whatever was written before; false (and the
+  // library's message in failure) when the write failed. A stop sets torque_off first, then
+  // writes: the order every motor write relies on.
+  bool EMSStop(std::string* failure = nullptr);
   void overloadTimerCallback();
   void safetyTimerCallback();
   static void registerSignalHandlers();

@@ -10,21 +10,24 @@
 namespace {
 
 // Writes zero with the torque off to every motor; the caller holds motor_mutex.
-void writeStop(ServoNode& node) {
+bool writeStop(ServoNode& node, std::string* failure) {
   KorvaIO::VoidResponse response;
-  if (!node.servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response)) {
+  const bool ok = node.servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response);
+  if (!ok) {
     std::cerr << "Servo write FAILED: " << response.message << std::endl;
     node.log_manager->ROSERROR(response.message);
+    if (failure) *failure = response.message;
   }
   node.last_command = 0;
   node.last_torque = false;
+  return ok;
 }
 
 }  // namespace
 
-void ServoNode::EMSStop() {
+bool ServoNode::EMSStop(std::string* failure) {
   std::lock_guard<PiMutex> lock(motor_mutex);
-  writeStop(*this);
+  return writeStop(*this, failure);
 }
 
 std::pair<float, int> ServoNode::overloadLimits() const {

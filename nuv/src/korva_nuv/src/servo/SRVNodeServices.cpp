@@ -22,8 +22,14 @@ void ServoNode::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::sha
 void ServoNode::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
   guardedService(service_busy, response, [&] {
     torque_off = true;
-    EMSStop();
+    std::string failure;
+    const bool stopped = EMSStop(&failure);
     log_manager->ROSINFO("Received request to disable torque");
+    if (!stopped) {
+      response->success = false;
+      response->message = "Servo set torque OFF, FAILED: " + failure;
+      return;
+    }
     response->success = true;
     response->message = "Servo set torque OFF, Done";
   });

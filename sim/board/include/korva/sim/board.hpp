@@ -24,6 +24,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,20 @@
 
 namespace korva::sim::board {
 
+// The run-time state of one device, set from "$KORVA_ROOT/sim/faults" (README.md): working,
+// failing (every call fails with EIO) or slow (every call first waits).
+class Fault {
+ public:
+  // 0 when the call may go on (after a slow device's wait), else the errno it fails with.
+  int gate() const;
+  // -1 failing, 0 working, above 0 slow by that many milliseconds.
+  void set(int state) { state_.store(state, std::memory_order_release); }
+  int state() const { return state_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> state_{0};
+};
+
 class Board {
  public:
   // The board root (KORVA_ROOT), without a trailing '/'.
@@ -43,9 +58,15 @@ class Board {
 
   // Registers a fake under a system path ("/dev/i2c-1"). libc open/openat of that path, or of
   // its copy under the board root, reach it, and stat/lstat answer a character device with
-  // these numbers.
+  // these numbers. Its opens and the calls on its files go through the path's fault.
   void add_device(const std::string& system_path, std::shared_ptr<korva::hostio::FakeDevice> device,
                   unsigned major = 0, unsigned minor = 0);
+  // A device not opened by path (the sockets of a socket domain, named by their interface):
+  // open() runs behind the fault of name, and so does every call on the file it returns.
+  std::shared_ptr<korva::hostio::FakeFile> open_gated(const std::string& name,
+                                                      const std::function<std::shared_ptr<korva::hostio::FakeFile>()>& open) const;
+  // The fault of a device path or name, created on first use; lives as long as the process.
+  static Fault& fault(const std::string& name);
   // libc open/access/stat of system_path go to its copy under the board root (sysfs attributes
   // a library checks, such as "/sys/bus/gpio/devices/gpiochip7/dev").
   void route_to_root(const std::string& system_path);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ class FakeGpioChip : public korva::hostio::FakeDevice,
   Line line(unsigned line) const;
   void set_line_name(unsigned line, const std::string& name);
   void set_fault(unsigned long request, int err);
+  // Asked before every ioctl on the chip's line handles and event files, without the chip's
+  // lock: a nonzero result fails the call with that errno. Set before the chip is used.
+  void set_handle_gate(std::function<int()> gate) { handle_gate_ = std::move(gate); }
   // Line handles and line-event files currently open.
   size_t open_handles() const;
 
@@ -69,6 +73,7 @@ class FakeGpioChip : public korva::hostio::FakeDevice,
   std::string label_;
   std::vector<Line> lines_;
   std::map<unsigned long, int> faults_;
+  std::function<int()> handle_gate_;
   std::map<unsigned, std::weak_ptr<GpioLineEvents>> events_;
   size_t handles_ = 0;
 };

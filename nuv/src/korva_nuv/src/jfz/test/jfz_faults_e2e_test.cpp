@@ -1,0 +1,90 @@
+// The real program on the simulated board while an analogue input and a PWM output fail and
+// recover (the board simulator's faults file): the input reads 0 with one warning, the output
+// write is reported, the other channels go on, and both work again once mended.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <string>
+
+#include <korva/sim/board_preload.hpp>
+#include <korva/sim/board_root.hpp>
+#include <korva/sim/device_board.hpp>
+#include <korva/sim/program.hpp>
+#include <korva/sim/ros_up.hpp>
+#include <korva/sim/topic_listener.hpp>
+#include <korva/sim/wait.hpp>
+#include <std_msgs/msg/float32.hpp>
+#include <std_msgs/msg/float32_multi_array.hpp>
+
+using namespace std::chrono_literals;
+using korva::sim::waitUntil;
+using std_msgs::msg::Float32MultiArray;
+
+namespace {
+
+::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
+
+const std::string kIio = "/sys/bus/iio/devices/iio:device0/";
+const std::string kDuty = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
+
+}  // namespace
+
+TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
+  ASSERT_EQ(korva::sim::busyPort(5580), "");
+  korva::sim::BoardRoot board;
+  korva::sim::layDeviceBoard(board, "jfz", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+  const std::string params_file = "/opt/korva/config/current/jfz/launch_param_jfz.yaml";
+  YAML::Node params = YAML::Load(board.read(params_file));
+  params["p1"]["value"] = 100;
+  board.write(params_file, YAML::Dump(params));
+  for (const char* input : {"in_voltage1_raw", "in_voltage2_raw", "in_voltage4_raw", "in_voltage5_raw",
+                            "in_voltage6_raw", "in_voltage7_raw", "in_voltage9_raw", "in_voltage14_raw"}) {
+    board.write(kIio + input, "32768\n");
+  }
+  board.write(kDuty, "0");
+  board.write("/sys/class/pwm/pwmchip0/pwm0/period", "20000000\n");
+  board.write("/sim/board.yaml", "devices: []\n");  // files only: the simulator for its faults file
+
+  korva::sim::ListenerNode listener{"jfz_faults_listener"};
+  korva::sim::TopicListener<Float32MultiArray> adc{listener, "/korva/jfz/id001/adc", rclcpp::QoS(10)};
+  auto pwm = listener->create_publisher<std_msgs::msg::Float32>("/korva/jfz/id001/pwm0", 10);
+  auto first_two = [&](float a, float b) {
+    return adc.waitFor(
+        [&](const Float32MultiArray& m) {
+          return m.data.size() == 8 && std::abs(m.data[0] - a) < 1e-4f && std::abs(m.data[1] - b) < 1e-4f;
+        },
+        5s);
+  };
+  auto drive = [&](float v) {
+    std_msgs::msg::Float32 m;
+    m.data = v;
+    pwm->publish(m);
+  };
+
+  korva::sim::Program program(korva::sim::boardCommand({KORVA_JFZ_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("NUV JFZ ADC and PWM Ready.", 15s)) << program.output();
+  ASSERT_TRUE(first_two(0.500008f, 0.500008f)) << program.output();
+
+  board.write("/sim/faults", kIio + "in_voltage1_raw fail\n" + kDuty + " fail\n");
+  EXPECT_TRUE(first_two(0.0f, 0.500008f)) << "the failed input did not read 0, or its neighbour stopped";
+  EXPECT_TRUE(program.waitFor("Failed to read " + kIio + "in_voltage1_raw", 2s)) << program.output();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        drive(0.5f);
+        return program.output().find("Exception while writing") != std::string::npos;
+      },
+      5s, 100ms))
+      << program.output();
+  EXPECT_NE(board.read(kDuty), "10000000");
+
+  board.write("/sim/faults", "");
+  EXPECT_TRUE(first_two(0.500008f, 0.500008f)) << "the input did not come back";
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        drive(0.5f);
+        return board.read(kDuty) == "10000000";
+      },
+      5s, 100ms));
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
