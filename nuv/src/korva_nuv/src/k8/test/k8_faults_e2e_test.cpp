@@ -50,16 +50,23 @@ TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
   ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
   ASSERT_TRUE(sendUntil(program, 0.5f, "Motor 1 0.5", 1)) << program.output();
-  const std::string frames = motors.output();
 
+  // The faults file takes effect a moment after it is written. The speed callbacks run one at
+  // a time, so no speed between the first and the third failed send after it was sent.
   board.write("/sim/faults", "can0 fail\n");
-  const size_t failed = korva::sim::occurrences(program.output(), "Failed to send CAN frame");
-  EXPECT_TRUE(sendUntil(program, 0.75f, "Failed to send CAN frame", failed + 2)) << program.output();
-  EXPECT_EQ(program.output().find("Motor 1 0.75"), std::string::npos);
+  const std::string failure = "Failed to send CAN frame";
+  const size_t failed = korva::sim::occurrences(program.output(), failure);
+  ASSERT_TRUE(sendUntil(program, 0.75f, failure, failed + 1)) << program.output();
+  ASSERT_TRUE(sendUntil(program, 0.625f, failure, failed + 3)) << program.output();
+  const std::string out = program.output();
+  size_t first = out.find(failure);
+  for (size_t i = 0; i < failed; ++i) first = out.find(failure, first + 1);
+  size_t third = first;
+  for (int i = 0; i < 2; ++i) third = out.find(failure, third + 1);
+  EXPECT_EQ(out.substr(first, third - first).find("Motor 1 "), std::string::npos) << "a speed crossed the failed bus";
 
   board.write("/sim/faults", "");
   EXPECT_TRUE(sendUntil(program, 0.25f, "Motor 1 0.25", 1)) << program.output();
   EXPECT_TRUE(motors.waitFor("speed 1 0.25", 5s)) << motors.output();
-  EXPECT_EQ(motors.output().find("speed 1 0.75", frames.size()), std::string::npos) << "a frame crossed the failed bus";
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
@@ -74,8 +76,14 @@ TEST(ServoFaults, EncoderAndMotorFailuresAreReportedAndRecovered) {
 
   // A motor's duty file fails: the torque-off service says the motors did not get the stop.
   board.write("/sim/faults", "/sys/class/pwm/pwmchip0/pwm2/duty_cycle fail\n");
-  const auto off_failed = korva::sim::trigger(listener, kPrefix + "/setTorqueDisable");
-  EXPECT_FALSE(off_failed.first);
+  // The faults file takes effect a moment after it is written.
+  std::pair<bool, std::string> off_failed;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        off_failed = korva::sim::trigger(listener, kPrefix + "/setTorqueDisable");
+        return !off_failed.first;
+      },
+      5s));
   EXPECT_TRUE(startsWith(off_failed.second, "Servo set torque OFF, FAILED: ")) << off_failed.second;
   board.write("/sim/faults", "");
   EXPECT_TRUE(waitUntil([&] { return korva::sim::trigger(listener, kPrefix + "/setTorqueDisable").first; }, 5s));
