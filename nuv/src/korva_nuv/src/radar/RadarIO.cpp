@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -36,19 +37,19 @@ BreathHeart60GHz::BreathHeart60GHz(std::string path) : port_path(std::move(path)
 
 BreathHeart60GHz::~BreathHeart60GHz() { closeSerial(); }
 
-int BreathHeart60GHz::openSerial() {
+int BreathHeart60GHz::openSerial(bool quiet) {
   if (fd >= 0) return fd;
   // No controlling terminal: a hang-up on the line must not signal the program.
   fd = korva::hostio::open(port_path, O_RDWR | O_NOCTTY);
   if (fd < 0) {
     const int e = errno;
-    errorLine("Error " + std::to_string(e) + " opening " + port_path + ": " + std::strerror(e));
+    if (!quiet) errorLine("Error " + std::to_string(e) + " opening " + port_path + ": " + std::strerror(e));
     return 0;
   }
   struct termios tty {};
   if (tcgetattr(fd, &tty) != 0) {
     const int e = errno;
-    errorLine("Error " + std::to_string(e) + " from tcgetattr: " + std::strerror(e));
+    if (!quiet) errorLine("Error " + std::to_string(e) + " from tcgetattr: " + std::strerror(e));
     return 0;
   }
   cfsetospeed(&tty, B115200);
@@ -61,7 +62,7 @@ int BreathHeart60GHz::openSerial() {
   tcflush(fd, TCIFLUSH);
   if (tcsetattr(fd, TCSANOW, &tty) != 0) {
     const int e = errno;
-    errorLine("Error " + std::to_string(e) + " from tcsetattr");
+    if (!quiet) errorLine("Error " + std::to_string(e) + " from tcsetattr");
     return 0;
   }
   std::cout << "Port open with settings 115200 8N1!" << std::endl;
@@ -76,19 +77,39 @@ void BreathHeart60GHz::closeSerial() {
 }
 
 bool BreathHeart60GHz::readByte(unsigned char& byte) {
-  if (fd < 0) return false;
+  if (fd < 0) {
+    port_failed = true;
+    return false;
+  }
   for (;;) {
     if (stop_ != nullptr && stop_->load()) return false;
+    int wait_ms = kWaitStepMs;
+    if (frame_limit_ms_ > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(frame_deadline_ -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(left.count()));
+    }
     struct pollfd p {fd, POLLIN, 0};
-    const int n = korva::hostio::poll(&p, 1, kWaitStepMs);
+    const int n = korva::hostio::poll(&p, 1, wait_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n != 0) break;  // readable, hung up or failed: the read tells
   }
-  return korva::hostio::read(fd, &byte, 1) == 1;
+  if (korva::hostio::read(fd, &byte, 1) == 1) return true;
+  port_failed = true;
+  return false;
+}
+
+bool BreathHeart60GHz::frameWaiting() const {
+  if (fd < 0) return false;
+  struct pollfd p {fd, POLLIN, 0};
+  return korva::hostio::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void BreathHeart60GHz::recvRadarBytes() {
   frame_ready = false;
+  port_failed = false;
+  frame_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(frame_limit_ms_);
   for (;;) {
     unsigned char byte = 0;
     do {
@@ -134,6 +155,10 @@ float BreathHeart60GHz::Byte2Int(unsigned char high, unsigned char low) {
 
 void BreathHeart60GHz::HumanExisFunc() {
   recvRadarBytes();
+  decodePresence();
+}
+
+void BreathHeart60GHz::decodePresence() {
   resetVal();
   if (!frame_ready || msg[1] != 0x80) return;
   switch (msg[2]) {
@@ -165,6 +190,10 @@ void BreathHeart60GHz::HumanExisFunc() {
 
 void BreathHeart60GHz::BreathHeart() {
   recvRadarBytes();
+  decodeVitals();
+}
+
+void BreathHeart60GHz::decodeVitals() {
   resetVal();
   if (!frame_ready) return;
   if (msg[1] == 0x81) {

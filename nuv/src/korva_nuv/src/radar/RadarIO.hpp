@@ -6,6 +6,7 @@
 // 54 43. The reader keeps the body up to the first 0x43, whatever the length says, and does not
 // check the sum; the decoders read the data positions their report names.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -16,17 +17,23 @@ class BreathHeart60GHz {
   BreathHeart60GHz(const BreathHeart60GHz&) = delete;
   BreathHeart60GHz& operator=(const BreathHeart60GHz&) = delete;
 
-  // 1 once open and set to 115200 8N1 raw, 0 on failure (reason on standard error); the
-  // descriptor when already open.
-  int openSerial();
+  // 1 once open and set to 115200 8N1 raw, 0 on failure (reason on standard error unless
+  // quiet); the descriptor when already open.
+  int openSerial(bool quiet = false);
   void closeSerial();
 
-  // Reads one frame into the receive buffer; frame_ready tells whether it got one.
+  // Reads one frame into the receive buffer; frame_ready tells whether it got one, port_failed
+  // whether a read failed (a hang-up or an error) on the way.
   void recvRadarBytes();
   // Each reads one frame, clears the record and decodes the frame when it is of its classes.
   void HumanExisFunc();  // 0x80: presence and motion
   void BreathHeart();    // 0x81 breathing, 0x85 heart
   void SleepInfDecode(); // 0x84: sleep reports
+  // The same decoders on the frame already in the receive buffer.
+  void decodePresence();
+  void decodeVitals();
+  // True when bytes are waiting, so that a read returns without waiting for the radar.
+  bool frameWaiting() const;
 
   // 1 real-time reports, 2 sleep-state reports.
   void ModeSelectFunc(int mode);
@@ -38,6 +45,9 @@ class BreathHeart60GHz {
 
   // While waiting for a byte the reader checks this flag every 200 ms and gives up once set.
   void setStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+  // The reader gives up when no complete frame came within ms (0: it waits as long as the
+  // radar is silent).
+  void setFrameLimit(int ms) { frame_limit_ms_ = ms; }
 
   static constexpr std::size_t kFrameSize = 10;
   static const unsigned char breath_reset_frame[kFrameSize];
@@ -54,6 +64,7 @@ class BreathHeart60GHz {
   unsigned char msg[kBodyCapacity + 1] = {};
   int count = 0;
   bool frame_ready = false;
+  bool port_failed = false;
 
   // The last decoded report.
   int state = 0;  // 0: nothing decoded
@@ -78,4 +89,6 @@ class BreathHeart60GHz {
   unsigned char data(int i) const { return msg[5 + i]; }
 
   const std::atomic<bool>* stop_ = nullptr;
+  int frame_limit_ms_ = 0;
+  std::chrono::steady_clock::time_point frame_deadline_{};
 };

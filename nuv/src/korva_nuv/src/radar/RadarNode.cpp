@@ -125,6 +125,34 @@ RadarNode::~RadarNode() {
 
 void RadarNode::paramReload() { reloadFrequency(p_frequency); }
 
+void RadarNode::applyFrame() {
+  std::lock_guard<std::mutex> lock(value_mutex_);
+  radar_->decodePresence();
+  korva_radar::applyPresence(*radar_, values_);
+  radar_->decodeVitals();
+  korva_radar::applyVitals(*radar_, values_);
+}
+
+void RadarNode::radarLost(const std::string& why) {
+  if (radar_lost_) return;
+  radar_lost_ = true;
+  log_manager->ROSWARN("Radar lost (" + why + "): values cleared until it reports again");
+  std::lock_guard<std::mutex> lock(value_mutex_);
+  values_ = korva_radar::RadarValues{};
+  new_data_ = true;  // the browser sees the cleared values once
+}
+
+bool RadarNode::reopen() {
+  if (!pause(korva_radar::kReopenMs)) return false;
+  // A port that stays away was reported when the radar was lost, not at every attempt.
+  if (radar_->openSerial(/*quiet=*/true) == 0) {
+    radar_->closeSerial();  // an attribute failure leaves the descriptor open
+    return false;
+  }
+  radar_->ModeSelectFunc(1);
+  return true;
+}
+
 void RadarNode::threadMain() {
   {
     std::lock_guard<std::mutex> lock(value_mutex_);
@@ -133,22 +161,46 @@ void RadarNode::threadMain() {
   }
   radar_ = std::make_shared<BreathHeart60GHz>(uart_path);
   radar_->setStopFlag(&stop_threads);
+  radar_->setFrameLimit(korva_radar::kRadarSilenceMs);
   serial_status = radar_->openSerial() != 0;
   std::cout << "serial status: " << (serial_status ? 1 : 0) << std::endl;
   if (serial_status) radar_->ModeSelectFunc(1);
   if (!pause(1000)) return;
+  if (!serial_status) radarLost("port " + uart_path + " cannot be opened");
 
   while (!stop_threads) {
-    // Each cycle takes one presence frame, then one vital-sign frame.
-    radar_->HumanExisFunc();
-    {
-      std::lock_guard<std::mutex> lock(value_mutex_);
-      korva_radar::applyPresence(*radar_, values_);
+    if (radar_->fd < 0) {
+      if (reopen()) serial_status = true;
+      continue;
     }
-    radar_->BreathHeart();
+    // Wait for a frame, then take every frame already waiting: decoded in order, the newest
+    // report of each kind wins and no backlog builds up whatever the radar's rate.
+    radar_->recvRadarBytes();
+    int frames = 0;
+    while (radar_->frame_ready) {
+      applyFrame();
+      if (++frames >= korva_radar::kMaxFramesPerCycle || radar_->port_failed || !radar_->frameWaiting()) break;
+      radar_->recvRadarBytes();
+    }
+    if (stop_threads) break;
+    if (radar_->port_failed) {
+      radar_->closeSerial();
+      serial_status = false;
+      radarLost("port " + uart_path + " hung up");
+      continue;
+    }
+    if (frames == 0) {
+      const bool first = !radar_lost_;
+      radarLost("no frame for " + std::to_string(korva_radar::kRadarSilenceMs / 1000) + " s");
+      if (first) radar_->ModeSelectFunc(1);  // a radar that restarted reports only when asked
+      continue;
+    }
+    if (radar_lost_) {
+      radar_lost_ = false;
+      log_manager->ROSINFO("Radar reports again");
+    }
     {
       std::lock_guard<std::mutex> lock(value_mutex_);
-      korva_radar::applyVitals(*radar_, values_);
       new_data_ = true;
     }
     pause(1000 / device_rate);

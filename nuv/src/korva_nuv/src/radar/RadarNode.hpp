@@ -37,6 +37,13 @@ struct RadarValues {
 void applyPresence(const BreathHeart60GHz& radar, RadarValues& values);
 void applyVitals(const BreathHeart60GHz& radar, RadarValues& values);
 
+// The radar reports several times a second; this long without a frame means it is gone.
+constexpr int kRadarSilenceMs = 5000;
+// Wait between attempts to open a port that is gone.
+constexpr int kReopenMs = 1000;
+// Most frames taken in one cycle, so a radar that floods the line cannot hold the loop.
+constexpr int kMaxFramesPerCycle = 200;
+
 }  // namespace korva_radar
 
 class RadarNode : public KorvaROS2Node {
@@ -56,7 +63,14 @@ class RadarNode : public KorvaROS2Node {
   std::atomic<bool> serial_status{false};
 
  private:
+  // Decodes the frame in the driver's buffer into the values.
+  void applyFrame();
+  // Clears the values once the radar is gone, so that nothing old is shown as current.
+  void radarLost(const std::string& why);
+  // Opens the port again and switches the radar to real-time reports; false when not there.
+  bool reopen();
 
+  bool radar_lost_ = false;  // device loop only
   std::mutex value_mutex_;
   korva_radar::RadarValues values_;
   bool new_data_ = false;

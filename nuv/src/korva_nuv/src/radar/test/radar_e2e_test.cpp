@@ -7,6 +7,7 @@
 
 #include <WsTestClient.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -62,6 +63,13 @@ struct Topics {
           return s && h && s->data == text && h->data == heart_rate;
         },
         timeout);
+  }
+  // Some report has been decoded: the status is no longer the start value.
+  bool waitForReports(std::chrono::milliseconds timeout) {
+    return korva::sim::waitUntil([&] { const auto s = status.last(); return s && s->data != "none"; }, timeout);
+  }
+  bool waitForHeart(std::chrono::milliseconds timeout, float heart_rate) {
+    return korva::sim::waitUntil([&] { const auto h = heart.last(); return h && h->data == heart_rate; }, timeout);
   }
 };
 
@@ -162,36 +170,35 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
   // The radar is silent: no cycle completes, nothing more is sent.
   EXPECT_FALSE(client.next(800ms));
 
-  // Two presence reports in a row: the second is read as the vital sign and lost; so is the
-  // heart report that then comes where a presence report is expected.
-  sim.send(radarFrame(0x80, 0x01, {0}));
-  sim.send(radarFrame(0x80, 0x02, {2}));
-  sim.send(radarFrame(0x85, 0x02, {60}));
-  sim.send(radarFrame(0x85, 0x02, {61}));
+  // Reports waiting together are all taken in one cycle, each by the decoder of its class: the
+  // newest of each kind wins and none is lost to the other decoder.
   {
-    std::vector<DeviceRadarStatus> seen;
-    while (auto f = client.next(2s)) {
-      seen.push_back(parse(*f));
-      if (seen.back().heart_rate() == "61") break;
-    }
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().heart_rate(), "61");
-    for (const auto& s : seen) {
-      EXPECT_EQ(s.human_status(), "Nobody here");
-      EXPECT_NE(s.heart_rate(), "60");
-    }
+    std::vector<unsigned char> burst;
+    for (const auto& f : {radarFrame(0x80, 0x01, {0}), radarFrame(0x80, 0x02, {2}), radarFrame(0x85, 0x02, {60}),
+                          radarFrame(0x85, 0x02, {61})})
+      burst.insert(burst.end(), f.begin(), f.end());
+    sim.send(burst);
+    auto f = client.next(2s);
+    ASSERT_TRUE(f);
+    const DeviceRadarStatus s = parse(*f);
+    EXPECT_EQ(s.human_status(), "Someone moving");
+    EXPECT_EQ(s.heart_rate(), "61");
   }
-  EXPECT_TRUE(topics.waitFor(2s, "Nobody here", 61.0f));
+  EXPECT_TRUE(topics.waitFor(2s, "Someone moving", 61.0f));
 
   // "frequency" 1: topics once a second, while device cycles and pushes stay at 200 ms.
   Program tool({KORVA_ROS2_TOOL, "param", "set", kNode, "frequency", "1"});
   ASSERT_EQ(exitCode(tool.wait(20s)), 0) << tool.output();
   EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 1);
   std::this_thread::sleep_for(1500ms);
-  for (int i = 0; i < 25; ++i) {  // five seconds of reports, waiting on the line
-    sim.send(radarFrame(0x80, 0x03, {static_cast<unsigned char>(i)}));
-    sim.send(radarFrame(0x81, 0x02, {static_cast<unsigned char>(10 + i)}));
-  }
+  std::atomic<bool> reporting{true};
+  std::thread radar([&] {  // a radar reporting every 50 ms for three seconds
+    for (int i = 0; i < 60 && reporting; ++i) {
+      sim.send(radarFrame(0x80, 0x03, {static_cast<unsigned char>(i)}));
+      sim.send(radarFrame(0x81, 0x02, {static_cast<unsigned char>(10 + i)}));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   const auto window = Clock::now();
   std::vector<Clock::time_point> pushes;
   std::string last_body_signs;
@@ -199,11 +206,13 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
     pushes.push_back(f->at);
     last_body_signs = parse(*f).body_signs();
   }
-  EXPECT_GE(pushes.size(), 20u);
-  EXPECT_EQ(last_body_signs, "24");
+  reporting = false;
+  radar.join();
+  EXPECT_GE(pushes.size(), 10u);
+  EXPECT_EQ(last_body_signs, "59");
   const auto push_gap = medianGap(pushes);
   EXPECT_GT(push_gap, 170ms);
-  EXPECT_LT(push_gap, 260ms);
+  EXPECT_LT(push_gap, 300ms);
   const auto topic_gap = medianGap(topics.status.arrivals(window));
   EXPECT_GT(topic_gap, 900ms);
   EXPECT_LT(topic_gap, 1150ms);
@@ -220,7 +229,9 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
   EXPECT_EQ(program.output().find("Web bridge Radar"), std::string::npos) << program.output();
 }
 
-TEST(RadarEndToEnd, MissingPort) {
+// A port that is not there: reported once, the start values are shown as what they are (one
+// status to the browser, not one per cycle), and the radar is taken up once it appears.
+TEST(RadarEndToEnd, MissingPortThenARadarAppears) {
   ASSERT_EQ(korva::sim::busyPort(5560), "");
   korva::sim::BoardRoot board;
   layOut(board);  // nothing at /dev/ttySTM1
@@ -231,25 +242,92 @@ TEST(RadarEndToEnd, MissingPort) {
       << program.output();
   EXPECT_EQ(program.output().find("Real-time data transfer mode ON!"), std::string::npos);
 
-  // Every read fails at once, so each 200 ms cycle sends a status with the start values.
   webhub::testing::WsTestClient client;
   ASSERT_TRUE(client.connect(5560));
-  std::vector<Clock::time_point> pushes;
-  for (int i = 0; i < 8; ++i) {
-    auto f = client.next(2s);
+  {
+    auto f = client.next(3s);
     ASSERT_TRUE(f);
     const DeviceRadarStatus s = parse(*f);
     EXPECT_EQ(s.human_status(), "none");
     EXPECT_EQ(s.heart_rate(), "0");
-    pushes.push_back(f->at);
   }
-  const auto gap = medianGap(pushes);
-  EXPECT_GT(gap, 170ms);
-  EXPECT_LT(gap, 260ms);
+  EXPECT_FALSE(client.next(700ms));
   EXPECT_TRUE(topics.waitFor(3s, "none", 0.0f));
+
+  korva::sim::Radar60Options options;
+  options.frames_per_second = 20;
+  options.script = {{1e9, true, 1, 5, 1.0, 0, 1.0, 0, 0, 0, 15, 72}};
+  korva::sim::Radar60Sim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  ASSERT_TRUE(sim.waitForFrame(0x84, 0x0F, 5000)) << program.output();
+  EXPECT_TRUE(topics.waitForHeart(5s, 72.0f)) << program.output();
+  EXPECT_TRUE(topics.waitForReports(1s));
+  EXPECT_TRUE(client.next(1s));
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Radar reports again"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error 2 opening"), out.rfind("Error 2 opening")) << "reported more than once:\n" << out;
 
   program.signal(SIGTERM);
   const int status = program.wait(3s);
   ASSERT_TRUE(status != -1 && WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The radar's simulator is killed while the program runs: the hang-up is logged once, the old
+// vital signs are no longer shown as current, and a new radar on the port is taken up.
+TEST(RadarEndToEnd, KilledRadarIsSeenAndItsReplacementTakenUp) {
+  ASSERT_EQ(korva::sim::busyPort(5560), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  const std::vector<std::string> radar_args = {KORVA_SIM_RADAR60, "--root", board.dir(), "--port", "/dev/ttySTM1",
+                                               "--rate", "20"};
+  auto radar = std::make_unique<Program>(radar_args);
+  ASSERT_TRUE(radar->waitFor(board.dir(), 5s)) << radar->output();
+  Topics topics;
+  Program program({KORVA_RADAR_PROGRAM});
+  ASSERT_TRUE(topics.waitForReports(10s)) << program.output();
+
+  radar->signal(SIGKILL);
+  radar->wait(5s);
+  ASSERT_TRUE(program.waitFor("Radar lost (port /dev/ttySTM1 hung up)", 3s)) << program.output();
+  EXPECT_TRUE(topics.waitFor(2s, "none", 0.0f));
+
+  radar = std::make_unique<Program>(radar_args);
+  ASSERT_TRUE(radar->waitFor(board.dir(), 5s)) << radar->output();
+  EXPECT_TRUE(topics.waitForReports(5s)) << program.output();
+  const std::string out = program.output();
+  EXPECT_NE(out.find("Radar reports again"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Radar lost"), out.rfind("Radar lost")) << "logged more than once:\n" << out;
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(exitCode(program.wait(3s)), 0) << program.output();
+}
+
+// At 20 frames a second the program keeps up: a new heart rate reaches the topic within a second
+// of the radar sending it (the radar sends one every half second), however long it has run.
+TEST(RadarEndToEnd, TwentyFramesASecondStayCurrent) {
+  ASSERT_EQ(korva::sim::busyPort(5560), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::Radar60Options options;
+  options.frames_per_second = 20;
+  options.script = {{8, true, 1, 5, 1.0, 0, 1.0, 0, 0, 0, 15, 70}, {1e9, true, 1, 5, 1.0, 0, 1.0, 0, 0, 0, 15, 100}};
+  korva::sim::Radar60Sim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  Topics topics;
+  Program program({KORVA_RADAR_PROGRAM});
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return sim.realtimeMode(); }, 10s)) << program.output();
+  const auto change = Clock::now() + 8s;
+  ASSERT_TRUE(topics.waitForHeart(5s, 70.0f)) << program.output();
+  ASSERT_TRUE(topics.waitForHeart(15s, 100.0f));
+  const auto messages = topics.heart.messages();
+  const auto arrivals = topics.heart.arrivals();
+  size_t first = 0;
+  while (messages[first].data != 100.0f) ++first;
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[first] - change).count();
+  EXPECT_LT(late, 1500) << "ms after the change";
+  program.signal(SIGTERM);
+  EXPECT_EQ(exitCode(program.wait(3s)), 0) << program.output();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/pty_port.hpp>
 #include <korva/sim/radar60.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "RadarIO.hpp"
 
@@ -182,8 +184,58 @@ TEST(RadarIO, MissingAndClosedPort) {
   radar.HumanExisFunc();
   radar.BreathHeart();
   EXPECT_FALSE(radar.frame_ready);
+  EXPECT_TRUE(radar.port_failed);
   EXPECT_EQ(radar.state, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  // Attempts to open again can be quiet.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(radar.openSerial(/*quiet=*/true), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// What the radar loop needs to see a radar go: frames waiting, a frame limit on silence, and a
+// hang-up told apart from silence.
+TEST(RadarIO, FramesWaitingSilenceAndHangUp) {
+  korva::sim::BoardRoot board;
+  auto port = std::make_unique<korva::sim::PtyPort>();
+  port->linkInto(board.dir(), "/dev/ttySTM1");
+  BreathHeart60GHz radar("/dev/ttySTM1");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(radar.openSerial(), 1);
+  testing::internal::GetCapturedStdout();
+  radar.setFrameLimit(300);
+  EXPECT_FALSE(radar.frameWaiting());
+
+  const Bytes two = concat({radarFrame(0x80, 0x01, {1}), radarFrame(0x85, 0x02, {72})});
+  port->write(two.data(), two.size());
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return radar.frameWaiting(); }, 2000ms));
+  radar.recvRadarBytes();
+  EXPECT_TRUE(radar.frame_ready);
+  radar.decodePresence();
+  EXPECT_EQ(radar.state, 2);
+  EXPECT_TRUE(radar.frameWaiting());
+  radar.recvRadarBytes();
+  radar.decodeVitals();
+  EXPECT_EQ(radar.heart_rate, 72);
+  EXPECT_FALSE(radar.frameWaiting());
+
+  // Silence: no frame after the limit, and the port is still there.
+  auto start = std::chrono::steady_clock::now();
+  radar.recvRadarBytes();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(radar.frame_ready);
+  EXPECT_FALSE(radar.port_failed);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 800ms);
+
+  // The other end goes away: the read fails at once.
+  port.reset();
+  start = std::chrono::steady_clock::now();
+  radar.recvRadarBytes();
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(radar.frame_ready);
+  EXPECT_TRUE(radar.port_failed);
+  EXPECT_LT(took, 250ms);
 }
 
 TEST(RadarIO, StopFlagReleasesAWaitingReader) {
