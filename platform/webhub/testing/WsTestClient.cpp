@@ -1,6 +1,8 @@
 // The test client's Beast machinery, compiled once instead of in every test that connects.
 #include "WsTestClient.h"
 
+#include <korva/sim/wait.hpp>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -193,17 +195,21 @@ class WsTestClient::Impl {
 WsTestClient::WsTestClient() : impl_(std::make_unique<Impl>()) {}
 WsTestClient::~WsTestClient() = default;
 bool WsTestClient::connect(std::uint16_t port, std::chrono::milliseconds timeout, bool read) {
-  return impl_->connect(port, timeout, read);
+  return impl_->connect(port, korva::sim::scaled(timeout), read);
 }
 void WsTestClient::maxMessage(std::size_t bytes) { impl_->maxMessage(bytes); }
 void WsTestClient::send(std::string data, bool text) { impl_->send(std::move(data), text); }
-std::optional<Frame> WsTestClient::next(std::chrono::milliseconds timeout) { return impl_->next(timeout); }
-bool WsTestClient::waitClosed(std::chrono::milliseconds timeout) { return impl_->waitClosed(timeout); }
+std::optional<Frame> WsTestClient::next(std::chrono::milliseconds timeout) {
+  return impl_->next(korva::sim::scaled(timeout));
+}
+bool WsTestClient::waitClosed(std::chrono::milliseconds timeout) {
+  return impl_->waitClosed(korva::sim::scaled(timeout));
+}
 int WsTestClient::closeCode() { return impl_->closeCode(); }
 std::size_t WsTestClient::received() { return impl_->received(); }
 void WsTestClient::keepPayloads(bool keep) { impl_->keepPayloads(keep); }
 std::vector<WsTestClient::Clock::time_point> WsTestClient::arrivals() { return impl_->arrivals(); }
-void WsTestClient::close(std::chrono::milliseconds timeout) { impl_->close(timeout); }
+void WsTestClient::close(std::chrono::milliseconds timeout) { impl_->close(korva::sim::scaled(timeout)); }
 void WsTestClient::abort() { impl_->abort(); }
 
 }  // namespace webhub::testing

@@ -1,5 +1,6 @@
 // WebSocket client for tests and benchmarks: Beast over its own I/O thread, received frames
-// queued for the test thread and waited for with time-outs. Connects to 127.0.0.1 only.
+// queued for the test thread and waited for with time-outs (stretched under sanitizers, see
+// korva/sim/wait.hpp). Connects to 127.0.0.1 only.
 #pragma once
 
 #include <chrono>
