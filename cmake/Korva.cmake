@@ -15,6 +15,7 @@ function(korva_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   korva_warnings(${T_NAME})
+  target_compile_definitions(${T_NAME} PRIVATE KORVA_TEST_TIME_SCALE=${KORVA_TEST_TIME_SCALE})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${T_MAIN} GTest::gtest GTest::gmock Threads::Threads)
   # The launcher gives each test process its own loopback, so fixed ports never clash.
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
@@ -38,3 +39,10 @@ macro(korva_add_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# korva_fuzz_seeds(target dir): the committed corpus a libFuzzer target starts from; ./korva fuzz
+# finds it as build-fuzz/fuzz/seeds/<target>.
+function(korva_fuzz_seeds target dir)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/seeds)
+  file(CREATE_LINK ${dir} ${CMAKE_BINARY_DIR}/fuzz/seeds/${target} SYMBOLIC)
+endfunction()

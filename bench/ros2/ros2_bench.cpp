@@ -1,7 +1,11 @@
 // Publish -> receive latency (half the ping-pong round trip; median, p99) and reliable
 // throughput for a small message and a 640x480x3 image, through our rclcpp layer and through
-// plain Fast DDS with the same QoS, in one run. A child process (this program with --echo)
-// answers both. Loopback only.
+// plain Fast DDS with the same QoS, in one run. For the small message also plain Fast DDS with
+// the samples taken on a thread of its own woken by a bare futex: the least any executor that
+// keeps callbacks off the DDS thread must pay. A child process (this program with --echo)
+// answers all. Loopback only.
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +198,52 @@ private:
   RawImage msg_;
 };
 
+// The same, but the listener only wakes a thread of ours that takes the samples: one futex
+// word, no queue, no lock.
+class FutexListener : public fdds::DataReaderListener
+{
+public:
+  explicit FutexListener(std::function<void(RawImage &)> cb)
+  : cb_(std::move(cb)), thread_([this] {run();}) {}
+  ~FutexListener() override
+  {
+    stop_ = true;
+    on_data_available(nullptr);
+    thread_.join();
+  }
+  void attach(fdds::DataReader * reader) {reader_ = reader; on_data_available(nullptr);}
+  void on_data_available(fdds::DataReader *) override
+  {
+    word_.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+private:
+  void run()
+  {
+    while (!stop_) {
+      // Read the word before taking: a wake during the take changes it, and the wait returns.
+      const uint32_t seen = word_.load();
+      if (fdds::DataReader * reader = reader_.load()) {
+        fdds::SampleInfo info;
+        while (reader->take_next_sample(&msg_, &info) == ReturnCode_t::RETCODE_OK) {
+          if (info.valid_data) {
+            cb_(msg_);
+          }
+        }
+      }
+      syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+  }
+
+  std::function<void(RawImage &)> cb_;
+  RawImage msg_;
+  std::atomic<uint32_t> word_{0};
+  std::atomic<fdds::DataReader *> reader_{nullptr};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // ---------------------------------------------------------------- one measured path
 
 rclcpp::QoS bench_qos(size_t depth) {return rclcpp::QoS(depth).reliable();}
@@ -330,21 +380,38 @@ void ours_echo(rclcpp::Node & node, const std::string & name, size_t depth,
   keep.push_back(sub);
 }
 
+// The listener of a raw path: taking on the DDS thread, or on our own behind a futex.
+std::unique_ptr<fdds::DataReaderListener> raw_listener(bool futex, std::function<void(RawImage &)> cb)
+{
+  if (futex) {
+    return std::make_unique<FutexListener>(std::move(cb));
+  }
+  return std::make_unique<RawListener>(std::move(cb));
+}
+
+void attach(fdds::DataReaderListener & listener, fdds::DataReader * reader)
+{
+  if (auto * f = dynamic_cast<FutexListener *>(&listener)) {
+    f->attach(reader);
+  }
+}
+
 struct RawEcho
 {
   fdds::DataWriter * writer = nullptr;
-  std::unique_ptr<RawListener> listener;
+  std::unique_ptr<fdds::DataReaderListener> listener;
   int count = 0;
 };
 
-std::unique_ptr<RawEcho> raw_echo(RawParticipant & p, const std::string & name, bool image, size_t depth)
+std::unique_ptr<RawEcho> raw_echo(
+  RawParticipant & p, const std::string & name, bool image, size_t depth, bool futex = false)
 {
   auto e = std::make_unique<RawEcho>();
   const auto profile = bench_qos(depth).get_rmw_qos_profile();
   e->writer = p.publisher()->create_datawriter(
     p.topic("rt/bench/" + name + "/pong", image), rclcpp::detail::writer_qos(profile));
   auto * raw = e.get();
-  e->listener = std::make_unique<RawListener>([raw](RawImage & m) {
+  e->listener = raw_listener(futex, [raw](RawImage & m) {
         if (static_cast<int>(m.nanosec) == kPing) {
           raw->writer->write(&m);
         } else if (static_cast<int>(m.nanosec) == kFlood) {
@@ -357,9 +424,9 @@ std::unique_ptr<RawEcho> raw_echo(RawParticipant & p, const std::string & name, 
           raw->writer->write(&reply);
         }
       });
-  p.subscriber()->create_datareader(
+  attach(*e->listener, p.subscriber()->create_datareader(
     p.topic("rt/bench/" + name + "/ping", image), rclcpp::detail::reader_qos(profile),
-    e->listener.get());
+    e->listener.get()));
   return e;
 }
 
@@ -377,6 +444,7 @@ int run_echo()
   RawParticipant raw;
   auto raw_small = raw_echo(raw, "raw_small", false, kSmallDepth);
   auto raw_image = raw_echo(raw, "raw_image", true, kImageDepth);
+  auto futex_small = raw_echo(raw, "futex_small", false, kSmallDepth, true);
   rclcpp::spin(node);  // until the parent's SIGTERM
   keep.clear();
   return 0;
@@ -422,11 +490,13 @@ struct RawPath
   Path path;
   fdds::DataWriter * writer;
   fdds::DataReader * reader;
-  std::unique_ptr<RawListener> listener;
+  std::unique_ptr<fdds::DataReaderListener> listener;
   RawImage msg;
 };
 
-std::unique_ptr<RawPath> raw_path(RawParticipant & p, const std::string & name, bool image, size_t depth, RawImage msg)
+std::unique_ptr<RawPath> raw_path(
+  RawParticipant & p, const std::string & name, bool image, size_t depth, RawImage msg,
+  bool futex = false)
 {
   auto r = std::make_unique<RawPath>();
   r->msg = std::move(msg);
@@ -434,12 +504,13 @@ std::unique_ptr<RawPath> raw_path(RawParticipant & p, const std::string & name, 
   r->writer = p.publisher()->create_datawriter(
     p.topic("rt/bench/" + name + "/ping", image), rclcpp::detail::writer_qos(profile));
   auto * raw = r.get();
-  r->listener = std::make_unique<RawListener>([raw](RawImage & m) {
+  r->listener = raw_listener(futex, [raw](RawImage & m) {
         raw->path.on_reply(static_cast<int>(m.nanosec), m.sec);
       });
   r->reader = p.subscriber()->create_datareader(
     p.topic("rt/bench/" + name + "/pong", image), rclcpp::detail::reader_qos(profile),
     r->listener.get());
+  attach(*r->listener, r->reader);
   r->path.send = [raw](int kind, int seq) {
       raw->msg.sec = seq;
       raw->msg.nanosec = static_cast<uint32_t>(kind);
@@ -508,6 +579,7 @@ int run_parent(const char * self)
   auto ours_i = ours_path(*node, "ours_image", kImageDepth, make_image());
   auto raw_s = raw_path(raw, "raw_small", false, kSmallDepth, raw_small);
   auto raw_i = raw_path(raw, "raw_image", true, kImageDepth, make_raw_image());
+  auto futex_s = raw_path(raw, "futex_small", false, kSmallDepth, raw_small, true);
   std::thread spinner([&] {exec.spin();});
 
   const int pings_small = 1000, flood_small = 2000;
@@ -515,11 +587,12 @@ int run_parent(const char * self)
   // Rounds interleave the two layers so both see the same machine load; each figure is the
   // median over the rounds.
   const int rounds = 5;
-  std::vector<Result> s_ours, s_direct, s_raw, i_ours, i_raw;
+  std::vector<Result> s_ours, s_direct, s_raw, s_futex, i_ours, i_raw;
   for (int r = 0; r < rounds; ++r) {
     s_ours.push_back(measure(ours_s->path, pings_small, flood_small));
     s_direct.push_back(measure(direct_s->path, pings_small, flood_small));
     s_raw.push_back(measure(raw_s->path, pings_small, flood_small));
+    s_futex.push_back(measure(futex_s->path, pings_small, flood_small));
     i_ours.push_back(measure(ours_i->path, pings_image, flood_image));
     i_raw.push_back(measure(raw_i->path, pings_image, flood_image));
   }
@@ -533,6 +606,12 @@ int run_parent(const char * self)
   report("image", ri_ours, ri_raw, 640 * 480 * 3);
   std::printf("with SubscriptionOptions::deliver_on_middleware_thread on both sides:\n");
   report("small", median_of(s_direct), rs_raw, 4 + 8 + 4 + 10);
+  const Result rs_futex = median_of(s_futex), rs_direct = median_of(s_direct);
+  std::printf(
+    "small latency median side by side: raw %.1f us  raw + futex hand-off %.1f us  ours "
+    "default %.1f us (%.3f of raw + futex)  ours opt-in %.1f us\n",
+    rs_raw.median_us, rs_futex.median_us, rs_ours.median_us,
+    rs_ours.median_us / rs_futex.median_us, rs_direct.median_us);
 
   exec.cancel();
   spinner.join();

@@ -2,28 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "../seed_files.hpp"
 #include "cdr_fuzz_entry.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-std::vector<Bytes> read_seeds() {
-  std::vector<fs::path> paths;
-  for (const auto& e : fs::directory_iterator(KORVA_CDR_CORPUS)) paths.push_back(e.path());
-  std::sort(paths.begin(), paths.end());
-  std::vector<Bytes> seeds;
-  for (const auto& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return seeds;
-}
+std::vector<Bytes> read_seeds() { return korva_fuzz::read_seed_files(KORVA_CDR_CORPUS); }
 
 TEST(CdrFuzzSeeds, EverySeedIsAccepted) {
   auto seeds = read_seeds();

@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "../seed_files.hpp"
 #include "service_fuzz_entry.hpp"
 
 TEST(ServiceFuzzSeeds, ValidDamagedAndRandomInputsAreHandled)
@@ -27,4 +28,11 @@ TEST(ServiceFuzzSeeds, ValidDamagedAndRandomInputsAreHandled)
   std::vector<uint8_t> huge{2, 0, 1, 0, 0, 0xff, 0xff, 0xff, 0x7f};
   korva_service_fuzz::run_one(huge.data(), huge.size());
   SUCCEED();
+}
+
+// The fuzzer starts from the committed corpus: it must hold exactly these seeds
+// (service_write_seeds rewrites it).
+TEST(ServiceFuzzSeeds, CommittedCorpusHoldsTheSeeds)
+{
+  EXPECT_EQ(korva_fuzz::read_seed_files(KORVA_SERVICE_CORPUS), korva_service_fuzz::seeds());
 }

@@ -1,4 +1,5 @@
 #include "korva/sim/program.hpp"
+#include "korva/sim/wait.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,7 +61,7 @@ std::string Program::output() {
 }
 
 bool Program::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+  for (auto end = Clock::now() + scaled(timeout); Clock::now() < end; std::this_thread::sleep_for(20ms)) {
     if (output().find(text) != std::string::npos) return true;
   }
   return false;
@@ -70,7 +71,7 @@ int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; 
 
 int Program::wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+  for (auto end = Clock::now() + scaled(timeout); Clock::now() < end; std::this_thread::sleep_for(10ms)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;

@@ -7,7 +7,7 @@ namespace korva::sim {
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                std::chrono::milliseconds every) {
-  const auto end = Clock::now() + timeout;
+  const auto end = Clock::now() + scaled(timeout);
   for (;;) {
     if (done()) return true;
     if (Clock::now() >= end) return false;

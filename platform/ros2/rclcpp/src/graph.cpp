@@ -353,6 +353,35 @@ public:
     return true;
   }
 
+  bool node_complete(const std::string & name) const override
+  {
+    auto named = [&name](const std::string & ns, const std::string & n) {return fqn(ns, n) == name;};
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto & n : own_nodes_) {
+      if (named(n.ns, n.name)) {
+        return true;
+      }
+    }
+    for (const auto & kv : remote_nodes_) {
+      for (const auto & n : kv.second) {
+        if (!named(n.first, n.second)) {
+          continue;
+        }
+        const auto gids = remote_gids_.find(kv.first);
+        if (gids == remote_gids_.end()) {
+          return false;
+        }
+        for (const auto & g : gids->second) {
+          if (named(g.second.first, g.second.second) && !endpoints_.count(guid_of(g.first))) {
+            return false;
+          }
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Discovery events (Fast DDS threads).
   void on_discovery(const DiscoveryEvent & e)
   {

@@ -9,10 +9,48 @@
 
 #include "rosidl_typesupport_introspection_cpp/identifier.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define KORVA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVA_TSAN 1
+#endif
+#endif
+#ifdef KORVA_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace rclcpp
 {
 namespace detail
 {
+
+namespace
+{
+
+// A payload block goes from the reader that decoded it back to a writer through the pool's
+// reference count, an atomic inside Fast DDS that ThreadSanitizer does not see: the hand-off
+// is told to it here, on the block's address, so the next encode into the block is ordered
+// after the last decode from it.
+void payload_decoded(const void * block)
+{
+#ifdef KORVA_TSAN
+  __tsan_release(const_cast<void *>(block));
+#else
+  (void)block;
+#endif
+}
+
+void payload_to_encode(const void * block)
+{
+#ifdef KORVA_TSAN
+  __tsan_acquire(const_cast<void *>(block));
+#else
+  (void)block;
+#endif
+}
+
+}  // namespace
 
 const MessageMembers * message_members(const rosidl_message_type_support_t * type_support)
 {
@@ -44,6 +82,7 @@ MessageType::MessageType(const MessageMembers * members)
 
 bool MessageType::serialize(void * data, eprosima::fastrtps::rtps::SerializedPayload_t * payload)
 {
+  payload_to_encode(payload->data);
   size_t n = korva_cdr::serialize(members_, data, payload->data, payload->max_size);
   if (n == 0) {
     const size_t need = korva_cdr::serialized_size(members_, data);
@@ -64,7 +103,9 @@ bool MessageType::serialize(void * data, eprosima::fastrtps::rtps::SerializedPay
 bool MessageType::deserialize(
   eprosima::fastrtps::rtps::SerializedPayload_t * payload, void * data)
 {
-  return korva_cdr::deserialize(members_, payload->data, payload->length, data);
+  const bool ok = korva_cdr::deserialize(members_, payload->data, payload->length, data);
+  payload_decoded(payload->data);
+  return ok;
 }
 
 std::function<uint32_t()> MessageType::getSerializedSizeProvider(void * data)

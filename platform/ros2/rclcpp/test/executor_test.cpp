@@ -13,6 +13,7 @@
 
 #include <mutex>
 
+#include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int32.hpp>
 #include <std_srvs/srv/trigger.hpp>
@@ -152,7 +153,7 @@ TEST_F(RclcppExecutors, TimersMadeAndDroppedFromAnotherThreadWhileSpinning)
   std::atomic<int> calls{0};
   for (int i = 0; i < 50; ++i) {
     auto t = node_->create_wall_timer(500us, [&] {++calls;});
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(korva::sim::scaled(2ms));
     t.reset();  // destroyed while the executor may be running it
   }
   const int after_drop = calls.load();
@@ -181,7 +182,7 @@ TEST_F(RclcppExecutors, SpinUntilFutureComplete)
   EXPECT_EQ(
     rclcpp::spin_until_future_complete(node_, never.get_future(), 50ms),
     rclcpp::FutureReturnCode::TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(1s));
 }
 
 TEST_F(RclcppExecutors, ShutdownEndsSpinAndSleep)
@@ -192,7 +193,7 @@ TEST_F(RclcppExecutors, ShutdownEndsSpinAndSleep)
     });
   const auto start = std::chrono::steady_clock::now();
   rclcpp::spin(node_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(2s));
   stopper.join();
   EXPECT_FALSE(rclcpp::ok());
   EXPECT_EQ(rclcpp::contexts::get_global_default_context()->shutdown_reason(), "test is done");
@@ -523,7 +524,7 @@ TEST_F(RclcppExecutors, OptedInGroupServesOnTheDdsThreadAndWakesWaitingSpins)
     round = nullptr;
   }
   // Sleeping through each callback would cost a 100 ms slice per round.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, kRounds * 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, korva::sim::scaled(kRounds * 50ms));
   server_exec.cancel();
   spin.join();
 }

@@ -108,6 +108,20 @@ public:
     return found();
   }
 
+  // Named things are not waited for once seen.
+  bool wait_for_node(const std::string & name)
+  {
+    return wait_until([&] {return graph_->node_complete(name);});
+  }
+  bool wait_for_topic(const std::string & topic)
+  {
+    return wait_until([&] {return node_->get_topic_names_and_types().count(topic) > 0;});
+  }
+  bool wait_for_publisher(const std::string & topic)
+  {
+    return wait_until([&] {return graph_->count_publishers(topic) > 0;});
+  }
+
   // The type of a topic as the graph reports it; empty if unknown after waiting.
   std::string topic_type(const std::string & topic, std::chrono::seconds wait = 5s)
   {
@@ -340,8 +354,8 @@ std::string full_name(const std::string & ns, const std::string & name)
 
 int node_info(Tool & tool, const Args & args)
 {
-  tool.settle();
   const std::string name = args.get("node_name");
+  tool.wait_for_node(name);
   const auto nodes = tool.node()->get_node_names();
   const auto count = std::count(nodes.begin(), nodes.end(), name);
   if (count > 1) {
@@ -464,7 +478,7 @@ int topic_list(Tool & tool, const Args & args)
 
 int topic_type(Tool & tool, const Args & args)
 {
-  tool.settle();
+  tool.wait_for_topic(args.get("topic_name"));
   const auto topics = visible_topics(tool, args.flag("include_hidden_topics"));
   auto it = topics.find(args.get("topic_name"));
   if (it == topics.end()) {
@@ -528,6 +542,7 @@ std::string endpoint_text(const Graph::Endpoint & e, const std::string & type)
 
 int topic_info(Tool & tool, const Args & args)
 {
+  // Every endpoint of the topic is counted and listed: the whole graph is waited for.
   tool.settle();
   const std::string topic = args.get("topic_name");
   const auto topics = tool.node()->get_topic_names_and_types();
@@ -649,7 +664,7 @@ int topic_echo(Tool & tool, const Args & args)
   const bool once = args.flag("once");
   std::string type = args.get("message_type");
   if (type.empty()) {
-    tool.settle();
+    tool.wait_for_publisher(topic);
   }
   rmw_qos_profile_t qos = echo_qos(tool, topic, args);
   if (!args.has("qos_depth")) {
@@ -786,7 +801,7 @@ int topic_hz(Tool & tool, const Args & args)
 {
   const std::string topic = absolute(args.get("topic_name"));
   const size_t window = static_cast<size_t>(args.integer("window_size", 10000));
-  tool.settle();
+  tool.wait_for_publisher(topic);
   const std::string type = type_of(tool, topic, true);  // waits until the topic shows up
   if (type.empty()) {
     return 0;

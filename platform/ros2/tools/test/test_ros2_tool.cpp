@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <korva/sim/program.hpp>
+#include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <diagnostic_msgs/msg/diagnostic_status.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
@@ -178,7 +179,7 @@ TEST_F(Target, ParamVerbs)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(std::string("param ") + verb, &status), "Node not found\n") << verb;
     EXPECT_EQ(status, 1) << verb;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << verb;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(5s)) << verb;
   }
 }
 

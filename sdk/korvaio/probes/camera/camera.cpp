@@ -45,7 +45,7 @@ constexpr Row kRows[] = {
     {"probe_cam_v4l2_ping", Tool::V4l2Ping, "Pinging GenericV4L2 CAM @ /dev/video0", 0, ""},
     {"probe_cam_opencv_ping", Tool::OpenCvPing, "Pinging GenericOpenCV CAM @ /dev/video0", 0, ""},
 };
-constexpr const Row& kRow = probe::select(kRows, KORVA_PROBE_NAME);
+const Row& kRow = probe::select(kRows);
 
 // A decimal number converted to an unsigned integer; one that no unsigned holds is refused.
 std::uint32_t unsignedArg(const char* text) {

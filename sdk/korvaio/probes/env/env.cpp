@@ -28,7 +28,7 @@ constexpr Row kRows[] = {
     {"probe_env_check", Tool::Check, "Performing self test on ENV BME680 @ ", 0},
     {"probe_env_ping", Tool::Ping, "Pinging ENV BME680 @ ", 0},
 };
-constexpr const Row& kRow = probe::select(kRows, KORVA_PROBE_NAME);
+const Row& kRow = probe::select(kRows);
 
 // Reads until a read fails, which ends the tool with the library's message.
 template <class Response, class Read, class Print>

@@ -84,7 +84,7 @@ constexpr Row kRows[] = {
     {"probe_nmea_ping", Receiver::Mtk, Kind::Ping, "Pinging GPS Sensor @ "},
 };
 
-constexpr const Row& kRow = probe::select(kRows, KORVA_PROBE_NAME);
+const Row& kRow = probe::select(kRows);
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

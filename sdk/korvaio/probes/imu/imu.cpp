@@ -30,7 +30,7 @@ constexpr Row kRows[] = {
     {"probe_imu_bno055_ping", Tool::Bno055Ping, "Pinging IMU BNO055 @ "},
     {"probe_imu_dummy", Tool::Dummy, "Dummy test"},
 };
-constexpr const Row& kRow = probe::select(kRows, KORVA_PROBE_NAME);
+const Row& kRow = probe::select(kRows);
 
 // One reading line, or on failure its label and the message on standard error.
 void vec3(bool ok, const KorvaIO::FloatVec3Response& r, std::string_view label) {

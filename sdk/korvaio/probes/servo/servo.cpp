@@ -34,7 +34,7 @@ constexpr Row kRows[] = {
     {"probe_servo_write_zero", Tool::WriteZero, "Writing internally stored zero position registry of AS5048B"},
     {"probe_servo_motor", Tool::Motor, "Testing to control motors"},
 };
-constexpr const Row& kRow = probe::select(kRows, KORVA_PROBE_NAME);
+const Row& kRow = probe::select(kRows);
 
 constexpr const char* kMotorUsage =
     "No arguments given. Args should be: motor id, speed, [optional pwm resolution], [optional: pwm max]";

@@ -19,7 +19,7 @@ constexpr Row kRows[] = {
     {"probe_sonar_read", Tool::Read},
     {"probe_sonar_ping", Tool::Ping},
 };
-constexpr const Row& kRow = probe::select(kRows, KORVA_PROBE_NAME);
+const Row& kRow = probe::select(kRows);
 
 }  // namespace
 

@@ -342,7 +342,7 @@ constexpr Row kRows[] = {
     {"probe_machine_id", machineId},
 };
 
-constexpr const Row& kRow = korva::probe::select(kRows, KORVA_PROBE_NAME);
+const Row& kRow = korva::probe::select(kRows);
 
 }  // namespace
 

@@ -206,7 +206,7 @@ TEST_F(CameraBoard, FirstStartParametersImagesResolutionBrowserAndSecondStart) {
     }
     const auto gap = medianGap(at, 1);
     EXPECT_GE(gap, 30ms);
-    EXPECT_LE(gap, 60ms);
+    EXPECT_LE(gap, korva::sim::scaled(60ms));
     stop(*program);
   }
 

@@ -133,7 +133,7 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
     for (size_t i = 1; i < at.size(); ++i) {
       const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
       EXPECT_GT(gap, 850ms);
-      EXPECT_LT(gap, 1250ms);
+      EXPECT_LT(gap, korva::sim::scaled(1250ms));
     }
     EXPECT_TRUE(program.waitFor("Connected to web bridge K8, client count: 1", 1s));
   }

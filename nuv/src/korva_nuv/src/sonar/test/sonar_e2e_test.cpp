@@ -75,7 +75,7 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
   {
     const auto gap = medianGap(ranges.arrivals());
     EXPECT_GT(gap, 85ms);
-    EXPECT_LT(gap, 140ms);
+    EXPECT_LT(gap, korva::sim::scaled(140ms));
     const Range r = *ranges.last();
     EXPECT_FLOAT_EQ(r.range, 1.5f);
     EXPECT_EQ(r.header.frame_id, "base_link");
@@ -95,7 +95,7 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
   {
     const auto gap = medianGap(ranges.arrivals(), from);
     EXPECT_GT(gap, 40ms);
-    EXPECT_LT(gap, 75ms);
+    EXPECT_LT(gap, korva::sim::scaled(75ms));
   }
 
   // The browser gets range and limits every 100 ms whatever it sends.
@@ -121,7 +121,7 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
     }
     const auto gap = medianGap(frames, 1);
     EXPECT_GT(gap, 75ms);
-    EXPECT_LT(gap, 140ms);
+    EXPECT_LT(gap, korva::sim::scaled(140ms));
     EXPECT_TRUE(program.waitFor("Connected to web bridge sonar, client count: 1", 1s));
   }
   EXPECT_TRUE(program.waitFor("Disconnected from web bridge sonar, client count: 0", 3s));

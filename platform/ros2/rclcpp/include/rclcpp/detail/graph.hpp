@@ -55,6 +55,9 @@ public:
   // there is no counting them, and a spell of `quiet` without a new one is taken for all.
   // A ROS participant whose nodes have not come 5 s after it appeared is not waited for.
   virtual bool settled(std::chrono::milliseconds quiet) const = 0;
+  // True once a node of this fully qualified name is known with every endpoint it announced
+  // (what `settled` waits for, for one node).
+  virtual bool node_complete(const std::string & name) const = 0;
 
   // One discovered reader or writer, with the node that announced it (rmw's unknown-node
   // names when none did) and the QoS it offers. History is not announced: UNKNOWN.
