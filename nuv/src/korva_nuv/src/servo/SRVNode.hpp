@@ -52,8 +52,8 @@ class ServoNode : public ServoNodeBase {
   std::function<void()> motor_lock_hook;
 
   // ---- safety (SRVNodeSafety.cpp) ----
-  // Zero with the torque off to all motors, whatever was written before. A stop sets torque_off
-  // first, then writes: the order every motor write relies on.
+  // Zero with the torque off to all motors, whatever was written before. A stop that takes the
+  // torque away sets torque_off first and then calls this: the order every motor write relies on.
   void EMSStop();
   void overloadTimerCallback();
   void safetyTimerCallback();
