@@ -53,8 +53,8 @@ class ServoNode : public ServoNodeBase {
 
   // ---- safety (SRVNodeSafety.cpp) ----
   // Zero with the torque off to all motors, whatever was written before; false (and the
-  // library's message in failure) when the write failed. A stop sets torque_off first, then
-  // writes: the order every motor write relies on.
+  // library's message in failure) when the write failed. A stop that takes the torque away
+  // sets torque_off first and then calls this: the order every motor write relies on.
   bool EMSStop(std::string* failure = nullptr);
   void overloadTimerCallback();
   void safetyTimerCallback();

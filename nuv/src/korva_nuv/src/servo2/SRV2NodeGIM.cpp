@@ -140,7 +140,14 @@ bool GimDrive::writeFrame(const GimFrame& frame) {
 
 GimDrive::Emergency GimDrive::emergencyStop(std::chrono::milliseconds lock_wait) {
   std::unique_lock<std::timed_mutex> lock(can_mutex, std::defer_lock);
-  const bool locked = lock.try_lock_for(lock_wait);
+  // Polled rather than a timed wait, which ThreadSanitizer cannot see (it would take the lock
+  // for never held and report its unlock).
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  bool locked = lock.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    locked = lock.try_lock();
+  }
   if (!writeFrame(gimRequest(0x92))) return Emergency::kNotSent;
   return locked ? Emergency::kSent : Emergency::kSentBesideHolder;
 }

@@ -161,38 +161,37 @@ TEST(JfzEndToEnd, InputsOutputsBrowserAndStop) {
   }
 }
 
-// A fatal signal still leaves the outputs at 0 before the program dies of it.
-TEST(JfzEndToEnd, FatalSignalStopsTheOutputs) {
-  ASSERT_EQ(korva::sim::busyPort(5580), "");
+// Runs the program on a fresh board until sig ends it; every output with a period must then be
+// at 0. The wait status, or -1 while it still runs.
+int endedBy(int sig) {
   JfzBoard board;
   Program program({KORVA_JFZ_PROGRAM});
-  ASSERT_TRUE(startedAndReady(program)) << program.output();
-  program.signal(SIGABRT);
+  EXPECT_TRUE(startedAndReady(program)) << program.output();
+  program.signal(sig);
   const int status = program.wait(5s);
-  ASSERT_NE(status, -1) << "still running";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
   for (int i = 0; i < 8; ++i) {
     const auto [chip, channel] = kOutputs[i];
     EXPECT_EQ(board.fifos.Take(chip, channel), i == kNoPeriod ? "" : "0") << "/pwm" << i;
   }
+  return status;
+}
+
+// A fatal signal still leaves the outputs at 0 before the program dies of it.
+TEST(JfzEndToEnd, FatalSignalStopsTheOutputs) {
+  ASSERT_EQ(korva::sim::busyPort(5580), "");
+  const int status = endedBy(SIGABRT);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
 }
 
 // A hang-up (a dropped SSH session), a quit or a broken pipe ends the program as SIGTERM does:
 // every output at 0, then a normal exit.
 TEST(JfzEndToEnd, HangUpQuitAndBrokenPipeEndLikeSigterm) {
+  ASSERT_EQ(korva::sim::busyPort(5580), "");
   for (int sig : {SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
-    ASSERT_EQ(korva::sim::busyPort(5580), "");
-    JfzBoard board;
-    Program program({KORVA_JFZ_PROGRAM});
-    ASSERT_TRUE(startedAndReady(program)) << program.output();
-    program.signal(sig);
-    const int status = program.wait(5s);
+    const int status = endedBy(sig);
     ASSERT_NE(status, -1) << "still running";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << program.output();
-    for (int i = 0; i < 8; ++i) {
-      const auto [chip, channel] = kOutputs[i];
-      EXPECT_EQ(board.fifos.Take(chip, channel), i == kNoPeriod ? "" : "0") << "/pwm" << i;
-    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }

@@ -26,7 +26,8 @@ constexpr char kQuit = 0;  // shutdown()'s byte; a signal's byte is 1
 int g_wake[2] = {-1, -1};
 std::once_flag g_pipe_made;
 std::mutex g_thread_mutex;  // start() and shutdown()
-std::thread g_thread;
+// Never destroyed: a process that exits without shutdown() must not die of a joinable thread.
+std::thread& g_thread = *new std::thread;
 std::atomic<bool> g_have_thread{false};
 pthread_t g_stop_thread;
 

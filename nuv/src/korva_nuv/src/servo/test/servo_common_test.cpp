@@ -300,13 +300,13 @@ std::size_t threadCount() {
 // once with its message.
 void signalAfterShutdown() {
   dup2(STDERR_FILENO, STDOUT_FILENO);
-  const std::size_t before = threadCount();
   korva_servo::SignalStop::start();
-  korva_servo::SignalStop::arm([](int) { korva_servo::SignalStop::print("action ran\n"); });
+  korva_servo::SignalStop::arm([](int) { ::_exit(99); });  // disarmed by shutdown: must not run
   korva_servo::SignalStop::install();
-  if (threadCount() != before + 1) std::exit(1);
+  // Counted from after start(): a sanitizer may add a thread of its own at the first creation.
+  const std::size_t running = threadCount();
   korva_servo::SignalStop::shutdown();
-  if (threadCount() != before) std::exit(2);
+  if (threadCount() != running - 1) std::exit(2);
   raise(SIGTERM);
   std::exit(3);
 }
@@ -315,5 +315,5 @@ void signalAfterShutdown() {
 
 TEST(ServoSignalStopDeathTest, ShutdownJoinsTheStopThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(signalAfterShutdown(), testing::ExitedWithCode(SIGTERM), "^NUV Received SIGTERM. Terminating...\n$");
+  EXPECT_EXIT(signalAfterShutdown(), testing::ExitedWithCode(SIGTERM), "NUV Received SIGTERM. Terminating...\n");
 }
