@@ -1,6 +1,7 @@
 // The real manager program on a board root laid out from the factory tree, with recording
 // stubs for every system tool: its ROS 2 services called by the ros2 tool, the browser
-// commands over a WebSocket, the factory-reset start, a parameter change and a kill mid-save.
+// commands over a WebSocket, the factory-reset start, a parameter change, failing tools, full
+// folders, and saves and resets cut short by a kill.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
