@@ -1,6 +1,7 @@
 // The real manager program on a board root laid out from the factory tree, with recording
 // stubs for every system tool: its ROS 2 services called by the ros2 tool, the browser
-// commands over a WebSocket, the factory-reset start, a parameter change and a kill mid-save.
+// commands over a WebSocket, the factory-reset start, a parameter change, failing tools, full
+// folders, and saves and resets cut short by a kill.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -425,28 +426,43 @@ TEST_F(ManagerEndToEnd, SecondSaveBeforeTheRebootWins) {
   EXPECT_EQ(ask(client, word("STATUS"))->network_ip(), "192.168.7.2");
 }
 
-// The manager's folder on a full file system: a small tmpfs in a mount namespace of this test's
-// own (the manager inherits it), filled to the last page or to all but one.
-TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
-  const std::string folder = board_.path("/opt/korva/config/current/manager");
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    GTEST_SKIP() << "no mount namespace here";
-  }
-  const std::string held = board_.path("/held");
-  fs::copy(folder, held, fs::copy_options::recursive);
-  ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
-  fs::copy(held, folder, fs::copy_options::recursive);
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{folder};
-  const std::string filler = folder + "/filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
+namespace {
+
+// A folder of the board on a full file system: a small tmpfs in a mount namespace of this test
+// process's own (the manager it starts inherits it), holding the folder's files and a filler
+// that takes every page left.
+class FullFolder {
+ public:
+  explicit FullFolder(const std::string& folder) : folder_(folder), filler_(folder + "/filler") {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string held = folder + ".held";
+    fs::copy(folder, held, fs::copy_options::recursive);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) return;
+    mounted_ = true;
+    fs::copy(held, folder, fs::copy_options::recursive);
+    fs::remove_all(held);
+    std::ofstream out(filler_, std::ios::binary);
     const std::string block(4096, 'f');
     while (out.write(block.data(), block.size()) && out.flush()) {
     }
   }
+  ~FullFolder() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void leaveOnePage() { fs::resize_file(filler_, fs::file_size(filler_) / 4096 * 4096 - 4096); }
+  void makeRoom() { fs::remove(filler_); }
+
+ private:
+  std::string folder_, filler_;
+  bool mounted_ = false;
+};
+
+}  // namespace
+
+TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
+  FullFolder full(board_.path("/opt/korva/config/current/manager"));
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
 
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
@@ -456,7 +472,7 @@ TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
   const std::string usb0_before = board_.read(kUsb0);
   // No page left: the journal fails. One page left: the journal fits, the launch configuration not.
   for (const bool one_page_free : {false, true}) {
-    if (one_page_free) fs::resize_file(filler, fs::file_size(filler) / 4096 * 4096 - 4096);
+    if (one_page_free) full.leaveOnePage();
     for (const char* command : {"SAVECONFIG", "SAVECONFIGREBOOT"}) {
       board_.write("/calls.log", "");
       DeviceManagerCommand c = save("robot_1");
@@ -477,9 +493,37 @@ TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
   }
   EXPECT_TRUE(manager.waitFor("Could not save YAML config", 1s));
   // With room again the same save goes through.
-  fs::remove(filler);
+  full.makeRoom();
   EXPECT_EQ(ask(client, save("robot_1"))->command_reply(), "SAVECONFIGDONE");
   EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["name_space"].as<std::string>(), "robot_1");
+}
+
+// The launch configuration is written, a board file is not: the save answers FAILED and the
+// next start finishes it.
+TEST_F(ManagerEndToEnd, SaveWhoseBoardFileFailsIsFinishedAtTheNextStart) {
+  networkFiles();
+  {
+    FullFolder full(board_.path("/etc/network/interfaces.d"));
+    if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5400));
+    auto reply = ask(client, fullSave("robot_b", "10.0.1.2", "255.255.0.0", "7", "rmw_cyclonedds_cpp"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED");
+    EXPECT_TRUE(board_.exists(kJournal));
+    EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n");
+    EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 10.0.1.2\n  netmask 255.255.0.0\n");
+  EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
+  EXPECT_EQ(board_.read(kEnvJazzy), "export ROS_DOMAIN_ID=\"7\"\nexport RMW_IMPLEMENTATION=\"rmw_cyclonedds_cpp\"\n");
+  EXPECT_FALSE(board_.exists(kJournal));
 }
 
 TEST_F(ManagerEndToEnd, FailingToolsAnswerFailed) {
