@@ -144,10 +144,12 @@ foreach(test install package)
     RESOURCE_LOCK korva_port_5530)
 endforeach()
 
-# A cross build's installed tree, run here through the toolchain's emulator (qemu-user).
+# A cross build's installed tree, run here through the toolchain's emulator (qemu-user, with
+# sim/qemu preloaded into the target's programs).
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   add_test(NAME deploy_emulated_test COMMAND bash ${PROJECT_SOURCE_DIR}/deploy/test/emulated_test.sh
-    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
+    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR}
+    -E LD_PRELOAD=$<TARGET_FILE:korva_sim_qemu>)
   set_tests_properties(deploy_emulated_test PROPERTIES TIMEOUT 600 ENVIRONMENT ROS_LOCALHOST_ONLY=1
     RESOURCE_LOCK korva_port_5530)
 endif()

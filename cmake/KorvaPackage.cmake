@@ -24,7 +24,13 @@ endif()
 
 # Dependencies from the libraries actually linked. Our own libraries are found in the runtime
 # package's staging folder (the probes' sibling), and the probes depend on that package.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build's root has no dpkg database for dpkg-shlibdeps: `./korva package armhf` gives the
+# Depends from that root's shlibs instead.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime/${KORVA_OPT}/lib)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME korva)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS systemd)

@@ -1,12 +1,22 @@
-# Cross build for the boards' 32-bit ARM hard-float Linux, with Debian's crossbuild-essential-armhf
-# and the :armhf multiarch development packages. Build-time generators (protoc, rosidl) run on the
-# host; programs built here run under qemu-arm-static.
+# Cross build for the boards' 32-bit ARM hard-float Linux with Debian's crossbuild-essential-armhf,
+# against an armhf Debian root holding the development packages (KORVA_ARMHF_SYSROOT; `./korva
+# package armhf` lays it out). Build-time generators (protoc, rosidl) run on the host; programs
+# built here run under qemu-arm-static with that root as their library prefix.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+if(NOT KORVA_ARMHF_SYSROOT OR NOT EXISTS "${KORVA_ARMHF_SYSROOT}/usr/include")
+  message(FATAL_ERROR "KORVA_ARMHF_SYSROOT must name an armhf Debian root (./korva package armhf makes one)")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KORVA_ARMHF_SYSROOT)
+set(CMAKE_SYSROOT ${KORVA_ARMHF_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /usr/arm-linux-gnueabihf)
-set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config CACHE FILEPATH "")
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L ${KORVA_ARMHF_SYSROOT})
+set(ENV{PKG_CONFIG_SYSROOT_DIR} ${KORVA_ARMHF_SYSROOT})
+set(ENV{PKG_CONFIG_LIBDIR} ${KORVA_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:${KORVA_ARMHF_SYSROOT}/usr/share/pkgconfig)
 set(KORVA_DEB_ARCH armhf)

@@ -65,7 +65,7 @@ start_system() {
   KORVA_PID=$!
   wait_for_line "$log" "NUV System Ready. NUV Version: " 60 || { cat "$log" >&2; fail "no ready line"; }
   local status
-  status=$(timeout 60 "$@" "$root/opt/korva/bin/ros2" topic echo /korva/zrw/id001/status --once 2>&1) \
+  status=$(timeout 60 "$@" "$root/opt/korva/bin/ros2" topic echo /korva/zrw/id001/status diagnostic_msgs/msg/DiagnosticStatus --once 2>&1) \
     || { echo "$status"; cat "$log" >&2; fail "no status from the installed system program"; }
   grep -q "hardware_id" <<<"$status" || { echo "$status"; fail "status without hardware_id"; }
   kill -TERM "$KORVA_PID"

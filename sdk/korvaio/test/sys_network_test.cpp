@@ -82,6 +82,8 @@ TEST(NetworkLoad, Formatters) {
       {2047, "2.00kByte", "15.99kBit"},
       {1024ull * 1024 * 3 + 1024 * 512, "3.50mByte", "28.00mBit"},
       {1024ull * 1024 * 1024 * 5, "5.00gByte", "40.00gBit"},
+      // Rounds up into the next whole unit; the bits come close to 2^64.
+      {(1ull << 61) - 1, "2147483648.00gByte", "17179869184.00gBit"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(networkLoad::getBytesString(c.n), c.bytes) << c.n;

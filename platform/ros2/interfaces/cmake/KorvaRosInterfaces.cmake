@@ -13,10 +13,11 @@ set(KORVA_ROSIDL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python that runs rosidl
 set(KORVA_ROSIDL ${KORVA_ROSIDL_PYTHON} /usr/bin/rosidl CACHE INTERNAL "rosidl command")
 
 if(NOT TARGET korva_rosidl_runtime)
-  find_library(KORVA_ROSIDL_RUNTIME_C rosidl_runtime_c REQUIRED)
+  find_library(KORVA_ROSIDL_RUNTIME_C rosidl_runtime_c)
   find_library(KORVA_ROSIDL_INTROSPECTION_CPP
-    NAMES librosidl_typesupport_introspection_cpp.a rosidl_typesupport_introspection_cpp REQUIRED)
+    NAMES librosidl_typesupport_introspection_cpp.a rosidl_typesupport_introspection_cpp)
   # Debian installs these without usable CMake packages (their configs pull in ament).
+  # The headers come with the generator and are the same for every architecture.
   add_library(korva_rosidl_runtime INTERFACE)
   target_include_directories(korva_rosidl_runtime SYSTEM INTERFACE
     /usr/include/rosidl_runtime_c
@@ -24,8 +25,21 @@ if(NOT TARGET korva_rosidl_runtime)
     /usr/include/rosidl_typesupport_interface
     /usr/include/rosidl_typesupport_introspection_c
     /usr/include/rosidl_typesupport_introspection_cpp)
-  target_link_libraries(korva_rosidl_runtime INTERFACE
-    ${KORVA_ROSIDL_INTROSPECTION_CPP} ${KORVA_ROSIDL_RUNTIME_C})
+  if(KORVA_ROSIDL_RUNTIME_C AND KORVA_ROSIDL_INTROSPECTION_CPP)
+    target_link_libraries(korva_rosidl_runtime INTERFACE
+      ${KORVA_ROSIDL_INTROSPECTION_CPP} ${KORVA_ROSIDL_RUNTIME_C})
+  elseif(CMAKE_CROSSCOMPILING)
+    # Debian builds the runtime libraries for amd64 only: a cross build links our own.
+    add_library(korva_rosidl_handles STATIC ${CMAKE_CURRENT_LIST_DIR}/../runtime/type_support_handles.cpp)
+    set_target_properties(korva_rosidl_handles PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_include_directories(korva_rosidl_handles SYSTEM PRIVATE
+      /usr/include/rosidl_runtime_c /usr/include/rosidl_typesupport_interface
+      /usr/include/rosidl_typesupport_introspection_cpp)
+    target_link_libraries(korva_rosidl_runtime INTERFACE korva_rosidl_handles)
+  else()
+    message(FATAL_ERROR "rosidl runtime libraries not found (librosidl-runtime-c-cpp-dev, "
+      "librosidl-typesupport-introspection-c-cpp-dev)")
+  endif()
 endif()
 
 # rosidl's file naming: insert '_' at word boundaries, then lower-case.

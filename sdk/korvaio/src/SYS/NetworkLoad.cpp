@@ -28,9 +28,13 @@ std::string Format(unsigned long long count, const char* const units[4]) {
   if (m > 1024) g = m / 1024;
   int unit = g ? 3 : m ? 2 : k ? 1 : 0;
   if (unit == 0) return std::to_string(count) + units[0];
-  const unsigned __int128 divisor = static_cast<unsigned __int128>(1) << (10 * unit);
-  const unsigned __int128 hundredths = (static_cast<unsigned __int128>(count) * 100 + divisor / 2) / divisor;
-  const unsigned long long whole = static_cast<unsigned long long>(hundredths / 100);
+  // Whole units and the rounded remainder apart: count * 100 can exceed 64 bits, and the 32-bit
+  // boards have no wider integer.
+  const unsigned shift = 10 * static_cast<unsigned>(unit);
+  const unsigned long long divisor = 1ull << shift;
+  const unsigned long long hundredths =
+      (count >> shift) * 100 + ((count & (divisor - 1)) * 100 + divisor / 2) / divisor;
+  const unsigned long long whole = hundredths / 100;
   const unsigned frac = static_cast<unsigned>(hundredths % 100);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%llu.%02u%s", whole, frac, units[unit]);
