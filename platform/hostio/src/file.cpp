@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,33 +18,49 @@ std::string failure(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-// ".<name>." + six mkstemp characters, beside the file.
+// ".<name>." + six mkstemp characters (letters and digits), beside the file: globs such as
+// "source interfaces.d/*", run-parts and folder copies pass over names with a leading dot, so a
+// temporary left by a crash is never taken for a file of its own.
 bool isTemporaryOf(const std::string& entry, const std::string& name) {
   const std::string prefix = "." + name + ".";
-  return entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0;
+  if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < entry.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void writeFileAtomically(const std::string& system_path, const std::string& text) {
-  const std::filesystem::path target(path(system_path));
+void replaceFileAtomically(const std::string& host_path, const std::string& text, int mode,
+                           const std::string& label) {
+  const std::string& named = label.empty() ? host_path : label;
+  const std::filesystem::path target(host_path);
   const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) throw std::runtime_error(failure("Unable to create a temporary file beside", system_path));
+  if (fd < 0) throw std::runtime_error(failure("Unable to create a temporary file beside", named));
 
+  // The new file takes the old one's mode and owner (a script stays executable, a root-owned
+  // file stays root's).
   struct stat st {};
-  ::fchmod(fd, ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  mode_t file_mode = existed ? (st.st_mode & 07777) : 0644;
+  if (mode >= 0) file_mode = static_cast<mode_t>(mode) & 07777;
+  ::fchmod(fd, file_mode);
+  if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Only root may give a file away; a file we could write keeps our ownership then.
+  }
   std::string reason;
   for (size_t done = 0; reason.empty() && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) reason = failure("Unable to write", system_path);
+    if (n <= 0) reason = failure("Unable to write", named);
     else done += static_cast<size_t>(n);
   }
-  if (reason.empty() && ::fsync(fd) != 0) reason = failure("Unable to sync", system_path);
-  if (::close(fd) != 0 && reason.empty()) reason = failure("Unable to close", system_path);
-  if (reason.empty() && ::rename(temp.c_str(), target.c_str()) != 0) reason = failure("Unable to replace", system_path);
+  if (reason.empty() && ::fsync(fd) != 0) reason = failure("Unable to sync", named);
+  if (::close(fd) != 0 && reason.empty()) reason = failure("Unable to close", named);
+  if (reason.empty() && ::rename(temp.c_str(), target.c_str()) != 0) reason = failure("Unable to replace", named);
   if (!reason.empty()) {
     ::unlink(temp.c_str());
     throw std::runtime_error(reason);
@@ -56,14 +73,25 @@ void writeFileAtomically(const std::string& system_path, const std::string& text
   }
 }
 
-void removeStaleTemporaries(const std::string& system_path) {
-  const std::filesystem::path target(path(system_path));
+void removeStaleTemporariesAt(const std::string& host_path) {
+  const std::filesystem::path target(host_path);
   const std::string name = target.filename().string();
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path(), ec)) {
-    if (isTemporaryOf(entry.path().filename().string(), name)) std::filesystem::remove(entry.path(), ec);
+  for (std::filesystem::directory_iterator it(target.parent_path().empty() ? std::filesystem::path(".")
+                                                                          : target.parent_path(), ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (isTemporaryOf(it->path().filename().string(), name) && it->is_regular_file(ignored)) {
+      std::filesystem::remove(it->path(), ignored);
+    }
   }
 }
+
+void writeFileAtomically(const std::string& system_path, const std::string& text) {
+  replaceFileAtomically(path(system_path), text, -1, system_path);
+}
+
+void removeStaleTemporaries(const std::string& system_path) { removeStaleTemporariesAt(path(system_path)); }
 
 }  // namespace korva::hostio

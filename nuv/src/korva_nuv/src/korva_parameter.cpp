@@ -1,5 +1,7 @@
 #include "korva_parameter.hpp"
 
+#include "korva/hostio.hpp"
+
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -124,99 +126,14 @@ std::string emitParamTree(const YAML::Node& tree) {
   return text;
 }
 
-namespace {
-
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-// ".<name>.XXXXXX" beside the file: globs such as "source interfaces.d/*", run-parts and the
-// folder copy all pass over names with a leading dot, so a temporary left by a crash is never
-// taken for a file of its own.
-std::string temporaryTemplate(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, name_at) + "." + path.substr(name_at) + ".XXXXXX";
-}
-
-}  // namespace
-
 void writeFileAtomically(const std::string& path, const std::string& text, int mode) {
-  std::string dir_buf = path;
-  const std::string dir = ::dirname(dir_buf.data());
-  std::string tmpl = temporaryTemplate(path);
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::runtime_error(errnoText("Unable to create a temporary file beside", path));
-
-  // The new file takes the old one's mode and owner (a script stays executable, a root-owned
-  // file stays root's).
-  struct stat st {};
-  const bool existed = ::stat(path.c_str(), &st) == 0;
-  mode_t file_mode = existed ? (st.st_mode & 07777) : 0644;
-  if (mode >= 0) file_mode = static_cast<mode_t>(mode) & 07777;
-  ::fchmod(fd, file_mode);
-  if (existed && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    // Only root may give a file away; a file we could write keeps our ownership then.
-  }
-
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string reason = errnoText("Unable to write", tmpl);
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      throw std::runtime_error(reason);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    std::string reason = errnoText("Unable to sync", tmpl);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error(reason);
-  }
-  if (::close(fd) != 0) {
-    std::string reason = errnoText("Unable to close", tmpl);
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error(reason);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    std::string reason = errnoText("Unable to replace", path);
-    ::unlink(tmpl.c_str());
-    throw std::runtime_error(reason);
-  }
-  // The rename itself must survive a power cut too.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  korva::hostio::replaceFileAtomically(path, text, mode);
 }
 
 void writeParamFileAtomically(const std::string& path, const YAML::Node& tree) {
   writeFileAtomically(path, emitParamTree(tree));
 }
 
-void removeStaleParamTemporaries(const std::string& path) {
-  namespace fs = std::filesystem;
-  const fs::path file(path);
-  const std::string prefix = "." + file.filename().string() + ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    bool generated = true;
-    for (size_t i = prefix.size(); i < name.size(); ++i) {
-      generated = generated && std::isalnum(static_cast<unsigned char>(name[i]));
-    }
-    std::error_code ignored;
-    if (generated && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
-  }
-}
+void removeStaleParamTemporaries(const std::string& path) { korva::hostio::removeStaleTemporariesAt(path); }
 
 }  // namespace KorvaCommon

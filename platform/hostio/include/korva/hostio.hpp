@@ -44,6 +44,12 @@ bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::s
 void writeFileAtomically(const std::string& system_path, const std::string& text);
 // Removes the temporaries of writeFileAtomically that a crash left beside system_path.
 void removeStaleTemporaries(const std::string& system_path);
+// The same two for a path already resolved through the board root. mode, when not negative,
+// sets the file's mode (also over an existing file's); an existing file keeps its owner where
+// we may give it away. Messages name label, or host_path when label is empty.
+void replaceFileAtomically(const std::string& host_path, const std::string& text, int mode = -1,
+                           const std::string& label = "");
+void removeStaleTemporariesAt(const std::string& host_path);
 
 int open(const char* pathname, int flags, mode_t mode = 0);
 inline int open(const std::string& pathname, int flags, mode_t mode = 0) {
