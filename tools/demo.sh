@@ -15,30 +15,66 @@
 #   demo_units        declares the type's program units with `unit UNIT COMMAND...`
 #   demo_check        succeeds once the type's first output is seen (for --check)
 #   demo_banner       prints the type's part of the banner
-# Only one board runs at a time: the device programs' browser ports are fixed.
+# Only one board runs at a time: the device programs' browser ports are fixed. A lock on
+# <build>/board keeps a second demo from laying out its board over the running one.
+# --help lists the types; --validate only checks the arguments and that no demo runs (./korva
+# does so before it builds).
 set -euo pipefail
-BUILD=$(cd "$1" && pwd)
+BUILD=$1
 shift
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+TYPES=$(cd "$ROOT/tools/demo.d" && for f in *.sh; do [ "$f" = lib.sh ] || printf '%s ' "${f%.sh}"; done)
+TYPES=${TYPES% }
+usage() {
+  echo "usage: ./korva demo [type] [--check] [--sim-only]"
+  echo "  type: one of $TYPES (default servo)"
+  echo "  --check     start the board, wait for its first output, stop again"
+  echo "  --sim-only  lay out the board and start its simulators only"
+}
 CHECK=0
 SIM_ONLY=0
+VALIDATE=0
 TYPE=
 for a in "$@"; do
   case "$a" in
+    -h | --help) usage; exit 0 ;;
     --check) CHECK=1 ;;
     --sim-only) SIM_ONLY=1 ;;
-    -*) echo "usage: ./korva demo [type] [--check]" >&2; exit 2 ;;
+    --validate) VALIDATE=1 ;;
+    -*) usage >&2; exit 2 ;;
     *) TYPE=$a ;;
   esac
 done
-if [ -z "$TYPE" ]; then
-  TYPE=zrw
-  [ -f "$ROOT/tools/demo.d/servo.sh" ] && TYPE=servo
-fi
-case "$TYPE" in
-  imu | camera | servo | servo2 | zrw | w4k | radar | jfz | k8 | sonar) ;;
-  *) echo "korva demo: unknown board type '$TYPE' (imu camera servo servo2 zrw w4k radar jfz k8 sonar)" >&2; exit 2 ;;
+TYPE=${TYPE:-servo}
+case " $TYPES " in
+  *" $TYPE "*) ;;
+  *) echo "korva demo: unknown board type '$TYPE' ($TYPES)" >&2; exit 2 ;;
 esac
+
+# One demo at a time, whatever its type. The lock's descriptor is closed for everything the demo
+# starts, so it goes with this script; the file names the holder.
+LOCK_FILE=$BUILD/board/.demo.lock
+take_lock() {
+  mkdir -p "$BUILD/board"
+  exec {LOCK_FD}>>"$LOCK_FILE"
+  if ! flock -n "$LOCK_FD"; then
+    local holder
+    holder=$(cat "$LOCK_FILE" 2>/dev/null || true)
+    echo "korva demo: a demo board is already running (${holder:-unknown}); stop it with Ctrl-C first" >&2
+    exit 1
+  fi
+}
+if [ "$VALIDATE" = 1 ]; then
+  if [ -d "$BUILD/board" ]; then
+    take_lock
+    exec {LOCK_FD}>&-
+  fi
+  exit 0
+fi
+BUILD=$(cd "$BUILD" && pwd)
+LOCK_FILE=$BUILD/board/.demo.lock
+take_lock
+echo "type $TYPE, pid $$, board $BUILD/board/$TYPE" >"$LOCK_FILE"
 BOARD=$BUILD/board/$TYPE
 LOGS=$BUILD/demo-logs/$TYPE
 ROS2=$BUILD/bin/ros2
@@ -91,7 +127,7 @@ stop_all() {
   local f
   for f in "$BOARD"/sim/run/*.pid; do
     [ -f "$f" ] || continue
-    KORVA_ROOT="$BOARD" KORVA_STUB_LOG=/dev/null "$ROOT/sim/stubs/bin/systemctl" stop "$(basename "$f" .pid)"
+    unit_ctl stop "$(basename "$f" .pid)"
   done
 }
 trap 'stop_all; exit 130' INT
@@ -102,7 +138,8 @@ trap stop_all EXIT
 start() {
   local name=$1
   shift
-  env KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" PATH="$ROOT/sim/stubs/bin:$PATH" "$@" >"$LOGS/$name.log" 2>&1 &
+  env KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" PATH="$ROOT/sim/stubs/bin:$PATH" "$@" >"$LOGS/$name.log" 2>&1 \
+    {LOCK_FD}>&- &
   PIDS+=($!)
 }
 
@@ -129,8 +166,31 @@ start_other_units() {
   for u in "$UNITS"/*; do
     [ -x "$u" ] || continue
     [ -f "$BOARD/sim/run/$(basename "$u").pid" ] && continue
-    KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" KORVA_STUB_LOG=/dev/null \
-      "$ROOT/sim/stubs/bin/systemctl" start "$(basename "$u")"
+    unit_ctl start "$(basename "$u")"
+  done
+}
+
+# systemctl of the stubs' unit runner, as the manager calls it.
+unit_ctl() {
+  KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" KORVA_STUB_LOG=/dev/null "$ROOT/sim/stubs/bin/systemctl" "$@" {LOCK_FD}>&-
+}
+
+# Every program unit serves its browser port before the banner claims it; a port another
+# program holds stops the demo with that program's own words.
+wait_for_browser_ports() {
+  local u name log end
+  for u in "$UNITS"/korva-nuv-*.service; do
+    name=$(basename "$u" .service)
+    log=$LOGS/$name.log
+    end=$((SECONDS + 20))
+    until grep -q " GUI Ready: " "$log" 2>/dev/null; do
+      if grep -q "^Korva Web Socket .*: cannot listen" "$log" 2>/dev/null || [ $SECONDS -ge $end ]; then
+        echo "korva demo: ${name//-/_} does not serve its browser port; its output:" >&2
+        tail -n 20 "$log" >&2
+        exit 1
+      fi
+      sleep 0.1
+    done
   done
 }
 
@@ -178,8 +238,7 @@ SYS_TOPIC=/korva/$TYPE/$NS/status
 MAN_NODE=korva_${TYPE}_${NS}_nuv_man
 WS=$BUILD/bin/korva-ws
 # Through the unit runner, so that restarting it later (see the banner) replaces this one.
-KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" KORVA_STUB_LOG=/dev/null \
-  "$ROOT/sim/stubs/bin/systemctl" start korva-nuv-manager.service
+unit_ctl start korva-nuv-manager.service
 if ! wait_for_line "$LOGS/korva-nuv-manager.log" "NUV Manager Ready" 20; then
   echo "korva demo: korva_nuv_manager did not become ready; its output:" >&2
   cat "$LOGS/korva-nuv-manager.log" >&2
@@ -191,6 +250,7 @@ if ! wait_for_line "$LOGS/korva-nuv-system.log" "NUV System Ready" 15; then
   exit 1
 fi
 start_other_units
+wait_for_browser_ports
 
 if [ "$CHECK" = 1 ]; then
   out=$(timeout 20 "$ROS2" topic echo "$SYS_TOPIC" --once 2>&1 || true)
@@ -227,7 +287,7 @@ cat <<EOF
 
 Korva demo board: $BOARD (device type $TYPE, name space $NS, ROS_DOMAIN_ID $ROS_DOMAIN_ID)
 Program output in $LOGS/, system tool calls in $BOARD/stub-calls.log
-Other boards: ./korva demo {imu|camera|servo|servo2|zrw|w4k|radar|jfz|k8|sonar}
+Other boards: ./korva demo {${TYPES// /|}}
 
   korva_nuv_manager  node /$MAN_NODE (started first; switches the units below through systemctl)
                      services /korva/$TYPE/$NS/{reboot,restartNUVServices,standby}

@@ -40,6 +40,7 @@ struct Hub::Impl {
   std::map<std::uint64_t, std::shared_ptr<detail::Session>> sessions;
   std::uint64_t next_id = 1;
   std::size_t open_count = 0;
+  std::size_t slots = 0;  // sessions upgraded or upgrading, counted against max_connections
   bool closing = false;
   std::uint16_t bound_port = 0;
   std::string error;
@@ -100,6 +101,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  bool pending() const { return !slot_ && !gone_; }
+  // Ends a connection still waiting for its request, at once and without a handler.
+  void evict() { finish(1006, ""); }
+
   // Drops the TCP connection at once; pending operations then fail and finish() runs.
   void cut() {
     beast::error_code ec;
@@ -110,6 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRequest(beast::error_code ec) {
     if (ec) return finish(1006, "");
     if (closing_) return finish(1006, "");
+    if (hub_.slots >= hub_.options.max_connections) return finish(1006, "");
+    slot_ = true;
+    ++hub_.slots;
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = hub_.options.handshake_timeout;
@@ -208,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
     gone_ = true;
     queue_.clear();
     cut();
+    if (slot_) --hub_.slots;
     if (opened_) {
       --hub_.open_count;
       if (hub_.on_disconnection) hub_.on_disconnection(handle(), code, reason);
@@ -223,6 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;  // of frames that may not be dropped, the one in flight included
   std::uint64_t id_;
+  bool slot_ = false;
   bool opened_ = false;
   bool writing_ = false;
   bool closing_ = false;
@@ -264,15 +274,20 @@ void Hub::Impl::accept() {
       return;
     }
     accept_failing = false;
-    if (sessions.size() >= options.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      const std::uint64_t id = next_id++;
-      auto session = std::make_shared<detail::Session>(*this, std::move(socket), id);
-      sessions.emplace(id, session);
-      session->start();
+    if (sessions.size() - slots >= options.max_pending) {
+      // Ids grow, so the first pending session in the map is the oldest.
+      for (auto& entry : sessions) {
+        if (entry.second->pending()) {
+          auto oldest = entry.second;  // evicting takes it out of the map
+          oldest->evict();
+          break;
+        }
+      }
     }
+    const std::uint64_t id = next_id++;
+    auto session = std::make_shared<detail::Session>(*this, std::move(socket), id);
+    sessions.emplace(id, session);
+    session->start();
     accept();
   });
 }

@@ -323,4 +323,35 @@ TEST_F(HubFixture, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_TRUE(eventually([&] { return connections_.size() == 3; }));
 }
 
+// Sockets that never ask to upgrade take no place under the cap; past their own bound the
+// oldest of them goes, and each goes after the handshake time.
+TEST_F(HubFixture, IdleSocketsNeitherCountNorStay) {
+  webhub::HubOptions options;
+  options.max_connections = 2;
+  options.max_pending = 4;
+  options.handshake_timeout = 1500ms;
+  start(options);
+  std::vector<std::unique_ptr<webhub::testing::IdleSocket>> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<webhub::testing::IdleSocket>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  WsTestClient a, b, c;
+  ASSERT_TRUE(a.connect(port_, 1000ms));
+  ASSERT_TRUE(b.connect(port_, 1000ms));
+  EXPECT_FALSE(c.connect(port_, 1000ms));  // the cap still holds for upgrades
+  // Four pending at most: the fifth and sixth idle socket and the first client each made the
+  // oldest pending one go; the clients that upgraded left room for the rest.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle[i]->closedByPeer(1000ms)) << i;
+  ASSERT_LT(std::chrono::steady_clock::now() - t0, options.handshake_timeout);
+  for (int i = 3; i < 6; ++i) EXPECT_FALSE(idle[i]->closedByPeer(0ms)) << i;
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(idle[i]->closedByPeer(3000ms)) << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, options.handshake_timeout - 100ms);
+  a.send("a");
+  auto echo = a.next(2000ms);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "a");
+}
+
 }  // namespace

@@ -3,6 +3,12 @@
 // korva/sim/wait.hpp). Connects to 127.0.0.1 only.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -68,6 +74,37 @@ class WsTestClient {
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A TCP connection to 127.0.0.1 that never sends a byte (a port scanner, a half-open browser).
+class IdleSocket {
+ public:
+  explicit IdleSocket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~IdleSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IdleSocket(const IdleSocket&) = delete;
+  IdleSocket& operator=(const IdleSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  // True once the server has closed its end.
+  bool closedByPeer(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
 };
 
 }  // namespace webhub::testing

@@ -56,6 +56,6 @@ if(TARGET rclcpp)
   target_compile_definitions(framework_node_test PRIVATE
     KORVA_STUBS_BIN="${CMAKE_CURRENT_LIST_DIR}/../../../../sim/stubs/bin")
   target_compile_definitions(framework_process_test PRIVATE
-    KORVA_PARAM_TOOL="$<TARGET_FILE:framework_param_tool>")
-  add_dependencies(framework_process_test framework_param_tool)
+    KORVA_PARAM_TOOL="$<TARGET_FILE:framework_param_tool>" KORVA_ROS2_TOOL="$<TARGET_FILE:ros2>")
+  add_dependencies(framework_process_test framework_param_tool ros2)
 endif()

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -410,8 +411,6 @@ rcl_interfaces::msg::SetParametersResult KorvaParameterManager::apply(const std:
   rcl_interfaces::msg::SetParametersResult result;
   result.successful = true;
   result.reason = "success";
-  if (!loaded) return result;
-
   auto refuse = [&](const std::string& reason) {
     result.successful = false;
     result.reason = reason;
@@ -420,6 +419,18 @@ rcl_interfaces::msg::SetParametersResult KorvaParameterManager::apply(const std:
   };
 
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!loaded) {
+    // Declarations pass unchecked, but ROS 2's range check lets NaN through: a non-finite file
+    // value or launch override fails its declaration as an out-of-range one does.
+    for (const auto& parameter : parameters) {
+      if (parameter.get_type() != rclcpp::ParameterType::PARAMETER_DOUBLE) continue;
+      if (std::isfinite(parameter.as_double())) continue;
+      for (auto& record : records) {
+        if (record->name == parameter.get_name() && record->type == "double") return refuse(kRangeRefused);
+      }
+    }
+    return result;
+  }
   // Check the whole request first: a refused request leaves every record as it was.
   std::vector<PendingChange> changes;
   try {

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -47,13 +48,15 @@ KorvaDoubleParameter::KorvaDoubleParameter(std::string name, double min, double 
 }
 
 void KorvaDoubleParameter::set(double x) {
-  // NaN fails both comparisons and is kept as it is.
-  value = x;
+  // NaN fails every comparison; stored, it would pass into the control loops and the file.
+  value = std::isnan(x) ? min : x;
   if (value < min) value = min;
   if (value > max) value = max;
 }
 
-bool KorvaDoubleParameter::validate(double candidate) { return !(candidate < min || candidate > max); }
+bool KorvaDoubleParameter::validate(double candidate) {
+  return std::isfinite(candidate) && candidate >= min && candidate <= max;
+}
 
 KorvaBoolParameter::KorvaBoolParameter(std::string name, bool value, std::string description) {
   type = "bool";
@@ -78,6 +81,7 @@ KorvaStringParameter::KorvaStringParameter(std::string name, std::string value, 
 void KorvaStringParameter::set(std::string v) { value = validate(v) ? std::move(v) : options.front(); }
 
 bool KorvaStringParameter::validate(std::string candidate) {
+  if (options_text.empty()) return true;  // no list: the parameter takes any text
   for (const auto& option : options) {
     if (option == candidate) return true;
   }

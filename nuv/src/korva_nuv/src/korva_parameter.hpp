@@ -70,7 +70,8 @@ class KorvaStringParameter : public KorvaParameter {
   std::vector<std::string> options;
 };
 
-// Options text cut at every '|'; a trailing '|' gives a last empty option, "" gives one.
+// Options text cut at every '|'; a trailing '|' gives a last empty option, "" gives one (a
+// string record without options text takes any value all the same).
 std::vector<std::string> splitOptions(const std::string& options_text, char separator = '|');
 
 // "Valid options: a b " for "a|b"; an empty item after a final '|' is not listed.

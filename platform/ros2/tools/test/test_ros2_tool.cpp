@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -462,6 +464,42 @@ TEST(Cli, HelpAndUsageErrors)
     EXPECT_NE(out.find(c.part), std::string::npos) << c.args << "\n" << out;
   }
   unlink(piped);
+}
+
+// Every interface we generate, the distribution's variants and every nested type included,
+// shows in full.
+TEST(Cli, InterfaceShowResolvesEveryInterface)
+{
+  namespace fs = std::filesystem;
+  std::vector<std::string> types;
+  for (const auto & pkg : fs::directory_iterator(KORVA_INTERFACES_DIR)) {
+    if (!fs::exists(pkg.path() / "msg") && !fs::exists(pkg.path() / "srv")) {
+      continue;  // not an interface package
+    }
+    for (const fs::path & sub : {fs::path(), fs::path(KORVA_ROS_DISTRO)}) {
+      for (const char * kind : {"msg", "srv"}) {
+        const fs::path dir = pkg.path() / sub / kind;
+        if (!fs::exists(dir)) {
+          continue;
+        }
+        for (const auto & f : fs::directory_iterator(dir)) {
+          types.push_back(pkg.path().filename().string() + "/" + kind + "/" + f.path().stem().string());
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(types.empty());
+  for (const auto & type : {"sensor_msgs/msg/Range", "sensor_msgs/msg/NavSatFix", "rcl_interfaces/msg/Log"}) {
+    EXPECT_NE(std::find(types.begin(), types.end(), type), types.end()) << type;
+  }
+  for (const auto & type : types) {
+    int status = -1;
+    const std::string out = run("interface show " + type, &status);
+    EXPECT_EQ(status, 0) << type << "\n" << out;
+  }
+  // A nested variant is shown inside its user.
+  EXPECT_NE(run("interface show sensor_msgs/msg/NavSatFix").find("NavSatStatus status\n\tint8 STATUS_NO_FIX"),
+    std::string::npos);
 }
 
 // Every message of a bounded run reaches a subscriber that is already running, however soon after

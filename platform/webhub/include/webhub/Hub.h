@@ -28,10 +28,13 @@ struct HubOptions {
   // A peer silent this long, pings included (sent at half the time), is taken as gone.
   std::chrono::milliseconds idle_timeout{30000};
   // Time allowed from TCP accept to a finished WebSocket upgrade.
-  std::chrono::milliseconds handshake_timeout{10000};
-  // Connections held at once, upgrades in progress included; one more is closed as soon as it
-  // is accepted, and the others go on being served.
+  std::chrono::milliseconds handshake_timeout{2000};
+  // Upgraded connections held at once; one more is closed when it asks to upgrade, and the
+  // others go on being served.
   std::size_t max_connections = 64;
+  // Connections not yet upgraded; one more makes the oldest of them go, so that sockets which
+  // never send a request cannot keep a browser out.
+  std::size_t max_pending = 128;
   // Wait before accepting again after a failed accept (out of descriptors, for one).
   std::chrono::milliseconds accept_retry{100};
 };

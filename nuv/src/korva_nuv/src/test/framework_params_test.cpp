@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -124,6 +125,9 @@ TEST_F(Params, LoadFailures) {
       {"not a number", "a: {name: c1, type: double, description: d, value: fast, min: 0, max: 1}\n", 0},
       {"start outside range", "a: {name: d1, type: int, description: d, value: 150, min: 0, max: 120}\n", 0},
       {"not YAML", "a: [unclosed\n", 0},
+      // ROS 2's range check lets NaN pass; the record refuses it as out of range.
+      {"NaN start", "a: {name: e1, type: double, description: d, value: .nan, min: 0, max: 1}\n", 0},
+      {"infinite start", "a: {name: f1, type: double, description: d, value: -.inf, min: 0, max: 1}\n", 0},
   };
   for (const auto& c : cases) {
     board_.write(kParams, c.text);
@@ -133,6 +137,15 @@ TEST_F(Params, LoadFailures) {
     EXPECT_EQ(pm->records.size(), c.declared) << c.name;  // no record without its parameter
   }
   EXPECT_THROW(manager("/opt/korva/config/current/none.yaml")->loadParams(), YAML::BadFile);
+
+  // A launch override is the ROS 2 value the program reads: NaN there fails the load too.
+  board_.write(kParams, kFixture);
+  auto overridden = std::make_shared<rclcpp::Node>(
+      "korva_params_override", rclcpp::NodeOptions().arguments({"--ros-args", "-p", "gain:=.nan"}));
+  KorvaParameterManager pm(overridden, log_, kParams);
+  EXPECT_THROW(pm.loadParams(), rclcpp::exceptions::InvalidParameterValueException);
+  EXPECT_FALSE(pm.loaded);
+  EXPECT_FALSE(overridden->has_parameter("gain"));
 }
 
 TEST_F(Params, SetRequests) {
@@ -154,6 +167,9 @@ TEST_F(Params, SetRequests) {
       {"gain", rclcpp::ParameterValue(1.5), false, "", "p2", "0.10000000000000001"},
       {"gain", rclcpp::ParameterValue("high"), false, "", "p2", "0.10000000000000001"},
       {"gain", rclcpp::ParameterValue(0.3), true, "success", "p2", "0.29999999999999999"},
+      // NaN and infinity pass rclcpp's range check: ours refuses them.
+      {"gain", rclcpp::ParameterValue(std::nan("")), false, range, "p2", "0.29999999999999999"},
+      {"gain", rclcpp::ParameterValue(HUGE_VAL), false, range, "p2", "0.29999999999999999"},
       {"topic_publisher_qos", rclcpp::ParameterValue("fast"), false, options, "p3", "besteffort"},
       {"topic_publisher_qos", rclcpp::ParameterValue("Reliable"), false, options, "p3", "besteffort"},
       {"topic_publisher_qos", rclcpp::ParameterValue("reliable"), true, "success", "p3", "reliable"},
@@ -417,6 +433,23 @@ TEST_F(Params, EmptyFileAndOddKeys) {
   auto pm2 = manager();
   ASSERT_TRUE(pm2->loadParams());
   EXPECT_EQ(pm2->getNextFreeParamIndex(), 1);
+}
+
+// A string entry without options (the manager's usb_protocol) keeps its factory value and
+// takes any other text.
+TEST_F(Params, StringWithoutOptionsTakesAnyText) {
+  board_.write(kParams, "p6:\n  name: usb_protocol\n  description: d\n  type: string\n  value: ECM\n");
+  auto pm = manager();
+  ASSERT_TRUE(pm->loadParams());
+  EXPECT_EQ(dynamic_cast<KorvaCommon::KorvaStringParameter&>(*pm->records[0]).value, "ECM");
+  EXPECT_EQ(node_->describe_parameter("usb_protocol").additional_constraints, "");
+  ASSERT_TRUE(pm->saveParams());
+  EXPECT_EQ(valueLine("p6"), "ECM");
+  for (const char* text : {"RNDIS", ""}) {
+    const auto result = node_->set_parameter(P("usb_protocol", rclcpp::ParameterValue(text)));
+    EXPECT_TRUE(result.successful) << text << ": " << result.reason;
+    EXPECT_EQ(valueLine("p6"), text);
+  }
 }
 
 TEST_F(Params, ShutdownWhileWaitingGivesUp) {

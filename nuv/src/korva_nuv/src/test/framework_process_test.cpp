@@ -13,6 +13,7 @@
 
 #include "framework_test_support.hpp"
 #include "korva_common.hpp"
+#include <korva/sim/program.hpp>
 
 using framework_test::BoardRoot;
 using namespace std::chrono_literals;
@@ -22,7 +23,8 @@ namespace {
 const std::string kParams = "/opt/korva/config/current/servo/launch_param_system.yaml";
 const char* const kFixture =
     "p1:\n  name: speed\n  description: d\n  type: int\n  value: 5\n  min: 0\n  max: 120\n"
-    "p2:\n  name: label\n  description: d\n  type: string\n  value: a\n  options: a|b\n";
+    "p2:\n  name: label\n  description: d\n  type: string\n  value: a\n  options: a|b\n"
+    "p3:\n  name: gain\n  description: d\n  type: double\n  value: 0.5\n  min: 0\n  max: 1\n";
 
 // Starts the helper with the given arguments; its standard output comes back on a pipe.
 struct Child {
@@ -98,6 +100,23 @@ TEST(FrameworkProcess, OutsideSetThroughParameterServices) {
     EXPECT_EQ(YAML::Load(board.read(kParams))["p1"]["value"].Scalar(), c.file_value);
   }
   EXPECT_EQ(node->get_parameter("speed").as_int(), 77);
+
+  // The ros2 tool reads ".nan" as a double, as ros2cli does; the record refuses it.
+  for (const char* value : {".nan"}) {
+    std::string out;
+    // A fresh tool may not have discovered the node yet on a loaded machine.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end && (out.empty() || out.find("Node not found") != std::string::npos)) {
+      korva::sim::Program tool({KORVA_ROS2_TOOL, "param", "set", "/korva_outside_target", "gain", value});
+      EXPECT_EQ(korva::sim::exitCode(tool.wait(20s)), 1) << tool.output();
+      out = tool.output();
+    }
+    EXPECT_NE(out.find("Setting parameter failed: Invalid parameter. Check the min/max range. [ECODE: 5]"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(node->get_parameter("gain").as_double(), 0.5);
+  EXPECT_EQ(YAML::Load(board.read(kParams))["p3"]["value"].Scalar(), "0.5");
   std::this_thread::sleep_for(1300ms);
   EXPECT_GE(reloads.load(), 1);
 

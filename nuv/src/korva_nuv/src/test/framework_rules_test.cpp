@@ -145,12 +145,21 @@ TEST(ParameterRecords, IntAndDouble) {
   EXPECT_EQ(d.getValue(), 0.25);
   d.setDouble(0.75);  // the base's setter: does nothing
   EXPECT_EQ(d.getValue(), 0.25);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(d.validate(nan));
-  d.set(nan);
-  EXPECT_TRUE(std::isnan(d.getValue()));
   EXPECT_FALSE(d.validate(1.0000001));
   EXPECT_TRUE(d.validate(1.0));
+  // Non-finite values are never valid, even where the bounds themselves are infinite.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  KorvaDoubleParameter open("open", -inf, inf, 1.0, "d");
+  for (double x : {nan, inf, -inf}) {
+    EXPECT_FALSE(d.validate(x)) << x;
+    EXPECT_FALSE(open.validate(x)) << x;
+  }
+  EXPECT_TRUE(open.validate(-1e300));
+  d.set(nan);
+  EXPECT_EQ(d.getValue(), 0.0);
+  KorvaDoubleParameter nan_start("n", 0.5, 1.0, nan, "d");
+  EXPECT_EQ(nan_start.getValue(), 0.5);
 }
 
 TEST(ParameterRecords, BoolAndString) {
@@ -166,12 +175,15 @@ TEST(ParameterRecords, BoolAndString) {
     std::vector<std::string> split;
     const char* probe;
     bool valid;
+    const char* after_other;  // value after set("not-an-option")
   } cases[] = {
-      {"besteffort|reliable", "fast", "besteffort", {"besteffort", "reliable"}, "Reliable", false},
-      {"besteffort|reliable", "reliable", "reliable", {"besteffort", "reliable"}, "reliable", true},
-      {"", "anything", "", {""}, "", true},
-      {"a|", "b", "a", {"a", ""}, "", true},
-      {"a||b", "b", "b", {"a", "", "b"}, " b", false},
+      {"besteffort|reliable", "fast", "besteffort", {"besteffort", "reliable"}, "Reliable", false, "besteffort"},
+      {"besteffort|reliable", "reliable", "reliable", {"besteffort", "reliable"}, "reliable", true, "besteffort"},
+      // No options text: any text is a value, the factory one included.
+      {"", "ECM", "ECM", {""}, "RNDIS", true, "not-an-option"},
+      {"", "", "", {""}, "", true, "not-an-option"},
+      {"a|", "b", "a", {"a", ""}, "", true, "a"},
+      {"a||b", "b", "b", {"a", "", "b"}, " b", false, "a"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
@@ -185,7 +197,7 @@ TEST(ParameterRecords, BoolAndString) {
     EXPECT_EQ(out, lines);
     EXPECT_EQ(s.validate(c.probe), c.valid) << c.options << " / " << c.probe;
     s.set("not-an-option");
-    EXPECT_EQ(s.getValue(), c.split.front());
+    EXPECT_EQ(s.getValue(), c.after_other) << c.options;
   }
 }
 

@@ -229,6 +229,24 @@ TEST_F(WebBridgeTest, ClientBeyondTheCapIsRefusedAndTheTargetKeepsItsStatus) {
   EXPECT_TRUE(a.next(1000ms));
 }
 
+// Fifty sockets that never upgrade, far more than the program's cap, keep no browser out, and
+// they are dropped after the short handshake time.
+TEST_F(WebBridgeTest, IdleSocketsDoNotLockBrowsersOut) {
+  start(servoConfig());
+  std::vector<std::unique_ptr<webhub::testing::IdleSocket>> idle;
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(std::make_unique<webhub::testing::IdleSocket>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const auto t0 = Clock::now();
+  WsTestClient browser;
+  ASSERT_TRUE(browser.connect(port_, 1500ms));
+  EXPECT_TRUE(browser.next(1500ms));
+  EXPECT_LT(Clock::now() - t0, 1500ms);  // served while the idle ones are still held
+  for (auto& s : idle) ASSERT_TRUE(s->closedByPeer(4000ms));
+  EXPECT_EQ(bridge_->clientCount(), 1);
+}
+
 TEST(WebDropReport, FirstLineThenACountPerInterval) {
   KorvaWebDropReport report(100ms);
   std::ostringstream out;

@@ -130,9 +130,8 @@ TEST_P(FirstStart, DeclaresWhatTheCameraOffers) {
   EXPECT_EQ(node_->resolution, shape.value);
   const YAML::Node res = entry("resolution");
   ASSERT_TRUE(res.IsMap()) << board_.read(kParams);
-  // A string record without options keeps only "" in its own copy (the framework's rule), so
-  // the file holds the value only where there are options.
-  EXPECT_EQ(res["value"].as<std::string>(), shape.options.empty() ? "" : shape.value);
+  // Without options too: a string record without options takes any text.
+  EXPECT_EQ(res["value"].as<std::string>(), shape.value);
   EXPECT_EQ(res["description"].as<std::string>(), "Camera resolution [" + shape.options + "]");
   EXPECT_EQ(res["options"].as<std::string>(""), shape.options);
   EXPECT_EQ(node_->node->get_parameter("resolution").as_string(), shape.value);

@@ -1,0 +1,168 @@
+// The demo script on a build folder of its own (the real build's programs linked in), and the
+// stubs' unit runner it starts programs with.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <vector>
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include <korva/sim/program.hpp>
+
+using namespace std::chrono_literals;
+using korva::sim::exitCode;
+using korva::sim::Program;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDemo = std::string(KORVA_SOURCE_DIR) + "/tools/demo.sh";
+const std::string kStub = std::string(KORVA_SOURCE_DIR) + "/sim/stubs/bin/systemctl";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines(const std::string& text, char separator = '\n') {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find(separator, at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Processes whose environment puts them on the board root (everything the demo starts does).
+std::set<int> onBoard(const fs::path& board) {
+  const std::string wanted = "KORVA_ROOT=" + board.string();
+  std::set<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& variable : lines(readFile(entry.path() / "environ"), '\0')) {
+      if (variable == wanted) pids.insert(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A build folder whose programs are the real build's; its boards and logs are its own.
+class DemoFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    build_ = fs::temp_directory_path() / ("korva_demo_test_" + std::to_string(getpid()));
+    fs::create_directories(build_);
+    for (const char* dir : {"bin", "lib", "share"}) {
+      fs::create_directory_symlink(fs::path(KORVA_BUILD_DIR) / dir, build_ / dir);
+    }
+  }
+  void TearDown() override {
+    // Whatever a failed case left running goes, so that it holds no port for the next test.
+    std::vector<fs::path> roots{build_ / "root"};
+    if (fs::exists(build_ / "board")) {
+      for (const auto& entry : fs::directory_iterator(build_ / "board")) roots.push_back(entry.path());
+    }
+    for (const auto& root : roots) {
+      for (int pid : onBoard(root)) kill(pid, SIGKILL);
+    }
+    fs::remove_all(build_);
+  }
+
+  fs::path build_;
+};
+
+}  // namespace
+
+// A second demo, of the same type or another, is refused while the first runs and leaves its
+// board alone; Ctrl-C on the first then stops every program it started.
+TEST_F(DemoFolder, SecondDemoRefusedAndCtrlCStopsEverything) {
+  Program first({kDemo, build_.string(), "w4k"});
+  ASSERT_TRUE(first.waitFor("Ctrl-C stops the demo.", 90s)) << first.output();
+  const fs::path board = build_ / "board" / "w4k";
+  // The banner comes once the programs serve their browser ports.
+  for (const char* log : {"korva-nuv-manager", "korva-nuv-system", "korva-nuv-w4k"}) {
+    EXPECT_NE(readFile(build_ / "demo-logs" / "w4k" / (std::string(log) + ".log")).find(" GUI Ready: "),
+              std::string::npos)
+        << log;
+  }
+  const auto running = onBoard(board);
+  ASSERT_FALSE(running.empty());
+
+  for (const char* type : {"w4k", "sonar"}) {
+    Program second({kDemo, build_.string(), type});
+    EXPECT_EQ(exitCode(second.wait(20s)), 1) << second.output();
+    EXPECT_NE(second.output().find("korva demo: a demo board is already running (type w4k, pid " +
+                                   std::to_string(first.pid()) + ", board " + board.string() + ")"),
+              std::string::npos)
+        << second.output();
+    EXPECT_FALSE(fs::exists(build_ / "board" / "sonar"));
+  }
+  EXPECT_TRUE(fs::exists(board / "sim" / "run" / "korva-nuv-w4k.service.pid"));
+  EXPECT_EQ(onBoard(board), running);
+
+  kill(-first.pid(), SIGINT);  // as the terminal sends it to the foreground group
+  EXPECT_EQ(exitCode(first.wait(30s)), 130) << first.output();
+  EXPECT_TRUE(eventually([&] { return onBoard(board).empty(); }, 10s));
+
+  // Help and a wrong type need neither a build nor a board.
+  Program help({kDemo, (build_ / "none").string(), "--help"});
+  EXPECT_EQ(exitCode(help.wait(10s)), 0);
+  EXPECT_NE(help.output().find("servo servo2 sonar w4k zrw"), std::string::npos) << help.output();
+  Program wrong({kDemo, (build_ / "none").string(), "toaster", "--validate"});
+  EXPECT_EQ(exitCode(wrong.wait(10s)), 2);
+  EXPECT_NE(wrong.output().find("unknown board type 'toaster'"), std::string::npos) << wrong.output();
+  EXPECT_FALSE(fs::exists(build_ / "none"));
+}
+
+// A unit that restarts itself through systemctl (a program switching its mode) comes back as a
+// new process; the call does not end with the old one.
+TEST_F(DemoFolder, UnitRestartingItselfComesBack) {
+  const fs::path root = build_ / "root";
+  fs::create_directories(root / "sim" / "units");
+  const fs::path unit = root / "sim" / "units" / "self.service";
+  {
+    std::ofstream script(unit);
+    script << "#!/bin/sh\n"
+              "echo $$ >>\"$KORVA_ROOT/starts\"\n"
+              "if [ ! -f \"$KORVA_ROOT/restarted\" ]; then\n"
+              "  : >\"$KORVA_ROOT/restarted\"\n"
+              "  systemctl restart self.service\n"
+              "fi\n"
+              "exec sleep 600\n";
+  }
+  fs::permissions(unit, fs::perms::owner_all);
+  setenv("KORVA_ROOT", root.c_str(), 1);
+  setenv("PATH", (std::string(KORVA_SOURCE_DIR) + "/sim/stubs/bin:" + getenv("PATH")).c_str(), 1);
+  Program start({kStub, "start", "self.service"});
+  ASSERT_EQ(exitCode(start.wait(10s)), 0);
+
+  auto starts = [&] { return lines(readFile(root / "starts")); };
+  ASSERT_TRUE(eventually([&] { return starts().size() == 2; }, 10s)) << readFile(root / "starts");
+  ASSERT_TRUE(eventually([&] { return onBoard(root).size() == 1; }, 10s));
+  // The one left is the second start, and the pid file names it.
+  EXPECT_EQ(std::to_string(*onBoard(root).begin()), starts()[1]);
+  EXPECT_EQ(lines(readFile(root / "sim" / "run" / "self.service.pid")), std::vector<std::string>{starts()[1]});
+
+  Program stop({kStub, "stop", "self.service"});
+  ASSERT_EQ(exitCode(stop.wait(10s)), 0);
+  EXPECT_TRUE(eventually([&] { return onBoard(root).empty(); }, 10s));
+  EXPECT_EQ(starts().size(), 2u);
+}
