@@ -174,8 +174,8 @@ TEST(SystemProbes, MachineIdCreatesTheUuidAndNamesTheBoardTheSameEachTime) {
   root.write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   root.mkdir("/home/korva");
   const std::regex layout("Machine ID: 0123456789abcdef0123456789abcdef([0-9a-f]{32})\n"
-                          // Words are UTF-8 ("naïve").
-                          "Machine Name: ([^-\\s]+-[^-\\s]+)\nMachine Name: \\2\n");
+                          // Words are UTF-8 ("naïve") and may hold a hyphen themselves ("kind-hearted").
+                          "Machine Name: (\\S+-\\S+)\nMachine Name: \\2\n");
   std::string name;
   for (int round = 0; round < 2; ++round) {
     Probe run(tool("probe_machine_id"));
