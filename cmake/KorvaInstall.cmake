@@ -140,7 +140,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/KorvaPackage.cmake)
 foreach(test install package)
   add_test(NAME deploy_${test}_test COMMAND ${CMAKE_BINARY_DIR}/bin/korva_test_netns
     bash ${PROJECT_SOURCE_DIR}/deploy/test/${test}_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  set_tests_properties(deploy_${test}_test PROPERTIES TIMEOUT 240 ENVIRONMENT ROS_LOCALHOST_ONLY=1
+  # Sanitizer builds' binaries are many times larger: packaging them takes longer.
+  math(EXPR _korva_deploy_timeout "240 * ${KORVA_TEST_TIME_SCALE}")
+  set_tests_properties(deploy_${test}_test PROPERTIES TIMEOUT ${_korva_deploy_timeout} ENVIRONMENT ROS_LOCALHOST_ONLY=1
     RESOURCE_LOCK korva_port_5530)
 endforeach()
 

@@ -43,6 +43,9 @@
 
 namespace {
 
+// Lines requested by gpioget stay held between steps, as a program holds them; closed at the end.
+std::map<std::string, gpiod_line*> gpio_lines;
+
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   size_t pos = 0;
@@ -116,8 +119,7 @@ int run(const std::vector<std::string>& a) {
     std::printf("gpiod %s %s %u\n", gpiod_chip_name(chip), gpiod_chip_label(chip), gpiod_chip_num_lines(chip));
     gpiod_chip_close(chip);
   } else if (step == "gpioget" && a.size() == 3) {
-    static std::map<std::string, gpiod_line*> lines;
-    gpiod_line*& line = lines[step + a[1] + ":" + a[2]];
+    gpiod_line*& line = gpio_lines[step + a[1] + ":" + a[2]];
     if (line == nullptr) {
       gpiod_chip* chip = gpiod_chip_open(a[1].c_str());
       if (chip == nullptr) return fail(step);
@@ -223,6 +225,9 @@ int run(const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
   int rc = 0;
   for (int i = 1; i < argc; ++i) rc |= run(split(argv[i]));
+  for (auto& held_line : gpio_lines) {
+    if (held_line.second != nullptr) gpiod_chip_close(gpiod_line_get_chip(held_line.second));
+  }
   std::fflush(stdout);
   return rc;
 }
