@@ -24,6 +24,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "Main.pb.h"
+#include "imu_board.hpp"
 
 using namespace std::chrono_literals;
 using korva::sim::Clock;
@@ -62,18 +63,8 @@ class ImuEndToEnd : public ::testing::Test {
     YAML::Node launch = YAML::Load(board.read("/opt/korva/config/current/imu/launch_config_imu.yaml"));
     launch["node"]["mode"] = mode;
     board.write("/opt/korva/config/current/imu/launch_config_imu.yaml", YAML::Dump(launch));
-    std::string sim =
-        "devices:\n"
-        "  - {kind: i2c, path: /dev/i2c-1, chips: [{model: BNO055, address: 0x28}]}\n"
-        "  - {kind: i2c, path: /dev/i2c-4, chips: [{model: BMI270, address: 0x68}]}\n"
-        "  - {kind: i2c, path: /dev/i2c-2, chips: [{model: BMI270, address: 0x68}]}\n"
-        "  - kind: imu_motion\n"
-        "    bno055: /dev/i2c-1@0x28\n"
-        "    bmi270: [/dev/i2c-4@0x68, /dev/i2c-2@0x68]\n"
-        "    turn_rate: 4\n"
-        "    accel_bias: [0.05, -0.03, 0.0]\n"
-        "    scan_answers: /sim/stub\n";
-    board.write("/sim/board.yaml", sim);
+    board.write("/sim/board.yaml", imuBoardYaml("    turn_rate: 4\n"
+                                                "    accel_bias: [0.05, -0.03, 0.0]\n"));
   }
   std::string tool(const std::vector<std::string>& args) {
     std::vector<std::string> cmd{KORVA_ROS2_TOOL};

@@ -17,6 +17,8 @@
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/imu.hpp>
 
+#include "imu_board.hpp"
+
 using namespace std::chrono_literals;
 using korva::sim::waitUntil;
 using sensor_msgs::msg::Imu;
@@ -39,15 +41,7 @@ TEST(ImuFaults, FailedSensorsAreReportedAndStalledReadingsNotRepublishedAsNew) {
   YAML::Node launch = YAML::Load(board.read("/opt/korva/config/current/imu/launch_config_imu.yaml"));
   launch["node"]["mode"] = 2;
   board.write("/opt/korva/config/current/imu/launch_config_imu.yaml", YAML::Dump(launch));
-  board.write("/sim/board.yaml",
-              "devices:\n"
-              "  - {kind: i2c, path: /dev/i2c-1, chips: [{model: BNO055, address: 0x28}]}\n"
-              "  - {kind: i2c, path: /dev/i2c-4, chips: [{model: BMI270, address: 0x68}]}\n"
-              "  - {kind: i2c, path: /dev/i2c-2, chips: [{model: BMI270, address: 0x68}]}\n"
-              "  - kind: imu_motion\n"
-              "    bno055: /dev/i2c-1@0x28\n"
-              "    bmi270: [/dev/i2c-4@0x68, /dev/i2c-2@0x68]\n"
-              "    scan_answers: /sim/stub\n");
+  board.write("/sim/board.yaml", imuBoardYaml());
 
   korva::sim::ListenerNode listener{"imu_faults_listener"};
   korva::sim::TopicListener<Imu> ahrs{listener, "/korva/imu/id001/ahrs", rclcpp::QoS(10).best_effort()};

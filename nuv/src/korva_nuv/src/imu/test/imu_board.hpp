@@ -1,0 +1,17 @@
+// The simulated chips of an imu board (a BNO055 and two BMI270s) for the end-to-end tests;
+// motion_extra adds settings to the motion model.
+#pragma once
+
+#include <string>
+
+inline std::string imuBoardYaml(const std::string& motion_extra = "") {
+  return "devices:\n"
+         "  - {kind: i2c, path: /dev/i2c-1, chips: [{model: BNO055, address: 0x28}]}\n"
+         "  - {kind: i2c, path: /dev/i2c-4, chips: [{model: BMI270, address: 0x68}]}\n"
+         "  - {kind: i2c, path: /dev/i2c-2, chips: [{model: BMI270, address: 0x68}]}\n"
+         "  - kind: imu_motion\n"
+         "    bno055: /dev/i2c-1@0x28\n"
+         "    bmi270: [/dev/i2c-4@0x68, /dev/i2c-2@0x68]\n"
+         "    scan_answers: /sim/stub\n" +
+         motion_extra;
+}
