@@ -181,9 +181,11 @@ TEST(SimBoard, ServoPlantFollowsTheDutyCycles) {
   std::vector<std::string> steps = angle;
   for (const auto& s : {"mtime:" + current, std::string("sleep:60"), "mtime:" + current}) steps.push_back(s);
   steps.insert(steps.end(), angle.begin(), angle.end());
-  // Full drive forward for 200 ms, then off until the joint has stopped.
+  // Full drive forward for 200 ms, then off until the joint has stopped: the coast decays
+  // forever, and after 10 time constants it may still cross one encoder count; after 20 it
+  // is a millionth of one.
   for (const auto& s : {"write:" + duty + ":20000", "read:" + current, std::string("sleep:200"),
-                        "write:" + duty + ":0", "read:" + current, std::string("sleep:500")}) {
+                        "write:" + duty + ":0", "read:" + current, std::string("sleep:1000")}) {
     steps.push_back(s);
   }
   for (const auto& s : {angle[0], angle[1], std::string("sleep:60"), angle[0], angle[1]}) steps.push_back(s);
