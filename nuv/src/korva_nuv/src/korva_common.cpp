@@ -341,6 +341,54 @@ bool KorvaParameterManager::loadParams() {
   log_manager->ROSINFO("Load param from: " + param_path);
   YAML::Node tree = YAML::LoadFile(korva::hostio::path(param_path));
   removeStaleParamTemporaries(korva::hostio::path(param_path));
+
+  // Every entry is read before any is kept or declared: a damaged entry refuses the file whole
+  // and leaves nothing half loaded for a caller that builds the parameters again.
+  struct Entry {
+    std::unique_ptr<KorvaParameter> record;
+    rclcpp::ParameterValue value;
+    ParameterDescriptor descriptor;
+  };
+  std::vector<Entry> entries;
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    const YAML::Node entry = it->second;
+    const auto name = entry["name"].as<std::string>();
+    const auto type = entry["type"].as<std::string>();
+    const auto description = entry["description"].as<std::string>();
+
+    Entry e;
+    if (type == "double") {
+      const auto v = entry["value"].as<double>();
+      const auto min = entry["min"].as<double>();
+      const auto max = entry["max"].as<double>();
+      e.descriptor = doubleDescriptor(name, description, min, max);
+      e.record = std::make_unique<KorvaDoubleParameter>(name, min, max, v, description);
+      e.value = rclcpp::ParameterValue(v);
+    } else if (type == "int") {
+      const auto v = entry["value"].as<int>();
+      const auto min = entry["min"].as<int>();
+      const auto max = entry["max"].as<int>();
+      e.descriptor = intDescriptor(name, description, min, max);
+      e.record = std::make_unique<KorvaIntParameter>(name, min, max, v, description);
+      e.value = rclcpp::ParameterValue(v);
+    } else if (type == "bool") {
+      const auto v = entry["value"].as<bool>();
+      e.descriptor = boolDescriptor(name, description);
+      e.record = std::make_unique<KorvaBoolParameter>(name, v, description);
+      e.value = rclcpp::ParameterValue(v);
+    } else if (type == "string") {
+      const auto v = entry["value"].as<std::string>();
+      // Run-time string entries without options are written without the key.
+      const auto options = entry["options"] ? entry["options"].as<std::string>() : std::string();
+      e.descriptor = stringDescriptor(name, description, options);
+      e.record = std::make_unique<KorvaStringParameter>(name, v, options, description);
+      e.value = rclcpp::ParameterValue(v);
+    } else {
+      continue;
+    }
+    entries.push_back(std::move(e));
+  }
+
   {
     std::lock_guard<std::mutex> lock(mutex_);
     params = tree;
@@ -352,50 +400,13 @@ bool KorvaParameterManager::loadParams() {
     }
   }
 
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    const YAML::Node entry = it->second;
-    const auto name = entry["name"].as<std::string>();
-    const auto type = entry["type"].as<std::string>();
-    const auto description = entry["description"].as<std::string>();
-
-    std::unique_ptr<KorvaParameter> record;
-    rclcpp::ParameterValue value;
-    ParameterDescriptor descriptor;
-    if (type == "double") {
-      const auto v = entry["value"].as<double>();
-      const auto min = entry["min"].as<double>();
-      const auto max = entry["max"].as<double>();
-      descriptor = doubleDescriptor(name, description, min, max);
-      record = std::make_unique<KorvaDoubleParameter>(name, min, max, v, description);
-      value = rclcpp::ParameterValue(v);
-    } else if (type == "int") {
-      const auto v = entry["value"].as<int>();
-      const auto min = entry["min"].as<int>();
-      const auto max = entry["max"].as<int>();
-      descriptor = intDescriptor(name, description, min, max);
-      record = std::make_unique<KorvaIntParameter>(name, min, max, v, description);
-      value = rclcpp::ParameterValue(v);
-    } else if (type == "bool") {
-      const auto v = entry["value"].as<bool>();
-      descriptor = boolDescriptor(name, description);
-      record = std::make_unique<KorvaBoolParameter>(name, v, description);
-      value = rclcpp::ParameterValue(v);
-    } else if (type == "string") {
-      const auto v = entry["value"].as<std::string>();
-      // Run-time string entries without options are written without the key.
-      const auto options = entry["options"] ? entry["options"].as<std::string>() : std::string();
-      descriptor = stringDescriptor(name, description, options);
-      record = std::make_unique<KorvaStringParameter>(name, v, options, description);
-      value = rclcpp::ParameterValue(v);
-    } else {
-      continue;
-    }
-    KorvaParameter* raw = record.get();
+  for (auto& e : entries) {
+    KorvaParameter* raw = e.record.get();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      records.push_back(std::move(record));
+      records.push_back(std::move(e.record));
     }
-    declareRecorded(raw, value, descriptor);
+    declareRecorded(raw, e.value, e.descriptor);
   }
   loaded = true;
   return true;

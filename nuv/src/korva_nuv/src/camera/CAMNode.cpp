@@ -262,10 +262,17 @@ void CAMNode::stopAll() {
 void CAMNode::laterStart() {
   // A file lost or damaged after the first start (a full disk, a power cut) is built again from
   // the camera; failing here would fail every later start too.
+  // A damaged entry refuses the whole file before anything is declared.
   std::string problem;
+  bool loaded = false;
   try {
     const YAML::Node file = YAML::LoadFile(korva::hostio::path(launch_param_path));
-    if (!file.IsMap() || file.size() == 0) problem = "it holds no parameters";
+    if (!file.IsMap() || file.size() == 0) {
+      problem = "it holds no parameters";
+    } else {
+      log_manager->ROSINFO("Offline params loading...");
+      loaded = parameter_manager->loadParams();
+    }
   } catch (const YAML::Exception& e) {
     problem = e.what();
   }
@@ -275,8 +282,7 @@ void CAMNode::laterStart() {
     firstStart();
     return;
   }
-  log_manager->ROSINFO("Offline params loading...");
-  if (!parameter_manager->loadParams()) throw std::runtime_error("Stopped while loading the parameters");
+  if (!loaded) throw std::runtime_error("Stopped while loading the parameters");
   rclcpp::Parameter p;
   if (node->get_parameter("frequency", p)) frequency = static_cast<int>(p.as_int());
   std::lock_guard<std::mutex> lock(camera_lock);

@@ -118,23 +118,24 @@ TEST_F(Params, LoadFailures) {
   struct Case {
     const char* name;
     const char* text;
-    size_t declared;
   } cases[] = {
       {"missing max", "a: {name: a1, type: int, description: d, value: 1, min: 0, max: 2}\n"
-                      "b: {name: b1, type: int, description: d, value: 1, min: 0}\n", 1},
-      {"not a number", "a: {name: c1, type: double, description: d, value: fast, min: 0, max: 1}\n", 0},
-      {"start outside range", "a: {name: d1, type: int, description: d, value: 150, min: 0, max: 120}\n", 0},
-      {"not YAML", "a: [unclosed\n", 0},
+                      "b: {name: b1, type: int, description: d, value: 1, min: 0}\n"},
+      {"not a number", "a: {name: c1, type: double, description: d, value: fast, min: 0, max: 1}\n"},
+      {"start outside range", "a: {name: d1, type: int, description: d, value: 150, min: 0, max: 120}\n"},
+      {"not YAML", "a: [unclosed\n"},
       // ROS 2's range check lets NaN pass; the record refuses it as out of range.
-      {"NaN start", "a: {name: e1, type: double, description: d, value: .nan, min: 0, max: 1}\n", 0},
-      {"infinite start", "a: {name: f1, type: double, description: d, value: -.inf, min: 0, max: 1}\n", 0},
+      {"NaN start", "a: {name: e1, type: double, description: d, value: .nan, min: 0, max: 1}\n"},
+      {"infinite start", "a: {name: f1, type: double, description: d, value: -.inf, min: 0, max: 1}\n"},
   };
   for (const auto& c : cases) {
     board_.write(kParams, c.text);
     auto pm = manager();
     EXPECT_ANY_THROW(pm->loadParams()) << c.name;
     EXPECT_FALSE(pm->loaded) << c.name;
-    EXPECT_EQ(pm->records.size(), c.declared) << c.name;  // no record without its parameter
+    // No record stays without its parameter; an entry that cannot be read refuses the good
+    // entries before it too.
+    EXPECT_TRUE(pm->records.empty()) << c.name;
   }
   EXPECT_THROW(manager("/opt/korva/config/current/none.yaml")->loadParams(), YAML::BadFile);
 

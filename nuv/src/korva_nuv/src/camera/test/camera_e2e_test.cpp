@@ -231,6 +231,25 @@ TEST_F(CameraBoard, ParameterFileLostAtTheFirstStartIsBuiltAtTheNext) {
   EXPECT_TRUE(param("brightness").IsMap());
   EXPECT_EQ(YAML::Load(board_.read(kCurrent + "launch_config_camera.yaml"))["node"]["param_init"].as<int>(), 1);
   stop(*program);
+
+  // A file that is valid YAML with one damaged entry is built again as well.
+  std::string text = board_.read(kCurrent + "launch_param_camera.yaml");
+  const auto at = text.find("max:");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 4, "max: [");
+  text.insert(text.find('\n', at), "]");
+  board_.write(kCurrent + "launch_param_camera.yaml", text);
+  ASSERT_NO_THROW(YAML::Load(text));
+  program = start();
+  EXPECT_NE(board_.read("/opt/korva/log/nuv_cam.txt").find("unreadable"), std::string::npos);
+  const YAML::Node rebuilt = YAML::Load(board_.read(kCurrent + "launch_param_camera.yaml"));
+  for (auto it = rebuilt.begin(); it != rebuilt.end(); ++it) {
+    if (it->second["max"]) {
+      EXPECT_TRUE(it->second["max"].IsScalar()) << it->second;
+    }
+  }
+  EXPECT_TRUE(param("brightness").IsMap());
+  stop(*program);
 }
 
 TEST_F(CameraBoard, ThermalCameraPublishesRawImages) {
