@@ -25,6 +25,7 @@ std::string Line(const char* name, unsigned long long rx, unsigned long long tx)
 }  // namespace
 
 TEST(NetworkLoad, CountersAndRatesFromTwoSnapshots) {
+  const auto first = std::chrono::steady_clock::now();
   korva::sim::BoardRoot root;
   root.write("/proc/net/dev", std::string(kHead) + Line("  eth0:", 100, 200) + Line("    lo:", 5, 5) +
                                   Line("wlan-0.1:", 7, 7));
@@ -48,9 +49,11 @@ TEST(NetworkLoad, CountersAndRatesFromTwoSnapshots) {
   EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 100u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 2100u);
-  // 2000 bytes over the ~1.1 s between the two reads.
+  // 2000 bytes over the time between the two reads: at least 1.1 s, at most what passed here
+  // (a loaded machine may hold the test up anywhere in between).
   const auto rate = eth.getParamPerSecond("RXbytes");
-  EXPECT_GT(rate, 1500u);
+  const double longest = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+  EXPECT_GE(rate + 1, static_cast<unsigned long long>(2000 / longest));
   EXPECT_LE(rate, 2000u);
   EXPECT_EQ(networkLoad("/proc/net/dev", "wlan01").getParamSinceStartup("RXbytes"), 7u);  // kept
   EXPECT_THROW(networkLoad("/proc/net/dev", "eth9").getParamSinceStartup("RXbytes"), std::out_of_range);
