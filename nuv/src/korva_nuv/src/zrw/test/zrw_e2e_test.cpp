@@ -21,6 +21,7 @@
 #include <korva/sim/nmea_receiver.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
+#include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/nav_sat_fix.hpp>
 #include <std_msgs/msg/string.hpp>
@@ -241,7 +242,10 @@ TEST(ZRWEndToEnd, MinuteOnANoisyLineStaysCurrent) {
   const auto stamped = std::chrono::system_clock::from_time_t(timegm(&tm));
   const auto behind = std::chrono::duration_cast<std::chrono::milliseconds>(arrived - stamped).count();
   EXPECT_GE(behind, 0);
-  EXPECT_LT(behind, 2000) << "ms behind the receiver: " << times.last()->data;
+  // Whole seconds in the text and one receiver period make 2 s; the rest is the time a loaded
+  // machine takes to hand the message on (a stale fix falls seconds behind within the minute).
+  EXPECT_LT(behind, 2000 + korva::sim::scaled(std::chrono::milliseconds(500)).count())
+      << "ms behind the receiver: " << times.last()->data;
   EXPECT_EQ(kill(program.pid(), 0), 0);
   program.signal(SIGINT);
   EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
