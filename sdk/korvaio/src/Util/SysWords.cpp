@@ -1,9 +1,14 @@
 // Word lists of the machine name. Changing them renames every board, so they stay as they are.
 #include "Util/Sys.hpp"
 
+#include <iterator>
+
 namespace Identifiers {
 
-std::vector<std::string> names = {
+namespace {
+
+// Plain arrays: a braced list of 2000 std::string takes the compiler half a minute.
+const char* const kNames[] = {
     "aaron", "abby", "abel", "abigail", "ada", "adam", "addison", "adele", "adrian", "agatha", "agnes",
     "aidan", "aileen", "alan", "albert", "alberta", "alec", "alena", "alex", "alexa", "alexander", "alexis",
     "alfred", "alice", "alicia", "alina", "alison", "allan", "allen", "alma", "alvin", "amanda", "amber",
@@ -188,7 +193,7 @@ std::vector<std::string> names = {
     "aldo", "aleta", "alfie", "ali", "alisha", "alistair", "allie", "alma", "alonzo",
 };
 
-std::vector<std::string> adjectives = {
+const char* const kAdjectives[] = {
     "able", "adventurous", "agile", "airy", "alert", "amber", "ample", "ancient", "arctic", "ardent",
     "artful", "astute", "autumnal", "awake", "balmy", "bold", "brave", "breezy", "bright", "brilliant",
     "brisk", "bronze", "bubbly", "busy", "calm", "candid", "careful", "cheerful", "chilly", "clever",
@@ -208,5 +213,10 @@ std::vector<std::string> adjectives = {
     "tidy", "tranquil", "trusty", "twilight", "upbeat", "valiant", "velvet", "vibrant", "vigilant", "vivid",
     "warm", "watchful", "wild", "windy", "wise", "witty", "zany", "zealous", "zesty",
 };
+
+}  // namespace
+
+std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+std::vector<std::string> adjectives(std::begin(kAdjectives), std::end(kAdjectives));
 
 }  // namespace Identifiers
