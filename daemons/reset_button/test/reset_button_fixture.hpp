@@ -65,15 +65,31 @@ class ResetButton : public ::testing::Test {
     root_.mkdir("/opt/korva/config/permanent");
   }
 
-  // Starts the daemon and waits until it holds the button line.
+  // Starts the daemon and waits until it holds the button line; its threads then are the idle ones.
   std::unique_ptr<korva::sim::Program> start(bool with_chip = true) {
     if (with_chip) root_.write("/sim/board.yaml", kBoard);
     auto daemon = std::make_unique<korva::sim::Program>(korva::sim::boardCommand({stubPath(), KORVA_BTN_DAEMON}));
     if (!with_chip) return daemon;
-    if (korva::sim::waitUntil([&] { return button({"status"}) == "ok released requested\n"; }, 10s, 20ms)) return daemon;
+    if (korva::sim::waitUntil([&] { return button({"status"}) == "ok released requested\n"; }, 10s, 20ms)) {
+      idle_threads_ = threads(*daemon);
+      return daemon;
+    }
     ADD_FAILURE() << "the daemon never requested the button line:\n" << daemon->output();
     return daemon;
   }
+
+  // The daemon's threads: a press adds the checking thread until it has acted (it runs every
+  // command of its own before it ends).
+  static size_t threads(const korva::sim::Program& daemon) {
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(daemon.pid()) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+  bool checking(const korva::sim::Program& daemon) const { return threads(daemon) > idle_threads_; }
 
   std::string button(const std::vector<std::string>& args) {
     std::vector<std::string> cmd{KORVA_SIM_BUTTON};
@@ -99,6 +115,7 @@ class ResetButton : public ::testing::Test {
   }
 
   korva::sim::BoardRoot root_;
+  size_t idle_threads_ = 0;
 };
 
 }  // namespace reset_button_test

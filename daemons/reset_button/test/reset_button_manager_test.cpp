@@ -2,7 +2,7 @@
 
 using namespace std::chrono_literals;
 using namespace reset_button_test;
-// The whole road: a 12 s hold leaves the marker, and the manager started next on the same
+// The whole road: a hold past 10 s leaves the marker, and the manager started next on the same
 // board completes the factory reset instead of a normal start.
 TEST_F(ResetButton, ManagerCompletesTheFactoryResetAtItsNextStart) {
   std::filesystem::copy(KORVA_CONFIG_TREE, root_.dir(),
@@ -14,8 +14,10 @@ TEST_F(ResetButton, ManagerCompletesTheFactoryResetAtItsNextStart) {
 
   {
     auto daemon = start();
-    EXPECT_EQ(button({"hold", "12"}), "ok\n");
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(button({"press"}), "ok\n");
+    EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kShutdown) == 1 && !checking(*daemon); }, 40s, 50ms))
+        << daemon->output();
+    EXPECT_EQ(button({"release"}), "ok\n");
     EXPECT_EQ(stop(*daemon), 0);
   }
   ASSERT_TRUE(root_.exists(kMarker));

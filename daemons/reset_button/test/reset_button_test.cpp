@@ -7,8 +7,8 @@ using namespace reset_button_test;
 TEST_F(ResetButton, ShortPressOnlySwitchesTheLeds) {
   auto daemon = start();
   EXPECT_EQ(button({"hold", "1.5"}), "ok\n");
-  korva::sim::waitUntil([&] { return count(calls(), kOff) > 0; }, 10s);
-  std::this_thread::sleep_for(200ms);  // room for a wrong extra call to show
+  // Both have acted: the main loop on the release, the checking thread on its last look.
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kOff) > 0 && !checking(*daemon); }, 10s));
   EXPECT_EQ(stop(*daemon), 0) << daemon->output();
   EXPECT_EQ(calls(), (std::vector<std::string>{kOn, kOff}));
   EXPECT_EQ(root_.read("/sys/class/leds/led-nuv/brightness"), "0\n");
@@ -22,8 +22,8 @@ TEST_F(ResetButton, ShortPressOnlySwitchesTheLeds) {
 TEST_F(ResetButton, ThreeSecondPressShutsDownOnRelease) {
   auto daemon = start();
   EXPECT_EQ(button({"hold", "3"}), "ok\n");
-  korva::sim::waitUntil([&] { return count(calls(), kShutdown) > 0; }, 10s);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(korva::sim::waitUntil(
+      [&] { return count(calls(), kShutdown) > 0 && count(calls(), kOff) > 0 && !checking(*daemon); }, 10s));
   EXPECT_EQ(stop(*daemon), 0);
   const auto c = calls();
   EXPECT_EQ(c.size(), 3u);
@@ -38,23 +38,18 @@ TEST_F(ResetButton, ThreeSecondPressShutsDownOnRelease) {
 TEST_F(ResetButton, EightSecondPressBlinksFromTheSixthSecond) {
   auto daemon = start();
   korva::sim::Program hold({KORVA_SIM_BUTTON, "hold", "8"});
-  std::this_thread::sleep_for(5500ms);
+  std::this_thread::sleep_for(5500ms);  // the press's own time: no blink may come before the sixth second
   // Blinks are timed from the daemon's own sight of the press, which a loaded machine may delay.
   korva::sim::waitUntil([&] { return !calls().empty(); }, 5s);
   EXPECT_EQ(calls(), std::vector<std::string>{kOn});  // no blink yet
   EXPECT_EQ(hold.wait(10s), 0) << hold.output();
-  // A blink under way at the release still ends with its own on and off: wait until the
-  // lights are off and stay so.
-  std::vector<std::string> last;
-  auto quiet_since = std::chrono::steady_clock::now();
-  korva::sim::waitUntil([&] {
+  // A blink under way at the release still ends with its own on and off before the checking
+  // thread ends; the main loop has switched the lights off for the release.
+  EXPECT_TRUE(korva::sim::waitUntil([&] {
     const auto c = calls();
-    if (c != last) {
-      last = c;
-      quiet_since = std::chrono::steady_clock::now();
-    }
-    return !c.empty() && c.back() == kOff && std::chrono::steady_clock::now() - quiet_since > 600ms;
-  }, 15s);
+    return !checking(*daemon) && daemon->output().find(" Rising edge detected...\n") != std::string::npos &&
+           !c.empty() && c.back() == kOff;
+  }, 15s)) << daemon->output();
   EXPECT_EQ(stop(*daemon), 0);
   const auto c = calls();
   EXPECT_GE(count(c, kOn), 3u) << c.size();  // the press and at least two blinks
@@ -65,10 +60,16 @@ TEST_F(ResetButton, EightSecondPressBlinksFromTheSixthSecond) {
 
 TEST_F(ResetButton, LongPressStartsOneFactoryResetAndLaterEdgesStayUnread) {
   auto daemon = start();
-  EXPECT_EQ(button({"hold", "15"}), "ok\n");
+  // Held until the sequence has run (its last command, then the checking thread ends).
+  EXPECT_EQ(button({"press"}), "ok\n");
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kShutdown) == 1 && !checking(*daemon); }, 40s, 50ms))
+      << daemon->output();
   const auto at_release = calls();
+  EXPECT_EQ(button({"release"}), "ok\n");
   EXPECT_EQ(button({"hold", "0.5"}), "ok\n");
-  std::this_thread::sleep_for(1500ms);
+  // While the reset runs the main loop looks at pending edges once a second: a read of them
+  // would show within one turn.
+  EXPECT_FALSE(korva::sim::waitUntil([&] { return calls() != at_release; }, 1100ms, 50ms));
   EXPECT_EQ(stop(*daemon), 0);
   const auto c = calls();
   EXPECT_EQ(c, at_release);  // neither release nor the next press was acted on
@@ -111,7 +112,10 @@ TEST_F(ResetButton, ExistingMarkerKeepsItsContent) {
 TEST_F(ResetButton, BouncingPressLeavesTheButtonWorking) {
   auto daemon = start();
   EXPECT_EQ(button({"bounce", "5"}), "ok\n");
-  std::this_thread::sleep_for(300ms);
+  // Every release read and no press being timed: the next press is a fresh one.
+  EXPECT_TRUE(korva::sim::waitUntil([&] {
+    return occurrences(daemon->output(), "Rising edge detected...") == 5 && !checking(*daemon);
+  }, 10s)) << daemon->output();
   EXPECT_EQ(button({"hold", "3"}), "ok\n");
   korva::sim::waitUntil([&] { return count(calls(), kShutdown) > 0; }, 10s);
   EXPECT_EQ(stop(*daemon), 0);
@@ -129,9 +133,8 @@ TEST_F(ResetButton, SigintEndsTheDaemonCleanly) {
     auto daemon = start();
     if (pressed) {
       EXPECT_EQ(button({"press"}), "ok\n");
-      // The checking thread is timing the press once the light is on.
-      EXPECT_TRUE(korva::sim::waitUntil([&] { return !calls().empty(); }, 10s)) << daemon->output();
-      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(korva::sim::waitUntil([&] { return !calls().empty() && checking(*daemon); }, 10s))
+          << daemon->output();
     }
     EXPECT_EQ(stop(*daemon), 0) << daemon->output();  // the checking thread was cancelled and joined
     EXPECT_NE(daemon->output().find("Event wait failed!: Interrupted system call"), std::string::npos)

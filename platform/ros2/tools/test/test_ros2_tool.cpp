@@ -99,12 +99,8 @@ protected:
       _exit(0);
     }
     // The tool looks the node up in the graph without waiting for it: let it show up first.
-    for (int i = 0; i < 10; ++i) {
-      if (run("node list").find("/arm\n") != std::string::npos) {
-        return;
-      }
-    }
-    FAIL() << "/arm did not show up";
+    ASSERT_TRUE(korva::sim::waitUntil([] {return run("node list").find("/arm\n") != std::string::npos;},
+      20s, 0ms)) << "/arm did not show up";
   }
   void TearDown() override
   {
@@ -189,16 +185,24 @@ TEST_F(Target, ParamVerbs)
 // for: its node is there, not "Node not found".
 TEST(Graph, NodesAnnouncedLateAreWaitedFor)
 {
+  int up[2];
+  ASSERT_EQ(pipe(up), 0);
   const pid_t pid = fork();
   if (pid == 0) {
+    close(up[0]);
     rclcpp::init(0, nullptr);
     rclcpp::contexts::get_global_default_context()->participant();
+    (void)!write(up[1], "u", 1);
+    // Well past the tool's quiet spell: without the wait it would answer "Node not found".
     std::this_thread::sleep_for(2500ms);
     auto node = std::make_shared<rclcpp::Node>("late");
     rclcpp::spin(node);
     _exit(0);
   }
-  std::this_thread::sleep_for(300ms);  // its participant is up
+  close(up[1]);
+  char byte = 0;
+  ASSERT_EQ(read(up[0], &byte, 1), 1);  // its participant is up
+  close(up[0]);
   int status = -1;
   const std::string out = run("param get /late use_sim_time", &status);
   kill(pid, SIGKILL);
@@ -375,14 +379,11 @@ TEST_F(Target, QosOptionsAndHzWindow)
       "--qos-reliability", "reliable", "--qos-durability", "transient_local"});
   korva::sim::Program hz({KORVA_ROS2_TOOL, "topic", "hz", "/joint_states", "-w", "3"});
   std::string info;
-  for (int i = 0; i < 20; ++i) {
-    info = run("topic info -v /qos");
-    if (info.find("Subscription count: 1") != std::string::npos &&
-      info.find("Publisher count: 1") != std::string::npos)
-    {
-      break;
-    }
-  }
+  korva::sim::waitUntil([&] {
+      info = run("topic info -v /qos");
+      return info.find("Subscription count: 1") != std::string::npos &&
+      info.find("Publisher count: 1") != std::string::npos;
+    }, 20s, 0ms);
   const auto pub_at = info.find("Endpoint type: PUBLISHER");
   const auto sub_at = info.find("Endpoint type: SUBSCRIPTION");
   ASSERT_NE(pub_at, std::string::npos) << info;
@@ -394,12 +395,7 @@ TEST_F(Target, QosOptionsAndHzWindow)
     "  Durability: VOLATILE", pub_at), std::string::npos) << info;
   EXPECT_NE(info.find("Reliability: RELIABLE\n  History (Depth): UNKNOWN\n"
     "  Durability: TRANSIENT_LOCAL", sub_at), std::string::npos) << info;
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-    hz.output().find("window: 3\n") == std::string::npos &&
-    std::chrono::steady_clock::now() < end;)
-  {
-    std::this_thread::sleep_for(100ms);
-  }
+  korva::sim::waitUntil([&] {return hz.output().find("window: 3\n") != std::string::npos;}, 10s);
   EXPECT_NE(hz.output().find("average rate: "), std::string::npos) << hz.output();
   EXPECT_NE(hz.output().find("window: 3\n"), std::string::npos) << hz.output();
   EXPECT_EQ(hz.output().find("window: 4"), std::string::npos) << hz.output();
@@ -525,10 +521,6 @@ TEST(TopicPub, BoundedRunsDeliverEveryMessage)
     run("topic pub -t 10 -r 20 /relay std_msgs/msg/String '{data: x}'");
     expected += 10;
   }
-  for (auto end = std::chrono::steady_clock::now() + 2s;
-    count() < expected && std::chrono::steady_clock::now() < end;)
-  {
-    std::this_thread::sleep_for(20ms);
-  }
+  korva::sim::waitUntil([&] {return count() >= expected;}, 2s);
   EXPECT_EQ(count(), expected) << echo.output();
 }

@@ -1,5 +1,6 @@
 // The engine's line reader, waits, commands and sentence building, on a real pseudo-terminal.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "korva/sim/pty_port.hpp"
+#include "korva/sim/wait.hpp"
 #include "nmea_test_support.hpp"
 
 namespace {
@@ -16,12 +18,22 @@ namespace {
 struct EngineOnPty {
   korva::sim::PtyPort pty;
   std::unique_ptr<TestEngine> engine;
+  int fd = -1;
   EngineOnPty()
   {
-    int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
     engine = std::make_unique<TestEngine>(fd);
   }
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+  // Until n bytes written to the master wait on the engine's side, whether or not it reads.
+  bool arrived(int n)
+  {
+    const auto end = std::chrono::steady_clock::now() + korva::sim::scaled(std::chrono::seconds(2));
+    int waiting = 0;
+    while ((::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < n) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return waiting >= n;
+  }
 };
 
 }  // namespace
@@ -40,7 +52,7 @@ TEST(NmeaEngine, LinesAreCutAt119Characters)
 {
   EngineOnPty t;
   t.pty.write(std::string(200, 'x') + "\n");
-  t.settle();
+  ASSERT_TRUE(t.arrived(201));
   while (t.engine->readOneChar() != 0) {
   }
   ASSERT_TRUE(t.engine->newNMEAreceived());
@@ -64,7 +76,7 @@ TEST(NmeaEngine, WaitCountsLinesAndPausesStopReading)
 
   t.engine->pause(true);
   t.pty.write(stream);
-  t.settle();
+  ASSERT_TRUE(t.arrived(static_cast<int>(stream.size())));
   EXPECT_EQ(t.engine->available(), 0);
   EXPECT_EQ(t.engine->readOneChar(), 0);
   const auto start = std::chrono::steady_clock::now();
@@ -88,10 +100,16 @@ TEST(NmeaEngine, CommandsEndWithOneNewline)
 {
   EngineOnPty t;
   t.engine->sendCommand("$PMTK605*31");
-  t.settle();
-  auto bytes = t.pty.readAvailable();
+  const std::string expected = "$PMTK605*31\n";
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + korva::sim::scaled(std::chrono::seconds(2));
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < end) {
+    const auto bytes = t.pty.readAvailable();
+    got.append(bytes.begin(), bytes.end());
+    if (bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // No output processing set on this line: exactly the text and a single LF.
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "$PMTK605*31\n");
+  EXPECT_EQ(got, expected);
 }
 
 TEST(NmeaEngine, BuildAndChecksum)

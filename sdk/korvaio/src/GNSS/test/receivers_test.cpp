@@ -1,9 +1,13 @@
 // Both receivers end to end against the simulated receiver on a pseudo-terminal.
+#include <fcntl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 #include "GNSS/GNSS.hpp"
 #include "korva/sim/board_root.hpp"
 #include "korva/sim/nmea_receiver.hpp"
+#include "korva/sim/wait.hpp"
 
 using namespace KorvaIO;
 using namespace KorvaIO::GNSS;
@@ -220,11 +225,8 @@ TEST(ErinomeI, VersionRestartsStandbyAndFactoryReset)
 
   // The simulator acts on a command on its own thread, a moment after the write returns.
   auto standby_becomes = [&](bool want) {
-      for (int i = 0; i < 200 && b.sim.inStandby() != want; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return b.sim.inStandby() == want;
-    };
+    return korva::sim::waitUntil([&] { return b.sim.inStandby() == want; }, std::chrono::seconds(2));
+  };
   ValueResponse<bool> v;
   ASSERT_TRUE(gnss->StandBy(v)) << v.message;
   EXPECT_TRUE(v.value);
@@ -357,13 +359,35 @@ TEST(GNSSBase, EchoThreadCopiesTheStream)
   Config cfg = ErinomeI::DefaultConfig();
   VoidResponse r;
   ASSERT_TRUE(gnss->Init(cfg, r)) << r.message;
-  testing::internal::CaptureStdout();
-  ASSERT_TRUE(gnss->StartEchoAsync(r));
-  ASSERT_TRUE(gnss->StartEchoAsync(r));  // still one thread
-  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-  ASSERT_TRUE(gnss->StopEcho(r));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::string out = testing::internal::GetCapturedStdout();
+  // Standard output goes to a file read while the echo runs.
+  const std::string file = b.root.path("/echo.txt");
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int to_file = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(to_file, 0);
+  dup2(to_file, STDOUT_FILENO);
+  close(to_file);
+  auto echoed = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Nothing may end the test while the output is away.
+  const bool started = gnss->StartEchoAsync(r) && gnss->StartEchoAsync(r);  // still one thread
+  const bool copied = korva::sim::waitUntil([&] {
+    const std::string out = echoed();
+    const size_t gga = out.find("$GPGGA,");
+    return gga != std::string::npos && out.find('\n', gga) != std::string::npos;
+  }, std::chrono::seconds(5));
+  const bool stopped = gnss->StopEcho(r) && korva::sim::waitUntil([&] {
+    return echoed().find("Stopped echoing /dev/ttySTM1\n") != std::string::npos;
+  }, std::chrono::seconds(2));
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  const std::string out = echoed();
+  EXPECT_TRUE(started) << r.message;
+  EXPECT_TRUE(copied) << out;
+  EXPECT_TRUE(stopped) << out;
   EXPECT_EQ(out.rfind("Start echoing /dev/ttySTM1\n", 0), 0u) << out;
   EXPECT_THAT(out, HasSubstr("$GPGGA,"));
   EXPECT_THAT(out, HasSubstr("Stopped echoing /dev/ttySTM1\n"));

@@ -1,6 +1,6 @@
 // The real program, preloaded with the board simulator, on a board whose sensors turn slowly
 // about z: topics seen from this process and from the ros2 tool, services, browser frames and
-// the orderly stop on SIGTERM. Each mode starts once (set-up alone waits 8 to 9 s).
+// the orderly stop on SIGTERM. Each mode starts once (set-up alone waits 8 to 9 s, the stop 6 s).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <korva/sim/board_preload.hpp>
@@ -43,6 +42,13 @@ const std::string kRestart = "systemctl restart korva-nuv-imu.service";
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 double yawDegrees(const Imu& m) { return 2.0 * std::atan2(m.orientation.z, m.orientation.w) * 180.0 / M_PI; }
+rclcpp::Time stampOf(const Imu& m) { return rclcpp::Time(m.header.stamp); }
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class ImuEndToEnd : public ::testing::Test {
  protected:
@@ -116,15 +122,19 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
   EXPECT_NE(program.output().find("Sensor Scan: 🟢🟢🟢"), std::string::npos);
   EXPECT_NE(program.output().find("Triple Sensor"), std::string::npos);
 
-  // After the start-up zeroing the orientation starts near identity and follows the turn.
+  // After the start-up zeroing the orientation starts near identity and follows the turn: the
+  // yaw between two readings a second apart by their own stamps.
   ASSERT_TRUE(ahrs.waitCount(1, 15s)) << program.output();
   ASSERT_TRUE(mpu.waitCount(1, 3s));
-  std::this_thread::sleep_for(500ms);
-  const double yaw0 = yawDegrees(ahrs.last().value());
-  std::this_thread::sleep_for(2500ms);
-  const double turned = yawDegrees(ahrs.last().value()) - yaw0;
-  EXPECT_NEAR(turned, 10.0, 2.5);  // 4 degrees per second
-  EXPECT_EQ(ahrs.last().value().header.frame_id, "id001_base_link");
+  const Imu first = ahrs.last().value();
+  Imu later;
+  ASSERT_TRUE(waitUntil([&] {
+    later = ahrs.last().value();
+    return stampOf(later) - stampOf(first) >= rclcpp::Duration(1s);
+  }, 5s));
+  const double seconds = (stampOf(later) - stampOf(first)).seconds();
+  EXPECT_NEAR((yawDegrees(later) - yawDegrees(first)) / seconds, 4.0, 1.0) << seconds << " s";  // degrees per second
+  EXPECT_EQ(later.header.frame_id, "id001_base_link");
 
   // The same topics seen by another process.
   EXPECT_NE(tool({"topic", "echo", "/korva/imu/id001/ahrs", "--once"}).find("orientation"), std::string::npos);
@@ -135,11 +145,14 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
 
   // setZeroQuaternion: the offsets are written three times, and the orientation is back at zero.
   const std::string before = board.read(kPermanent + "quaternion_offset_2.vmx");
+  const size_t zeroings = occurrences(program.output(), "Do Zero Internal...");  // those of the start-up
   const std::string reply = tool({"service", "call", "/korva/imu/id001/setZeroQuaternion", "std_srvs/srv/Trigger"});
   EXPECT_NE(reply.find("IMU set zero rotation and save done"), std::string::npos) << reply;
   ASSERT_TRUE(waitUntil([&] { return board.read(kPermanent + "quaternion_offset_2.vmx") != before; }, 4s));
-  ASSERT_TRUE(program.waitFor("Do Zero Internal...", 1s));
-  std::this_thread::sleep_for(2300ms);  // the third zeroing
+  ASSERT_TRUE(waitUntil([&] { return occurrences(program.output(), "Do Zero Internal...") >= zeroings + 3; }, 6s))
+      << program.output();
+  const rclcpp::Time zeroed = listener->now();
+  ASSERT_TRUE(waitUntil([&] { return stampOf(ahrs.last().value()) > zeroed; }, 2s));
   EXPECT_NEAR(yawDegrees(ahrs.last().value()), 0.0, 3.0);
   for (const char* f : {"quaternion_offset_1.vmx", "quaternion_offset_3.vmx", "quaternion_offset_fusion.vmx",
                         "euler_offset.vmx"}) {
@@ -214,7 +227,8 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
     EXPECT_EQ(restarts(), 0);
     send("setMode", "IMU");
     EXPECT_TRUE(waitUntil([&] { return restarts() == 1; }, 4s)) << program.output();
-    std::this_thread::sleep_for(1500ms);
+    // A second request would be taken at the main loop's next turn, a second later.
+    EXPECT_FALSE(waitUntil([&] { return restarts() > 1; }, 1200ms));
     EXPECT_EQ(restarts(), 1);
   }
 
@@ -224,6 +238,7 @@ TEST_F(ImuEndToEnd, Mode2TopicsServicesBrowserAndStop) {
 
 TEST_F(ImuEndToEnd, Mode1HasNoFusionAndStopsCleanly) {
   layout(1);
+  setImuParam(board, 1, "enable_startup_zero_quaternion", "false");  // publishes without the zeroing's wait
   Program program(korva::sim::boardCommand({KORVA_IMU_PROGRAM}));
   ASSERT_TRUE(program.waitFor("NUV RT IMU Ready. NUV Version: 3.4.0", 40s)) << program.output();
   ASSERT_TRUE(ahrs.waitCount(20, 15s)) << program.output();

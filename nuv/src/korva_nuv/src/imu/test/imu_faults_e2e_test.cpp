@@ -41,6 +41,7 @@ TEST(ImuFaults, FailedSensorsAreReportedAndStalledReadingsNotRepublishedAsNew) {
   YAML::Node launch = YAML::Load(board.read("/opt/korva/config/current/imu/launch_config_imu.yaml"));
   launch["node"]["mode"] = 2;
   board.write("/opt/korva/config/current/imu/launch_config_imu.yaml", YAML::Dump(launch));
+  setImuParam(board, 2, "enable_startup_zero_quaternion", "false");  // publishes without the zeroing's wait
   board.write("/sim/board.yaml", imuBoardYaml());
 
   korva::sim::ListenerNode listener{"imu_faults_listener"};

@@ -7,19 +7,21 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <thread>
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/chips/bno055.hpp>
 #include <korva/sim/fake_i2c.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
+#include <korva/sim/wait.hpp>
 #include <sensor_msgs/msg/imu.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "IMUNode.hpp"
+#include "imu_board.hpp"
 
 using namespace std::chrono_literals;
+using korva::sim::waitUntil;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,13 +66,7 @@ class ImuNodeTest : public ::testing::Test {
     setenv("PATH", old_path.c_str(), 1);
     korva::hostio::fake::clear();
   }
-  void setParam(const std::string& key, const std::string& value) {
-    YAML::Node params = YAML::Load(board.read(kParams));
-    for (auto it = params.begin(); it != params.end(); ++it) {
-      if (it->second["name"].as<std::string>() == key) it->second["value"] = value;
-    }
-    board.write(kParams, YAML::Dump(params));
-  }
+  void setParam(const std::string& key, const std::string& value) { setImuParam(board, 1, key, value); }
   int restarts() {
     const std::string log = board.exists("/stub-calls.log") ? board.read("/stub-calls.log") : "";
     int n = 0;
@@ -85,14 +81,6 @@ class ImuNodeTest : public ::testing::Test {
   std::unique_ptr<IMUNode> imu;
 };
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 }  // namespace
 
 TEST_F(ImuNodeTest, ReloadRecreatesPublishersAndRestartsOnceForANewMode) {
@@ -100,6 +88,7 @@ TEST_F(ImuNodeTest, ReloadRecreatesPublishersAndRestartsOnceForANewMode) {
   board.write("/stub/i2cdetect-4.out", busTable("68"));
   board.write("/stub/i2cdetect-2.out", busTable("68"));
   board.write("/stub/i2cdetect-1.out", busTable("28"));
+  setParam("enable_startup_zero_quaternion", "false");  // the main loop takes the restart without the zeroing's wait
   imu = std::make_unique<IMUNode>(kConfig, "nuv_imu");
 
   ASSERT_FALSE(chip->modes().empty());
@@ -143,13 +132,16 @@ TEST_F(ImuNodeTest, ReloadRecreatesPublishersAndRestartsOnceForANewMode) {
   ASSERT_TRUE(temperature);
   EXPECT_EQ(temperature->get_actual_qos().depth(), 10u);
 
-  // The same mode again: no restart. A new one: exactly one.
+  // The same mode again: no restart. A reload re-creates the publishers; by then it has decided.
   ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("operation_mode", "AHRS")).successful);
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(waitUntil([&] { return std::atomic_load(&IMUNode::publisher_ros2_mag) != mag; }, 3s));
+  EXPECT_FALSE(imu->restart_requested);
   EXPECT_EQ(restarts(), 0);
+  // A new one: exactly one.
   ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("operation_mode", "IMU")).successful);
   EXPECT_TRUE(waitUntil([&] { return restarts() == 1; }, 6s)) << board.read("/stub-calls.log");
-  std::this_thread::sleep_for(1500ms);
+  // A second request would be taken at the main loop's next turn, a second later.
+  EXPECT_FALSE(waitUntil([&] { return imu->restart_requested || restarts() > 1; }, 1200ms));
   EXPECT_EQ(restarts(), 1);
   EXPECT_EQ(YAML::Load(board.read(kParams))["p4"]["value"].as<std::string>(), "IMU");
   EXPECT_EQ(chip->modes().back(), 8);  // the running program does not reconfigure the sensor
