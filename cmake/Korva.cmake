@@ -5,6 +5,13 @@ function(korva_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Test code builds unoptimised in the Release tree (test programs and test clients at -O0, the
+# simulators the programs run against at -O1): it compiles in half to two thirds of the time, and
+# the product code the suite checks keeps its -O3. Sanitizer trees set their own level.
+function(korva_test_code target level)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${level}>)
+endfunction()
+
 # korva_test(NAME name SOURCES ... LIBS ...): one GoogleTest program, each case its own ctest
 # process so process-wide state (domain ids, device tables) is fresh per case.
 function(korva_test)
@@ -15,6 +22,7 @@ function(korva_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   korva_warnings(${T_NAME})
+  korva_test_code(${T_NAME} -O0)
   target_compile_definitions(${T_NAME} PRIVATE KORVA_TEST_TIME_SCALE=${KORVA_TEST_TIME_SCALE})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${T_MAIN} GTest::gtest GTest::gmock Threads::Threads)
   # The launcher gives each test process its own loopback, so fixed ports never clash.
