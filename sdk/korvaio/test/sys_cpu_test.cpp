@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <korva/sim/board_root.hpp>
@@ -107,6 +109,12 @@ TEST(SystemIOLifetime, SamplingStopsWithTheLastObject) {
   auto cfg = KorvaIO::SYS::SystemIO_Config::Default();
   cfg.cpu_period_ms = 20;
   cfg.pin_settings.adc_files.clear();
+  // A sanitizer's runtime starts a helper thread of its own along with the first thread (TSan
+  // does): that one must be there before the count is taken, and the first one gone.
+  pid_t first = 0;
+  std::thread([&first] { first = gettid(); }).join();
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(first)); }, std::chrono::seconds(1)));
   const size_t threads = threadCount();
   auto a = std::make_unique<KorvaIO::SYS::SystemIO>();
   auto b = std::make_unique<KorvaIO::SYS::SystemIO>();
@@ -136,7 +144,9 @@ TEST(SystemIOLifetime, SamplingStopsWithTheLastObject) {
   EXPECT_TRUE(reaches(*b, 75.0f)) << load(*b);
 
   b.reset();  // the last one: sampling stops and its thread is joined, the last result stays
-  EXPECT_EQ(threadCount(), threads + 1);  // the ticker
+  // The ticker alone; a joined thread may linger in the list for a moment.
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return threadCount() == threads + 1; }, std::chrono::seconds(1)))
+      << threadCount() << " threads";
   busy_per_step = 1;
   const int at_stop = steps;
   ASSERT_TRUE(korva::sim::waitUntil([&] { return steps >= at_stop + 25; }, std::chrono::seconds(10)));

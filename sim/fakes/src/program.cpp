@@ -31,6 +31,9 @@ Program::Program(std::vector<std::string> args) : args_(std::move(args)) {
     if (getppid() != parent) _exit(127);
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
+    // Nothing else of the test's: its DDS sockets in the program would pass for the program's
+    // own (the graph tells its own participant's ports from others' by the sockets it holds).
+    close_range(3, ~0U, 0);
     execv(argv[0], argv.data());
     _exit(127);
   }

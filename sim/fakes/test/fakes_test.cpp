@@ -2,6 +2,8 @@
 #include <linux/gpio.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
@@ -19,6 +21,7 @@
 #include <korva/sim/fake_can.hpp>
 #include <korva/sim/fake_gpio.hpp>
 #include <korva/sim/fake_i2c.hpp>
+#include <korva/sim/program.hpp>
 #include <korva/sim/wait.hpp>
 
 namespace hio = korva::hostio;
@@ -336,4 +339,17 @@ TEST(MedianGap, OfTheGapsFromTheFirstIndexOn) {
     for (auto o : c.offsets) at.push_back(t0 + o);
     EXPECT_EQ(korva::sim::medianGap(at, c.first), c.median) << c.offsets.size() << " from " << c.first;
   }
+}
+
+// A program under test holds no descriptor of the test's (its DDS sockets would pass for the
+// program's own), only its standard streams.
+TEST(Program, StartsWithOnlyItsStandardStreams) {
+  using namespace std::chrono_literals;
+  const int inherited = socket(AF_INET, SOCK_DGRAM, 0);  // as a DDS library opens them
+  ASSERT_GE(inherited, 0);
+  const std::string fds = "0 1 2 " + std::to_string(inherited);
+  korva::sim::Program sh({"/bin/sh", "-c", "for n in " + fds + "; do [ -e /proc/$$/fd/$n ] && echo $n; done; true"});
+  EXPECT_EQ(korva::sim::exitCode(sh.wait(5s)), 0);
+  close(inherited);
+  EXPECT_EQ(sh.output(), "0\n1\n2\n");
 }

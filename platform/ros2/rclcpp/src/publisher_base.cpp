@@ -53,6 +53,18 @@ rclcpp::QoS PublisherBase::get_actual_qos() const
 
 eprosima::fastdds::dds::DataWriter * PublisherBase::get_dds_writer() const {return impl_->writer;}
 
+bool PublisherBase::wait_for_all_acked_nanoseconds(std::chrono::nanoseconds timeout) const
+{
+  eprosima::fastrtps::Duration_t wait = eprosima::fastrtps::c_TimeInfinite;
+  if (timeout >= std::chrono::nanoseconds::zero()) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    wait = eprosima::fastrtps::Duration_t(
+      static_cast<int32_t>(s.count()), static_cast<uint32_t>((timeout - s).count()));
+  }
+  // Fast DDS answers a time-out with RETCODE_ERROR.
+  return impl_->writer->wait_for_acknowledgments(wait) == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK;
+}
+
 void PublisherBase::do_publish(const void * ros_message)
 {
   if (!impl_->writer->write(const_cast<void *>(ros_message))) {

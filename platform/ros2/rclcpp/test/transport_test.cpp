@@ -250,6 +250,25 @@ TEST_F(RclcppTransport, ThousandReliableMessagesInABurstArriveQuickly)
 #endif
 }
 
+// A test that hands one message to another process and goes on only once it is there.
+TEST_F(RclcppTransport, WaitForAllAckedHoldsUntilTheReaderHasTheMessage)
+{
+  start_peer({"echo"});
+  auto pub = node_->create_publisher<String>("/in/string", 10);
+  ASSERT_TRUE(spin_until([&] {return pub->get_subscription_count() == 1;}, 10000ms));
+  EXPECT_TRUE(pub->wait_for_all_acked(0ms));  // nothing published yet
+
+  // A stopped reader acknowledges nothing.
+  ASSERT_EQ(kill(peer_, SIGSTOP), 0);
+  String m;
+  m.data = "held";
+  pub->publish(m);
+  const bool acked_while_stopped = pub->wait_for_all_acked(300ms);
+  ASSERT_EQ(kill(peer_, SIGCONT), 0);
+  EXPECT_FALSE(acked_while_stopped);
+  EXPECT_TRUE(pub->wait_for_all_acked(10000ms));
+}
+
 template<typename T>
 struct Exchange
 {

@@ -14,6 +14,7 @@
 #include "framework_test_support.hpp"
 #include "korva_common.hpp"
 #include <korva/sim/program.hpp>
+#include <korva/sim/wait.hpp>
 
 using framework_test::BoardRoot;
 using namespace std::chrono_literals;
@@ -105,7 +106,7 @@ TEST(FrameworkProcess, OutsideSetThroughParameterServices) {
   for (const char* value : {".nan"}) {
     std::string out;
     // A fresh tool may not have discovered the node yet on a loaded machine.
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    const auto end = std::chrono::steady_clock::now() + korva::sim::scaled(20s);
     while (std::chrono::steady_clock::now() < end && (out.empty() || out.find("Node not found") != std::string::npos)) {
       korva::sim::Program tool({KORVA_ROS2_TOOL, "param", "set", "/korva_outside_target", "gain", value});
       EXPECT_EQ(korva::sim::exitCode(tool.wait(20s)), 1) << tool.output();
@@ -117,8 +118,7 @@ TEST(FrameworkProcess, OutsideSetThroughParameterServices) {
   }
   EXPECT_EQ(node->get_parameter("gain").as_double(), 0.5);
   EXPECT_EQ(YAML::Load(board.read(kParams))["p3"]["value"].Scalar(), "0.5");
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_GE(reloads.load(), 1);
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return reloads >= 1; }, 2s));  // the accepted set's
 
   executor.cancel();
   spin.join();

@@ -1,6 +1,7 @@
 #ifndef RCLCPP__PUBLISHER_BASE_HPP_
 #define RCLCPP__PUBLISHER_BASE_HPP_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,15 @@ public:
   size_t get_subscription_count() const;
   rclcpp::QoS get_actual_qos() const;
 
+  // True once every matched reader has acknowledged every message published so far (at once
+  // for a best-effort publisher); false on timeout. A negative timeout waits forever.
+  template<typename RepT = int64_t, typename RatioT = std::milli>
+  bool wait_for_all_acked(
+    std::chrono::duration<RepT, RatioT> timeout = std::chrono::duration<RepT, RatioT>(-1)) const
+  {
+    return wait_for_all_acked_nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+  }
+
   // --- internal ---
   eprosima::fastdds::dds::DataWriter * get_dds_writer() const;
 
@@ -41,6 +51,8 @@ protected:
   // Sends one message of this publisher's type. Thread-safe. Does nothing once the context is
   // shut down; throws rclcpp::exceptions::RCLError when the middleware refuses the sample.
   void do_publish(const void * ros_message);
+
+  bool wait_for_all_acked_nanoseconds(std::chrono::nanoseconds timeout) const;
 
 private:
   struct Impl;

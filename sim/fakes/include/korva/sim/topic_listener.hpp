@@ -109,17 +109,16 @@ class TopicListener {
 };
 
 // Publishes msg once on topic as soon as a subscriber has matched (a volatile writer skips
-// readers it has not matched yet), then keeps the publisher for linger so the message is
-// delivered. False when nobody matched within timeout.
+// readers it has not matched yet), then keeps the publisher until every matched reader has
+// acknowledged it: a reader that has not yet matched this writer in turn gets it only when
+// it does. False when nobody matched, or the message was not acknowledged, within timeout.
 template <class Msg>
 bool publishOnce(rclcpp::Node& node, const std::string& topic, const Msg& msg,
-                 std::chrono::milliseconds linger = std::chrono::milliseconds(300),
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   auto pub = node.create_publisher<Msg>(topic, rclcpp::QoS(10));
   if (!waitUntil([&] { return pub->get_subscription_count() > 0; }, timeout)) return false;
   pub->publish(msg);
-  std::this_thread::sleep_for(linger);
-  return true;
+  return pub->wait_for_all_acked(scaled(timeout));
 }
 
 }  // namespace korva::sim

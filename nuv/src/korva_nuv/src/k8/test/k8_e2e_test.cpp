@@ -47,12 +47,11 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Publishes one speed once the program's subscription has matched.
+// Publishes one speed once the program's subscription has matched; returns once it has it.
 void publishSpeed(rclcpp::Node& node, int topic, float speed) {
   std_msgs::msg::Float32 msg;
   msg.data = speed;
-  ASSERT_TRUE(
-      korva::sim::publishOnce(node, "/korva/k8/id001/motor_" + std::to_string(topic) + "_speed", msg, 200ms, 20s));
+  ASSERT_TRUE(korva::sim::publishOnce(node, "/korva/k8/id001/motor_" + std::to_string(topic) + "_speed", msg, 20s));
 }
 
 }  // namespace
@@ -86,6 +85,7 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
       << program.output();
   const std::string first = program.output();
   const bool early = first.find("Failed to send CAN frame") != std::string::npos;
+  const size_t frames = early ? 4u : 5u;  // the four START frames, and the late speed's
   if (!early) {
     EXPECT_LT(first.find("Starting motors"), first.find("Motor 1 0.5")) << "a frame before the socket opened";
   }
@@ -99,7 +99,7 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
     EXPECT_LT(sim.find("start 1"), sim.find("start 2"));
     EXPECT_LT(sim.find("start 2"), sim.find("start 3"));
     EXPECT_LT(sim.find("start 3"), sim.find("start 4"));
-    EXPECT_EQ(occurrences(sim, "frame "), early ? 4u : 5u) << sim;
+    EXPECT_EQ(occurrences(sim, "frame "), frames) << sim;
     EXPECT_NE(sim.find("frame 1 91 00 00 00 00 00 00 00"), std::string::npos) << sim;
   }
 
@@ -110,7 +110,7 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
   EXPECT_TRUE(motors.waitFor("frame 3 94 00 00 C0 3F 88 13 00", 3s)) << motors.output();
   EXPECT_TRUE(program.waitFor("Motor 3 1.5", 1s)) << program.output();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(occurrences(motors.output(), "frame "), 5u) << motors.output();
+  EXPECT_EQ(occurrences(motors.output(), "frame "), frames + 1) << motors.output();
 
   // "frequency" is taken and stored, and nothing runs on it.
   Program param({KORVA_ROS2_TOOL, "param", "set", "/korva_k8_id001_nuv_k8", "frequency", "50"});
@@ -138,7 +138,7 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
     EXPECT_TRUE(program.waitFor("Connected to web bridge K8, client count: 1", 1s));
   }
   EXPECT_TRUE(program.waitFor("Disconnected from web bridge K8, client count: 0", 3s));
-  EXPECT_EQ(occurrences(motors.output(), "frame "), 5u) << motors.output();
+  EXPECT_EQ(occurrences(motors.output(), "frame "), frames + 1) << motors.output();
 
   // SIGTERM: zero speed to all four motors before the socket closes.
   program.signal(SIGTERM);
