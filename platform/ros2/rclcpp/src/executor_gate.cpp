@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "rclcpp/detail/handoff_probe.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/waitable.hpp"
 
@@ -141,12 +142,13 @@ void ReadyHook::announce()
     return;
   }
   gate->push(std::move(self));
+  KORVA_PROBE_MARK(kQueued);
 }
 
 bool ReadyHook::belongs_to(const ExecutorGate * gate) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return slot_ && slot_->get().get() == gate;
+  return slot_ && slot_->is(gate);
 }
 
 void DirectDelivery::enable(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot)
