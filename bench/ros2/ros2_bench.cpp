@@ -75,7 +75,7 @@ constexpr bool kProbe = false;
 // With KORVA_HANDOFF_PROBE: when each ping (by sequence number) passed each point of its round
 // trip, in both processes (one clock), to tell where the time goes. Each side has a block of
 // slots: the library's marks for our layer (the futex path stamps arrived and woken itself), the
-// callback, and the end of what the callback does (the echo's publish, the parent's wait).
+// callback, and the end of what follows it (the echo's publish, the parent's wait).
 enum Slot
 {
   kCallback = probe::kStages,
@@ -157,8 +157,7 @@ struct Trace
         steps.push_back({side, b + probe::kArrived, b + kCallback});
       };
     hand_off("= echo hand-off", e);
-    steps.push_back({"echo publish", e + kCallback, e + kAfter});
-    steps.push_back({"-> listener here", e + kAfter, probe::kArrived});
+    steps.push_back({"echo callback -> here", e + kCallback, probe::kArrived});
     hand_off("= hand-off here", 0);
     steps.push_back({"callback -> sender", kCallback, kAfter});
     steps.push_back({"= round trip", kSent, kAfter});
