@@ -148,7 +148,7 @@ void ReadyHook::announce()
 bool ReadyHook::belongs_to(const ExecutorGate * gate) const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return slot_ && slot_->is(gate);
+  return slot_ && slot_->get().get() == gate;
 }
 
 void DirectDelivery::enable(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot)

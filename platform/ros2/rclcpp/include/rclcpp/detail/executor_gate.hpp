@@ -94,11 +94,6 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return gate_;
   }
-  bool is(const ExecutorGate * gate) const
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return gate_.get() == gate;
-  }
 
 private:
   mutable std::mutex mutex_;
