@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,7 @@
 #include <fastrtps/utils/IPLocator.h>
 
 #include <korva_ros2_testing/domain.hpp>
+#include <rclcpp/detail/handoff_probe.hpp>
 #include <rclcpp/detail/qos.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/image.hpp>
@@ -53,6 +55,128 @@ namespace
 constexpr int kPing = 0;
 constexpr int kFlood = 1;
 constexpr int kDone = 2;
+
+// ---------------------------------------------------------------- hand-off stamps
+
+int64_t now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+         .count();
+}
+
+namespace probe = rclcpp::detail::probe;
+
+#ifdef KORVA_HANDOFF_PROBE
+constexpr bool kProbe = true;
+#else
+constexpr bool kProbe = false;
+#endif
+
+// With KORVA_HANDOFF_PROBE: when each ping (by sequence number) passed each point of its round
+// trip, in both processes (one clock), to tell where the time goes. Each side has a block of
+// slots: the library's marks for our layer (the futex path stamps arrived and woken itself), the
+// callback, and the end of what follows it (the echo's publish, the parent's wait).
+enum Slot
+{
+  kCallback = probe::kStages,
+  kAfter,
+  kSent,
+  kSlots
+};
+
+struct Trace
+{
+  std::mutex m;
+  std::map<int, std::array<int64_t, 2 * kSlots>> rows;  // parent's block, then the echo's
+  void set(int seq, int slot, int64_t t, bool echo = false)
+  {
+    std::lock_guard<std::mutex> lock(m);
+    rows[seq][slot + (echo ? kSlots : 0)] = t;
+  }
+  // In one of our callbacks: the library's marks for the sample it was called with.
+  void callback(int seq, bool echo)
+  {
+    if constexpr (kProbe) {
+      const auto marks = probe::marks();
+      const auto t = now_ns();
+      std::lock_guard<std::mutex> lock(m);
+      auto & row = rows[seq];
+      std::copy(marks.begin(), marks.end(), row.begin() + (echo ? kSlots : 0));
+      row[kCallback + (echo ? kSlots : 0)] = t;
+    }
+  }
+  void dump(FILE * f, const char * name)
+  {
+    std::lock_guard<std::mutex> lock(m);
+    for (auto & [seq, row] : rows) {
+      for (int k = 0; k < kSlots; ++k) {
+        if (row[k]) {
+          std::fprintf(f, "%s %d %d %lld\n", name, seq, k, static_cast<long long>(row[k]));
+        }
+      }
+    }
+  }
+  void load(FILE * f, const char * name)
+  {
+    char path[64];
+    int seq, slot;
+    long long t;
+    while (std::fscanf(f, "%63s %d %d %lld", path, &seq, &slot, &t) == 4) {
+      if (std::strcmp(path, name) == 0) {
+        set(seq, slot, t, true);
+      }
+    }
+  }
+  // Median time from one point to the next over the pings that passed both (a stage a sample
+  // did not pass holds an older stamp or none).
+  void print(const char * what, bool ours)
+  {
+    struct Step
+    {
+      const char * name;
+      int from, to;
+    };
+    const int e = kSlots;
+    std::vector<Step> steps = {{"sent -> echo listener", kSent, e + probe::kArrived}};
+    auto hand_off = [&](const char * side, int b) {
+        if (ours) {
+          const char * names[] = {"queued", "notified", "left", "woken", "active", "popped",
+            "checked", "execute"};
+          int prev = b + probe::kArrived;
+          for (int k = probe::kQueued; k < probe::kStages; ++k) {
+            steps.push_back({names[k - 1], prev, b + k});
+            if (k != probe::kNotified && k != probe::kLeft) {
+              prev = b + k;  // the listener's own steps run beside the executor's
+            }
+          }
+          steps.push_back({"callback", prev, b + kCallback});
+        } else {
+          steps.push_back({"woken", b + probe::kArrived, b + probe::kWoken});
+          steps.push_back({"callback", b + probe::kWoken, b + kCallback});
+        }
+        steps.push_back({side, b + probe::kArrived, b + kCallback});
+      };
+    hand_off("= echo hand-off", e);
+    steps.push_back({"echo callback -> here", e + kCallback, probe::kArrived});
+    hand_off("= hand-off here", 0);
+    steps.push_back({"callback -> sender", kCallback, kAfter});
+    steps.push_back({"= round trip", kSent, kAfter});
+    std::lock_guard<std::mutex> lock(m);
+    std::printf("round trip, %s (%zu pings): median us per step\n", what, rows.size());
+    for (auto & st : steps) {
+      std::vector<double> v;
+      for (auto & [seq, row] : rows) {
+        if (row[st.from] && row[st.to] >= row[st.from] && row[kSent] &&
+          row[st.from] >= row[kSent] && row[kAfter] >= row[st.to])
+        {
+          v.push_back((row[st.to] - row[st.from]) / 1e3);
+        }
+      }
+      std::sort(v.begin(), v.end());
+      std::printf("  %-22s %8.1f  (%zu)\n", st.name, v.empty() ? 0.0 : v[v.size() / 2], v.size());
+    }
+  }
+};
 
 // ---------------------------------------------------------------- plain Fast DDS side
 
@@ -214,6 +338,9 @@ public:
   void attach(fdds::DataReader * reader) {reader_ = reader; on_data_available(nullptr);}
   void on_data_available(fdds::DataReader *) override
   {
+    if constexpr (kProbe) {
+      arrived_.store(now_ns());
+    }
     word_.fetch_add(1);
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
@@ -233,8 +360,16 @@ private:
         }
       }
       syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+      if constexpr (kProbe) {
+        woken_.store(now_ns());
+      }
     }
   }
+
+public:
+  std::atomic<int64_t> arrived_{0}, woken_{0};
+
+private:
 
   std::function<void(RawImage &)> cb_;
   RawImage msg_;
@@ -257,6 +392,8 @@ struct Path
   std::condition_variable cv;
   int last_pong = -1;
   int done_count = -1;
+  int next_seq = 1000000;  // pings of later rounds do not reuse numbers
+  Trace * trace = nullptr;
 
   void on_reply(int kind, int seq)
   {
@@ -284,11 +421,22 @@ Result measure(Path & path, int pings, int flood)
   }
   std::vector<double> half_rtt;
   for (int i = -20; i < pings; ++i) {  // 20 warm-up rounds
+    const int seq = path.next_seq++;
+    if constexpr (kProbe) {
+      if (path.trace) {
+        path.trace->set(seq, kSent, now_ns());
+      }
+    }
     const auto t0 = Clock::now();
-    path.send(kPing, i + 1000000);
+    path.send(kPing, seq);
     std::unique_lock<std::mutex> lock(path.m);
-    if (!path.cv.wait_for(lock, 1s, [&] {return path.last_pong == i + 1000000;})) {
+    if (!path.cv.wait_for(lock, 1s, [&] {return path.last_pong == seq;})) {
       continue;  // lost; counted by its absence
+    }
+    if constexpr (kProbe) {
+      if (path.trace) {
+        path.trace->set(seq, kAfter, now_ns());
+      }
     }
     if (i >= 0) {
       half_rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
@@ -354,18 +502,24 @@ RawImage make_raw_image()
 
 template<typename T>
 void ours_echo(rclcpp::Node & node, const std::string & name, size_t depth,
-  std::vector<std::shared_ptr<void>> & keep, bool direct = false)
+  std::vector<std::shared_ptr<void>> & keep, bool direct = false, Trace * trace = nullptr)
 {
   rclcpp::SubscriptionOptions options;
   options.deliver_on_middleware_thread = direct;
   auto pub = node.create_publisher<T>("/bench/" + name + "/pong", bench_qos(depth));
   auto count = std::make_shared<int>(0);
   auto sub = node.create_subscription<T>(
-    "/bench/" + name + "/ping", bench_qos(depth), [pub, count](const T & m) {
+    "/bench/" + name + "/ping", bench_qos(depth), [pub, count, trace](const T & m) {
       auto & h = header_of(const_cast<T &>(m));
       const int kind = static_cast<int>(h.stamp.nanosec);
       if (kind == kPing) {
+        if (kProbe && trace) {
+          trace->callback(h.stamp.sec, false);
+        }
         pub->publish(m);
+        if (kProbe && trace) {
+          trace->set(h.stamp.sec, kAfter, now_ns());
+        }
       } else if (kind == kFlood) {
         ++*count;
       } else {
@@ -401,19 +555,38 @@ struct RawEcho
   fdds::DataWriter * writer = nullptr;
   std::unique_ptr<fdds::DataReaderListener> listener;
   int count = 0;
+  Trace * trace = nullptr;
 };
 
+// What the futex path stamped for the sample its callback was called with.
+void trace_futex(Trace & trace, fdds::DataReaderListener & listener, int seq)
+{
+  auto & f = static_cast<FutexListener &>(listener);
+  const auto t = now_ns();
+  trace.set(seq, probe::kArrived, f.arrived_.load());
+  trace.set(seq, probe::kWoken, f.woken_.load());
+  trace.set(seq, kCallback, t);
+}
+
 std::unique_ptr<RawEcho> raw_echo(
-  RawParticipant & p, const std::string & name, bool image, size_t depth, bool futex = false)
+  RawParticipant & p, const std::string & name, bool image, size_t depth, bool futex = false,
+  Trace * trace = nullptr)
 {
   auto e = std::make_unique<RawEcho>();
   const auto profile = bench_qos(depth).get_rmw_qos_profile();
   e->writer = p.publisher()->create_datawriter(
     p.topic("rt/bench/" + name + "/pong", image), rclcpp::detail::writer_qos(profile));
   auto * raw = e.get();
+  e->trace = trace;
   e->listener = raw_listener(futex, [raw](RawImage & m) {
         if (static_cast<int>(m.nanosec) == kPing) {
+          if (kProbe && raw->trace) {
+            trace_futex(*raw->trace, *raw->listener, m.sec);
+          }
           raw->writer->write(&m);
+          if (kProbe && raw->trace) {
+            raw->trace->set(m.sec, kAfter, now_ns());
+          }
         } else if (static_cast<int>(m.nanosec) == kFlood) {
           ++raw->count;
         } else {
@@ -438,15 +611,23 @@ int run_echo()
   rclcpp::init(0, nullptr);
   auto node = std::make_shared<rclcpp::Node>("bench_echo");
   std::vector<std::shared_ptr<void>> keep;
-  ours_echo<std_msgs::msg::Header>(*node, "ours_small", kSmallDepth, keep);
+  Trace ours_trace, futex_trace;
+  ours_echo<std_msgs::msg::Header>(*node, "ours_small", kSmallDepth, keep, false, &ours_trace);
   ours_echo<sensor_msgs::msg::Image>(*node, "ours_image", kImageDepth, keep);
   ours_echo<std_msgs::msg::Header>(*node, "direct_small", kSmallDepth, keep, true);
   RawParticipant raw;
   auto raw_small = raw_echo(raw, "raw_small", false, kSmallDepth);
   auto raw_image = raw_echo(raw, "raw_image", true, kImageDepth);
-  auto futex_small = raw_echo(raw, "futex_small", false, kSmallDepth, true);
+  auto futex_small = raw_echo(raw, "futex_small", false, kSmallDepth, true, &futex_trace);
   rclcpp::spin(node);  // until the parent's SIGTERM
   keep.clear();
+  if (const char * file = std::getenv("KORVA_BENCH_TRACE"); kProbe && file) {
+    if (FILE * f = std::fopen(file, "w")) {
+      ours_trace.dump(f, "ours");
+      futex_trace.dump(f, "futex");
+      std::fclose(f);
+    }
+  }
   return 0;
 }
 
@@ -463,16 +644,21 @@ struct OursPath
 
 template<typename T>
 std::unique_ptr<OursPath<T>> ours_path(
-  rclcpp::Node & node, const std::string & name, size_t depth, T msg, bool direct = false)
+  rclcpp::Node & node, const std::string & name, size_t depth, T msg, bool direct = false,
+  Trace * trace = nullptr)
 {
   rclcpp::SubscriptionOptions options;
   options.deliver_on_middleware_thread = direct;
   auto p = std::make_unique<OursPath<T>>();
   p->msg = std::move(msg);
+  p->path.trace = trace;
   p->pub = node.create_publisher<T>("/bench/" + name + "/ping", bench_qos(depth));
   auto * raw = p.get();
   p->sub = node.create_subscription<T>(
     "/bench/" + name + "/pong", bench_qos(depth), [raw](const T & m) {
+      if (kProbe && raw->path.trace && header_of(const_cast<T &>(m)).stamp.nanosec == kPing) {
+        raw->path.trace->callback(header_of(const_cast<T &>(m)).stamp.sec, false);
+      }
       raw->path.on_reply(static_cast<int>(header_of(const_cast<T &>(m)).stamp.nanosec),
       header_of(const_cast<T &>(m)).stamp.sec);
     }, options);
@@ -496,15 +682,19 @@ struct RawPath
 
 std::unique_ptr<RawPath> raw_path(
   RawParticipant & p, const std::string & name, bool image, size_t depth, RawImage msg,
-  bool futex = false)
+  bool futex = false, Trace * trace = nullptr)
 {
   auto r = std::make_unique<RawPath>();
   r->msg = std::move(msg);
+  r->path.trace = trace;
   const auto profile = bench_qos(depth).get_rmw_qos_profile();
   r->writer = p.publisher()->create_datawriter(
     p.topic("rt/bench/" + name + "/ping", image), rclcpp::detail::writer_qos(profile));
   auto * raw = r.get();
   r->listener = raw_listener(futex, [raw](RawImage & m) {
+        if (kProbe && raw->path.trace && static_cast<int>(m.nanosec) == kPing) {
+          trace_futex(*raw->path.trace, *raw->listener, m.sec);
+        }
         raw->path.on_reply(static_cast<int>(m.nanosec), m.sec);
       });
   r->reader = p.subscriber()->create_datareader(
@@ -559,6 +749,14 @@ void report(const char * what, const Result & ours, const Result & raw, double b
 
 int run_parent(const char * self)
 {
+  char trace_file[] = "/tmp/ros2_bench_trace_XXXXXX";
+  if (kProbe) {
+    const int fd = mkstemp(trace_file);
+    close(fd);
+    setenv("KORVA_BENCH_TRACE", trace_file, 1);
+  } else {
+    trace_file[0] = 0;
+  }
   const pid_t child = fork();
   if (child == 0) {
     execl(self, self, "--echo", static_cast<char *>(nullptr));
@@ -574,27 +772,38 @@ int run_parent(const char * self)
   small.frame_id = "base_link";
   RawImage raw_small;
   raw_small.frame_id = "base_link";
-  auto ours_s = ours_path(*node, "ours_small", kSmallDepth, small);
+  Trace ours_trace, futex_trace;
+  auto ours_s = ours_path(*node, "ours_small", kSmallDepth, small, false, &ours_trace);
   auto direct_s = ours_path(*node, "direct_small", kSmallDepth, small, true);
   auto ours_i = ours_path(*node, "ours_image", kImageDepth, make_image());
   auto raw_s = raw_path(raw, "raw_small", false, kSmallDepth, raw_small);
   auto raw_i = raw_path(raw, "raw_image", true, kImageDepth, make_raw_image());
-  auto futex_s = raw_path(raw, "futex_small", false, kSmallDepth, raw_small, true);
+  auto futex_s = raw_path(raw, "futex_small", false, kSmallDepth, raw_small, true, &futex_trace);
   std::thread spinner([&] {exec.spin();});
 
   const int pings_small = 1000, flood_small = 2000;
   const int pings_image = 100, flood_image = 50;
   // Rounds interleave the two layers so both see the same machine load; each figure is the
   // median over the rounds.
-  const int rounds = 5;
+  const int rounds = 8;
   std::vector<Result> s_ours, s_direct, s_raw, s_futex, i_ours, i_raw;
+  struct Small
+  {
+    Path & path;
+    std::vector<Result> & results;
+  };
+  const Small small_paths[] = {
+    {ours_s->path, s_ours}, {direct_s->path, s_direct}, {raw_s->path, s_raw},
+    {futex_s->path, s_futex}};
   for (int r = 0; r < rounds; ++r) {
-    s_ours.push_back(measure(ours_s->path, pings_small, flood_small));
-    s_direct.push_back(measure(direct_s->path, pings_small, flood_small));
-    s_raw.push_back(measure(raw_s->path, pings_small, flood_small));
-    s_futex.push_back(measure(futex_s->path, pings_small, flood_small));
+    // Each round starts with another path: none always follows the image flood.
+    for (int k = 0; k < 4; ++k) {
+      const Small & p = small_paths[(r + k) % 4];
+      p.results.push_back(measure(p.path, pings_small, flood_small));
+    }
     i_ours.push_back(measure(ours_i->path, pings_image, flood_image));
     i_raw.push_back(measure(raw_i->path, pings_image, flood_image));
+    std::this_thread::sleep_for(300ms);  // let the images' acknowledgements and frees settle
   }
   Result rs_ours = median_of(s_ours), rs_raw = median_of(s_raw);
   Result ri_ours = median_of(i_ours), ri_raw = median_of(i_raw);
@@ -615,8 +824,20 @@ int run_parent(const char * self)
 
   exec.cancel();
   spinner.join();
+  std::fflush(stdout);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
+  if (trace_file[0]) {
+    if (FILE * f = std::fopen(trace_file, "r")) {
+      ours_trace.load(f, "ours");
+      std::rewind(f);
+      futex_trace.load(f, "futex");
+      std::fclose(f);
+    }
+    unlink(trace_file);
+    ours_trace.print("ours default", true);
+    futex_trace.print("raw + futex hand-off", false);
+  }
   ours_s.reset();
   direct_s.reset();
   ours_i.reset();

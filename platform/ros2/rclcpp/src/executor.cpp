@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "rclcpp/detail/handoff_probe.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
 #include "rclcpp/executors.hpp"
 
@@ -59,12 +60,14 @@ public:
     gate_.active_to_idle();
     signal_.wait(seen);
     gate_.idle_to_active(signal_);
+    KORVA_PROBE_MARK(kActive);
   }
   void wait_until(uint64_t seen, std::chrono::steady_clock::time_point deadline)
   {
     gate_.active_to_idle();
     signal_.wait_until(seen, deadline);
     gate_.idle_to_active(signal_);
+    KORVA_PROBE_MARK(kActive);
   }
 
 private:
@@ -183,9 +186,11 @@ size_t Executor::run_queued(size_t limit, bool all)
     if (group && !group->automatically_add_to_executor_with_node()) {
       continue;
     }
+    KORVA_PROBE_MARK(kPopped);
     if (w->in_use().load() || !w->is_ready()) {
       continue;  // the thread running it queues it again if work is left
     }
+    KORVA_PROBE_MARK(kChecked);
     if (try_execute(w)) {
       ++ran;
       if (!all) {
@@ -229,6 +234,7 @@ bool Executor::try_execute(const Waitable::SharedPtr & waitable)
   {
     Release release{waitable, exclusive ? group.get() : nullptr};
     if (waitable->is_ready()) {
+      KORVA_PROBE_MARK(kExecute);
       waitable->execute();
     }
   }

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "rclcpp/detail/handoff_probe.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/waitable.hpp"
 
@@ -141,6 +142,7 @@ void ReadyHook::announce()
     return;
   }
   gate->push(std::move(self));
+  KORVA_PROBE_MARK(kQueued);
 }
 
 bool ReadyHook::belongs_to(const ExecutorGate * gate) const

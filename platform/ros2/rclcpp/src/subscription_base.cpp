@@ -7,6 +7,7 @@
 #include "rclcpp/detail/participant.hpp"
 #include "rclcpp/detail/qos.hpp"
 #include "rclcpp/detail/executor_gate.hpp"
+#include "rclcpp/detail/handoff_probe.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
 
 namespace rclcpp
@@ -24,11 +25,13 @@ public:
 
   void on_data_available(eprosima::fastdds::dds::DataReader *) override
   {
+    KORVA_PROBE_MARK(kArrived);
     arrivals_.fetch_add(1);
     delivery.arrived();
+    KORVA_PROBE_MARK(kLeft);
   }
 
-  // Nonzero while samples may be unread: lets is_ready() skip the reader's lock when idle.
+  // Nonzero while samples may be unread; is_ready() need not take the reader's lock.
   std::atomic<uint64_t> arrivals_{0};
   detail::DirectDelivery delivery;
 };
@@ -105,7 +108,10 @@ void SubscriptionBase::deliver_on_middleware_thread(
 
 bool SubscriptionBase::is_ready()
 {
-  return impl_->listener->arrivals_.load() != 0 && impl_->reader->get_unread_count() > 0;
+  // The hint alone: asking the reader takes its lock, which the DDS thread that just woke the
+  // executor still holds, so the executor would sleep on it once more. take() clears the hint
+  // only when it saw the reader drained; a stale hint costs one take that finds nothing.
+  return impl_->listener->arrivals_.load() != 0;
 }
 
 bool SubscriptionBase::take(void * ros_message)

@@ -1,5 +1,7 @@
 #include "rclcpp/detail/wake_signal.hpp"
 
+#include "rclcpp/detail/handoff_probe.hpp"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -23,6 +25,32 @@ long futex(std::atomic<uint32_t> & word, int op, uint32_t value, const timespec 
 
 }  // namespace
 
+#ifdef KORVA_HANDOFF_PROBE
+namespace probe
+{
+namespace
+{
+std::array<std::atomic<int64_t>, kStages> stamps{};
+}  // namespace
+
+void mark(Stage stage)
+{
+  stamps[stage].store(
+    std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch()).count(), std::memory_order_relaxed);
+}
+
+Marks marks()
+{
+  Marks out{};
+  for (int k = 0; k < kStages; ++k) {
+    out[k] = stamps[k].load(std::memory_order_relaxed);
+  }
+  return out;
+}
+}  // namespace probe
+#endif
+
 void WakeSignal::notify()
 {
   generation_.fetch_add(1);
@@ -30,6 +58,7 @@ void WakeSignal::notify()
   if (sleepers_.load() > 0) {
     futex(word_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
   }
+  KORVA_PROBE_MARK(kNotified);
 }
 
 bool WakeSignal::wait_until(uint64_t seen, std::chrono::steady_clock::time_point deadline)
@@ -57,6 +86,7 @@ bool WakeSignal::wait_until(uint64_t seen, std::chrono::steady_clock::time_point
     futex(
       word_, FUTEX_WAIT_PRIVATE, word,
       deadline == std::chrono::steady_clock::time_point::max() ? nullptr : &rel);
+    KORVA_PROBE_MARK(kWoken);
   }
   sleepers_.fetch_sub(1);
   return woke;
