@@ -151,8 +151,11 @@ TEST_F(WebBridgeTest, PushPeriodFollowsTheRate) {
   for (std::size_t i = 2; i < at.size(); ++i) {
     gaps.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count());
   }
+  // 40 ms sleeps between pushes: a late arrival shortens the gap after it, but only the two
+  // ends' jitter can shorten all ten together.
+  const double span = std::chrono::duration<double, std::milli>(at.back() - at[1]).count();
+  EXPECT_GE(span, 10 * 40.0 - 10.0);
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_GE(gaps.front(), 30.0);  // 40 ms sleeps; arrival jitter shortens a gap a little
   EXPECT_NEAR(gaps[gaps.size() / 2], 40.0, 8.0);
   EXPECT_EQ(bridge_->pushPeriodMs(), 40);
 }
