@@ -87,7 +87,9 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
   const bool early = first.find("Failed to send CAN frame") != std::string::npos;
   const size_t frames = early ? 4u : 5u;  // the four START frames, and the late speed's
   if (!early) {
-    EXPECT_LT(first.find("Starting motors"), first.find("Motor 1 0.5")) << "a frame before the socket opened";
+    // The socket opens a second before "Starting motors": a speed in that second reaches the bus
+    // ahead of the START frames.
+    EXPECT_TRUE(motors.waitFor("speed 1 0.5", 2s)) << motors.output();
   }
 
   // START to 1, 2, 3, 4 in this order, once.

@@ -71,9 +71,13 @@ TEST(SonarEndToEnd, RangeParameterBrowserAndStop) {
   EXPECT_TRUE(program.waitFor("Pinging Sonar Sensor @ /dev/ttySTM1", 3s)) << program.output();
 
   // Ten ranges a second of 1.5 m, with the bare frame id.
-  ASSERT_TRUE(ranges.waitCount(8, 6s)) << program.output();
+  // What the program sent before our reader had matched its writer arrives in one burst once it
+  // has: the gaps count from after the first arrival.
+  ASSERT_TRUE(ranges.waitCount(1, 6s)) << program.output();
+  const size_t first = ranges.count();
+  ASSERT_TRUE(ranges.waitCount(first + 8, 6s)) << program.output();
   {
-    const auto gap = medianGap(ranges.arrivals());
+    const auto gap = medianGap(ranges.arrivals(), first);
     EXPECT_GT(gap, 85ms);
     EXPECT_LT(gap, korva::sim::scaled(140ms));
     const Range r = *ranges.last();
