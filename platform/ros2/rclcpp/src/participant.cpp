@@ -88,39 +88,39 @@ bool Participant::StartGate::hold(
 namespace
 {
 
-namespace frtps = eprosima::fastdds::rtps;
+namespace fastdds_rtps = eprosima::fastdds::rtps;
 
-struct GatedUdpDescriptor : public frtps::ChainingTransportDescriptor
+struct GatedUdpDescriptor : public fastdds_rtps::ChainingTransportDescriptor
 {
   GatedUdpDescriptor(
-    std::shared_ptr<frtps::TransportDescriptorInterface> udp,
+    std::shared_ptr<fastdds_rtps::TransportDescriptorInterface> udp,
     std::shared_ptr<Participant::StartGate> start_gate)
-  : frtps::ChainingTransportDescriptor(std::move(udp)), gate(std::move(start_gate)) {}
+  : fastdds_rtps::ChainingTransportDescriptor(std::move(udp)), gate(std::move(start_gate)) {}
 
-  frtps::TransportInterface * create_transport() const override;
+  fastdds_rtps::TransportInterface * create_transport() const override;
 
   std::shared_ptr<Participant::StartGate> gate;
 };
 
 // UDP whose receptions wait for the participant's start-up to finish (see StartGate).
-class GatedUdpTransport : public frtps::ChainingTransport
+class GatedUdpTransport : public fastdds_rtps::ChainingTransport
 {
 public:
   explicit GatedUdpTransport(const GatedUdpDescriptor & descriptor)
-  : frtps::ChainingTransport(descriptor), descriptor_(descriptor) {}
+  : fastdds_rtps::ChainingTransport(descriptor), descriptor_(descriptor) {}
 
-  frtps::TransportDescriptorInterface * get_configuration() override {return &descriptor_;}
+  fastdds_rtps::TransportDescriptorInterface * get_configuration() override {return &descriptor_;}
 
   bool send(
     eprosima::fastrtps::rtps::SenderResource * low, const eprosima::fastrtps::rtps::octet * data,
-    uint32_t size, frtps::LocatorsIterator * begin, frtps::LocatorsIterator * end,
+    uint32_t size, fastdds_rtps::LocatorsIterator * begin, fastdds_rtps::LocatorsIterator * end,
     const std::chrono::steady_clock::time_point & timeout) override
   {
     return low->send(data, size, begin, end, timeout);
   }
 
   void receive(
-    frtps::TransportReceiverInterface * next, const eprosima::fastrtps::rtps::octet * data,
+    fastdds_rtps::TransportReceiverInterface * next, const eprosima::fastrtps::rtps::octet * data,
     uint32_t size, const Locator_t & local, const Locator_t & remote) override
   {
     if (!descriptor_.gate->hold(next, data, size, local, remote)) {
@@ -132,7 +132,7 @@ private:
   GatedUdpDescriptor descriptor_;
 };
 
-frtps::TransportInterface * GatedUdpDescriptor::create_transport() const
+fastdds_rtps::TransportInterface * GatedUdpDescriptor::create_transport() const
 {
   return new GatedUdpTransport(*this);
 }
@@ -140,7 +140,7 @@ frtps::TransportInterface * GatedUdpDescriptor::create_transport() const
 void loopback_only(DomainParticipantQos & pqos, std::shared_ptr<Participant::StartGate> gate)
 {
   pqos.transport().use_builtin_transports = false;
-  auto udp = std::make_shared<frtps::UDPv4TransportDescriptor>();
+  auto udp = std::make_shared<fastdds_rtps::UDPv4TransportDescriptor>();
   udp->interfaceWhiteList.emplace_back("127.0.0.1");
   // Unicast discovery probes this many participant ports on each peer.
   udp->maxInitialPeersRange = kProbedParticipantIds;
