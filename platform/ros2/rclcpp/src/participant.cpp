@@ -10,6 +10,8 @@
 #include <fastdds/rtps/builtin/data/ParticipantProxyData.h>
 #include <fastdds/rtps/builtin/data/ReaderProxyData.h>
 #include <fastdds/rtps/builtin/data/WriterProxyData.h>
+#include <fastdds/rtps/network/SenderResource.h>
+#include <fastdds/rtps/transport/ChainingTransport.h>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
@@ -52,17 +54,98 @@ size_t domain_id_from_env()
   return id;
 }
 
+void Participant::StartGate::open()
+{
+  std::vector<Held> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.store(true, std::memory_order_release);
+    held.swap(held_);
+  }
+  for (const auto & h : held) {
+    h.next->OnDataReceived(h.data.data(), static_cast<uint32_t>(h.data.size()), h.local, h.remote);
+  }
+}
+
+bool Participant::StartGate::hold(
+  eprosima::fastdds::rtps::TransportReceiverInterface * next, const uint8_t * data, uint32_t size,
+  const Locator_t & local, const Locator_t & remote)
+{
+  if (open_.load(std::memory_order_acquire)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  // Only the first moments' traffic comes before the participant is up; a flood is not kept.
+  if (held_.size() < kMaxHeld) {
+    held_.push_back(Held{next, std::vector<uint8_t>(data, data + size), local, remote});
+  }
+  return true;
+}
+
 namespace
 {
 
-void loopback_only(DomainParticipantQos & pqos)
+namespace fastdds_rtps = eprosima::fastdds::rtps;
+
+struct GatedUdpDescriptor : public fastdds_rtps::ChainingTransportDescriptor
+{
+  GatedUdpDescriptor(
+    std::shared_ptr<fastdds_rtps::TransportDescriptorInterface> udp,
+    std::shared_ptr<Participant::StartGate> start_gate)
+  : fastdds_rtps::ChainingTransportDescriptor(std::move(udp)), gate(std::move(start_gate)) {}
+
+  fastdds_rtps::TransportInterface * create_transport() const override;
+
+  std::shared_ptr<Participant::StartGate> gate;
+};
+
+// UDP whose receptions wait for the participant's start-up to finish (see StartGate).
+class GatedUdpTransport : public fastdds_rtps::ChainingTransport
+{
+public:
+  explicit GatedUdpTransport(const GatedUdpDescriptor & descriptor)
+  : fastdds_rtps::ChainingTransport(descriptor), descriptor_(descriptor) {}
+
+  fastdds_rtps::TransportDescriptorInterface * get_configuration() override {return &descriptor_;}
+
+  bool send(
+    eprosima::fastrtps::rtps::SenderResource * low, const eprosima::fastrtps::rtps::octet * data,
+    uint32_t size, fastdds_rtps::LocatorsIterator * begin, fastdds_rtps::LocatorsIterator * end,
+    const std::chrono::steady_clock::time_point & timeout) override
+  {
+    return low->send(data, size, begin, end, timeout);
+  }
+
+  void receive(
+    fastdds_rtps::TransportReceiverInterface * next, const eprosima::fastrtps::rtps::octet * data,
+    uint32_t size, const Locator_t & local, const Locator_t & remote) override
+  {
+    if (!descriptor_.gate->hold(next, data, size, local, remote)) {
+      next->OnDataReceived(data, size, local, remote);
+    }
+  }
+
+private:
+  GatedUdpDescriptor descriptor_;
+};
+
+fastdds_rtps::TransportInterface * GatedUdpDescriptor::create_transport() const
+{
+  return new GatedUdpTransport(*this);
+}
+
+void loopback_only(DomainParticipantQos & pqos, std::shared_ptr<Participant::StartGate> gate)
 {
   pqos.transport().use_builtin_transports = false;
-  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+  auto udp = std::make_shared<fastdds_rtps::UDPv4TransportDescriptor>();
   udp->interfaceWhiteList.emplace_back("127.0.0.1");
   // Unicast discovery probes this many participant ports on each peer.
   udp->maxInitialPeersRange = kProbedParticipantIds;
-  pqos.transport().user_transports.push_back(udp);
+  pqos.transport().user_transports.push_back(
+    std::make_shared<GatedUdpDescriptor>(udp, std::move(gate)));
 
   Locator_t loopback;
   loopback.kind = LOCATOR_KIND_UDPv4;
@@ -93,13 +176,14 @@ Participant::Participant(size_t domain_id, const std::string & enclave)
   bytes.push_back(0);
   pqos.user_data().setValue(bytes);
   if (localhost_only_) {
-    loopback_only(pqos);
+    loopback_only(pqos, gate_);
   }
   participant_ = factory_->create_participant(
     static_cast<DomainId_t>(domain_id), pqos, &relay_, StatusMask::none());
   if (!participant_) {
     throw std::runtime_error("could not create the DDS participant");
   }
+  gate_->open();
   publisher_ = participant_->create_publisher(PUBLISHER_QOS_DEFAULT);
   subscriber_ = participant_->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
   if (!publisher_ || !subscriber_) {

@@ -140,6 +140,20 @@ TEST_F(Target, ListsAndEchoes)
     "---\n");
 }
 
+// Each call's new participant hears the running node's answer to its first announcement, not
+// the node's next periodic announcement seconds later. The loss came and went in runs of calls:
+// sixteen in a row are timed.
+TEST_F(Target, EveryCallFindsTheNodeAtOnce)
+{
+  for (int i = 0; i < 16; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("node list"), "/arm\n") << "call " << i;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, korva::sim::scaled(2s)) << "call " << i << " took " <<
+      std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
 TEST_F(Target, ParamVerbs)
 {
   EXPECT_EQ(run("param list /arm"), "  gains\n  limits.max_speed\n  name\n  rate\n  use_sim_time\n");

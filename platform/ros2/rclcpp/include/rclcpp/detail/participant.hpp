@@ -1,6 +1,7 @@
 #ifndef RCLCPP__DETAIL__PARTICIPANT_HPP_
 #define RCLCPP__DETAIL__PARTICIPANT_HPP_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/rtps/transport/TransportReceiverInterface.h>
 
 #include "rclcpp/detail/message_type.hpp"
 #include "rmw/types.h"
@@ -98,6 +100,35 @@ public:
   // Null stops the events.
   void set_discovery_sink(std::function<void(const DiscoveryEvent &)> sink);
 
+  // Fast DDS starts its receive threads and sends the first announcement before it attaches the
+  // participant to what they receive: a peer's answer to that announcement, which comes at once
+  // and only once, was dropped, and the peer was heard of only at its next periodic
+  // announcement, seconds later. On loopback, datagrams that arrive before the participant is up
+  // are kept and handed on when it is.
+  class StartGate
+  {
+  public:
+    // Hands on what was kept; from then on nothing is held.
+    void open();
+    // Keeps the datagram for next unless open (then the caller hands it on itself).
+    bool hold(
+      eprosima::fastdds::rtps::TransportReceiverInterface * next, const uint8_t * data,
+      uint32_t size, const eprosima::fastrtps::rtps::Locator_t & local,
+      const eprosima::fastrtps::rtps::Locator_t & remote);
+
+  private:
+    static constexpr size_t kMaxHeld = 256;
+    struct Held
+    {
+      eprosima::fastdds::rtps::TransportReceiverInterface * next;
+      std::vector<uint8_t> data;
+      eprosima::fastrtps::rtps::Locator_t local, remote;
+    };
+    std::atomic<bool> open_{false};
+    std::mutex mutex_;
+    std::vector<Held> held_;
+  };
+
 private:
   class DiscoveryRelay : public eprosima::fastdds::dds::DomainParticipantListener
   {
@@ -129,6 +160,7 @@ private:
 
   std::shared_ptr<eprosima::fastdds::dds::DomainParticipantFactory> factory_;
   DiscoveryRelay relay_;  // outlives the DDS participant
+  std::shared_ptr<StartGate> gate_ = std::make_shared<StartGate>();
   eprosima::fastdds::dds::DomainParticipant * participant_ = nullptr;
   eprosima::fastdds::dds::Publisher * publisher_ = nullptr;
   eprosima::fastdds::dds::Subscriber * subscriber_ = nullptr;
