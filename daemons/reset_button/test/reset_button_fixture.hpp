@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -90,6 +91,14 @@ class ResetButton : public ::testing::Test {
     return n;
   }
   bool checking(const korva::sim::Program& daemon) const { return threads(daemon) > idle_threads_; }
+  // Whether the main thread sleeps in its edge wait, the one call SIGINT interrupts (between
+  // edges it only sees the flag at the loop's next turn).
+  static bool waitingForEdges(const korva::sim::Program& daemon) {
+    std::ifstream syscall("/proc/" + std::to_string(daemon.pid()) + "/syscall");
+    long number = -1;
+    syscall >> number;  // "running" reads as no number
+    return number == SYS_ppoll || number == SYS_poll;
+  }
 
   std::string button(const std::vector<std::string>& args) {
     std::vector<std::string> cmd{KORVA_SIM_BUTTON};

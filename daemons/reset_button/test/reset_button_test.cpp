@@ -136,6 +136,7 @@ TEST_F(ResetButton, SigintEndsTheDaemonCleanly) {
       EXPECT_TRUE(korva::sim::waitUntil([&] { return !calls().empty() && checking(*daemon); }, 10s))
           << daemon->output();
     }
+    EXPECT_TRUE(korva::sim::waitUntil([&] { return waitingForEdges(*daemon); }, 10s)) << daemon->output();
     EXPECT_EQ(stop(*daemon), 0) << daemon->output();  // the checking thread was cancelled and joined
     EXPECT_NE(daemon->output().find("Event wait failed!: Interrupted system call"), std::string::npos)
         << daemon->output();
