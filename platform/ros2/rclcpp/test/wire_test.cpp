@@ -40,6 +40,9 @@ struct RawHeader
   std::string frame_id;
 };
 
+// A frame id the raw writer sends as a string that runs past the end of the sample.
+const std::string kMalformed = "(malformed)";
+
 std::vector<uint8_t> g_last_bytes;  // payload of the last sample the raw reader decoded
 
 class RawHeaderType : public fdds::TopicDataType
@@ -61,7 +64,12 @@ public:
       fb, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN, eprosima::fastcdr::Cdr::DDS_CDR);
     payload->encapsulation = CDR_LE;
     ser.serialize_encapsulation();
-    ser << h->sec << h->nanosec << h->frame_id;
+    ser << h->sec << h->nanosec;
+    if (h->frame_id == kMalformed) {
+      ser << uint32_t{1000};  // a string length running past the end of the sample
+    } else {
+      ser << h->frame_id;
+    }
     payload->length = static_cast<uint32_t>(ser.getSerializedDataLength());
     return true;
   }
@@ -187,7 +195,7 @@ TEST_F(RclcppWire, RawFastDdsReaderGetsOurMessageAndBytes)
   EXPECT_EQ(g_last_bytes, expect);
 }
 
-TEST_F(RclcppWire, OurSubscriptionGetsRawFastDdsMessage)
+TEST_F(RclcppWire, OurSubscriptionGetsRawFastDdsMessageButNoMalformedOne)
 {
   RawPeer raw;
   auto writer = raw.writer();
@@ -219,6 +227,20 @@ TEST_F(RclcppWire, OurSubscriptionGetsRawFastDdsMessage)
   EXPECT_EQ(got[0].stamp.sec, 1700000000);
   EXPECT_EQ(got[0].stamp.nanosec, 999999999u);
   EXPECT_EQ(got[0].frame_id, "base_link");
+
+  // A sample that cannot be decoded never reaches the callback; the next one does.
+  h.sec = 7;
+  h.frame_id = kMalformed;
+  ASSERT_TRUE(writer->write(&h));
+  h.sec = 8;
+  h.frame_id = "after";
+  ASSERT_TRUE(writer->write(&h));
+  for (int i = 0; i < 500 && (got.empty() || got.back().stamp.sec != 8); ++i) {
+    exec.spin_once(10ms);
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].stamp.sec, 8);
+  EXPECT_EQ(got[1].frame_id, "after");
 }
 
 }  // namespace
