@@ -98,7 +98,8 @@ TEST_F(ResetButton, ExistingMarkerKeepsItsContent) {
   // Held until the sequence has run: a fixed hold just past 10 s may end before the checking
   // thread, slowed by its blinks on a loaded machine, looks again.
   EXPECT_EQ(button({"press"}), "ok\n");
-  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kShutdown) == 1; }, 40s, 50ms)) << daemon->output();
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kShutdown) == 1 && !checking(*daemon); }, 40s, 50ms))
+      << daemon->output();
   EXPECT_EQ(button({"release"}), "ok\n");
   EXPECT_EQ(stop(*daemon), 0);
   EXPECT_EQ(count(calls(), kShutdown), 1u);
@@ -117,8 +118,9 @@ TEST_F(ResetButton, BouncingPressLeavesTheButtonWorking) {
     return occurrences(daemon->output(), "Rising edge detected...") == 5 && !checking(*daemon);
   }, 10s)) << daemon->output();
   EXPECT_EQ(button({"hold", "3"}), "ok\n");
-  korva::sim::waitUntil([&] { return count(calls(), kShutdown) > 0; }, 10s);
-  EXPECT_EQ(stop(*daemon), 0);
+  // The checking thread has ended too: the stop is a SIGINT, which should meet only the main loop.
+  korva::sim::waitUntil([&] { return count(calls(), kShutdown) > 0 && !checking(*daemon); }, 10s);
+  EXPECT_EQ(stop(*daemon), 0) << daemon->output();
   EXPECT_EQ(count(calls(), kShutdown), 1u) << daemon->output();
 }
 
