@@ -258,8 +258,12 @@ TEST_F(RclcppTransport, WaitForAllAckedHoldsUntilTheReaderHasTheMessage)
   ASSERT_TRUE(spin_until([&] {return pub->get_subscription_count() == 1;}, 10000ms));
   EXPECT_TRUE(pub->wait_for_all_acked(0ms));  // nothing published yet
 
-  // A stopped reader acknowledges nothing.
+  // A stopped reader acknowledges nothing. kill() returns before every thread has stopped, and a
+  // receive thread still running would acknowledge: wait for the stop report.
   ASSERT_EQ(kill(peer_, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(peer_, &status, WUNTRACED), peer_);
+  ASSERT_TRUE(WIFSTOPPED(status)) << status;
   String m;
   m.data = "held";
   pub->publish(m);

@@ -395,8 +395,10 @@ TEST_F(Target, QosOptionsAndHzWindow)
   std::string info;
   korva::sim::waitUntil([&] {
       info = run("topic info -v /qos");
+      // An endpoint can be discovered before its node's name arrives: wait for both.
       return info.find("Subscription count: 1") != std::string::npos &&
-      info.find("Publisher count: 1") != std::string::npos;
+      info.find("Publisher count: 1") != std::string::npos &&
+      info.find("Node name: _NODE_NAME_UNKNOWN_") == std::string::npos;
     }, 20s, 0ms);
   const auto pub_at = info.find("Endpoint type: PUBLISHER");
   const auto sub_at = info.find("Endpoint type: SUBSCRIPTION");
