@@ -412,15 +412,19 @@ struct Result
   double median_us = 0, p99_us = 0, msgs_per_s = 0;
 };
 
-Result measure(Path & path, int pings, int flood)
+void wait_matched(Path & path)
 {
-  Result r;
   const auto end = Clock::now() + 10s;
   while (path.matched() < 2 && Clock::now() < end) {
     std::this_thread::sleep_for(10ms);
   }
-  std::vector<double> half_rtt;
-  for (int i = -20; i < pings; ++i) {  // 20 warm-up rounds
+}
+
+// Half round trips of `pings` ping-pongs, after a few unmeasured ones that warm the path again.
+void ping(Path & path, int pings, std::vector<double> & half_rtt)
+{
+  wait_matched(path);
+  for (int i = -5; i < pings; ++i) {
     const int seq = path.next_seq++;
     if constexpr (kProbe) {
       if (path.trace) {
@@ -442,11 +446,21 @@ Result measure(Path & path, int pings, int flood)
       half_rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
     }
   }
+}
+
+void latency_of(std::vector<double> half_rtt, Result & r)
+{
   std::sort(half_rtt.begin(), half_rtt.end());
   if (!half_rtt.empty()) {
     r.median_us = half_rtt[half_rtt.size() / 2];
     r.p99_us = half_rtt[std::min(half_rtt.size() - 1, half_rtt.size() * 99 / 100)];
   }
+}
+
+// Messages a second of a burst of `flood`, the last of which the echo answers.
+void flood(Path & path, int flood, Result & r)
+{
+  wait_matched(path);
   {
     std::lock_guard<std::mutex> lock(path.m);
     path.done_count = -1;
@@ -460,6 +474,15 @@ Result measure(Path & path, int pings, int flood)
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     r.msgs_per_s = path.done_count / s;
   }
+}
+
+Result measure(Path & path, int pings, int floods)
+{
+  Result r;
+  std::vector<double> half_rtt;
+  ping(path, pings, half_rtt);
+  latency_of(std::move(half_rtt), r);
+  flood(path, floods, r);
   return r;
 }
 
@@ -783,10 +806,12 @@ int run_parent(const char * self)
 
   const int pings_small = 1000, flood_small = 2000;
   const int pings_image = 100, flood_image = 50;
-  // Rounds interleave the two layers so both see the same machine load; each figure is the
-  // median over the rounds.
-  const int rounds = 8;
+  // Rounds interleave the layers so all see the same machine load; each figure is the median
+  // over the rounds. Within a round the small paths take turns in chunks of pings, so a change
+  // of load in the round meets each of them alike, and the hand-off ratio is taken per round.
+  const int rounds = 10, chunks = 10;
   std::vector<Result> s_ours, s_direct, s_raw, s_futex, i_ours, i_raw;
+  std::vector<double> handoff_ratio;
   struct Small
   {
     Path & path;
@@ -796,11 +821,21 @@ int run_parent(const char * self)
     {ours_s->path, s_ours}, {direct_s->path, s_direct}, {raw_s->path, s_raw},
     {futex_s->path, s_futex}};
   for (int r = 0; r < rounds; ++r) {
-    // Each round starts with another path: none always follows the image flood.
-    for (int k = 0; k < 4; ++k) {
-      const Small & p = small_paths[(r + k) % 4];
-      p.results.push_back(measure(p.path, pings_small, flood_small));
+    std::vector<double> half_rtt[4];
+    for (int c = 0; c < chunks; ++c) {
+      for (int k = 0; k < 4; ++k) {
+        const int at = (r + c + k) % 4;  // none always follows the same one
+        ping(small_paths[at].path, pings_small / chunks, half_rtt[at]);
+      }
     }
+    for (int k = 0; k < 4; ++k) {
+      const int at = (r + k) % 4;
+      Result res;
+      latency_of(std::move(half_rtt[at]), res);
+      flood(small_paths[at].path, flood_small, res);
+      small_paths[at].results.push_back(res);
+    }
+    handoff_ratio.push_back(s_ours.back().median_us / s_futex.back().median_us);
     i_ours.push_back(measure(ours_i->path, pings_image, flood_image));
     i_raw.push_back(measure(raw_i->path, pings_image, flood_image));
     std::this_thread::sleep_for(300ms);  // let the images' acknowledgements and frees settle
@@ -816,11 +851,13 @@ int run_parent(const char * self)
   std::printf("with SubscriptionOptions::deliver_on_middleware_thread on both sides:\n");
   report("small", median_of(s_direct), rs_raw, 4 + 8 + 4 + 10);
   const Result rs_futex = median_of(s_futex), rs_direct = median_of(s_direct);
+  std::sort(handoff_ratio.begin(), handoff_ratio.end());
   std::printf(
     "small latency median side by side: raw %.1f us  raw + futex hand-off %.1f us  ours "
-    "default %.1f us (%.3f of raw + futex)  ours opt-in %.1f us\n",
+    "default %.1f us (%.3f of raw + futex; per round %.3f to %.3f)  ours opt-in %.1f us\n",
     rs_raw.median_us, rs_futex.median_us, rs_ours.median_us,
-    rs_ours.median_us / rs_futex.median_us, rs_direct.median_us);
+    handoff_ratio[handoff_ratio.size() / 2], handoff_ratio.front(), handoff_ratio.back(),
+    rs_direct.median_us);
 
   exec.cancel();
   spinner.join();
