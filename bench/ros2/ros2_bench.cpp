@@ -854,10 +854,10 @@ int run_parent(const char * self)
   std::sort(handoff_ratio.begin(), handoff_ratio.end());
   std::printf(
     "small latency median side by side: raw %.1f us  raw + futex hand-off %.1f us  ours "
-    "default %.1f us (%.3f of raw + futex; per round %.3f to %.3f)  ours opt-in %.1f us\n",
-    rs_raw.median_us, rs_futex.median_us, rs_ours.median_us,
-    handoff_ratio[handoff_ratio.size() / 2], handoff_ratio.front(), handoff_ratio.back(),
-    rs_direct.median_us);
+    "default %.1f us  ours opt-in %.1f us\n"
+    "ours default / raw + futex hand-off, taken in each round: median %.3f (%.3f to %.3f)\n",
+    rs_raw.median_us, rs_futex.median_us, rs_ours.median_us, rs_direct.median_us,
+    handoff_ratio[handoff_ratio.size() / 2], handoff_ratio.front(), handoff_ratio.back());
 
   exec.cancel();
   spinner.join();
