@@ -145,6 +145,12 @@ void ReadyHook::announce()
   KORVA_PROBE_MARK(kQueued);
 }
 
+std::shared_ptr<ExecutorGate> ReadyHook::gate() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return slot_ ? slot_->get() : nullptr;
+}
+
 bool ReadyHook::belongs_to(const ExecutorGate * gate) const
 {
   std::lock_guard<std::mutex> lock(mutex_);

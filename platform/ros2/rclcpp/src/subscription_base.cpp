@@ -1,6 +1,7 @@
 #include "rclcpp/subscription_base.hpp"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "rclcpp/detail/names.hpp"
@@ -8,6 +9,7 @@
 #include "rclcpp/detail/qos.hpp"
 #include "rclcpp/detail/executor_gate.hpp"
 #include "rclcpp/detail/handoff_probe.hpp"
+#include "rclcpp/detail/message_type.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
 
 namespace rclcpp
@@ -15,24 +17,135 @@ namespace rclcpp
 namespace
 {
 
-// Runs on a DDS thread: wakes the executors, which take the data on their own thread; or,
-// for a subscription that opted in, runs its callback here while its executor sleeps.
+using eprosima::fastdds::dds::DataReader;
+using eprosima::fastdds::dds::SampleInfo;
+
+// A sample the listener took for an idle executor, and a spare message to decode the next one
+// into (a const-reference callback hands its message back, so images keep their buffers).
+class Inbox
+{
+public:
+  explicit Inbox(SubscriptionBase::MessageAllocator allocator)
+  : allocator_(allocator) {}
+
+  // DDS thread, reader's lock held: takes the oldest sample into the slot.
+  bool fill(DataReader & reader)
+  {
+    auto message = spare();
+    SampleInfo info;
+    while (reader.take_next_sample(message.get(), &info) == ReturnCode_t::RETCODE_OK) {
+      if (info.valid_data) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slot_ = std::move(message);
+        full_.store(true);
+        return true;
+      }
+    }
+    recycle(std::move(message));
+    return false;
+  }
+
+  SubscriptionBase::OwnedMessage pop()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    full_.store(false);
+    return slot_ ? std::move(slot_) : none();
+  }
+  bool full() const {return full_.load();}
+
+  SubscriptionBase::OwnedMessage spare()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (spare_) {
+        return std::move(spare_);
+      }
+    }
+    return {allocator_.make(), {allocator_.free}};
+  }
+  void recycle(SubscriptionBase::OwnedMessage message)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_) {
+      spare_ = std::move(message);
+    }
+  }  // one not kept is freed once the lock is let go
+
+  SubscriptionBase::OwnedMessage none() const {return {nullptr, {allocator_.free}};}
+
+private:
+  const SubscriptionBase::MessageAllocator allocator_;
+  std::mutex mutex_;
+  SubscriptionBase::OwnedMessage slot_{nullptr, {allocator_.free}};
+  SubscriptionBase::OwnedMessage spare_{nullptr, {allocator_.free}};
+  std::atomic<bool> full_{false};
+};
+
+// Runs on a DDS thread: wakes the executors, which call back on their own thread; or, for a
+// subscription that opted in, runs its callback here while its executor sleeps.
+//
+// When the executor sleeps, the listener also takes the sample for it. Fast DDS calls the
+// listener with the reader's lock held; an executor woken from here that took the sample itself
+// would find that lock still held and sleep on it a second time, a second wake-up per sample.
+// The take happens under the executor's gate, which no executor thread can pass meanwhile, and
+// only into an empty slot: the executor takes from the reader only while active with the slot
+// empty, so the slot always holds the oldest sample and order is kept. A busy executor (a
+// flood) takes from the reader itself, beside the DDS thread, as before.
 class WakeListener : public eprosima::fastdds::dds::DataReaderListener
 {
 public:
-  WakeListener(std::shared_ptr<detail::WakeSignal> wake, std::shared_ptr<detail::ReadyHook> hook)
-  : delivery(std::move(wake), std::move(hook)) {}
+  WakeListener(
+    std::shared_ptr<detail::WakeSignal> wake, std::shared_ptr<detail::ReadyHook> hook,
+    SubscriptionBase::MessageAllocator allocator)
+  : inbox(allocator), wake_(wake), hook_(hook), delivery(std::move(wake), std::move(hook)) {}
 
-  void on_data_available(eprosima::fastdds::dds::DataReader *) override
+  void on_data_available(DataReader * reader) override
   {
     KORVA_PROBE_MARK(kArrived);
-    arrivals_.fetch_add(1);
+    // One call may stand for several samples (a repaired gap): what stays in the reader is
+    // hinted.
+    if (!take_for_idle_executor(*reader) || reader->get_unread_count() > 0) {
+      arrivals_.fetch_add(1);
+    }
     delivery.arrived();
     KORVA_PROBE_MARK(kLeft);
   }
 
-  // Nonzero while samples may be unread; is_ready() need not take the reader's lock.
+  Inbox inbox;
+  // Nonzero while samples may be unread in the reader; is_ready() need not take its lock.
   std::atomic<uint64_t> arrivals_{0};
+
+private:
+  bool take_for_idle_executor(DataReader & reader)
+  {
+    if (delivery.direct() || inbox.full() || large_.load()) {
+      return false;
+    }
+    auto gate = hook_->gate();
+    if (!gate || !gate->try_claim()) {
+      return false;
+    }
+    const bool took = inbox.fill(reader);
+    gate->release(*wake_);
+    if (took) {
+      decoded(detail::last_decoded_size());
+    }
+    return took;
+  }
+
+public:
+  // Samples that did not fit one datagram (images) are left to the executor: decoding them
+  // here would keep this thread from the socket while the next one's fragments arrive.
+  void decoded(size_t bytes) {large_.store(bytes > kDatagram);}
+
+private:
+  static constexpr size_t kDatagram = 64000;
+  std::atomic<bool> large_{false};
+
+  std::shared_ptr<detail::WakeSignal> wake_;
+  std::shared_ptr<detail::ReadyHook> hook_;
+
+public:
   detail::DirectDelivery delivery;
 };
 
@@ -48,12 +161,14 @@ struct SubscriptionBase::Impl
 
 SubscriptionBase::SubscriptionBase(
   Context::SharedPtr context, const std::string & topic_name,
-  const rosidl_message_type_support_t * type_support, const QoS & qos)
+  const rosidl_message_type_support_t * type_support, const QoS & qos,
+  MessageAllocator allocator)
 : impl_(std::make_unique<Impl>())
 {
   impl_->participant = context->participant();
   impl_->topic_name = topic_name;
-  impl_->listener = std::make_unique<WakeListener>(context->wake_signal(), ready_hook());
+  impl_->listener =
+    std::make_unique<WakeListener>(context->wake_signal(), ready_hook(), allocator);
   const auto & profile = qos.get_rmw_qos_profile();
   const std::string dds_topic = profile.avoid_ros_namespace_conventions ? topic_name :
     detail::dds_topic_name("rt", topic_name);
@@ -108,26 +223,44 @@ void SubscriptionBase::deliver_on_middleware_thread(
 
 bool SubscriptionBase::is_ready()
 {
-  // The hint alone: asking the reader takes its lock, which the DDS thread that just woke the
-  // executor still holds, so the executor would sleep on it once more. take() clears the hint
-  // only when it saw the reader drained; a stale hint costs one take that finds nothing.
-  return impl_->listener->arrivals_.load() != 0;
+  // No asking the reader: that takes its lock, which the DDS thread that just woke the executor
+  // still holds. take_message() clears the hint only when it saw the reader drained; a stale
+  // hint costs one take that finds nothing.
+  auto & listener = *impl_->listener;
+  return listener.inbox.full() || listener.arrivals_.load() != 0;
 }
 
-bool SubscriptionBase::take(void * ros_message)
+SubscriptionBase::OwnedMessage SubscriptionBase::take_message()
 {
-  auto & arrivals = impl_->listener->arrivals_;
+  auto & listener = *impl_->listener;
+  if (listener.inbox.full()) {
+    return listener.inbox.pop();
+  }
+  auto & arrivals = listener.arrivals_;
   uint64_t seen = arrivals.load();
+  auto message = listener.inbox.spare();
   eprosima::fastdds::dds::SampleInfo info;
   bool got = false;
-  while (!got && impl_->reader->take_next_sample(ros_message, &info) == ReturnCode_t::RETCODE_OK) {
+  while (!got &&
+    impl_->reader->take_next_sample(message.get(), &info) == ReturnCode_t::RETCODE_OK)
+  {
     got = info.valid_data;
   }
   // Drained: clear the hint unless a sample arrived meanwhile (then it stays set).
   if (impl_->reader->get_unread_count() == 0) {
     arrivals.compare_exchange_strong(seen, 0);
   }
-  return got;
+  if (!got) {
+    listener.inbox.recycle(std::move(message));
+    return listener.inbox.none();
+  }
+  listener.decoded(detail::last_decoded_size());
+  return message;
+}
+
+void SubscriptionBase::recycle(OwnedMessage message)
+{
+  impl_->listener->inbox.recycle(std::move(message));
 }
 
 }  // namespace rclcpp

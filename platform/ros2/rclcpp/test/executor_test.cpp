@@ -16,6 +16,7 @@
 #include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int32.hpp>
+#include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/trigger.hpp>
 
 using namespace std::chrono_literals;
@@ -739,4 +740,101 @@ TEST_F(RclcppExecutors, QueuedEntityDroppedOrMovedToAnotherExecutor)
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1], std::make_pair('b', 2));
   EXPECT_EQ(got.size(), 2u);
+}
+
+// Samples that arrive while nobody spins wait for the executor as the history keeps them: the
+// newest `depth` for keep-last, all for keep-all, oldest first, each intact. The texts shrink, so
+// a buffer reused for a later sample must not keep the tail of an earlier one; messages handed
+// out as shared_ptr stay the callback's.
+TEST_F(RclcppExecutors, SamplesWaitingForTheExecutorKeepTheHistoryAndStayIntact)
+{
+  constexpr int kSent = 10;
+  auto text = [](int i) {return std::string(static_cast<size_t>(2 * (kSent - i)), 'a' + i);};
+  struct Case
+  {
+    const char * name;
+    rclcpp::QoS qos;
+    bool shared;
+    int first;  // of what arrives
+  };
+  const Case cases[] = {
+    {"keep last 3, by reference", rclcpp::QoS(3).reliable(), false, kSent - 3},
+    {"keep last 3, shared", rclcpp::QoS(3).reliable(), true, kSent - 3},
+    {"keep all, by reference", rclcpp::QoS(rclcpp::KeepAll()).reliable(), false, 0},
+  };
+  int round = 0;
+  for (const auto & c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = "kept_" + std::to_string(round++);
+    std::vector<std::string> got;
+    std::vector<std::shared_ptr<std_msgs::msg::String>> held;
+    auto pub = node_->create_publisher<std_msgs::msg::String>(topic, c.qos);
+    rclcpp::SubscriptionBase::SharedPtr sub;
+    if (c.shared) {
+      sub = node_->create_subscription<std_msgs::msg::String>(
+        topic, c.qos, [&](std_msgs::msg::String::SharedPtr m) {held.push_back(m);});
+    } else {
+      sub = node_->create_subscription<std_msgs::msg::String>(
+        topic, c.qos, [&](const std_msgs::msg::String & m) {got.push_back(m.data);});
+    }
+    rclcpp::executors::SingleThreadedExecutor exec;
+    exec.add_node(node_);
+    ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() == 1;}, 5s));
+    for (int i = 0; i < kSent; ++i) {
+      std_msgs::msg::String m;
+      m.data = text(i);
+      pub->publish(m);
+    }
+    ASSERT_TRUE(pub->wait_for_all_acked(korva::sim::scaled(5s)));
+    exec.spin_all(korva::sim::scaled(2s));
+    for (const auto & m : held) {
+      got.push_back(m->data);
+    }
+    std::vector<std::string> want;
+    for (int i = c.first; i < kSent; ++i) {
+      want.push_back(text(i));
+    }
+    EXPECT_EQ(got, want);
+    exec.remove_node(node_);
+  }
+}
+
+// Each sample arrives while the executor sleeps, so the listener takes it for the executor into a
+// reused message: shrinking texts show a buffer that kept an earlier tail.
+TEST_F(RclcppExecutors, SamplesTakenForASleepingExecutorArriveIntactAndInOrder)
+{
+  constexpr int kSent = 20;
+  auto text = [](int i) {return std::string(static_cast<size_t>(kSent - i), 'a' + i % 26);};
+  std::mutex m;
+  std::vector<std::string> got;
+  auto pub = node_->create_publisher<std_msgs::msg::String>("one_by_one", rclcpp::QoS(5).reliable());
+  auto sub = node_->create_subscription<std_msgs::msg::String>(
+    "one_by_one", rclcpp::QoS(5).reliable(), [&](const std_msgs::msg::String & msg) {
+      std::lock_guard<std::mutex> lock(m);
+      got.push_back(msg.data);
+    });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  std::thread spinner([&] {exec.spin();});
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() == 1;}, 5s));
+  auto count = [&] {
+      std::lock_guard<std::mutex> lock(m);
+      return got.size();
+    };
+  for (int i = 0; i < kSent; ++i) {
+    std_msgs::msg::String msg;
+    msg.data = text(i);
+    pub->publish(msg);
+    if (!korva::sim::waitUntil([&] {return count() == static_cast<size_t>(i + 1);}, 5s, 1ms)) {
+      ADD_FAILURE() << "sample " << i << " did not arrive";
+      break;
+    }
+  }
+  exec.cancel();
+  spinner.join();
+  std::vector<std::string> want;
+  for (int i = 0; i < kSent; ++i) {
+    want.push_back(text(i));
+  }
+  EXPECT_EQ(got, want);
 }

@@ -32,7 +32,8 @@ public:
     CallbackT && callback, const SubscriptionOptionsWithAllocator<AllocatorT> & options = {})
   : SubscriptionBase(
       std::move(context), topic_name,
-      rosidl_typesupport_introspection_cpp::get_message_type_support_handle<MessageT>(), qos)
+      rosidl_typesupport_introspection_cpp::get_message_type_support_handle<MessageT>(), qos,
+      MessageAllocator{&make_message, &free_message})
   {
     using C = std::decay_t<CallbackT>;
     if constexpr (std::is_invocable_v<C &, std::shared_ptr<MessageT>>) {
@@ -51,32 +52,28 @@ public:
 
   void execute() override
   {
+    OwnedMessage taken = take_message();
+    if (!taken) {
+      return;
+    }
     if (shared_callback_) {
-      auto msg = std::make_shared<MessageT>();
-      if (take(msg.get())) {
-        shared_callback_(std::move(msg));
-      }
+      shared_callback_(std::shared_ptr<MessageT>(static_cast<MessageT *>(taken.release())));
     } else if (unique_callback_) {
-      auto msg = std::make_unique<MessageT>();
-      if (take(msg.get())) {
-        unique_callback_(std::move(msg));
-      }
+      unique_callback_(std::unique_ptr<MessageT>(static_cast<MessageT *>(taken.release())));
     } else {
-      // Reused so large messages (images) keep their buffers between samples.
-      if (!cached_) {
-        cached_ = std::make_unique<MessageT>();
-      }
-      if (take(cached_.get())) {
-        ref_callback_(*cached_);
-      }
+      ref_callback_(*static_cast<const MessageT *>(taken.get()));
+      // Large messages (images) keep their buffers for the next sample.
+      recycle(std::move(taken));
     }
   }
 
 private:
+  static void * make_message() {return new MessageT();}
+  static void free_message(void * message) {delete static_cast<MessageT *>(message);}
+
   std::function<void (std::shared_ptr<MessageT>)> shared_callback_;
   std::function<void (std::unique_ptr<MessageT>)> unique_callback_;
   std::function<void (const MessageT &)> ref_callback_;
-  std::unique_ptr<MessageT> cached_;
 };
 
 }  // namespace rclcpp

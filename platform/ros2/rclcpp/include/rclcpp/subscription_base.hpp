@@ -27,10 +27,24 @@ class SubscriptionBase : public Waitable
 public:
   RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(SubscriptionBase)
 
+  // How the subscription's own message type is made and freed (new and delete of it).
+  struct MessageAllocator
+  {
+    void * (*make)();
+    void (*free)(void *);
+  };
+  struct MessageDeleter
+  {
+    void (*free)(void *);
+    void operator()(void * message) const {free(message);}
+  };
+  using OwnedMessage = std::unique_ptr<void, MessageDeleter>;
+
   // topic_name is fully qualified and valid.
   SubscriptionBase(
     Context::SharedPtr context, const std::string & topic_name,
-    const rosidl_message_type_support_t * type_support, const QoS & qos);
+    const rosidl_message_type_support_t * type_support, const QoS & qos,
+    MessageAllocator allocator);
   ~SubscriptionBase() override;
 
   const char * get_topic_name() const;
@@ -48,9 +62,10 @@ public:
     std::weak_ptr<Waitable> self, std::shared_ptr<detail::GateSlot> slot);
 
 protected:
-  // Takes the next sample into a message of this subscription's type; false if none was
-  // there or it could not be read (a bad sample is dropped and counted).
-  bool take(void * ros_message);
+  // The next sample, oldest first; null if none was there (a malformed sample is dropped).
+  OwnedMessage take_message();
+  // A message the callback is done with: its buffers are reused for a later sample.
+  void recycle(OwnedMessage message);
 
 private:
   struct Impl;

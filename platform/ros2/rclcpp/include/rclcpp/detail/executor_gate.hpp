@@ -114,6 +114,8 @@ public:
   // The executor, putting an entry back: false if one was queued meanwhile.
   bool mark() {return !queued_.exchange(true);}
   bool belongs_to(const ExecutorGate * gate) const;
+  // The gate of the executor the node is in; null while in none.
+  std::shared_ptr<ExecutorGate> gate() const;
 
 private:
   mutable std::mutex mutex_;
@@ -140,6 +142,7 @@ public:
   // (its callback let go of the last reference); that thread must not delete the reader it is
   // being called from.
   std::thread::id delivering() const {return delivering_.load();}
+  bool direct() const {return direct_.load();}
 
 private:
   void hand_over();
