@@ -97,7 +97,7 @@ public:
   WakeListener(
     std::shared_ptr<detail::WakeSignal> wake, std::shared_ptr<detail::ReadyHook> hook,
     SubscriptionBase::MessageAllocator allocator)
-  : inbox(allocator), wake_(wake), hook_(hook), delivery(std::move(wake), std::move(hook)) {}
+  : inbox(allocator), delivery(wake, hook), wake_(std::move(wake)), hook_(std::move(hook)) {}
 
   void on_data_available(DataReader * reader) override
   {
@@ -111,9 +111,14 @@ public:
     KORVA_PROBE_MARK(kLeft);
   }
 
+  // Samples that did not fit one datagram (images) are left to the executor: decoding them
+  // here would keep this thread from the socket while the next one's fragments arrive.
+  void decoded(size_t bytes) {large_.store(bytes > kDatagram);}
+
   Inbox inbox;
   // Nonzero while samples may be unread in the reader; is_ready() need not take its lock.
   std::atomic<uint64_t> arrivals_{0};
+  detail::DirectDelivery delivery;
 
 private:
   bool take_for_idle_executor(DataReader & reader)
@@ -133,20 +138,10 @@ private:
     return took;
   }
 
-public:
-  // Samples that did not fit one datagram (images) are left to the executor: decoding them
-  // here would keep this thread from the socket while the next one's fragments arrive.
-  void decoded(size_t bytes) {large_.store(bytes > kDatagram);}
-
-private:
   static constexpr size_t kDatagram = 64000;
   std::atomic<bool> large_{false};
-
   std::shared_ptr<detail::WakeSignal> wake_;
   std::shared_ptr<detail::ReadyHook> hook_;
-
-public:
-  detail::DirectDelivery delivery;
 };
 
 }  // namespace
