@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include <korva/sim/wait.hpp>
+
 #include "framework_test_support.hpp"
 #include "korva_common.hpp"
 
@@ -345,6 +347,11 @@ TEST_F(Params, ReloadTiming) {
   ASSERT_TRUE(other->loadParams());
   // Loading declares on the node, so both managers saw accepted requests: let those pass.
   std::this_thread::sleep_until(std::max(created + 1000ms, std::chrono::steady_clock::now()) + 1600ms);
+  // The thread looks for changes every 500 ms, so changes on both sides of a look reload twice.
+  // A reload is followed by 500 ms without a look: the changes below are made in them.
+  const size_t before_sync = count();
+  ASSERT_TRUE(node_->set_parameter(P("speed", rclcpp::ParameterValue(9))).successful);
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return count() > before_sync; }, 5s, 1ms));
   const size_t base = count();
 
   const auto t0 = std::chrono::steady_clock::now();
