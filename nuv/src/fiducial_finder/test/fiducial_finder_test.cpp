@@ -173,13 +173,15 @@ TEST_F(Component, UndecodableBytesThenAGoodImage) {
   Tags tags;
   auto f = make(true);
   EXPECT_EQ(f->count_publishers("/korva/camera/id001/tags/image/compressed"), 1u);
-  std::this_thread::sleep_for(300ms);
+  // A detection published before the listener matched would be lost.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 5s));
   testing::internal::CaptureStderr();
   auto junk = std::make_shared<CompressedImage>();
   junk->data = {1, 2, 3, 4, 5};
   f->callback(junk);
   f->callback(junk);
-  std::this_thread::sleep_for(1300ms);  // the worker has taken and skipped it
+  // The worker has taken it; it warns before it takes the next image.
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return queuedWidths(*f).empty(); }, 5s));
   f->callback(picture(7));
   f->callback(picture(7));
   const auto got = tags.wait(1, 3s);
