@@ -20,6 +20,18 @@ namespace
 using eprosima::fastdds::dds::DataReader;
 using eprosima::fastdds::dds::SampleInfo;
 
+// Takes the oldest sample with data into message, past any without (disposals, malformed ones).
+bool take_valid(DataReader & reader, void * message)
+{
+  SampleInfo info;
+  while (reader.take_next_sample(message, &info) == ReturnCode_t::RETCODE_OK) {
+    if (info.valid_data) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A sample the listener took for an idle executor, and a spare message to decode the next one
 // into (a const-reference callback hands its message back, so images keep their buffers).
 class Inbox
@@ -32,14 +44,11 @@ public:
   bool fill(DataReader & reader)
   {
     auto message = spare();
-    SampleInfo info;
-    while (reader.take_next_sample(message.get(), &info) == ReturnCode_t::RETCODE_OK) {
-      if (info.valid_data) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot_ = std::move(message);
-        full_.store(true);
-        return true;
-      }
+    if (take_valid(reader, message.get())) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot_ = std::move(message);
+      full_.store(true);
+      return true;
     }
     recycle(std::move(message));
     return false;
@@ -234,13 +243,7 @@ SubscriptionBase::OwnedMessage SubscriptionBase::take_message()
   auto & arrivals = listener.arrivals_;
   uint64_t seen = arrivals.load();
   auto message = listener.inbox.spare();
-  eprosima::fastdds::dds::SampleInfo info;
-  bool got = false;
-  while (!got &&
-    impl_->reader->take_next_sample(message.get(), &info) == ReturnCode_t::RETCODE_OK)
-  {
-    got = info.valid_data;
-  }
+  const bool got = take_valid(*impl_->reader, message.get());
   // Drained: clear the hint unless a sample arrived meanwhile (then it stays set).
   if (impl_->reader->get_unread_count() == 0) {
     arrivals.compare_exchange_strong(seen, 0);
