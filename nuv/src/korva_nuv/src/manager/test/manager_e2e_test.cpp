@@ -25,6 +25,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
+#include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -356,7 +357,7 @@ TEST_F(ManagerEndToEnd, WatchdogParameterStopsItsUnit) {
   ASSERT_TRUE(waitCall("systemctl stop korva-config-usb-watchdog.service", 3s)) << calls();
   const auto after = Clock::now() - t0;
   EXPECT_GT(after, 100ms);  // the set came before the tool ended
-  EXPECT_LT(after, 1500ms);
+  EXPECT_LT(after, korva::sim::scaled(1500ms));  // a sanitizer build runs the reload slower
   const YAML::Node launch = YAML::LoadFile(board_.path(kLaunch));
   EXPECT_EQ(launch["node"]["name_space"].as<std::string>(), "id001");
   EXPECT_EQ(launch["node"]["usb_protocol"].as<std::string>(), "ECM");
