@@ -67,26 +67,37 @@ MANNode::MANNode(std::string config_dir, std::string node_name)
     // Browser commands that arrive from now on wait for the start sequence.
     startWebServer();
     removeStaleTemporaries();
-    finishInterruptedSave();
+    const std::string marker = korva::hostio::path(factory_reset_path);
+    std::error_code ec;
+    const bool reset = std::filesystem::exists(marker, ec);
+    // A reset discards a save still pending: replayed later, it would mix its values into the
+    // factory ones.
+    bool reset_written = !reset || discardPendingSave();
+    if (!reset) finishInterruptedSave();
     init();
 
     bool normal = true;
-    const std::string marker = korva::hostio::path(factory_reset_path);
-    std::error_code ec;
-    if (std::filesystem::exists(marker, ec)) {
+    if (reset) {
       std::cout << "Factory Reset Mode" << std::endl;
-      // The marker goes only once the reset is written: a power cut during its edits finds it
-      // again at the next start, and the reset is done again.
+      // The marker goes only once the reset is written: a power cut during its edits, or a file
+      // that cannot be written, finds it again at the next start, and the reset is done again.
+      const int failed_before = failed_writes_;
       resetConfigtoFactory();
-      const bool deleted = std::filesystem::remove(marker, ec) && !ec;
-      std::cout << (deleted ? "File was successfully deleted: " : "File could not be deleted: ") << std::endl;
-      if (deleted) {
-        cmdReboot();
-        normal = false;
+      reset_written = reset_written && failed_writes_ == failed_before;
+      if (!reset_written) {
+        log_manager->ROSERROR("Factory reset not written whole (errors above): marker " + factory_reset_path +
+                              " kept, no reboot; it is tried again at the next start");
       } else {
-        // Rebooting now would find the marker again, and again: start normally instead.
-        log_manager->ROSERROR("Factory reset marker " + factory_reset_path + " could not be deleted (" +
-                              ec.message() + "): factory values applied, no reboot");
+        const bool deleted = std::filesystem::remove(marker, ec) && !ec;
+        std::cout << (deleted ? "File was successfully deleted: " : "File could not be deleted: ") << std::endl;
+        if (deleted) {
+          cmdReboot();
+          normal = false;
+        } else {
+          // Rebooting now would find the marker again, and again: start normally instead.
+          log_manager->ROSERROR("Factory reset marker " + factory_reset_path + " could not be deleted (" +
+                                ec.message() + "): factory values applied, no reboot");
+        }
       }
     }
     if (normal) {

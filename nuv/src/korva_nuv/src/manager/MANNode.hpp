@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,11 @@ class MANNode : public KorvaROS2Node {
   bool stopService(const std::string& unit);
   bool setService(const std::string& unit, bool run);
   void cmdReboot();
-  // A save cut short by a kill or power cut is finished from its journal.
+  // A save cut short by a kill or power cut is finished from its journal, when the journal is a
+  // whole save that a browser save would take; any other journal is set aside unreplayed.
   void finishInterruptedSave();
+  // The factory reset's first step; false when the journal is there and cannot be removed.
+  bool discardPendingSave();
   void removeStaleTemporaries();
   void paramReload();
   void doReboot(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
@@ -77,8 +81,11 @@ class MANNode : public KorvaROS2Node {
   void loadManagerConfig();
   bool saveManagerConfig();
   // The browser's save: journal, launch configuration, then the board. False, with nothing
-  // changed, when the journal or the launch configuration cannot be written.
+  // changed, when anything of it cannot be written.
   bool cmdSaveConfig(const korva_manager::SaveValues& values);
+  // Why a save with these values is refused before anything is written (names that would make
+  // some program's ROS 2 names invalid), or nothing.
+  std::optional<std::string> saveProblem(const korva_manager::SaveValues& values) const;
 
   // ---- network, time and middleware ----
   bool cmdReplaceIp(const std::string& old_text, const std::string& new_text, const std::string& file);
@@ -196,6 +203,18 @@ class MANNode : public KorvaROS2Node {
   // written.
   bool applySave(const korva_manager::SaveValues& values);
   korva_manager::SaveValues storedValues() const;
+  // What a save may change, taken before it, to undo a save that could not be written whole.
+  struct SaveSnapshot {
+    korva_manager::SaveValues stored;
+    std::string usb_protocol, gateway_in_effect;
+    YAML::Node launch;
+    std::vector<std::string> ip_in_files, mask_in_files;
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;  // system path, content (none: absent)
+  };
+  std::vector<std::string> saveFiles() const;
+  SaveSnapshot takeSnapshot();
+  // False when a file could not be put back.
+  bool restoreSnapshot(const SaveSnapshot& snapshot);
   int failed_writes_ = 0;  // board files that could not be written
   std::string firstLine(const std::string& system_path);
   void collectLogs(DeviceManagerStatus& reply);

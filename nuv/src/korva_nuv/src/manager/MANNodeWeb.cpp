@@ -84,20 +84,18 @@ DeviceManagerStatus MANNode::processRequest(const DeviceManagerCommand& command)
     std::cout << time_sync << std::endl;
     if (time_sync.empty()) time_sync = "NTP";
     if (distro.empty()) distro = "humble";
-    // The names go into every program's node and topic names: nothing is saved with a bad one.
-    for (const auto& [field, value] : {std::pair<const char*, std::string>{"ros_name_space", values.ros_name_space()},
-                                       {"ros_frame_id", values.ros_frame_id()}}) {
-      if (!korva_manager::isNameToken(value)) {
-        log_manager->ROSERROR(word + " refused: " + field + " '" + value + "' is not a ROS 2 name");
-        reply.set_command_reply(word + "FAILED");
-        return reply;
-      }
-    }
     const korva_manager::SaveValues save{values.network_ip(),    values.network_ip_mask(),
                                          values.network_ip_gateway(), values.network_ip_ntp_server(),
                                          values.ros_frame_id(),  values.ros_name_space(),
                                          values.ros2_domain_id(), values.dds_mode(),
                                          distro,                  time_sync};
+    // The names go into every program's node, topic and service names: nothing is saved with
+    // one that would keep a program from starting.
+    if (auto problem = saveProblem(save)) {
+      log_manager->ROSERROR(word + " refused: " + *problem);
+      reply.set_command_reply(word + "FAILED");
+      return reply;
+    }
     if (!cmdSaveConfig(save)) {
       // Not rebooted either: the board would come up with a save that did not happen.
       reply.set_command_reply(word + "FAILED");

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -499,10 +500,13 @@ TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
   EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["name_space"].as<std::string>(), "robot_1");
 }
 
-// The launch configuration is written, a board file is not: the save answers FAILED and the
-// next start finishes it.
-TEST_F(ManagerEndToEnd, SaveWhoseBoardFileFailsIsFinishedAtTheNextStart) {
+// The launch configuration is written, a board file is not: the save answers FAILED, and
+// FAILED means the board is as it was, now and at the next start.
+TEST_F(ManagerEndToEnd, SaveWhoseBoardFileFailsIsUndone) {
   networkFiles();
+  const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy, "/etc/ntp.conf"};
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = board_.read(f);
   {
     FullFolder full(board_.path("/etc/network/interfaces.d"));
     if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
@@ -510,21 +514,141 @@ TEST_F(ManagerEndToEnd, SaveWhoseBoardFileFailsIsFinishedAtTheNextStart) {
     ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
     webhub::testing::WsTestClient client;
     ASSERT_TRUE(client.connect(5400));
+    board_.write("/calls.log", "");
     auto reply = ask(client, fullSave("robot_b", "10.0.1.2", "255.255.0.0", "7", "rmw_cyclonedds_cpp"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED");
-    EXPECT_TRUE(board_.exists(kJournal));
-    EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n");
-    EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
+    EXPECT_FALSE(board_.exists(kJournal));
+    for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << f;
+    // The route the save set goes back to the gateway in effect.
+    const std::string log = calls();
+    const auto set = log.find("ip route add default via 10.0.0.254\n");
+    ASSERT_NE(set, std::string::npos) << log;
+    EXPECT_NE(log.find("ip route add default via 192.168.7.200\n", set), std::string::npos) << log;
+    EXPECT_EQ(ask(client, word("STATUS"))->ros_name_space(), "id001");
     manager.signal(SIGINT);
     manager.wait(10s);
   }
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  for (const auto& f : {kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy}) EXPECT_EQ(board_.read(f), before[f]) << f;
+  EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["device_ip"].as<std::string>(), "192.168.7.2");
+}
+
+namespace {
+
+// A journal as a save writes it, with one line changed or left out by each case.
+std::string journal(const std::string& name_space = "robot_b", const std::string& ip_in_files = "[192.168.7.2]") {
+  return "save:\n  network_ip: 10.0.1.2\n  network_ip_mask: 255.255.0.0\n  network_ip_gateway: 10.0.0.254\n"
+         "  network_ip_ntp_server: 10.0.0.254\n  ros_frame_id: base_link\n  ros_name_space: " +
+         name_space +
+         "\n  ros2_domain_id: \"7\"\n  dds_mode: rmw_cyclonedds_cpp\n  ros2_distro: jazzy\n  time_sync_mode: NTP\n"
+         "distro_in_effect: jazzy\nip_in_files: " +
+         ip_in_files + "\nmask_in_files: [255.255.255.0]\n";
+}
+
+}  // namespace
+
+// A journal that is not a whole save a browser could have made is never replayed: the board
+// starts on the files it has and the journal is set aside.
+TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
+  networkFiles();
+  const std::string whole = journal();
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.find("ros_name_space") + 5)},
+      {"empty save", "save: {}\n"},
+      {"older layout, network keys only",
+       "save:\n  network_ip: 10.0.1.2\n  network_ip_mask: 255.255.0.0\n  network_ip_gateway: 10.0.0.254\n"},
+      {"address list of the wrong type", journal("robot_b", "192.168.7.2")},
+      {"address of the wrong type", "save:\n  network_ip: [10, 0]\n" + whole.substr(whole.find("  network_ip_mask"))},
+      {"name space that is no name", journal("\"bad name\"")},
+      {"name space too long for the programs' service names", journal(std::string(215, 'n'))},
+  };
+  const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy};
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = board_.read(f);
+  for (const auto& c : cases) {
+    board_.write(kJournal, c.text);
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << c.what << "\n" << manager.output();
+    EXPECT_TRUE(manager.waitFor("not replayed", 1s)) << c.what;
+    for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << c.what << ": " << f;
+    EXPECT_FALSE(board_.exists(kJournal)) << c.what;
+    EXPECT_EQ(board_.read(std::string(kJournal) + ".rejected"), c.text) << c.what;
+    manager.signal(SIGINT);
+    EXPECT_EQ(manager.wait(10s), 0) << c.what;
+  }
+  // The whole journal is replayed.
+  board_.write(kJournal, whole);
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
   EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 10.0.1.2\n  netmask 255.255.0.0\n");
-  EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
-  EXPECT_EQ(board_.read(kEnvJazzy), "export ROS_DOMAIN_ID=\"7\"\nexport RMW_IMPLEMENTATION=\"rmw_cyclonedds_cpp\"\n");
   EXPECT_FALSE(board_.exists(kJournal));
+}
+
+// A name space is refused, before anything is written, when some program's node or service
+// name would be invalid with it; the longest one taken still lets the manager start.
+TEST_F(ManagerEndToEnd, NameSpacesThatWouldStopAProgramAreRefused) {
+  const std::string longest(198, 'n');
+  {
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5400));
+    const std::string launch_before = board_.read(kLaunch);
+    for (const std::string& bad : {std::string(215, 'n'), std::string(255, 'n'), longest + "n", std::string("bad name")}) {
+      auto reply = ask(client, save(bad));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED") << bad.size();
+      EXPECT_EQ(board_.read(kLaunch), launch_before) << bad.size();
+      EXPECT_FALSE(board_.exists(kJournal));
+    }
+    EXPECT_TRUE(manager.waitFor("topic length should not exceed", 1s));
+    ASSERT_EQ(ask(client, save(longest))->command_reply(), "SAVECONFIGDONE");
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  EXPECT_NE(manager.output().find("c_name_space: " + longest + "\n"), std::string::npos);
+}
+
+// A reset that cannot write its files keeps its marker and does not reboot; it also drops a
+// pending save, which would otherwise be replayed over the factory values at a later start.
+TEST_F(ManagerEndToEnd, FactoryResetIsDoneWholeOrKept) {
+  networkFiles();
+  const char* const marker = "/opt/korva/config/permanent/factory_reset.vmx";
+  board_.write(marker, "");
+  board_.write(kJournal, journal());
+  {
+    FullFolder full(board_.path("/etc/network/interfaces.d"));
+    if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    EXPECT_TRUE(manager.waitFor("marker " + std::string(marker) + " kept", 1s));
+    EXPECT_NE(manager.output().find("Normal Operation Mode"), std::string::npos);
+    EXPECT_EQ(calls().find("reboot now"), std::string::npos) << calls();
+    EXPECT_TRUE(board_.exists(marker));
+    EXPECT_FALSE(board_.exists(kJournal));
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  // With room again the reset is done, and nothing of the save comes back after it.
+  for (const bool reset_start : {true, false}) {
+    board_.write("/calls.log", "");
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    EXPECT_EQ(calls().find("reboot now") != std::string::npos, reset_start) << calls();
+    EXPECT_FALSE(board_.exists(marker));
+    EXPECT_FALSE(board_.exists(kJournal));
+    EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 192.168.7.100\n  netmask 255.255.255.0\n");
+    EXPECT_EQ(board_.read(kEnvJazzy), "export ROS_DOMAIN_ID=\"0\"\nexport RMW_IMPLEMENTATION=\"rmw_fastrtps_cpp\"\n");
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
 }
 
 TEST_F(ManagerEndToEnd, FailingToolsAnswerFailed) {
