@@ -805,3 +805,72 @@ TEST_F(ManagerEndToEnd, KillsDuringSavesLeaveOneSaveOrTheOther) {
     EXPECT_FALSE(board_.exists(kJournal)) << round;
   }
 }
+
+namespace {
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Browsers that ask for the logs again and again and never read are cut off at the hub's small
+// bounds; the memory their replies took comes back, and a reader still gets the whole reply.
+TEST_F(ManagerEndToEnd, LogRepliesNobodyReadsTakeNoLastingMemory) {
+  std::string log;
+  const std::string line(1023, 'x');
+  while (log.size() < (2u << 20)) log += line + "\n";
+  for (const char* name : {"a", "b", "c"}) board_.write("/opt/korva/log/" + std::string(name) + ".txt", log);
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient reader;
+  reader.maxMessage(64 << 20);
+  ASSERT_TRUE(reader.connect(5400));
+  ASSERT_EQ(ask(reader, word("LOG"))->device_log_size(), 4);
+  const long idle = residentKiB(manager.pid());
+  ASSERT_GT(idle, 0);
+  {
+    std::vector<std::unique_ptr<webhub::testing::WsTestClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(std::make_unique<webhub::testing::WsTestClient>());
+      ASSERT_TRUE(stalled.back()->connect(5400, 3s, /*read=*/false));
+      for (int n = 0; n < 3; ++n) stalled.back()->send(word("LOG").SerializeAsString());
+    }
+    ASSERT_TRUE(korva::sim::waitUntil(
+        [&] { return count(manager.output(), "Disconnected from web bridge manager") == 4; }, 30s))
+        << manager.output();
+    EXPECT_LT(residentKiB(manager.pid()) - idle, 8 << 10);
+  }
+  auto logs = ask(reader, word("LOG"));
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->device_log_size(), 4);
+  EXPECT_LT(residentKiB(manager.pid()) - idle, 8 << 10);
+}
+
+// Sixteen tabs that only listen do not keep a seventeenth browser out.
+TEST_F(ManagerEndToEnd, SeventeenthBrowserGetsIn) {
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  std::vector<std::unique_ptr<webhub::testing::WsTestClient>> tabs;
+  for (int i = 0; i < 16; ++i) {
+    tabs.push_back(std::make_unique<webhub::testing::WsTestClient>());
+    ASSERT_TRUE(tabs.back()->connect(5400)) << i;
+  }
+  webhub::testing::WsTestClient browser;
+  ASSERT_TRUE(browser.connect(5400));
+  auto status = ask(browser, word("STATUS"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->command_reply(), "STATUSDONE");
+  // The first tab, silent longest, made room.
+  EXPECT_TRUE(tabs.front()->waitClosed(3s));
+}
