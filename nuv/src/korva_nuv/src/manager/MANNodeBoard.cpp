@@ -418,6 +418,15 @@ void MANNode::removeStaleTemporaries() {
                                usb_network_path,   fastdds_path,      env_humble_path, env_jazzy_path,
                                ntp_conf_path,      ntp_conf_path + ".bak", ntp_conf_path + ".tmp", fstab_path};
   for (const auto& file : files) KorvaCommon::removeStaleParamTemporaries(path(file));
+  // A parameter reset cut short leaves its copy of the device folder beside it.
+  const std::string current = path("/opt/korva/config/current/");
+  std::error_code ec;
+  for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (korva::hostio::isTemporaryOf(it->path().filename().string(), device_type) && it->is_directory(type_ec)) {
+      fs::remove_all(it->path(), type_ec);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

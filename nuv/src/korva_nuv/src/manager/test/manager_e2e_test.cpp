@@ -406,11 +406,18 @@ struct Saved {
 TEST_F(ManagerEndToEnd, SecondSaveBeforeTheRebootWins) {
   networkFiles();
   // Left by a crash beside the interface file: ifupdown would read it as a second definition.
-  const char* const stale = "/etc/network/interfaces.d/.usb0.Ab12Cd";
+  const char* const stale = "/etc/network/interfaces.d/.usb0.korva-Ab12Cd";
   board_.write(stale, "iface usb0 inet static\n  address 6.6.6.6\n");
+  // A user's own file named like a temporary stays; a board file that is a link is written
+  // through it.
+  board_.write("/etc/.fstab.backup", "mine\n");
+  board_.write("/lib/systemd/usb-otg.network", board_.read(kNetwork));
+  board_.remove(kNetwork);
+  board_.symlink(kNetwork, "../usb-otg.network");
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
   EXPECT_FALSE(board_.exists(stale));
+  EXPECT_EQ(board_.read("/etc/.fstab.backup"), "mine\n");
   webhub::testing::WsTestClient client;
   ASSERT_TRUE(client.connect(5400));
   ASSERT_EQ(ask(client, fullSave("robot_a", "10.0.0.1", "255.255.255.0", "6", "rmw_fastrtps_cpp"))->command_reply(),
@@ -420,6 +427,8 @@ TEST_F(ManagerEndToEnd, SecondSaveBeforeTheRebootWins) {
   EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 10.0.1.2\n  netmask 255.255.0.0\n");
   EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
   EXPECT_EQ(board_.read(kNetwork), "[Network]\nAddress=10.0.1.2/16\n");
+  EXPECT_TRUE(fs::is_symlink(board_.path(kNetwork)));
+  EXPECT_EQ(board_.read("/lib/systemd/usb-otg.network"), "[Network]\nAddress=10.0.1.2/16\n");
   EXPECT_EQ(board_.read(kFastDds), "<locator><address>10.0.1.2</address></locator>\n");
   EXPECT_EQ(board_.read(kEnvJazzy), "export ROS_DOMAIN_ID=\"7\"\nexport RMW_IMPLEMENTATION=\"rmw_cyclonedds_cpp\"\n");
   EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["device_ip"].as<std::string>(), "10.0.1.2");
@@ -873,4 +882,37 @@ TEST_F(ManagerEndToEnd, SeventeenthBrowserGetsIn) {
   EXPECT_EQ(status->command_reply(), "STATUSDONE");
   // The first tab, silent longest, made room.
   EXPECT_TRUE(tabs.front()->waitClosed(3s));
+}
+
+// A parameter reset killed at a random point leaves the device folder all factory or all the
+// user's, never a mix, and the next start clears what the reset left beside it.
+TEST_F(ManagerEndToEnd, ParamResetKilledLeavesOneFolderOrTheOther) {
+  const char* const factory = "/opt/korva/config/default/servo/";
+  const char* const current = "/opt/korva/config/current/servo/";
+  const int files = 300;
+  for (int i = 0; i < files; ++i) board_.write(factory + std::to_string(i) + ".yaml", "factory\n");
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < files; ++i) board_.write(current + std::to_string(i) + ".yaml", "user\n");
+    board_.write(std::string(current) + "only_user.yaml", "kept\n");
+    {
+      Program manager({KORVA_MANAGER_PROGRAM});
+      ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+      webhub::testing::WsTestClient client;
+      ASSERT_TRUE(client.connect(5400));
+      client.send(word("NUVPARAM").SerializeAsString());
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));  // the random point
+      kill(manager.pid(), SIGKILL);
+      manager.wait(5s);
+    }
+    std::set<std::string> contents;
+    for (int i = 0; i < files; ++i) contents.insert(board_.read(current + std::to_string(i) + ".yaml"));
+    EXPECT_EQ(contents.size(), 1u) << round;
+    EXPECT_EQ(board_.read(std::string(current) + "only_user.yaml"), "kept\n") << round;
+  }
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  for (const auto& e : fs::directory_iterator(board_.path("/opt/korva/config/current"))) {
+    EXPECT_EQ(e.path().filename().string().rfind(".servo.", 0), std::string::npos) << e.path();
+  }
 }
