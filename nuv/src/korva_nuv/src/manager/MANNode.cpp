@@ -14,13 +14,17 @@ namespace korva_manager {
 ToolResult runProgram(const std::vector<std::string>& args, const std::string& input,
                       std::chrono::milliseconds limit) {
   ToolResult result;
+  // A tool acts under the board lock: it must not go on once the manager is gone (a partition
+  // table rewritten while the next start already works on the board).
+  TinyProcessLib::Config config;
+  config.end_with_parent = true;
   TinyProcessLib::Process tool(
       args, "", [&result](const char* bytes, std::size_t n) { result.output.append(bytes, n); },
       [&result](const char* bytes, std::size_t n) {
         result.errors.append(bytes, n);
         std::cerr.write(bytes, static_cast<std::streamsize>(n));
       },
-      true);
+      true, config);
   if (tool.get_id() <= 0) return result;
   if (!input.empty()) tool.write(input);
   tool.close_stdin();

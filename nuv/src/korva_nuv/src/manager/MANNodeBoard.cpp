@@ -740,9 +740,9 @@ bool MANNode::cmdExpandSDCARD(bool wizard) {
       return true;
     }
     log_manager->ROSINFO("Sector: " + std::to_string(sector));
-    if (!runFdisk("d\n6\nw\n", nullptr)) return false;
-    osMsSleep(2000);
-    if (!runFdisk("n\np\n6\n" + std::to_string(sector) + "\n\n\nw\n", nullptr)) return false;
+    // Delete and create in one dialogue: fdisk writes the table once, at "w", so a kill at any
+    // point leaves partition 6 as it was or re-created, never deleted.
+    if (!runFdisk("d\n6\nn\np\n6\n" + std::to_string(sector) + "\n\n\nw\n", nullptr)) return false;
     osMsSleep(2000);
     writeDiskStep("1");
     osMsSleep(1000);

@@ -916,3 +916,51 @@ TEST_F(ManagerEndToEnd, ParamResetKilledLeavesOneFolderOrTheOther) {
     EXPECT_EQ(e.path().filename().string().rfind(".servo.", 0), std::string::npos) << e.path();
   }
 }
+
+// WIZARD killed at random points never leaves partition 6 deleted, and no fdisk of it goes on
+// once the manager is gone.
+TEST_F(ManagerEndToEnd, WizardKilledNeverLeavesThePartitionDeleted) {
+  // A partition table in a file: fdisk lists it, and applies a dialogue's deletes and creates
+  // at its "w", after a while of work.
+  board_.write("/table", "present\n");
+  board_.write("/testbin/fdisk",
+               "#!/bin/sh\necho $$ >\"$KORVA_STUB_DIR/fdisk.pid\"\ninput=$(cat)\n"
+               "if [ \"$input\" = p ]; then\n"
+               "  grep -q present \"$KORVA_STUB_DIR/../table\" && "
+               "echo '/dev/mmcblk0p6 272418 62333918 62061501 29.6G Linux filesystem'\n  exit 0\nfi\n"
+               "sleep 3\nstate=$(cat \"$KORVA_STUB_DIR/../table\")\n"
+               "for word in $input; do case $word in d) state=deleted;; n) state=present;; esac; done\n"
+               "echo $state >\"$KORVA_STUB_DIR/../table\"\n");
+  chmod(board_.path("/testbin/fdisk").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  DeviceManagerCommand wizard = word("WIZARD");
+  wizard.mutable_new_status()->set_device_serial_number("KR77");
+  wizard.mutable_new_status()->set_device_type("servo");
+  std::mt19937 rng(5);
+  for (int round = 0; round < 6; ++round) {
+    {
+      Program manager({KORVA_MANAGER_PROGRAM});
+      ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+      webhub::testing::WsTestClient client;
+      ASSERT_TRUE(client.connect(5400));
+      client.send(wizard.SerializeAsString());
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4000));  // the random point
+      kill(manager.pid(), SIGKILL);
+      manager.wait(5s);
+    }
+    // The fdisk the manager ran, if any, went with it.
+    if (board_.exists("/stub/fdisk.pid")) {
+      const std::string pid = board_.read("/stub/fdisk.pid").substr(0, board_.read("/stub/fdisk.pid").find('\n'));
+      EXPECT_TRUE(korva::sim::waitUntil(
+          [&] {
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string id, name, state;
+            return !(stat >> id >> name >> state) || state == "Z";
+          },
+          1500ms, 5ms))
+          << round;
+      board_.remove("/stub/fdisk.pid");
+    }
+    EXPECT_EQ(board_.read("/table"), "present\n") << round;
+  }
+}

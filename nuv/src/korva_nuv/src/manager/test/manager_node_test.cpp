@@ -197,8 +197,9 @@ TEST_F(ManagerNode, SdCardExpansionAndSwapSteps) {
 
   EXPECT_TRUE(m.cmdExpandSDCARD(true));
   const std::string card = board_.path("/dev/mmcblk0");
-  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + "fdisk " + card + "\nd\n6\nw\n" +
-                                                      "fdisk " + card + "\nn\np\n6\n272418\n\n\nw\n");
+  // Delete and create in one dialogue, so that partition 6 is never left deleted.
+  const std::string recreate = "fdisk " + card + "\nd\n6\nn\np\n6\n272418\n\n\nw\n";
+  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + recreate);
   EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "1\n");
 
   // No partition 6 (the wizard goes on), or fdisk failing (it stops): nothing deleted, the step
@@ -212,16 +213,18 @@ TEST_F(ManagerNode, SdCardExpansionAndSwapSteps) {
   board_.write("/opt/korva/config/permanent/disk.vmx", "2\n");
   EXPECT_FALSE(m.cmdExpandSDCARD(true));
   EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
-  // A delete written while the kernel keeps the old table (status 1, "altered") goes on; a
-  // failing create stops before the step file.
+  // A table written while the kernel keeps the old one (status 1, "altered") goes on; another
+  // failure stops before the step file.
   board_.write("/stub/fdisk.dialogues", "");
   board_.write("/stub/fdisk.status", "0");
   board_.write("/stub/fdisk.d.status", "1");
   board_.write("/stub/fdisk.d.out", "The partition table has been altered.\nRe-reading the partition table failed.\n");
-  board_.write("/stub/fdisk.n.status", "4");
+  EXPECT_TRUE(m.cmdExpandSDCARD(true));
+  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + recreate);
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "1\n");
+  board_.write("/stub/fdisk.d.status", "4");
+  board_.write("/opt/korva/config/permanent/disk.vmx", "2\n");
   EXPECT_FALSE(m.cmdExpandSDCARD(true));
-  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + "fdisk " + card + "\nd\n6\nw\n" +
-                                                      "fdisk " + card + "\nn\np\n6\n272418\n\n\nw\n");
   EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
   board_.write("/opt/korva/config/permanent/disk.vmx", "1\n");
 
