@@ -185,7 +185,9 @@ class MANNode : public KorvaROS2Node {
   // What a save in progress writes; removed once the board files are written.
   const std::string save_journal_path = "/opt/korva/config/current/manager/save_pending.yaml";
 
-  std::chrono::milliseconds ntp_check_limit{10000};
+  // How long the NTP daemon's check of a candidate runs; the daemon reads its file at once and
+  // then runs on until it is ended.
+  std::chrono::milliseconds ntp_check_limit{2000};
 
  private:
   void readParams();
@@ -200,8 +202,9 @@ class MANNode : public KorvaROS2Node {
   YAML::Node managerConfigTree(const korva_manager::SaveValues& values) const;
   bool writeManagerConfig(const YAML::Node& tree);
   // Stores and applies the values, as writeSystemValues; false when a board file could not be
-  // written.
-  bool applySave(const korva_manager::SaveValues& values);
+  // written. *ntp_refused tells whether the NTP daemon rejected the new configuration.
+  bool applySave(const korva_manager::SaveValues& values, bool* ntp_refused = nullptr);
+  bool ntp_refused_ = false;  // set by cmdSetIPNTPServer when the daemon's check refuses
   korva_manager::SaveValues storedValues() const;
   // What a save may change, taken before it, to undo a save that could not be written whole.
   struct SaveSnapshot {

@@ -348,9 +348,12 @@ bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
   }
   name_space = v.name_space;
   frame_id = v.frame_id;
-  const bool written = applySave(v);
+  bool ntp_refused = false;
+  const bool written = applySave(v, &ntp_refused) && !ntp_refused;
   if (!written) {
-    log_manager->ROSERROR("Save not written whole: the board files go back to what they held");
+    log_manager->ROSERROR(std::string(ntp_refused ? "Save refused: the NTP daemon rejects the new configuration"
+                                                  : "Save not written whole") +
+                          ": the board files go back to what they held");
     if (!restoreSnapshot(before)) {
       log_manager->ROSERROR("Save could not be undone either: it is finished at the next start");
       readSystemValues();
@@ -362,9 +365,11 @@ bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
   return written;
 }
 
-bool MANNode::applySave(const korva_manager::SaveValues& v) {
+bool MANNode::applySave(const korva_manager::SaveValues& v, bool* ntp_refused) {
   const int failed_before = failed_writes_;
+  ntp_refused_ = false;
   writeSystemValues(v.ip, v.mask, v.gateway, v.ntp_server, v.domain_id, v.dds_mode, v.distro, v.time_sync);
+  if (ntp_refused != nullptr) *ntp_refused = ntp_refused_;
   return failed_writes_ == failed_before;
 }
 
@@ -621,9 +626,14 @@ bool MANNode::cmdSetIPNTPServer(const std::string& server_text) {
     std::cerr << "Error: Could not open " << tmp << " for writing." << std::endl;
     return false;
   }
+  // Debian's ntpd (ntpsec) does not end by itself, with -n or without: it reads the file, then
+  // runs as the daemon. The time limit ends the check, and the output decides: its
+  // configuration errors come on standard error, as "CONFIG: ... syntax error".
   const auto check = runTool({"ntpd", "-n", "-c", path(tmp)}, "", ntp_check_limit);
-  if (check.status == 127 || check.status < 0 || check.killed || check.output.find("error") != std::string::npos) {
+  if (check.status == 127 || check.status < 0 || check.output.find("error") != std::string::npos ||
+      korva_manager::ntpConfigError(check.errors)) {
     std::cerr << "Error: New NTP configuration is invalid. Changes not applied." << std::endl;
+    ntp_refused_ = true;
     return false;
   }
   // Written in place of a move so the file keeps its mode and owner.

@@ -964,3 +964,34 @@ TEST_F(ManagerEndToEnd, WizardKilledNeverLeavesThePartitionDeleted) {
     EXPECT_EQ(board_.read("/table"), "present\n") << round;
   }
 }
+
+// With an NTP daemon that, like Debian's, runs on after reading its file, a good server is
+// applied after a short check; one whose file the daemon rejects fails the save, undone.
+TEST_F(ManagerEndToEnd, NtpDaemonThatRunsOnChecksTheSave) {
+  networkFiles();
+  board_.write("/testbin/ntpd",
+               "#!/bin/sh\necho \"ntpd[7]: CONFIG: readconfig: parsing file: $3\"\n"
+               "grep -n bogus \"$3\" | cut -d: -f1 | while read n; do "
+               "echo \"ntpd[7]: CONFIG: line $n column 0 syntax error\" >&2; done\nexec sleep 30\n");
+  chmod(board_.path("/testbin/ntpd").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  const auto t0 = Clock::now();
+  ASSERT_EQ(ask(client, save("robot_a"))->command_reply(), "SAVECONFIGDONE");
+  EXPECT_LT(Clock::now() - t0, korva::sim::scaled(6s));  // four 500 ms edits and the check
+  EXPECT_EQ(board_.read("/etc/ntp.conf"), "server 10.0.0.254 iburst\n");
+  EXPECT_NE(calls().find("systemctl restart ntp\n"), std::string::npos);
+
+  board_.write("/etc/ntp.conf", "bogus line\nserver 10.0.0.254 iburst\n");
+  const std::vector<std::string> files = {kLaunch, kUsb0, kScript, "/etc/ntp.conf"};
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = board_.read(f);
+  auto reply = ask(client, save("robot_b", "10.0.0.7"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED");
+  for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << f;
+  EXPECT_FALSE(board_.exists(kJournal));
+}

@@ -161,16 +161,30 @@ TEST_F(ManagerNode, NtpCandidateIsCheckedBeforeItIsApplied) {
   MANNode& m = start();
   const std::string before = board_.read("/etc/ntp.conf");
   std::lock_guard<std::mutex> lock(m.board_lock);
-  // The daemon finds an error, hangs past the limit, or cannot be started: nothing applied.
-  const char* const bodies[] = {"echo 'configuration error in line 3'", "exec sleep 20", "exit 127"};
+  // Like Debian's ntpd, the daemon runs on until the limit; its output decides. An error on
+  // its standard output, a configuration error on its standard error (ntpsec's form), or no
+  // daemon at all: nothing applied.
+  const struct {
+    const char* body;
+    bool valid;
+  } cases[] = {
+      {"echo 'configuration error in line 3'", false},
+      {"echo 'ntpd[7]: CONFIG: line 3 column 0 syntax error' >&2; exec sleep 20", false},
+      {"exit 127", false},
+      {"echo 'ntpd[7]: INIT: ntpd ntpsec-1.2.2: Starting'; exec sleep 20", true},
+      {"echo 'ntpd[7]: statistics directory /var/log/ntpsec/ does not exist, error No such file' >&2; exec sleep 20",
+       true},
+  };
   m.ntp_check_limit = 300ms;
-  for (const char* body : bodies) {
-    tool("ntpd", body);
+  for (const auto& c : cases) {
+    board_.write("/etc/ntp.conf", before);
+    tool("ntpd", c.body);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m.cmdSetIPNTPServer("10.0.0.1")) << body;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << body;
-    EXPECT_EQ(board_.read("/etc/ntp.conf"), before) << body;
+    EXPECT_EQ(m.cmdSetIPNTPServer("10.0.0.1"), c.valid) << c.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.body;
+    EXPECT_EQ(board_.read("/etc/ntp.conf").find("server 10.0.0.1 iburst") != std::string::npos, c.valid) << c.body;
   }
+  board_.write("/etc/ntp.conf", before);
   tool("ntpd", "exit 0");
   EXPECT_FALSE(m.cmdSetIPNTPServer("bad host"));
   EXPECT_TRUE(m.cmdSetIPNTPServer(""));  // no server line at all
