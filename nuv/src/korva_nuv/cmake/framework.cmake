@@ -27,7 +27,7 @@ set(_fw ${KORVA_FRAMEWORK_INCLUDE_DIR})
 # Rules and files without ROS 2: identity, naming, parameter records and the parameter file.
 korva_test(NAME framework_rules_test
   SOURCES ${_fw}/test/framework_rules_test.cpp ${_fw}/korva_identity.cpp ${_fw}/korva_parameter.cpp
-  LIBS yaml-cpp korva_hostio korva_sim_fakes)
+  LIBS yaml-cpp korva_hostio korva_sim_fakes rclcpp)
 target_include_directories(framework_rules_test PRIVATE ${_fw})
 
 # Real-time threads (korva_realtime.hpp, part of korva_framework): needs only pthreads.

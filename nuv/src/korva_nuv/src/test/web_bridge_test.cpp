@@ -218,18 +218,19 @@ TEST_F(WebBridgeTest, CommandsDispatchByExactWordFromEveryClient) {
   EXPECT_EQ(bridge_->clientCount(), 2);
 }
 
-TEST_F(WebBridgeTest, ClientBeyondTheCapIsRefusedAndTheTargetKeepsItsStatus) {
+// Tabs left open cannot keep a browser out: at the cap the newcomer takes the place of the
+// client silent longest, and becomes the push target.
+TEST_F(WebBridgeTest, ClientBeyondTheCapReplacesTheSilentOneAndGetsTheStatus) {
   auto config = servoConfig();
   config.max_connections = 1;
   start(config);
   WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_));
   ASSERT_TRUE(a.next(1000ms));
-  EXPECT_FALSE(b.connect(port_, 1000ms));
+  ASSERT_TRUE(b.connect(port_, 1000ms));
+  EXPECT_TRUE(a.waitClosed(1000ms));
+  EXPECT_TRUE(b.next(1000ms));
   EXPECT_EQ(bridge_->clientCount(), 1);
-  while (a.next(0ms)) {
-  }
-  EXPECT_TRUE(a.next(1000ms));
 }
 
 // Fifty sockets that never upgrade, far more than the program's cap, keep no browser out, and

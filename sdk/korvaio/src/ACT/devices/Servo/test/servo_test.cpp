@@ -196,9 +196,9 @@ TEST_F(ServoTest, ZeroIsPersistedAcrossInit) {
 // and a write that cannot happen is a failure naming the file.
 TEST_F(ServoTest, ZeroFileTemporaries) {
   root.write(kZero, "12");
-  root.write("/opt/korva/config/permanent/.actuator-zero.Ab12Cd", "");
+  root.write("/opt/korva/config/permanent/.actuator-zero.korva-Ab12Cd", "");
   Init();
-  EXPECT_FALSE(root.exists("/opt/korva/config/permanent/.actuator-zero.Ab12Cd"));
+  EXPECT_FALSE(root.exists("/opt/korva/config/permanent/.actuator-zero.korva-Ab12Cd"));
   KorvaIO::VoidResponse r;
   ASSERT_TRUE(servo.SetMagZeroRegistry(300, r)) << r.message;
   EXPECT_EQ(root.read(kZero), "300");
