@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "SRV2Node.hpp"
-#include "ServoSignalStop.hpp"
+#include "korva_signal_stop.hpp"
 
 namespace {
 
@@ -232,27 +232,27 @@ void Servo2Node::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr
 }
 
 void Servo2Node::registerSignalHandlers() {
-  korva_servo::SignalStop::install();
+  korva::SignalStop::install();
   std::cout << "Register signal handlers" << std::endl;
 }
 
 // On the stop thread: the process ends right after this returns.
 void Servo2Node::signalStop(int signal) {
   torque_mode = kTorqueOff;
-  korva_servo::SignalStop::print(std::string(korva_servo::SignalStop::message(signal)) + "\n");
-  korva_servo::SignalStop::print("EMS Safety Stop 2\n");
+  korva::SignalStop::print(std::string(korva::SignalStop::message(signal)) + "\n");
+  korva::SignalStop::print("EMS Safety Stop 2\n");
   // A faulted thread may hold the CAN lock, stdio's or the log's for good: the wait is bounded
   // and the lines go out without them.
   switch (gim.emergencyStop(std::chrono::milliseconds(100))) {
     case korva::servo2::GimDrive::Emergency::kSent:
-      korva_servo::SignalStop::print("MOTOR STOP\n");
+      korva::SignalStop::print("MOTOR STOP\n");
       break;
     case korva::servo2::GimDrive::Emergency::kSentBesideHolder:
-      korva_servo::SignalStop::print("EMS Safety Stop: CAN lock not free within 100 ms, STOP written beside its holder\n");
-      korva_servo::SignalStop::print("MOTOR STOP\n");
+      korva::SignalStop::print("EMS Safety Stop: CAN lock not free within 100 ms, STOP written beside its holder\n");
+      korva::SignalStop::print("MOTOR STOP\n");
       break;
     case korva::servo2::GimDrive::Emergency::kNotSent:
-      korva_servo::SignalStop::print("Failed to send STOP frame\n");
+      korva::SignalStop::print("Failed to send STOP frame\n");
       break;
   }
 }
