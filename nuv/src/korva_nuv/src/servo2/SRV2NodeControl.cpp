@@ -48,11 +48,12 @@ void Servo2Node::connectionCycle() {
       fault_code = 0;
       first_time_set_torque = false;
     }
-    if (was_running) {
+    if (was_running || gim.socketFd() >= 0) {
       // A drive left at its last set-point would run unsupervised should its supply come back.
       gim.gmStopMotor();
       gim.gmCloseCan();
     }
+    stop_owed = false;
     return;
   }
   switch (logic_state.load()) {
@@ -62,7 +63,7 @@ void Servo2Node::connectionCycle() {
       gim.readAllPIDGains();
       if (drive_pauses && !pause(std::chrono::milliseconds(100))) return;
       if (mode >= 2 && mode <= 5) {
-        bool ok = gim.gmStartMotor();
+        bool ok = startAtRest();
         if (ok) {
           gim.gmSetControlMode(1);
           ok = gim.gmStopMotor();
@@ -71,12 +72,16 @@ void Servo2Node::connectionCycle() {
           fault_code = 100;
           return;
         }
-        zero_offset = gim.gmGetOutputShaftAngle();
+        if (!zero_taken) {
+          bool read = false;
+          zero_offset = gim.gmGetOutputShaftAngle(&read);
+          zero_taken = read;
+        }
         if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
         std::cout << "Zero Position: " << zero_offset.load() << std::endl;
         gim.gmStopMotor();
         if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
-        gim.gmStartMotor();
+        startAtRest();
         if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
       }
       {
@@ -90,8 +95,8 @@ void Servo2Node::connectionCycle() {
       if (fault_code != 0) {
         std::cout << "Fault error in motor with code: " << fault_code.load() << std::endl;
         // A drive left at its last set-point would run unsupervised.
-        gim.gmStopMotor();
-        gim.gmCloseCan();
+        stop_owed = !gim.gmStopMotor();
+        if (stop_owed) gim.gmCloseCan();
         std::lock_guard<std::mutex> lock(g_state_mutex);
         logic_state = 2;
       }
@@ -99,8 +104,22 @@ void Servo2Node::connectionCycle() {
     default:
       std::cout << "Power or communication problem, please restart the motoro power..." << fault_code.load()
                 << std::endl;
+      keepStopping();
       break;
   }
+}
+
+void Servo2Node::keepStopping() {
+  if (gim.socketFd() < 0 && !gim.gmInitCan()) return;
+  if (!stop_owed) return;
+  stop_owed = !gim.gmStopMotor();
+  // A socket that cannot write is opened afresh next time.
+  if (stop_owed) gim.gmCloseCan();
+}
+
+bool Servo2Node::startAtRest() {
+  if (!gim.gmSendMotorVelocity(0.0f)) return false;
+  return gim.gmStartMotor();
 }
 
 void* Servo2Node::mainRTLoop(void* arg) {
