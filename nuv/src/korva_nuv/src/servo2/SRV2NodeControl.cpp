@@ -153,10 +153,12 @@ void Servo2Node::loopPass() {
         last_velocity_sent = kNothingSent;
         angle_failed = false;
       }
-      const int torque = torque_mode;
-      if (first || torque != last_torque_mode) {
-        last_torque_mode = torque;
-        if (!sendMotorTorque(static_cast<TorqueMode>(torque))) setFault(100);
+      if (first || torque_mode != last_torque_mode) {
+        // The choice is read under the CAN lock: a torque-off that comes meanwhile is framed
+        // after this, never before it.
+        int sent = kTorqueOff;
+        if (!gim.gmSendTorque(torque_mode, sent)) setFault(100);
+        last_torque_mode = sent;
       }
       bool read = false;
       const float angle = gim.gmGetOutputShaftAngle(&read);

@@ -523,6 +523,28 @@ TEST_F(Servo2Board, TrajectoryGoalsReachTheDriveThroughTheBuffer) {
   EXPECT_EQ(node->jitter_buffer->size(), 1u);
 }
 
+// A torque-off that comes while the loop frames the torque choice: its STOP is the last torque
+// frame the drive gets, never the loop's START of the choice before it.
+TEST_F(Servo2Board, TorqueOffWhileTheLoopSendsTheChoiceEndsStopped) {
+  Servo2Node::torque_mode = kTorqueOn;
+  running(2);
+  bool once = true;
+  node->gim.lock_hook = [&] {
+    if (!once) return;
+    once = false;
+    EXPECT_TRUE(call(&Servo2Node::doTorqueDisable).first);
+  };
+  node->loopPass();
+  node->gim.lock_hook = nullptr;
+  std::vector<uint8_t> torque_frames;
+  for (uint8_t c : commands(5)) {
+    if (c == 0x91 || c == 0x92) torque_frames.push_back(c);
+  }
+  ASSERT_FALSE(torque_frames.empty());
+  EXPECT_EQ(torque_frames.back(), 0x92);
+  EXPECT_EQ(Servo2Node::torque_mode, kTorqueOff);
+}
+
 TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
   setMode(1);  // runs as position mode
   make();
