@@ -47,16 +47,24 @@ void layOut(korva::sim::BoardRoot& board) {
   board.write("/sim/board.yaml", "devices: []\n");
 }
 
+// The board laid out, and "/adc" and "/pwm0" from this process.
+struct JfzRun {
+  korva::sim::BoardRoot board;
+  JfzRun() { layOut(board); }
+  korva::sim::ListenerNode listener{"jfz_faults_listener"};
+  korva::sim::TopicListener<Float32MultiArray> adc{listener, "/korva/jfz/id001/adc", rclcpp::QoS(10)};
+  rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr pwm =
+      listener->create_publisher<std_msgs::msg::Float32>("/korva/jfz/id001/pwm0", 10);
+};
+
 }  // namespace
 
 TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
   ASSERT_EQ(korva::sim::busyPort(5580), "");
-  korva::sim::BoardRoot board;
-  layOut(board);
-
-  korva::sim::ListenerNode listener{"jfz_faults_listener"};
-  korva::sim::TopicListener<Float32MultiArray> adc{listener, "/korva/jfz/id001/adc", rclcpp::QoS(10)};
-  auto pwm = listener->create_publisher<std_msgs::msg::Float32>("/korva/jfz/id001/pwm0", 10);
+  JfzRun run;
+  auto& board = run.board;
+  auto& adc = run.adc;
+  auto& pwm = run.pwm;
   auto first_two = [&](float a, float b) {
     return adc.waitFor(
         [&](const Float32MultiArray& m) {
@@ -116,11 +124,10 @@ TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
 // request while the program winds down must not skip the stop.
 TEST(JfzFaults, StopDoesNotWaitForASlowInputNorYieldToASecondSignal) {
   ASSERT_EQ(korva::sim::busyPort(5580), "");
-  korva::sim::BoardRoot board;
-  layOut(board);
-  korva::sim::ListenerNode listener{"jfz_faults_listener"};
-  korva::sim::TopicListener<Float32MultiArray> adc{listener, "/korva/jfz/id001/adc", rclcpp::QoS(10)};
-  auto pwm = listener->create_publisher<std_msgs::msg::Float32>("/korva/jfz/id001/pwm0", 10);
+  JfzRun run;
+  auto& board = run.board;
+  auto& adc = run.adc;
+  auto& pwm = run.pwm;
 
   korva::sim::Program program(korva::sim::boardCommand({KORVA_JFZ_PROGRAM}));
   ASSERT_TRUE(program.waitFor("NUV JFZ ADC and PWM Ready.", 15s)) << program.output();

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
@@ -41,18 +43,32 @@ void layOut(korva::sim::BoardRoot& board) {
 
 const std::string kStop = "rx 1: 92 00 00 00 00 00 00 00";
 
+// The board, the drive simulator (with options) and the program, up to its first start-up.
+struct Servo2Run {
+  korva::sim::BoardRoot board;
+  korva::sim::ListenerNode listener{"servo2_faults_listener"};
+  std::unique_ptr<Program> drive, program;
+
+  void start(std::vector<std::string> drive_options = {}) {
+    layOut(board);
+    std::vector<std::string> command{KORVA_GIM_DRIVE, "--root", board.dir()};
+    command.insert(command.end(), drive_options.begin(), drive_options.end());
+    drive = std::make_unique<Program>(command);
+    ASSERT_TRUE(drive->waitFor("listening", 5s)) << drive->output();
+    program = std::make_unique<Program>(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+    ASSERT_TRUE(program->waitFor("Motor init done!", 20s)) << program->output();
+  }
+};
+
 }  // namespace
 
 TEST(Servo2Faults, CanFailureLatchesTheFaultUntilThePowerReturns) {
   ASSERT_EQ(korva::sim::busyPort(5520), "");
-  korva::sim::BoardRoot board;
-  layOut(board);
-
-  Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
-  ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
-  korva::sim::ListenerNode listener{"servo2_faults_listener"};
-  Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
-  ASSERT_TRUE(program.waitFor("Motor init done!", 20s)) << program.output();
+  Servo2Run run;
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  auto& board = run.board;
+  auto& listener = run.listener;
+  auto& program = *run.program;
 
   board.write("/sim/faults", "can0 fail\n");
   // 255 when the fault query fails first, 100 when a velocity or torque frame does.
@@ -81,13 +97,12 @@ TEST(Servo2Faults, CanFailureLatchesTheFaultUntilThePowerReturns) {
 // stop reaches it, though the link keeps its fault state until the supply goes.
 TEST(Servo2Faults, AfterABusOutageTheStopReachesTheDrive) {
   ASSERT_EQ(korva::sim::busyPort(5520), "");
-  korva::sim::BoardRoot board;
-  layOut(board);
-  Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
-  ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
-  korva::sim::ListenerNode listener{"servo2_faults_listener"};
-  Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
-  ASSERT_TRUE(program.waitFor("Motor init done!", 20s)) << program.output();
+  Servo2Run run;
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  auto& board = run.board;
+  auto& listener = run.listener;
+  auto& drive = *run.drive;
+  auto& program = *run.program;
   ASSERT_TRUE(korva::sim::trigger(listener, kPrefix + "/setTorqueEnable").first);
   ASSERT_TRUE(drive.waitFor("rx 1: 91", 5s));
 
@@ -111,19 +126,17 @@ TEST(Servo2Faults, AfterABusOutageTheStopReachesTheDrive) {
 // drive was last sent, and a standing position goal means the same shaft position as before.
 TEST(Servo2Faults, StartUpAfterASupplyDipLeavesTheShaftWhereItWas) {
   ASSERT_EQ(korva::sim::busyPort(5520), "");
-  korva::sim::BoardRoot board;
-  layOut(board);
-  Program drive({KORVA_GIM_DRIVE, "--root", board.dir(), "--angle", "0.2"});
-  ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
-  korva::sim::ListenerNode listener{"servo2_faults_listener"};
+  Servo2Run run;
+  ASSERT_NO_FATAL_FAILURE(run.start({"--angle", "0.2"}));
+  auto& board = run.board;
+  auto& listener = run.listener;
+  auto& program = *run.program;
   korva::sim::TopicListener<sensor_msgs::msg::JointState> states{listener, kPrefix + "/joint/state", rclcpp::QoS(10)};
   auto goal = listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/position", 10);
   auto position = [&] {
     const auto s = states.last();
     return s && !s->position.empty() ? s->position[0] : std::nan("");
   };
-  Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
-  ASSERT_TRUE(program.waitFor("Motor init done!", 20s)) << program.output();
   ASSERT_TRUE(korva::sim::trigger(listener, kPrefix + "/setTorqueEnable").first);
   std_msgs::msg::Float32 g;
   g.data = 1.0f;
