@@ -40,7 +40,7 @@ if(TARGET rclcpp)
   add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
     ${_fw}/korva_realtime.cpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
-  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS})
+  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} PRIVATE korva_process)
   korva_warnings(korva_framework)
 
   # ROS 2 tests: each case its own process with its own ROS_DOMAIN_ID.
