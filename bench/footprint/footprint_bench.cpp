@@ -6,16 +6,17 @@
 //   footprint_bench [--cpu-seconds N] [--types servo,imu,...]
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,7 +126,7 @@ std::string goal(const Figures& f, const Figures& bare) {
   char buf[48];
   if (f.name == "korva_nuv_system") {
     std::snprintf(buf, sizeof buf, "RSS<=%.1fx %s", kSystemRssGoal, f.rss_mb <= kSystemRssGoal * bare.rss_mb ? "ok" : "OVER");
-  } else if (f.name.rfind("korva_nuv_", 0) == 0 && f.name.rfind("korva_nuv_manager", 0) != 0) {
+  } else if (f.name.rfind("korva-nuv-", 0) == 0 && f.name.rfind("korva-nuv-manager", 0) != 0) {
     std::snprintf(buf, sizeof buf, "priv<=%.1fx %s", kDevicePrivateGoal,
                   f.private_mb <= kDevicePrivateGoal * bare.private_mb ? "ok" : "OVER");
   } else {
@@ -143,6 +144,36 @@ void print(const Figures& f, const Figures& bare) {
 
 double pssMb(pid_t pid) { return fieldKb("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:") / 1024.0; }
 
+// The board's memory as if it ran alone: every process's private pages, and each shared mapping
+// (by file, or device and inode) once, at its largest. PSS splits a page also with processes of
+// this machine outside the board (other programs using the same system libraries), which a
+// board does not have.
+double aloneMb(const std::vector<pid_t>& pids) {
+  double private_kb = 0;
+  std::map<std::string, double> shared_kb;
+  for (const pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> mine;
+    std::string key;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        fields >> range >> perms >> offset >> dev >> inode >> path;
+        key = inode != "0" ? dev + ":" + inode + " " + path : std::to_string(pid) + " " + range;
+      } else if (line.rfind("Private_", 0) == 0) {
+        private_kb += std::atof(line.c_str() + line.find(':') + 1);
+      } else if (line.rfind("Shared_", 0) == 0) {
+        mine[key] += std::atof(line.c_str() + line.find(':') + 1);
+      }
+    }
+    for (const auto& [k, kb] : mine) shared_kb[k] = std::max(shared_kb[k], kb);
+  }
+  double total = private_kb;
+  for (const auto& entry : shared_kb) total += entry.second;
+  return total / 1024.0;
+}
+
 // The processes the manager started through the systemctl stub, by their pid files (one each). A
 // pid file may be stale, so only a process running one of this build's programs counts.
 std::vector<pid_t> started(const std::string& run_dir, const std::string& build) {
@@ -156,20 +187,6 @@ std::vector<pid_t> started(const std::string& run_dir, const std::string& build)
     if (n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(build + "/", 0) == 0) pids.push_back(pid);
   }
   return pids;
-}
-
-// The reset-button daemon on a board root of its own that holds the button's GPIO chip.
-std::unique_ptr<Program> startResetDaemon(const std::string& build, std::string& root) {
-  char dir[] = "/tmp/korva_footprint_XXXXXX";
-  if (!mkdtemp(dir)) return nullptr;
-  root = dir;
-  mkdir((root + "/sim").c_str(), 0755);
-  std::ofstream(root + "/sim/board.yaml")
-      << "devices:\n  - kind: gpio\n    path: /dev/gpiochip7\n    lines: 16\n"
-         "  - kind: button\n    chip: /dev/gpiochip7\n    line: 8\n";
-  return std::make_unique<Program>(std::vector<std::string>{"/usr/bin/env", "KORVA_ROOT=" + root,
-                                                            "LD_PRELOAD=" + build + "/lib/libkorva_sim_board.so",
-                                                            build + "/bin/korva-btn-reset-irq"});
 }
 
 // What the manager started: gone before the next board comes up, or it would run on beside its
@@ -265,21 +282,24 @@ int main(int argc, char** argv) {
         system_done = system_done || system;
       }
       if (group.empty()) continue;
-      std::string daemon_root;
-      if (manager_group) running.push_back(startResetDaemon(build, daemon_root));
+      const std::string reset_daemon = units + "/korva-btn-reset-irq.service";
+      const bool whole_board = manager_group && std::filesystem::exists(reset_daemon);
+      if (whole_board) running.push_back(std::make_unique<Program>(std::vector<std::string>{reset_daemon}));
       std::this_thread::sleep_for(3s);
       if (rows.empty()) bare.ticks_before = cpuTicks(bare.pid);
       for (auto& f : board_rows) {
         measureMemory(f);
         f.ticks_before = cpuTicks(f.pid);
       }
-      if (manager_group && running.back()) {
+      if (whole_board) {
         // The whole board at once: the manager, what it started, the reset-button daemon.
         std::string parts;
         double total = 0;
+        std::vector<pid_t> pids;
         auto add = [&](const std::string& name, pid_t pid) {
           const double mb = pssMb(pid);
           total += mb;
+          pids.push_back(pid);
           char buf[96];
           std::snprintf(buf, sizeof buf, "%s%s %.1f", parts.empty() ? "" : " + ", name.c_str(), mb);
           parts += buf;
@@ -293,7 +313,7 @@ int main(int argc, char** argv) {
         }
         add("reset daemon", running.back()->pid());
         char line[160];
-        std::snprintf(line, sizeof line, "%-8s total PSS %6.1f MB = ", type.c_str(), total);
+        std::snprintf(line, sizeof line, "%-8s alone %6.1f MB  total PSS %6.1f MB = ", type.c_str(), aloneMb(pids), total);
         board_totals.push_back(line + parts);
       }
       std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
@@ -309,7 +329,6 @@ int main(int argc, char** argv) {
         p->wait(5s);
       }
       stopStarted(build + "/board/" + type + "/sim/run", build);
-      if (!daemon_root.empty()) std::filesystem::remove_all(daemon_root);
     }
     board.signal(SIGTERM);
     board.wait(5s);
@@ -321,7 +340,8 @@ int main(int argc, char** argv) {
   for (const auto& f : rows) print(f, bare);
   std::printf("goals: each device program's private memory <= %.1fx, the system program's RSS <= %.1fx of the "
               "bare participant's, ready <= 3x\n", kDevicePrivateGoal, kSystemRssGoal);
-  std::printf("\nboards with every program up (PSS MB: manager + the programs it started + reset-button daemon):\n");
+  std::printf("\nboards with every program up (manager + the programs it started + reset-button daemon; alone: each\n"
+              "process's private pages and each shared mapping once; PSS MB as the kernel splits it on this machine):\n");
   for (const auto& line : board_totals) std::printf("%s\n", line.c_str());
   return 0;
 }

@@ -37,7 +37,8 @@ target_include_directories(framework_realtime_test PRIVATE ${_fw})
 
 # The ROS 2 client layer is configured before this folder; without it only the rules build.
 if(TARGET rclcpp)
-  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
+  # Shared: a board's programs (manager, system, device) map one copy of its pages.
+  add_library(korva_framework SHARED ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
     ${_fw}/korva_realtime.cpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
   target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} PRIVATE korva_process)

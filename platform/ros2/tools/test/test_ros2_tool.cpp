@@ -151,13 +151,13 @@ namespace
 // Each call's new participant hears the running node's answer to its first announcement, not
 // the node's next periodic announcement seconds later. The loss came and went in runs of calls:
 // sixteen in a row are timed.
-void expectEveryCallFindsTheNodeAtOnce()
+void expectEveryCallFindsTheNodeAtOnce(std::chrono::milliseconds bound = 2s)
 {
   for (int i = 0; i < 16; ++i) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("node list"), "/arm\n") << "call " << i;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, korva::sim::scaled(2s)) << "call " << i << " took " <<
+    EXPECT_LT(took, korva::sim::scaled(bound)) << "call " << i << " took " <<
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
@@ -192,7 +192,9 @@ bool multicastOnOwnLoopback()
 }
 
 // A board on a network: no ROS_LOCALHOST_ONLY, so multicast discovery over the builtin
-// transports (UDPv4 and shared memory), and the same answer must not be lost there.
+// transports (UDPv4 and shared memory), and the same answer must not be lost there. A lost
+// answer costs a call the periodic announcement, about 3 s; the bound leaves the 400 ms quiet
+// spell a call off loopback waits beside the loopback one's.
 class NetworkTarget : public Target
 {
 protected:
@@ -216,7 +218,7 @@ protected:
 
 TEST_F(NetworkTarget, EveryCallFindsTheNodeAtOnce)
 {
-  expectEveryCallFindsTheNodeAtOnce();
+  expectEveryCallFindsTheNodeAtOnce(2500ms);
 }
 
 TEST_F(Target, ParamVerbs)
