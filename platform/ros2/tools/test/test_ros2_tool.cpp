@@ -1,13 +1,18 @@
 // The ros2 tool against a node in another process, output compared with ROS 2's layout.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -140,18 +145,80 @@ TEST_F(Target, ListsAndEchoes)
     "---\n");
 }
 
+namespace
+{
+
 // Each call's new participant hears the running node's answer to its first announcement, not
 // the node's next periodic announcement seconds later. The loss came and went in runs of calls:
 // sixteen in a row are timed.
-TEST_F(Target, EveryCallFindsTheNodeAtOnce)
+void expectEveryCallFindsTheNodeAtOnce(std::chrono::milliseconds bound = 2s)
 {
   for (int i = 0; i < 16; ++i) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("node list"), "/arm\n") << "call " << i;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, korva::sim::scaled(2s)) << "call " << i << " took " <<
+    EXPECT_LT(took, korva::sim::scaled(bound)) << "call " << i << " took " <<
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
+}
+
+}  // namespace
+
+TEST_F(Target, EveryCallFindsTheNodeAtOnce)
+{
+  expectEveryCallFindsTheNodeAtOnce();
+}
+
+namespace
+{
+
+// Multicast on this namespace's loopback; never on a loopback the test does not own.
+bool multicastOnOwnLoopback()
+{
+  const char * own = std::getenv("KORVA_TEST_NETNS");
+  if (!own || std::strcmp(own, "1") != 0) {
+    return false;
+  }
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_MULTICAST);
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) {
+    close(s);
+  }
+  return ok;
+}
+
+// A board on a network: no ROS_LOCALHOST_ONLY, so multicast discovery over the builtin
+// transports (UDPv4 and shared memory), and the same answer must not be lost there. A lost
+// answer costs a call the periodic announcement, about 3 s; the bound leaves the 400 ms quiet
+// spell a call off loopback waits beside the loopback one's.
+class NetworkTarget : public Target
+{
+protected:
+  void SetUp() override
+  {
+    if (!multicastOnOwnLoopback()) {
+      GTEST_SKIP() << "needs a network namespace of its own";
+    }
+    unsetenv("ROS_LOCALHOST_ONLY");
+    Target::SetUp();
+  }
+  void TearDown() override
+  {
+    if (pid_ > 0) {
+      Target::TearDown();
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(NetworkTarget, EveryCallFindsTheNodeAtOnce)
+{
+  expectEveryCallFindsTheNodeAtOnce(2500ms);
 }
 
 TEST_F(Target, ParamVerbs)
