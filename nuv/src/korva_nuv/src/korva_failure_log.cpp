@@ -7,7 +7,7 @@ namespace KorvaCommon {
 namespace {
 
 // One write per line, so that other threads' output cannot land inside it.
-void standardError(const std::string& line) {
+void standardError(const std::string& line, bool) {
   const std::string whole = line + "\n";
   std::cerr.write(whole.data(), static_cast<std::streamsize>(whole.size())).flush();
 }
@@ -17,8 +17,6 @@ void standardError(const std::string& line) {
 RepeatedFailureLog::RepeatedFailureLog(std::string what, Sink sink, Clock::duration every,
                                        std::function<Clock::time_point()> now)
     : what_(std::move(what)), sink_(sink ? std::move(sink) : Sink(standardError)), every_(every), now_(std::move(now)) {}
-
-void RepeatedFailureLog::write(const std::string& line) { sink_(line); }
 
 void RepeatedFailureLog::failed(const std::string& line) {
   std::string out;
@@ -40,7 +38,7 @@ void RepeatedFailureLog::failed(const std::string& line) {
       last_written_ = now;
     }
   }
-  write(out);
+  sink_(out, true);
 }
 
 void RepeatedFailureLog::succeeded() {
@@ -53,7 +51,7 @@ void RepeatedFailureLog::succeeded() {
     spell_ = 0;
     pending_ = 0;
   }
-  write(out);
+  sink_(out, false);
 }
 
 bool RepeatedFailureLog::failing() const {

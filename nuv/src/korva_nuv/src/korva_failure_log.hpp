@@ -13,7 +13,8 @@ namespace KorvaCommon {
 class RepeatedFailureLog {
  public:
   using Clock = std::chrono::steady_clock;
-  using Sink = std::function<void(const std::string&)>;
+  // failing: the line tells a failure (its first line or a count), not its end.
+  using Sink = std::function<void(const std::string& line, bool failing)>;
   static constexpr std::chrono::seconds kEvery{5};
 
   // what names the operation in the line that ends a spell ("Sensor1 read works again ...").
@@ -29,7 +30,6 @@ class RepeatedFailureLog {
   bool failing() const;
 
  private:
-  void write(const std::string& line);
 
   const std::string what_;
   const Sink sink_;

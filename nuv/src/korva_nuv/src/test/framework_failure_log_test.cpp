@@ -15,8 +15,13 @@ namespace {
 struct Bench {
   RepeatedFailureLog::Clock::time_point now{};
   std::vector<std::string> lines;
-  RepeatedFailureLog log{"Sensor1 read", [this](const std::string& l) { lines.push_back(l); }, 5s,
-                         [this] { return now; }};
+  std::vector<bool> failing;
+  RepeatedFailureLog log{"Sensor1 read",
+                         [this](const std::string& l, bool f) {
+                           lines.push_back(l);
+                           failing.push_back(f);
+                         },
+                         5s, [this] { return now; }};
 };
 
 }  // namespace
@@ -40,6 +45,7 @@ TEST(RepeatedFailureLog, ASpellIsItsFirstLineACountEveryPeriodAndAnEnd) {
   EXPECT_FALSE(b.log.failing());
   ASSERT_EQ(b.lines.size(), 4u);
   EXPECT_EQ(b.lines.back(), "Sensor1 read works again after 1200 failures");
+  EXPECT_EQ(b.failing, (std::vector<bool>{true, true, true, false}));
 
   // A new spell starts with its own first line at once, whenever the last one ended.
   b.log.failed("Sensor1 Read failed. timeout");
