@@ -251,12 +251,8 @@ TEST(ZRWEndToEnd, MinuteOnANoisyLineStaysCurrent) {
     ASSERT_TRUE(times.waitCount(times.count() + 1, 5s)) << "nothing published:\n" << program.output();
   }
   // The receiver's clock is the wall clock; the text has whole seconds.
-  const auto wall_now = std::chrono::system_clock::now();
-  const auto arrived = wall_now - (Clock::now() - times.arrivals().back());
-  std::tm tm{};
-  ASSERT_NE(strptime(times.last()->data.c_str(), "%d-%m-%y %H-%M-%S", &tm), nullptr) << times.last()->data;
-  const auto stamped = std::chrono::system_clock::from_time_t(timegm(&tm));
-  const auto behind = std::chrono::duration_cast<std::chrono::milliseconds>(arrived - stamped).count();
+  ASSERT_GE(utcMsOf(times.last()->data), 0) << times.last()->data;
+  const auto behind = behindMs(times.last()->data, times.arrivals().back());
   EXPECT_GE(behind, 0);
   // Whole seconds in the text and one receiver period make 2 s; the rest is the time a loaded
   // machine takes to hand the message on (a stale fix falls seconds behind within the minute).
