@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "ACT/devices/Servo/Servo.hpp"
 #include "PiMutex.hpp"
 #include "ServoNodeBase.hpp"
+#include "korva_failure_log.hpp"
 
 class ServoNode : public ServoNodeBase {
  public:
@@ -99,6 +101,14 @@ class ServoNode : public ServoNodeBase {
   double previous_position = 0;
   std::atomic<double> last_command{0};  // written under motor_mutex
   bool last_torque = false;             // under motor_mutex
+  // The loop writes again every cycle while the motor fails: written when a spell starts, then
+  // counted, to standard error and the log.
+  KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", [this](const std::string& line, bool failing) {
+                                                    std::cerr << line << std::endl;
+                                                    if (!log_manager) return;
+                                                    if (failing) log_manager->ROSERROR(line);
+                                                    else log_manager->ROSINFO(line);
+                                                  }};
   bool goal_initialised = false;
   // rt thread only: the last valid encoder reading, and whether the silence since has stopped
   // the motors.

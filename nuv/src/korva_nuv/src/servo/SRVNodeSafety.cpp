@@ -14,9 +14,10 @@ bool writeStop(ServoNode& node, std::string* failure) {
   KorvaIO::VoidResponse response;
   const bool ok = node.servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response);
   if (!ok) {
-    std::cerr << "Servo write FAILED: " << response.message << std::endl;
-    node.log_manager->ROSERROR(response.message);
+    node.motor_write_log.failed("Servo write FAILED: " + response.message);
     if (failure) *failure = response.message;
+  } else {
+    node.motor_write_log.succeeded();
   }
   node.last_command = 0;
   node.last_torque = false;

@@ -276,6 +276,26 @@ TEST_F(ServoBoard, SendMotorWritesOnceAndRetries) {
   EXPECT_EQ(motor0().first, std::vector<std::string>{"4750"});
 }
 
+// The loop retries a failing write every cycle: the failure is written once, then counted,
+// and its end is written once.
+TEST_F(ServoBoard, RepeatedWriteFailuresAreWrittenOnce) {
+  board.write(kLaunch, launchYaml({1}));
+  ServoNode& n = make();
+  n.torque_off = false;
+  duty[dutyPath(0, 2)]->fail = true;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) n.sendMotor(-0.5f);
+  duty[dutyPath(0, 2)]->fail = false;
+  n.sendMotor(-0.5f);
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t failed = 0;  // standard error and the node's logger
+  for (size_t at = err.find("Servo write FAILED: PWMMotor error"); at != std::string::npos;
+       at = err.find("Servo write FAILED: PWMMotor error", at + 1))
+    ++failed;
+  EXPECT_EQ(failed, 2u) << err;
+  EXPECT_NE(err.find("Servo write works again after 1000 failures\n"), std::string::npos) << err;
+}
+
 // Each way of stopping, landing while a loop write waits for the motor lock: the write that
 // follows must not bring the torque back.
 TEST_F(ServoBoard, StopLandingWhileALoopWriteWaitsHolds) {
