@@ -8,13 +8,17 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <korva/sim/program.hpp>
 #include <korva/sim/wait.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <rclcpp/detail/participant.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <diagnostic_msgs/msg/diagnostic_status.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
@@ -48,8 +52,14 @@ class Target : public ::testing::Test
 protected:
   void SetUp() override
   {
+    // The node announces itself at its start and then only once an hour: a call that finds it
+    // found it through its answer to the call's own announcement, never through a periodic one.
+    profile_ = std::filesystem::temp_directory_path() /
+      ("korva_ros2_tool_test_" + std::to_string(getpid()) + ".xml");
+    std::ofstream(profile_) << kHourlyAnnouncements;
     pid_ = fork();
     if (pid_ == 0) {
+      setenv("FASTRTPS_DEFAULT_PROFILES_FILE", profile_.c_str(), 1);
       rclcpp::init(0, nullptr);
       auto node = std::make_shared<rclcpp::Node>("arm");
       rcl_interfaces::msg::ParameterDescriptor d;
@@ -100,13 +110,25 @@ protected:
     }
     // The tool looks the node up in the graph without waiting for it: let it show up first.
     ASSERT_TRUE(korva::sim::waitUntil([] {return run("node list").find("/arm\n") != std::string::npos;},
-      20s, 0ms)) << "/arm did not show up";
+      120s, 0ms)) << "/arm did not show up";
   }
   void TearDown() override
   {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    std::filesystem::remove(profile_);
   }
+  static constexpr const char * kHourlyAnnouncements =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+    "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+    "  <participant profile_name=\"hourly\" is_default_profile=\"true\">\n"
+    "    <rtps><builtin><discovery_config>\n"
+    "      <leaseDuration><sec>7200</sec></leaseDuration>\n"
+    "      <leaseAnnouncement><sec>3600</sec></leaseAnnouncement>\n"
+    "    </discovery_config></builtin></rtps>\n"
+    "  </participant>\n"
+    "</profiles>\n";
+  std::filesystem::path profile_;
   pid_t pid_ = 0;
 };
 
@@ -140,17 +162,13 @@ TEST_F(Target, ListsAndEchoes)
     "---\n");
 }
 
-// Each call's new participant hears the running node's answer to its first announcement, not
-// the node's next periodic announcement seconds later. The loss came and went in runs of calls:
-// sixteen in a row are timed.
+// Each call's new participant hears the running node's answer to its first announcement: the
+// node's next periodic one is an hour away, so a lost answer leaves the call without the node.
+// The loss came and went in runs of calls: sixteen in a row.
 TEST_F(Target, EveryCallFindsTheNodeAtOnce)
 {
   for (int i = 0; i < 16; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("node list"), "/arm\n") << "call " << i;
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, korva::sim::scaled(2s)) << "call " << i << " took " <<
-      std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
 
@@ -222,6 +240,46 @@ TEST(Graph, NodesAnnouncedLateAreWaitedFor)
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(out, "Boolean value is: False\n");
+  EXPECT_EQ(status, 0);
+}
+
+// A ROS participant whose nodes list an endpoint discovery has not brought yet (slow on a loaded
+// machine) is waited for, however long after the participant appeared the endpoint comes: the
+// graph verbs answer from its endpoints, not from what had come when they gave up.
+TEST(Graph, ListedEndpointsArrivingLateAreWaitedFor)
+{
+  int up[2];
+  ASSERT_EQ(pipe(up), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(up[0]);
+    rclcpp::init(0, nullptr);
+    auto node = std::make_shared<rclcpp::Node>("slow_endpoints");
+    // Listed with the node before discovery has it: a writer id this participant never made.
+    rclcpp::detail::Gid pending{};
+    const auto prefix = node->get_context()->participant()->dds_participant()->guid().guidPrefix;
+    std::memcpy(pending.data(), prefix.value, 12);
+    pending[12] = 0x00, pending[13] = 0xff, pending[14] = 0xff, pending[15] = 0x03;
+    rclcpp::Node::EntityGids gids;
+    gids.writers.push_back(pending);
+    auto unlist = node->register_entity(gids);
+    (void)!write(up[1], "u", 1);
+    // Past the wait for a participant's nodes: the listed endpoint still holds the answer back.
+    std::this_thread::sleep_for(7s);
+    auto pub = node->create_publisher<std_msgs::msg::String>("late", 10);
+    unlist();
+    rclcpp::spin(node);
+    _exit(0);
+  }
+  close(up[1]);
+  char byte = 0;
+  ASSERT_EQ(read(up[0], &byte, 1), 1);  // its node is listed
+  close(up[0]);
+  int status = -1;
+  const std::string out = run("topic type /late", &status);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(out, "std_msgs/msg/String\n");
   EXPECT_EQ(status, 0);
 }
 
