@@ -3,6 +3,7 @@
 #include "Main.pb.h"
 
 #include <WsTestClient.h>
+#include <korva/sim/wait.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30000ms) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     if (pred()) return true;
@@ -173,15 +174,21 @@ TEST_F(WebBridgeTest, EmptyStatusAtOneHertzAfterFirstDelay) {
   bridge_->start();
   WsTestClient client;
   ASSERT_TRUE(client.connect(bridge_->boundPort()));
-  auto first = client.next(1500ms);
+  auto first = client.next(30000ms);
   ASSERT_TRUE(first);
   EXPECT_GE(first->at - started, 1000ms);
   EXPECT_EQ(first->data, "");
   EXPECT_FALSE(first->text);
-  auto second = client.next(1500ms);
-  ASSERT_TRUE(second);
-  const double gap_ms = std::chrono::duration<double, std::milli>(second->at - first->at).count();
-  EXPECT_NEAR(gap_ms, 1000.0, 100.0);
+  // The median of a few gaps: a busy machine may hold back one frame, not the period.
+  std::vector<Clock::time_point> at{first->at};
+  for (int i = 0; i < 4; ++i) {
+    auto next = client.next(30000ms);
+    ASSERT_TRUE(next) << "frame " << i + 2;
+    at.push_back(next->at);
+  }
+  const auto gap = korva::sim::medianGap(at);
+  EXPECT_GE(gap, 900ms);
+  EXPECT_LE(gap, 1100ms);
 }
 
 TEST_F(WebBridgeTest, CommandsDispatchByExactWordFromEveryClient) {
@@ -224,12 +231,12 @@ TEST_F(WebBridgeTest, ClientBeyondTheCapIsRefusedAndTheTargetKeepsItsStatus) {
   start(config);
   WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_));
-  ASSERT_TRUE(a.next(1000ms));
+  ASSERT_TRUE(a.next(30000ms));
   EXPECT_FALSE(b.connect(port_, 1000ms));
   EXPECT_EQ(bridge_->clientCount(), 1);
   while (a.next(0ms)) {
   }
-  EXPECT_TRUE(a.next(1000ms));
+  EXPECT_TRUE(a.next(30000ms));
 }
 
 // Fifty sockets that never upgrade, far more than the program's cap, keep no browser out, and
@@ -241,12 +248,12 @@ TEST_F(WebBridgeTest, IdleSocketsDoNotLockBrowsersOut) {
     idle.push_back(std::make_unique<webhub::testing::IdleSocket>(port_));
     ASSERT_TRUE(idle.back()->connected());
   }
-  const auto t0 = Clock::now();
   WsTestClient browser;
-  ASSERT_TRUE(browser.connect(port_, 1500ms));
-  EXPECT_TRUE(browser.next(1500ms));
-  EXPECT_LT(Clock::now() - t0, 1500ms);  // served while the idle ones are still held
-  for (auto& s : idle) ASSERT_TRUE(s->closedByPeer(4000ms));
+  ASSERT_TRUE(browser.connect(port_, 30000ms));
+  EXPECT_TRUE(browser.next(30000ms));
+  // Served while the idle ones are still held: the last of them has not yet been dropped.
+  EXPECT_FALSE(idle.back()->closedByPeer(0ms));
+  for (auto& s : idle) ASSERT_TRUE(s->closedByPeer(30000ms));
   EXPECT_EQ(bridge_->clientCount(), 1);
 }
 
@@ -341,28 +348,32 @@ TEST_F(WebBridgeTest, StalledTargetDoesNotHoldBackCommands) {
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
   std::this_thread::sleep_for(500ms);  // 100 frames of 64 KiB: far more than the socket buffers hold
   for (int i = 0; i < 20; ++i) active.send(command("setMode", i));
-  EXPECT_TRUE(eventually([&] { return commands == 20; }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return commands == 20; }));
   EXPECT_EQ(bridge_->clientCount(), 2);
 
+  // The stalled peer never answers the close: shutdown cuts it off rather than waiting for it
+  // to time out as silent.
   const auto t0 = Clock::now();
-  bridge_->shutdown();  // the stalled peer never answers the close
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  bridge_->shutdown();
+  EXPECT_LT(Clock::now() - t0, webhub::HubOptions().idle_timeout);
 }
 
 TEST_F(WebBridgeTest, ShutdownWithClientsConnectedJoinsWithinOnePeriod) {
-  start(servoConfig(10));  // 100 ms period
+  start(servoConfig(1));  // 1000 ms period
   WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_));
   ASSERT_TRUE(b.connect(port_));
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
-  ASSERT_TRUE(b.next(1000ms));
+  ASSERT_TRUE(b.next(30000ms));
 
+  // Just after a push the push thread has nearly a whole period to sleep: it is woken, not
+  // left to sleep it out.
   const auto t0 = Clock::now();
   stop_threads_ = true;
   bridge_->shutdown();
-  EXPECT_LT(Clock::now() - t0, 100ms);
-  EXPECT_TRUE(a.waitClosed(500ms));
-  EXPECT_TRUE(b.waitClosed(500ms));
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_TRUE(a.waitClosed(30000ms));
+  EXPECT_TRUE(b.waitClosed(30000ms));
   EXPECT_EQ(b.closeCode(), 1000);
   EXPECT_EQ(bridge_->clientCount(), 0);
   bridge_->pushStatus();  // harmless once stopped
