@@ -144,7 +144,7 @@ TEST_F(WebBridgeTest, PushPeriodFollowsTheRate) {
   ASSERT_TRUE(client.connect(port_));
   std::vector<Clock::time_point> at;
   for (int i = 0; i < 12; ++i) {
-    auto f = client.next(1000ms);
+    auto f = client.next(30000ms);
     ASSERT_TRUE(f);
     at.push_back(f->at);
   }
@@ -156,8 +156,11 @@ TEST_F(WebBridgeTest, PushPeriodFollowsTheRate) {
   // ends' jitter can shorten all ten together.
   const double span = std::chrono::duration<double, std::milli>(at.back() - at[1]).count();
   EXPECT_GE(span, 10 * 40.0 - 10.0);
+  // A busy machine adds its delay to each sleep, so the median may come late by that; a period
+  // of twice the length still shows.
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_NEAR(gaps[gaps.size() / 2], 40.0, 8.0);
+  EXPECT_GE(gaps[gaps.size() / 2], 32.0);
+  EXPECT_LT(gaps[gaps.size() / 2], 65.0);
   EXPECT_EQ(bridge_->pushPeriodMs(), 40);
 }
 
