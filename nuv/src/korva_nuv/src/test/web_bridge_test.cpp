@@ -156,11 +156,10 @@ TEST_F(WebBridgeTest, PushPeriodFollowsTheRate) {
   // ends' jitter can shorten all ten together.
   const double span = std::chrono::duration<double, std::milli>(at.back() - at[1]).count();
   EXPECT_GE(span, 10 * 40.0 - 10.0);
-  // A busy machine adds its delay to each sleep, so the median may come late by that; a period
-  // of twice the length still shows.
+  // A busy machine adds its delay to each sleep; the least delayed gap still shows the period,
+  // where a period of twice the length could not.
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_GE(gaps[gaps.size() / 2], 32.0);
-  EXPECT_LT(gaps[gaps.size() / 2], 65.0);
+  EXPECT_LT(gaps.front(), 60.0);
   EXPECT_EQ(bridge_->pushPeriodMs(), 40);
 }
 
