@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,32 +214,50 @@ TEST_F(Target, ParamVerbs)
   }
 }
 
-// A ROS participant found before it announces its nodes (slow on a loaded machine) is waited
-// for: its node is there, not "Node not found".
-TEST(Graph, NodesAnnouncedLateAreWaitedFor)
+namespace
+{
+
+// Runs the tool with args once peer (in a child process) has called its ready(); the peer
+// then goes on until killed. The tool's output; its status in *status.
+std::string runBeside(const std::function<void(const std::function<void()> &)> & peer,
+  const std::string & args, int * status)
 {
   int up[2];
-  ASSERT_EQ(pipe(up), 0);
+  if (pipe(up) != 0) {
+    return "no pipe";
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     close(up[0]);
     rclcpp::init(0, nullptr);
-    rclcpp::contexts::get_global_default_context()->participant();
-    (void)!write(up[1], "u", 1);
-    // Well past the tool's quiet spell: without the wait it would answer "Node not found".
-    std::this_thread::sleep_for(2500ms);
-    auto node = std::make_shared<rclcpp::Node>("late");
-    rclcpp::spin(node);
+    peer([&up] {(void)!write(up[1], "u", 1);});
     _exit(0);
   }
   close(up[1]);
   char byte = 0;
-  ASSERT_EQ(read(up[0], &byte, 1), 1);  // its participant is up
+  const bool ready = read(up[0], &byte, 1) == 1;
   close(up[0]);
-  int status = -1;
-  const std::string out = run("param get /late use_sim_time", &status);
+  const std::string out = ready ? run(args, status) : "peer did not start";
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  return out;
+}
+
+}  // namespace
+
+// A ROS participant found before it announces its nodes (slow on a loaded machine) is waited
+// for: its node is there, not "Node not found".
+TEST(Graph, NodesAnnouncedLateAreWaitedFor)
+{
+  int status = -1;
+  const std::string out = runBeside([](const std::function<void()> & ready) {
+        rclcpp::contexts::get_global_default_context()->participant();
+        ready();  // its participant is up
+        // Well past the tool's quiet spell: without the wait it would answer "Node not found".
+        std::this_thread::sleep_for(2500ms);
+        auto node = std::make_shared<rclcpp::Node>("late");
+        rclcpp::spin(node);
+      }, "param get /late use_sim_time", &status);
   EXPECT_EQ(out, "Boolean value is: False\n");
   EXPECT_EQ(status, 0);
 }
@@ -248,37 +267,24 @@ TEST(Graph, NodesAnnouncedLateAreWaitedFor)
 // graph verbs answer from its endpoints, not from what had come when they gave up.
 TEST(Graph, ListedEndpointsArrivingLateAreWaitedFor)
 {
-  int up[2];
-  ASSERT_EQ(pipe(up), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(up[0]);
-    rclcpp::init(0, nullptr);
-    auto node = std::make_shared<rclcpp::Node>("slow_endpoints");
-    // Listed with the node before discovery has it: a writer id this participant never made.
-    rclcpp::detail::Gid pending{};
-    const auto prefix = node->get_context()->participant()->dds_participant()->guid().guidPrefix;
-    std::memcpy(pending.data(), prefix.value, 12);
-    pending[12] = 0x00, pending[13] = 0xff, pending[14] = 0xff, pending[15] = 0x03;
-    rclcpp::Node::EntityGids gids;
-    gids.writers.push_back(pending);
-    auto unlist = node->register_entity(gids);
-    (void)!write(up[1], "u", 1);
-    // Past the wait for a participant's nodes: the listed endpoint still holds the answer back.
-    std::this_thread::sleep_for(7s);
-    auto pub = node->create_publisher<std_msgs::msg::String>("late", 10);
-    unlist();
-    rclcpp::spin(node);
-    _exit(0);
-  }
-  close(up[1]);
-  char byte = 0;
-  ASSERT_EQ(read(up[0], &byte, 1), 1);  // its node is listed
-  close(up[0]);
   int status = -1;
-  const std::string out = run("topic type /late", &status);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  const std::string out = runBeside([](const std::function<void()> & ready) {
+        auto node = std::make_shared<rclcpp::Node>("slow_endpoints");
+        // Listed with the node before discovery has it: a writer id this participant never made.
+        rclcpp::detail::Gid pending{};
+        const auto prefix = node->get_context()->participant()->dds_participant()->guid().guidPrefix;
+        std::memcpy(pending.data(), prefix.value, 12);
+        pending[12] = 0x00, pending[13] = 0xff, pending[14] = 0xff, pending[15] = 0x03;
+        rclcpp::Node::EntityGids gids;
+        gids.writers.push_back(pending);
+        auto unlist = node->register_entity(gids);
+        ready();  // its node is listed
+        // Past the wait for a participant's nodes: the listed endpoint still holds the answer back.
+        std::this_thread::sleep_for(7s);
+        auto pub = node->create_publisher<std_msgs::msg::String>("late", 10);
+        unlist();
+        rclcpp::spin(node);
+      }, "topic type /late", &status);
   EXPECT_EQ(out, "std_msgs/msg/String\n");
   EXPECT_EQ(status, 0);
 }
