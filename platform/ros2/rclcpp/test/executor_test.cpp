@@ -389,6 +389,7 @@ TEST_F(RclcppExecutors, OptedInSubscriptionNeverRunsBesideTheExecutorsCallbacks)
   std::atomic<bool> overlapped{false};
   std::atomic<int> slow_calls{0};
   Arrivals fast;
+  std::chrono::steady_clock::time_point slow_end;
   auto pub_slow = node_->create_publisher<std_msgs::msg::Int32>("slow", rclcpp::QoS(10).reliable());
   auto pub_fast = node_->create_publisher<std_msgs::msg::Int32>("fast", rclcpp::QoS(10).reliable());
   auto slow = node_->create_subscription<std_msgs::msg::Int32>(
@@ -396,6 +397,7 @@ TEST_F(RclcppExecutors, OptedInSubscriptionNeverRunsBesideTheExecutorsCallbacks)
       in_slow = true;
       ++slow_calls;
       std::this_thread::sleep_for(300ms);
+      slow_end = std::chrono::steady_clock::now();
       in_slow = false;
     });
   auto quick = node_->create_subscription<std_msgs::msg::Int32>(
@@ -408,14 +410,13 @@ TEST_F(RclcppExecutors, OptedInSubscriptionNeverRunsBesideTheExecutorsCallbacks)
   std::thread spin([&] {exec.spin();});
   publish_matched(pub_slow, 1);
   ASSERT_TRUE(korva::sim::waitUntil([&] {return in_slow.load();}, 30s, 1ms));
-  const auto sent = std::chrono::steady_clock::now();
   publish_matched(pub_fast, 1);
   auto f = fast.wait_for(1, korva::sim::scaled(30s));
   exec.cancel();
   spin.join();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_FALSE(overlapped);
-  EXPECT_GT(f[0].start - sent, 150ms);  // waited for the slow callback to end
+  EXPECT_GE(f[0].start, slow_end);  // waited for the slow callback to end
   EXPECT_EQ(slow_calls, 1);
 }
 

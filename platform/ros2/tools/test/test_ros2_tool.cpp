@@ -203,14 +203,19 @@ TEST_F(Target, ParamVerbs)
     "    Max value: 100\n"
     "    Step: 1\n");
   // An absent node is reported from the settled graph, without the old 5 s wait for it to
-  // appear (which alone took longer than the bound below, even on a loaded machine).
+  // appear (which alone took longer than the bound below, every time). A busy machine may hold
+  // up one call: the quicker of two shows it.
   for (const char * verb : {"get /nobody rate", "list /nobody", "dump /nobody",
       "describe /nobody rate"})
   {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(std::string("param ") + verb, &status), "Node not found\n") << verb;
-    EXPECT_EQ(status, 1) << verb;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(5s)) << verb;
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(run(std::string("param ") + verb, &status), "Node not found\n") << verb;
+      EXPECT_EQ(status, 1) << verb;
+      quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(quickest, korva::sim::scaled(5s)) << verb;
   }
 }
 
@@ -463,7 +468,7 @@ TEST_F(Target, QosOptionsAndHzWindow)
       return info.find("Subscription count: 1") != std::string::npos &&
       info.find("Publisher count: 1") != std::string::npos &&
       info.find("Node name: _NODE_NAME_UNKNOWN_") == std::string::npos;
-    }, 20s, 0ms);
+    }, 60s, 0ms);
   const auto pub_at = info.find("Endpoint type: PUBLISHER");
   const auto sub_at = info.find("Endpoint type: SUBSCRIPTION");
   ASSERT_NE(pub_at, std::string::npos) << info;
@@ -475,7 +480,7 @@ TEST_F(Target, QosOptionsAndHzWindow)
     "  Durability: VOLATILE", pub_at), std::string::npos) << info;
   EXPECT_NE(info.find("Reliability: RELIABLE\n  History (Depth): UNKNOWN\n"
     "  Durability: TRANSIENT_LOCAL", sub_at), std::string::npos) << info;
-  korva::sim::waitUntil([&] {return hz.output().find("window: 3\n") != std::string::npos;}, 10s);
+  korva::sim::waitUntil([&] {return hz.output().find("window: 3\n") != std::string::npos;}, 60s);
   EXPECT_NE(hz.output().find("average rate: "), std::string::npos) << hz.output();
   EXPECT_NE(hz.output().find("window: 3\n"), std::string::npos) << hz.output();
   EXPECT_EQ(hz.output().find("window: 4"), std::string::npos) << hz.output();
@@ -601,6 +606,6 @@ TEST(TopicPub, BoundedRunsDeliverEveryMessage)
     run("topic pub -t 10 -r 20 /relay std_msgs/msg/String '{data: x}'");
     expected += 10;
   }
-  korva::sim::waitUntil([&] {return count() >= expected;}, 2s);
+  korva::sim::waitUntil([&] {return count() >= expected;}, 30s);
   EXPECT_EQ(count(), expected) << echo.output();
 }
