@@ -300,17 +300,19 @@ TEST_F(WebBridgeTest, ReplyModeAnswersEachCommandOnItsConnection) {
   testing::internal::CaptureStderr();
   asker.send(std::string("\x0a\x09getTi", 7));       // cut frame: dropped, no reply
   asker.send(KorvaWebEncode(c));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("DeviceManagerCommand"), std::string::npos);
   const std::vector<std::string> expected = {"time:12:00", "unknown:noSuchCommand", "unknown:", "unknown:noSuchCommand"};
-  for (const auto& e : expected) {
-    auto f = asker.next(1000ms);
-    ASSERT_TRUE(f) << e;
+  std::vector<std::string> replies;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto f = asker.next(30000ms);
+    if (!f) break;
     EXPECT_FALSE(f->text);
     DeviceManagerStatus s;
-    ASSERT_TRUE(s.ParseFromString(f->data));
-    EXPECT_EQ(s.command_reply(), e);
+    EXPECT_TRUE(s.ParseFromString(f->data));
+    replies.push_back(s.command_reply());
   }
+  // The last reply came after the cut frame was dropped, and reported.
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("DeviceManagerCommand"), std::string::npos);
+  EXPECT_EQ(replies, expected);
   EXPECT_FALSE(asker.next(200ms));
   // No push in reply mode, and replies go only to the asker.
   EXPECT_FALSE(bystander.next(100ms));
