@@ -18,11 +18,21 @@ std::string failure(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-// ".<name>." + six mkstemp characters (letters and digits), beside the file: globs such as
-// "source interfaces.d/*", run-parts and folder copies pass over names with a leading dot, so a
-// temporary left by a crash is never taken for a file of its own.
+// ".<name>.korva-" + six mkstemp characters (letters and digits), beside the file: globs such
+// as "source interfaces.d/*", run-parts and folder copies pass over names with a leading dot, so
+// a temporary left by a crash is never taken for a file of its own. The word keeps a user's own
+// dot file ("/etc/.fstab.backup") from looking like one of ours.
+const char* const kTemporaryWord = "korva-";
+
+}  // namespace
+
+std::string temporaryTemplate(const std::string& host_path) {
+  const std::filesystem::path target(host_path);
+  return (target.parent_path() / ("." + target.filename().string() + "." + kTemporaryWord + "XXXXXX")).string();
+}
+
 bool isTemporaryOf(const std::string& entry, const std::string& name) {
-  const std::string prefix = "." + name + ".";
+  const std::string prefix = "." + name + "." + kTemporaryWord;
   if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) return false;
   for (size_t i = prefix.size(); i < entry.size(); ++i) {
     if (!std::isalnum(static_cast<unsigned char>(entry[i]))) return false;
@@ -30,14 +40,20 @@ bool isTemporaryOf(const std::string& entry, const std::string& name) {
   return true;
 }
 
-}  // namespace
-
 void replaceFileAtomically(const std::string& host_path, const std::string& text, int mode,
                            const std::string& label) {
   const std::string& named = label.empty() ? host_path : label;
-  const std::filesystem::path target(host_path);
+  // A file that is a symbolic link is written where the link leads, as any other writer would:
+  // replacing the link would leave its target, which others read, on the old content.
+  std::filesystem::path target(host_path);
+  std::error_code link_ec;
+  if (std::filesystem::is_symlink(target, link_ec)) {
+    const auto resolved = std::filesystem::weakly_canonical(target, link_ec);
+    if (link_ec) throw std::runtime_error("Unable to follow the link " + named + ": " + link_ec.message());
+    target = resolved;
+  }
   const std::string folder = target.parent_path().empty() ? "." : target.parent_path().string();
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string temp = temporaryTemplate(target.string());
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) throw std::runtime_error(failure("Unable to create a temporary file beside", named));
 

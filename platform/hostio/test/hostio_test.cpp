@@ -287,10 +287,18 @@ TEST(HostioFile, AtomicReplaceKeepsModeAndLeavesNothingBehind) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(read("zero"), "77");
-  std::ofstream(folder + "/.other.abcdef") << "x";
+  std::ofstream(folder + "/.other.korva-abcdef") << "x";
   std::ofstream(folder + "/zero.backup") << "x";
-  ASSERT_EQ(entries().size(), 4u);  // the torn temporary is there
+  std::ofstream(folder + "/.zero.backup") << "x";
+  ASSERT_EQ(entries().size(), 5u);  // the torn temporary is there
   hio::removeStaleTemporaries("/perm/zero");
-  EXPECT_EQ(entries(), (std::vector<std::string>{".other.abcdef", "zero", "zero.backup"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{".other.korva-abcdef", ".zero.backup", "zero", "zero.backup"}));
+  // A file that is a link is written through it; the link stays a link.
+  std::filesystem::create_directory(folder + "/real");
+  std::ofstream(folder + "/real/linked") << "old";
+  std::filesystem::create_symlink("real/linked", folder + "/linked");
+  hio::writeFileAtomically("/perm/linked", "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/linked"));
+  EXPECT_EQ(read("real/linked"), "new");
   std::system((std::string("rm -rf ") + dir).c_str());
 }

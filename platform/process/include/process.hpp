@@ -20,6 +20,9 @@ struct Config {
   std::size_t buffer_size = 131072;
   // False: the child gets only its standard streams, none of our other descriptors.
   bool inherit_file_descriptors = false;
+  // True: the child is killed (SIGKILL) when the thread that started it ends, this process
+  // killed included, so that it cannot go on acting for a caller that is gone.
+  bool end_with_parent = false;
 };
 
 class Process {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,12 +103,15 @@ void Process::start(const std::function<void()>& child_body, bool open_stdin) no
   std::cout.flush();
   std::fflush(nullptr);
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     closeAll();
     return;
   }
   if (pid == 0) {
+    // A parent gone before the request took effect is seen as a new parent.
+    if (config_.end_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(127);
     if (open_stdin) ::dup2(in[0], STDIN_FILENO);
     if (read_stdout_) ::dup2(out[1], STDOUT_FILENO);
     if (read_stderr_) ::dup2(err[1], STDERR_FILENO);

@@ -1,6 +1,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,8 +9,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 using TinyProcessLib::Config;
 using TinyProcessLib::Process;
@@ -150,4 +153,40 @@ TEST(Process, OtherDescriptorsStayWithParent) {
   Process kept([fd] { _exit(::fcntl(fd, F_GETFD) == -1 ? 0 : 1); }, nullptr, nullptr, false, inherit);
   EXPECT_EQ(kept.get_exit_status(), 1);
   ::close(fd);
+}
+
+// A child started to end with its parent goes when the process that started it is killed.
+TEST(Process, ChildEndsWithItsKilledParent) {
+  int ids[2];
+  ASSERT_EQ(::pipe(ids), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    Config config;
+    config.end_with_parent = true;
+    Process child(std::vector<std::string>{"sleep", "30"}, "", nullptr, nullptr, false, config);
+    const pid_t id = child.get_id();
+    if (::write(ids[1], &id, sizeof id) != sizeof id) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t child = -1;
+  ASSERT_EQ(::read(ids[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ASSERT_GT(child, 0);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  // Gone, or a zombie of whoever adopted it.
+  auto gone = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone());
+  ::kill(child, SIGKILL);
+  ::close(ids[0]);
+  ::close(ids[1]);
 }

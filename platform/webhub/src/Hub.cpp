@@ -10,8 +10,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/optional.hpp>
 
-#include <deque>
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 
 namespace webhub {
@@ -29,6 +32,10 @@ struct Hub::Impl {
   void accept();
   void forget(std::uint64_t id);
   void closeAll();
+  // Drops the connections holding frames longest, but for_whom, until size more bytes fit.
+  void makeRoomInTotal(const detail::Session* for_whom, std::size_t size);
+  // The upgraded connection that has sent nothing for longest, or null.
+  std::shared_ptr<detail::Session> longestSilent();
 
   HubOptions options;
   asio::io_context ioc;
@@ -41,6 +48,7 @@ struct Hub::Impl {
   std::uint64_t next_id = 1;
   std::size_t open_count = 0;
   std::size_t slots = 0;  // sessions upgraded or upgrading, counted against max_connections
+  std::size_t queued_total = 0;  // frames held that may not be dropped, over all sessions
   bool closing = false;
   std::uint16_t bound_port = 0;
   std::string error;
@@ -51,6 +59,12 @@ struct Hub::Impl {
 };
 
 namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame this large going back to the allocator is handed back to the system at once: a board
+// has no room for a heap that keeps the peak of a few log replies.
+constexpr std::size_t kGiveBackBytes = 1 << 20;
 
 struct Outgoing {
   std::shared_ptr<const std::string> data;
@@ -74,11 +88,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   WebSocket handle() { return WebSocket(weak_from_this(), id_); }
   bool open() const { return opened_ && !gone_ && !closing_; }
+  bool holding() const { return queued_bytes_ > 0 && !gone_ && !closing_; }
+  Clock::time_point heldSince() const { return held_since_; }
+  Clock::time_point lastHeard() const { return last_heard_; }
 
   void enqueue(Outgoing out) {
     if (!open()) return;
     if (!makeRoom(out)) return;
-    if (!out.droppable) queued_bytes_ += out.data->size();
+    if (!out.droppable) hold(out.data->size());
     queue_.push_back(std::move(out));
     if (!writing_) write();
   }
@@ -91,19 +108,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     // Frames not yet started are of no use to a peer that is leaving.
-    if (writing_) {
-      queue_.erase(queue_.begin() + 1, queue_.end());
-      queued_bytes_ = queue_.front().droppable ? 0 : queue_.front().data->size();
-    } else {
-      queue_.clear();
-      queued_bytes_ = 0;
-      closeHandshake();
-    }
+    releaseWaiting();
+    if (!writing_) closeHandshake();
+  }
+
+  // Cuts off a peer that holds more than it may; what it held goes back at once (the frame
+  // being written once its write has failed).
+  void drop() {
+    if (gone_ || closing_) return;
+    closing_ = true;
+    releaseWaiting();
+    leaveTotal();
+    cut();
   }
 
   bool pending() const { return !slot_ && !gone_; }
   // Ends a connection still waiting for its request, at once and without a handler.
   void evict() { finish(1006, ""); }
+  // Ends an upgraded connection at once to give its slot to a new one.
+  void replace() { finish(1006, "replaced by a newer connection"); }
 
   // Drops the TCP connection at once; pending operations then fail and finish() runs.
   void cut() {
@@ -115,7 +138,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void onRequest(beast::error_code ec) {
     if (ec) return finish(1006, "");
     if (closing_) return finish(1006, "");
-    if (hub_.slots >= hub_.options.max_connections) return finish(1006, "");
+    if (hub_.slots >= hub_.options.max_connections) {
+      auto silent = hub_.longestSilent();
+      if (!silent) return finish(1006, "");
+      silent->replace();
+    }
     slot_ = true;
     ++hub_.slots;
     beast::get_lowest_layer(ws_).expires_never();
@@ -133,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     if (ec || closing_) return finish(1006, "");
     opened_ = true;
+    last_heard_ = Clock::now();
     ++hub_.open_count;
     if (hub_.on_connection) hub_.on_connection(handle(), request_);
     read();
@@ -150,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return finish(1006, "");
     }
     const OpCode op = ws_.got_text() ? OpCode::TEXT : OpCode::BINARY;
+    last_heard_ = Clock::now();
     auto data = read_buf_.data();
     if (hub_.on_message && !gone_) {
       hub_.on_message(handle(), static_cast<const char*>(data.data()), data.size(), op);
@@ -174,9 +203,51 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return false;
     }
-    if (queued_bytes_ + out.data->size() <= hub_.options.max_queued_bytes) return true;
-    cut();
-    return false;
+    const std::size_t size = out.data->size();
+    if (queued_bytes_ > 0 && queued_bytes_ + size > hub_.options.max_queued_bytes) {
+      drop();
+      return false;
+    }
+    hub_.makeRoomInTotal(this, size);
+    return true;
+  }
+
+  void hold(std::size_t bytes) {
+    if (queued_bytes_ == 0) held_since_ = Clock::now();
+    queued_bytes_ += bytes;
+    if (in_total_) hub_.queued_total += bytes;
+  }
+
+  // Takes the front frame off the queue and lets its memory go.
+  void popFront() {
+    const Outgoing out = std::move(queue_.front());
+    queue_.pop_front();
+    release(out);
+  }
+
+  void release(const Outgoing& out) {
+    if (out.droppable) return;
+    queued_bytes_ -= out.data->size();
+    if (in_total_) hub_.queued_total -= out.data->size();
+  }
+
+  // A connection cut off no longer counts in the hub's total: the frame it may still be
+  // writing goes as soon as that write fails.
+  void leaveTotal() {
+    if (!in_total_) return;
+    in_total_ = false;
+    hub_.queued_total -= queued_bytes_;
+  }
+
+  // Every frame but the one being written.
+  void releaseWaiting() {
+    bool large = false;
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      large = large || queue_.back().data->size() >= kGiveBackBytes;
+      release(queue_.back());
+      queue_.pop_back();
+    }
+    if (large) ::malloc_trim(0);
   }
 
   void write() {
@@ -190,8 +261,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWrite(beast::error_code ec) {
     writing_ = false;
     if (!queue_.empty()) {
-      if (!queue_.front().droppable) queued_bytes_ -= queue_.front().data->size();
-      queue_.pop_front();
+      const bool large = queue_.front().data->size() >= kGiveBackBytes;
+      popFront();
+      if (large) ::malloc_trim(0);
     }
     if (ec) {
       cut();
@@ -214,7 +286,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish(int code, const std::string& reason) {
     if (gone_) return;
     gone_ = true;
-    queue_.clear();
+    // The frame being written stays until its write has ended: the write still refers to it.
+    releaseWaiting();
+    leaveTotal();
     cut();
     if (slot_) --hub_.slots;
     if (opened_) {
@@ -231,6 +305,9 @@ class Session : public std::enable_shared_from_this<Session> {
   UpgradeRequest request_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;  // of frames that may not be dropped, the one in flight included
+  Clock::time_point held_since_;  // since queued_bytes_ last rose from zero
+  Clock::time_point last_heard_;  // the upgrade or the last message from the peer
+  bool in_total_ = true;          // queued_bytes_ counts in the hub's total
   std::uint64_t id_;
   bool slot_ = false;
   bool opened_ = false;
@@ -290,6 +367,28 @@ void Hub::Impl::accept() {
     session->start();
     accept();
   });
+}
+
+void Hub::Impl::makeRoomInTotal(const detail::Session* for_whom, std::size_t size) {
+  while (queued_total + size > options.max_total_queued_bytes) {
+    std::shared_ptr<detail::Session> longest;
+    for (auto& entry : sessions) {
+      const auto& s = entry.second;
+      if (s.get() == for_whom || !s->holding()) continue;
+      if (!longest || s->heldSince() < longest->heldSince()) longest = s;
+    }
+    if (!longest) return;
+    longest->drop();
+  }
+}
+
+std::shared_ptr<detail::Session> Hub::Impl::longestSilent() {
+  std::shared_ptr<detail::Session> silent;
+  for (auto& entry : sessions) {
+    const auto& s = entry.second;
+    if (s->open() && (!silent || s->lastHeard() < silent->lastHeard())) silent = s;
+  }
+  return silent;
 }
 
 void Hub::Impl::forget(std::uint64_t id) {

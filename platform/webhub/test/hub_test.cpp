@@ -305,25 +305,74 @@ TEST_F(HubFixture, KeepsAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(echo->data, "still here");
 }
 
-TEST_F(HubFixture, ConnectionsBeyondTheCapAreRefused) {
+// At the cap a new browser still gets in: the connection silent longest makes room for it.
+TEST_F(HubFixture, ConnectionBeyondTheCapReplacesTheOneSilentLongest) {
   webhub::HubOptions options;
   options.max_connections = 2;
   start(options);
   WsTestClient a, b, c;
   ASSERT_TRUE(a.connect(port_));
   ASSERT_TRUE(b.connect(port_));
-  EXPECT_FALSE(c.connect(port_, 1000ms));
-  // The connected ones are served as before.
+  ASSERT_TRUE(eventually([&] { return connections_.size() == 2; }));
+  // a speaks after b connected, so b is the one silent longest.
   a.send("a");
   auto echo = a.next(30000ms);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->data, "a");
-  b.close();
+  ASSERT_TRUE(c.connect(port_, 30000ms));
+  EXPECT_TRUE(b.waitClosed(30000ms));
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
-  WsTestClient d;
-  EXPECT_TRUE(d.connect(port_));
+  EXPECT_EQ(disconnections_[0].first, connections_[1].id());
+  // The connected ones are served as before.
+  for (auto* client : {&a, &c}) {
+    client->send("x");
+    auto again = client->next(30000ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->data, "x");
+  }
   // The client may see its handshake done before the hub's connection handler has run.
   EXPECT_TRUE(eventually([&] { return connections_.size() == 3; }));
+}
+
+// Frames that may not be dropped are bounded per connection and over all of them; a peer that
+// reads always gets its reply, however large.
+TEST_F(HubFixture, HeldFramesAreBoundedPerConnectionAndInTotal) {
+  webhub::HubOptions options;
+  options.max_queued_bytes = 1 << 20;
+  options.max_total_queued_bytes = 2 << 20;
+  options.close_grace = 100ms;
+  start(options);
+  WsTestClient s0, s1, s2, reader;
+  for (auto* stalled : {&s0, &s1, &s2}) ASSERT_TRUE(stalled->connect(port_, 30000ms, /*read=*/false));
+  reader.maxMessage(8 << 20);
+  ASSERT_TRUE(reader.connect(port_));
+  ASSERT_TRUE(eventually([&] { return connections_.size() == 4; }));
+  auto half = std::make_shared<const std::string>(512 << 10, 'h');
+  auto whole = std::make_shared<const std::string>(1 << 20, 'w');
+  auto large = std::make_shared<const std::string>(3 << 20, 'l');
+  // Sent in one go on the loop, so that no write can finish in between.
+  onLoop([&] {
+    // s0: two halves fill its bound, a third is past it.
+    for (int i = 0; i < 3; ++i) connections_[0].send(half);
+    EXPECT_FALSE(connections_[0].open());
+    // s1 and s2 fill the total; the reader's frame makes s1, held longest, go.
+    connections_[1].send(whole);
+    connections_[2].send(whole);
+    connections_[3].send(whole);
+    EXPECT_FALSE(connections_[1].open());
+    EXPECT_TRUE(connections_[2].open());
+  });
+  auto f = reader.next(30000ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data.size(), whole->size());
+  // A frame larger than any bound still reaches a reader that holds nothing else.
+  onLoop([&] { connections_[3].send(large); });
+  f = reader.next(30000ms);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data.size(), large->size());
+  ASSERT_TRUE(eventually([&] { return disconnections_.size() >= 2; }));
+  EXPECT_EQ(disconnections_[0].first, connections_[0].id());
+  EXPECT_EQ(disconnections_[1].first, connections_[1].id());
 }
 
 // Sockets that never ask to upgrade take no place under the cap; past their own bound the
@@ -341,10 +390,9 @@ TEST_F(HubFixture, IdleSocketsNeitherCountNorStay) {
     idle.push_back(std::make_unique<webhub::testing::IdleSocket>(port_));
     ASSERT_TRUE(idle.back()->connected());
   }
-  WsTestClient a, b, c;
+  WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_, 30000ms));
   ASSERT_TRUE(b.connect(port_, 30000ms));
-  EXPECT_FALSE(c.connect(port_, 1000ms));  // the cap still holds for upgrades
   // Four pending at most: the fifth and sixth idle socket and the first client each made the
   // oldest pending one go; the clients that upgraded left room for the rest.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(idle[i]->closedByPeer(options.handshake_timeout)) << i;

@@ -113,6 +113,26 @@ TEST_F(Controllers, PositionStepTable) {
   }
 }
 
+// A goal at the full-circle limits with the joint just past the fold: the error is the small way
+// back, not nearly a turn the other way.
+TEST_F(Controllers, PositionErrorTakesTheShortWayRound) {
+  auto c = make<KRVPositionControl>(with(kUnitGains, {{"limit_min", -3.14}, {"limit_max", 3.14}}));
+  const struct {
+    float goal, joint, error;
+  } steps[] = {{3.14f, 3.1432f /* folded to -3.1400 */, -0.0032f},
+               {-3.14f, 3.1380f, 0.0052f},
+               {3.14f, 6.2f /* -0.0832 */, 3.2232f - 6.2831855f},
+               {-3.0f, 3.0f, 0.2831855f},
+               {2.0f, 0.5f, 1.5f},
+               {-1.0f, 2.0f, -3.0f}};
+  for (const auto& s : steps) {
+    c->setJointState(msg(s.joint));
+    c->setGoalPosition(msg(s.goal));
+    c->doLoop();
+    EXPECT_NEAR(c->last_error, s.error, 1e-4f) << "goal " << s.goal << " joint " << s.joint;
+  }
+}
+
 TEST_F(Controllers, VelocityStepTableWithFrictionOffset) {
   auto c = make<KRVVelocityControl>(kUnitGains);
   const struct {

@@ -27,7 +27,7 @@ set(_fw ${KORVA_FRAMEWORK_INCLUDE_DIR})
 # Rules and files without ROS 2: identity, naming, parameter records and the parameter file.
 korva_test(NAME framework_rules_test
   SOURCES ${_fw}/test/framework_rules_test.cpp ${_fw}/korva_identity.cpp ${_fw}/korva_parameter.cpp
-  LIBS yaml-cpp korva_hostio korva_sim_fakes)
+  LIBS yaml-cpp korva_hostio korva_sim_fakes rclcpp)
 target_include_directories(framework_rules_test PRIVATE ${_fw})
 
 # Real-time threads (korva_realtime.hpp, part of korva_framework): needs only pthreads.
@@ -35,12 +35,19 @@ korva_test(NAME framework_realtime_test
   SOURCES ${_fw}/test/framework_realtime_test.cpp ${_fw}/korva_realtime.cpp)
 target_include_directories(framework_realtime_test PRIVATE ${_fw})
 
+# The signal stop of every program that drives an output (the device programs and the motor
+# probe): the one list of signals that must stop the outputs first, and the stop thread.
+add_library(korva_signal_stop STATIC ${_fw}/korva_signal_stop.cpp)
+target_include_directories(korva_signal_stop PUBLIC ${_fw})
+target_link_libraries(korva_signal_stop PUBLIC Threads::Threads)
+korva_warnings(korva_signal_stop)
+
 # The ROS 2 client layer is configured before this folder; without it only the rules build.
 if(TARGET rclcpp)
-  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
+  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp ${_fw}/korva_output_stop.cpp
     ${_fw}/korva_realtime.cpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
-  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS})
+  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} korva_signal_stop)
   korva_warnings(korva_framework)
 
   # ROS 2 tests: each case its own process with its own ROS_DOMAIN_ID.

@@ -52,7 +52,7 @@ struct KorvaWebBridgeConfig {
   int first_push_delay_ms = 1000;
   KorvaWebMode mode = KorvaWebMode::Push;
   std::string host = "0.0.0.0";
-  // Browser clients at once; one more is refused and the others keep being served.
+  // Browser clients at once; one more takes the place of the client silent longest.
   std::size_t max_connections = 16;
   // Largest command frame taken; a program whose commands are small sets a small limit, since
   // every connection may hold one unfinished frame of this size.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <korva/hostio.hpp>
+#include <rclcpp/detail/names.hpp>
 
 namespace KorvaCommon {
 
@@ -90,6 +91,53 @@ bool buildsOwnParameterManager(const std::string& device_type, const std::string
 std::string rosNodeName(const std::string& device_type, const std::string& name_space,
                         const std::string& program_name) {
   return "korva_" + device_type + "_" + name_space + "_" + program_name;
+}
+
+namespace {
+
+struct BoardProgram {
+  const char* device_type;
+  const char* program;
+};
+
+// The device program of each type, by the node name its main gives.
+constexpr BoardProgram kDevicePrograms[] = {
+    {"imu", "nuv_imu"}, {"camera", "nuv_cam"}, {"servo", "nuv_srv"}, {"servo2", "nuv_srv2"},
+    {"sonar", "nuv_snr"}, {"w4k", "nuv_w4k"},  {"zrw", "nuv_zrw"},   {"k8", "nuv_k8"},
+    {"radar", "nuv_radar"}, {"jfz", "nuv_jfz"},
+};
+constexpr const char* kEveryBoardPrograms[] = {"nuv_man", "nuv_sys"};
+
+// The longest names a node forms: its own parameter services, and the longest topic or service
+// below the board prefix "korva/<type>/<name space>".
+constexpr const char* kLongestNodeService = "/set_parameters_atomically";
+constexpr const char* kLongestBoardName = "/joint/control_loop";
+
+std::optional<std::string> namesProblem(const std::string& type, const std::string& name_space,
+                                        const std::string& program) {
+  const std::string node = rosNodeName(type, name_space, program);
+  if (auto e = rclcpp::detail::validate_node_name(node)) return "node name " + node + ": " + e->reason;
+  for (const std::string& name : {"/" + node + kLongestNodeService,
+                                 "/korva/" + type + "/" + name_space + kLongestBoardName}) {
+    if (auto e = rclcpp::detail::validate_full_topic_name(name)) return "name " + name + ": " + e->reason;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> nameSpaceProblem(const std::string& name_space, const std::string& device_type) {
+  if (auto e = rclcpp::detail::validate_node_name(name_space)) return "name space '" + name_space + "': " + e->reason;
+  for (const auto& p : kDevicePrograms) {
+    for (const std::string& program : {std::string(p.program), std::string(kEveryBoardPrograms[0]),
+                                      std::string(kEveryBoardPrograms[1])}) {
+      if (auto problem = namesProblem(p.device_type, name_space, program)) return problem;
+    }
+  }
+  for (const char* program : kEveryBoardPrograms) {
+    if (auto problem = namesProblem(device_type, name_space, program)) return problem;
+  }
+  return std::nullopt;
 }
 
 }  // namespace KorvaCommon

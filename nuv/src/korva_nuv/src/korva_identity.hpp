@@ -1,5 +1,6 @@
 #pragma once
 // Who the board is, and the naming and path rules that follow from it.
+#include <optional>
 #include <string>
 
 namespace KorvaCommon {
@@ -32,5 +33,10 @@ bool buildsOwnParameterManager(const std::string& device_type, const std::string
 
 std::string rosNodeName(const std::string& device_type, const std::string& name_space,
                         const std::string& program_name);
+
+// Why a board name space would make a node, topic or service name of some program invalid (the
+// rcl reason and the name), or nothing when every program of every device type, and the
+// manager and system programs on device_type, get valid names with it.
+std::optional<std::string> nameSpaceProblem(const std::string& name_space, const std::string& device_type);
 
 }  // namespace KorvaCommon

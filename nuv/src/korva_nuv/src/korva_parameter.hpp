@@ -81,7 +81,7 @@ std::string optionsConstraint(const std::string& options_text);
 std::string emitParamTree(const YAML::Node& tree);
 
 // Replaces the file at path with text so that a crash or power cut leaves either the old or the
-// new file, never a partial one: a temporary ".<name>.XXXXXX" in the same folder, synced, renamed
+// new file, never a partial one: a temporary ".<name>.korva-XXXXXX" in the same folder, synced, renamed
 // over the file, then the folder synced. The file keeps its mode and owner; a new file gets 0644, or
 // mode when it is not negative (which also overrides an existing file's). Throws
 // std::runtime_error with the reason on failure.
@@ -91,7 +91,7 @@ void writeFileAtomically(const std::string& path, const std::string& text, int m
 // or the new file, never a partial one. Throws std::runtime_error with the reason on failure.
 void writeParamFileAtomically(const std::string& path, const YAML::Node& tree);
 
-// Removes the temporaries (".<name>.XXXXXX") that writes cut short by a crash left beside the
+// Removes the temporaries (".<name>.korva-XXXXXX") that writes cut short by a crash left beside the
 // file at path. Each program calls it at start for the files it writes.
 void removeStaleParamTemporaries(const std::string& path);
 

@@ -38,8 +38,9 @@ bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::s
 
 // Replaces the file at system_path (resolved through the board root) with text so that a crash
 // or a power cut leaves the old or the new content, never a partial file: a temporary beside it
-// named "." + its name + "." + six characters (readers and shell globs skip it), synced, renamed
-// over the file, then the folder synced. A new file gets 0644; an existing one keeps its mode.
+// named "." + its name + ".korva-" + six characters (readers and shell globs skip it), synced, renamed
+// over the file, then the folder synced. A new file gets 0644; an existing one keeps its mode. A
+// symbolic link stays: the file it leads to is the one replaced.
 // Throws std::runtime_error with the path and the reason on failure.
 void writeFileAtomically(const std::string& system_path, const std::string& text);
 // Removes the temporaries of writeFileAtomically that a crash left beside system_path.
@@ -50,6 +51,10 @@ void removeStaleTemporaries(const std::string& system_path);
 void replaceFileAtomically(const std::string& host_path, const std::string& text, int mode = -1,
                            const std::string& label = "");
 void removeStaleTemporariesAt(const std::string& host_path);
+// The name template (for mkstemp or mkdtemp) of a temporary beside host_path, and whether a
+// folder entry is such a temporary of the entry called name.
+std::string temporaryTemplate(const std::string& host_path);
+bool isTemporaryOf(const std::string& entry, const std::string& name);
 
 int open(const char* pathname, int flags, mode_t mode = 0);
 inline int open(const std::string& pathname, int flags, mode_t mode = 0) {

@@ -21,16 +21,23 @@ struct HubOptions {
   std::size_t max_message_bytes = 1 << 20;
   // Droppable frames waiting per connection; past this the oldest of them is discarded.
   std::size_t max_queued_frames = 16;
-  // Bytes of other frames waiting per connection; a peer that lets more pile up is cut off.
-  std::size_t max_queued_bytes = 64 << 20;
+  // Bytes of other frames held per connection, the one being written included; a peer that
+  // lets more pile up is cut off. A connection holding nothing always takes one frame, however
+  // large, so that a peer that reads gets every reply.
+  std::size_t max_queued_bytes = 4 << 20;
+  // The same bytes over all connections. A frame that would take the total past this makes the
+  // connections whose oldest frame has waited longest go first, until it fits or no other
+  // connection holds anything.
+  std::size_t max_total_queued_bytes = 8 << 20;
   // How long close() waits for peers to answer the close handshake before cutting them off.
   std::chrono::milliseconds close_grace{250};
   // A peer silent this long, pings included (sent at half the time), is taken as gone.
   std::chrono::milliseconds idle_timeout{30000};
   // Time allowed from TCP accept to a finished WebSocket upgrade.
   std::chrono::milliseconds handshake_timeout{2000};
-  // Upgraded connections held at once; one more is closed when it asks to upgrade, and the
-  // others go on being served.
+  // Upgraded connections held at once. One more that asks to upgrade makes the connection go
+  // that has sent nothing for longest (pongs do not count), so that tabs left open cannot keep
+  // a browser out; it is refused only while every slot is still upgrading.
   std::size_t max_connections = 64;
   // Connections not yet upgraded; one more makes the oldest of them go, so that sockets which
   // never send a request cannot keep a browser out.
@@ -55,7 +62,7 @@ class WebSocket {
 
   // Queues one message. A droppable frame (a periodic status) may be discarded in favour of a
   // newer one when the peer does not keep up; other frames are never dropped, and a peer that
-  // lets them pile up past the queue limit is disconnected.
+  // lets them pile up past the queue limits is disconnected.
   void send(const char* data, std::size_t length, OpCode op = OpCode::BINARY, bool droppable = false) const;
   void send(std::shared_ptr<const std::string> frame, OpCode op = OpCode::BINARY, bool droppable = false) const;
   // Starts the close handshake (normal closure) after the frame being written, if any.

@@ -14,13 +14,17 @@ namespace korva_manager {
 ToolResult runProgram(const std::vector<std::string>& args, const std::string& input,
                       std::chrono::milliseconds limit) {
   ToolResult result;
+  // A tool acts under the board lock: it must not go on once the manager is gone (a partition
+  // table rewritten while the next start already works on the board).
+  TinyProcessLib::Config config;
+  config.end_with_parent = true;
   TinyProcessLib::Process tool(
       args, "", [&result](const char* bytes, std::size_t n) { result.output.append(bytes, n); },
       [&result](const char* bytes, std::size_t n) {
         result.errors.append(bytes, n);
         std::cerr.write(bytes, static_cast<std::streamsize>(n));
       },
-      true);
+      true, config);
   if (tool.get_id() <= 0) return result;
   if (!input.empty()) tool.write(input);
   tool.close_stdin();
@@ -67,26 +71,37 @@ MANNode::MANNode(std::string config_dir, std::string node_name)
     // Browser commands that arrive from now on wait for the start sequence.
     startWebServer();
     removeStaleTemporaries();
-    finishInterruptedSave();
+    const std::string marker = korva::hostio::path(factory_reset_path);
+    std::error_code ec;
+    const bool reset = std::filesystem::exists(marker, ec);
+    // A reset discards a save still pending: replayed later, it would mix its values into the
+    // factory ones.
+    bool reset_written = !reset || discardPendingSave();
+    if (!reset) finishInterruptedSave();
     init();
 
     bool normal = true;
-    const std::string marker = korva::hostio::path(factory_reset_path);
-    std::error_code ec;
-    if (std::filesystem::exists(marker, ec)) {
+    if (reset) {
       std::cout << "Factory Reset Mode" << std::endl;
-      // The marker goes only once the reset is written: a power cut during its edits finds it
-      // again at the next start, and the reset is done again.
+      // The marker goes only once the reset is written: a power cut during its edits, or a file
+      // that cannot be written, finds it again at the next start, and the reset is done again.
+      const int failed_before = failed_writes_;
       resetConfigtoFactory();
-      const bool deleted = std::filesystem::remove(marker, ec) && !ec;
-      std::cout << (deleted ? "File was successfully deleted: " : "File could not be deleted: ") << std::endl;
-      if (deleted) {
-        cmdReboot();
-        normal = false;
+      reset_written = reset_written && failed_writes_ == failed_before;
+      if (!reset_written) {
+        log_manager->ROSERROR("Factory reset not written whole (errors above): marker " + factory_reset_path +
+                              " kept, no reboot; it is tried again at the next start");
       } else {
-        // Rebooting now would find the marker again, and again: start normally instead.
-        log_manager->ROSERROR("Factory reset marker " + factory_reset_path + " could not be deleted (" +
-                              ec.message() + "): factory values applied, no reboot");
+        const bool deleted = std::filesystem::remove(marker, ec) && !ec;
+        std::cout << (deleted ? "File was successfully deleted: " : "File could not be deleted: ") << std::endl;
+        if (deleted) {
+          cmdReboot();
+          normal = false;
+        } else {
+          // Rebooting now would find the marker again, and again: start normally instead.
+          log_manager->ROSERROR("Factory reset marker " + factory_reset_path + " could not be deleted (" +
+                                ec.message() + "): factory values applied, no reboot");
+        }
       }
     }
     if (normal) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,11 @@ class MANNode : public KorvaROS2Node {
   bool stopService(const std::string& unit);
   bool setService(const std::string& unit, bool run);
   void cmdReboot();
-  // A save cut short by a kill or power cut is finished from its journal.
+  // A save cut short by a kill or power cut is finished from its journal, when the journal is a
+  // whole save that a browser save would take; any other journal is set aside unreplayed.
   void finishInterruptedSave();
+  // The factory reset's first step; false when the journal is there and cannot be removed.
+  bool discardPendingSave();
   void removeStaleTemporaries();
   void paramReload();
   void doReboot(const std::shared_ptr<std_srvs::srv::Trigger::Request> request,
@@ -77,8 +81,11 @@ class MANNode : public KorvaROS2Node {
   void loadManagerConfig();
   bool saveManagerConfig();
   // The browser's save: journal, launch configuration, then the board. False, with nothing
-  // changed, when the journal or the launch configuration cannot be written.
+  // changed, when anything of it cannot be written.
   bool cmdSaveConfig(const korva_manager::SaveValues& values);
+  // Why a save with these values is refused before anything is written (names that would make
+  // some program's ROS 2 names invalid), or nothing.
+  std::optional<std::string> saveProblem(const korva_manager::SaveValues& values) const;
 
   // ---- network, time and middleware ----
   bool cmdReplaceIp(const std::string& old_text, const std::string& new_text, const std::string& file);
@@ -178,7 +185,9 @@ class MANNode : public KorvaROS2Node {
   // What a save in progress writes; removed once the board files are written.
   const std::string save_journal_path = "/opt/korva/config/current/manager/save_pending.yaml";
 
-  std::chrono::milliseconds ntp_check_limit{10000};
+  // How long the NTP daemon's check of a candidate runs; the daemon reads its file at once and
+  // then runs on until it is ended.
+  std::chrono::milliseconds ntp_check_limit{2000};
 
  private:
   void readParams();
@@ -193,9 +202,22 @@ class MANNode : public KorvaROS2Node {
   YAML::Node managerConfigTree(const korva_manager::SaveValues& values) const;
   bool writeManagerConfig(const YAML::Node& tree);
   // Stores and applies the values, as writeSystemValues; false when a board file could not be
-  // written.
-  bool applySave(const korva_manager::SaveValues& values);
+  // written. *ntp_refused tells whether the NTP daemon rejected the new configuration.
+  bool applySave(const korva_manager::SaveValues& values, bool* ntp_refused = nullptr);
+  bool ntp_refused_ = false;  // set by cmdSetIPNTPServer when the daemon's check refuses
   korva_manager::SaveValues storedValues() const;
+  // What a save may change, taken before it, to undo a save that could not be written whole.
+  struct SaveSnapshot {
+    korva_manager::SaveValues stored;
+    std::string usb_protocol, gateway_in_effect;
+    YAML::Node launch;
+    std::vector<std::string> ip_in_files, mask_in_files;
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;  // system path, content (none: absent)
+  };
+  std::vector<std::string> saveFiles() const;
+  SaveSnapshot takeSnapshot();
+  // False when a file could not be put back.
+  bool restoreSnapshot(const SaveSnapshot& snapshot);
   int failed_writes_ = 0;  // board files that could not be written
   std::string firstLine(const std::string& system_path);
   void collectLogs(DeviceManagerStatus& reply);

@@ -10,11 +10,13 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <variant>
 
 #include <korva/hostio.hpp>
 
 #include "MANNode.hpp"
 #include "ManagerRules.hpp"
+#include "korva_identity.hpp"
 #include "korva_parameter.hpp"
 
 namespace fs = std::filesystem;
@@ -197,32 +199,136 @@ YAML::Node sequence(const std::vector<std::string>& items) {
   return list;
 }
 
-std::vector<std::string> texts(const YAML::Node& list) {
-  std::vector<std::string> items;
-  if (!list.IsSequence()) return items;
-  for (const auto& item : list) {
-    if (item.IsScalar()) items.push_back(item.Scalar());
+// The keys of a save in its journal, in the order of SaveValues.
+constexpr const char* kSaveKeys[] = {"network_ip",     "network_ip_mask", "network_ip_gateway", "network_ip_ntp_server",
+                                     "ros_frame_id",   "ros_name_space",  "ros2_domain_id",     "dds_mode",
+                                     "ros2_distro",    "time_sync_mode"};
+
+std::vector<std::string*> fields(korva_manager::SaveValues& v) {
+  return {&v.ip, &v.mask, &v.gateway, &v.ntp_server, &v.frame_id, &v.name_space, &v.domain_id, &v.dds_mode,
+          &v.distro, &v.time_sync};
+}
+
+// A journal as cmdSaveConfig writes it.
+struct Journal {
+  korva_manager::SaveValues save;
+  std::string distro_in_effect;
+  std::vector<std::string> ip_in_files, mask_in_files;
+};
+
+// The journal, or why it is not one whole journal of ours (cut short, another layout, wrong types).
+std::variant<Journal, std::string> readJournal(const std::string& file) {
+  try {
+    const YAML::Node tree = YAML::LoadFile(file);
+    auto text = [](const YAML::Node& value) { return value && value.IsScalar(); };
+    if (!tree.IsMap() || !tree["save"] || !tree["save"].IsMap()) return std::string("no map 'save'");
+    Journal journal;
+    const YAML::Node save = tree["save"];
+    const auto into = fields(journal.save);
+    for (size_t i = 0; i < into.size(); ++i) {
+      const YAML::Node value = save[kSaveKeys[i]];
+      if (!text(value)) return std::string("save.") + kSaveKeys[i] + " is not a text";
+      *into[i] = value.Scalar();
+    }
+    if (!text(tree["distro_in_effect"])) return std::string("distro_in_effect is not a text");
+    journal.distro_in_effect = tree["distro_in_effect"].Scalar();
+    for (auto [key, list] : {std::pair<const char*, std::vector<std::string>*>{"ip_in_files", &journal.ip_in_files},
+                             {"mask_in_files", &journal.mask_in_files}}) {
+      const YAML::Node items = tree[key];
+      if (!items || !items.IsSequence()) return std::string(key) + " is not a list";
+      for (const auto& item : items) {
+        if (!text(item)) return std::string(key) + " holds something that is not a text";
+        list->push_back(item.Scalar());
+      }
+    }
+    return journal;
+  } catch (const std::exception& e) {
+    return std::string("unreadable: ") + e.what();
   }
-  return items;
 }
 }  // namespace
+
+std::optional<std::string> MANNode::saveProblem(const korva_manager::SaveValues& v) const {
+  if (auto problem = KorvaCommon::nameSpaceProblem(
+          KorvaCommon::defaultNameSpace(v.name_space, device_type, serial_number), device_type)) {
+    return "ros_name_space '" + v.name_space + "': " + *problem;
+  }
+  if (!korva_manager::isNameToken(v.frame_id)) return "ros_frame_id '" + v.frame_id + "' is not a ROS 2 name";
+  return std::nullopt;
+}
+
+std::vector<std::string> MANNode::saveFiles() const {
+  return {launch_config_path, usb0_path,      usb_script_path, usb_network_path,       fastdds_path,          env_humble_path,
+          env_jazzy_path, ntp_conf_path,   ntp_conf_path + ".bak", ntp_conf_path + ".tmp"};
+}
+
+MANNode::SaveSnapshot MANNode::takeSnapshot() {
+  SaveSnapshot snapshot;
+  snapshot.stored = storedValues();
+  snapshot.usb_protocol = usb_protocol;
+  snapshot.launch = YAML::Clone(launch_config);
+  snapshot.ip_in_files = ip_in_files;
+  snapshot.mask_in_files = mask_in_files;
+  snapshot.gateway_in_effect = current_ip_gateway;
+  for (const auto& file : saveFiles()) {
+    std::string text;
+    std::optional<std::string> held;
+    if (readText(file, text)) held = std::move(text);
+    snapshot.files.emplace_back(file, std::move(held));
+  }
+  return snapshot;
+}
+
+bool MANNode::restoreSnapshot(const SaveSnapshot& snapshot) {
+  bool restored = true;
+  bool ntp_changed = false;
+  for (const auto& [file, held] : snapshot.files) {
+    std::string now;
+    const bool exists = readText(file, now);
+    if (held ? (exists && now == *held) : !exists) continue;
+    if (file == ntp_conf_path) ntp_changed = true;
+    if (held) {
+      restored = writeText(file, *held) && restored;
+    } else {
+      std::error_code ec;
+      fs::remove(path(file), ec);
+      restored = !ec && restored;
+    }
+  }
+  launch_config = snapshot.launch;
+  const auto& v = snapshot.stored;
+  device_ip = v.ip;
+  device_ip_mask = v.mask;
+  device_ip_gateway = v.gateway;
+  name_space = v.name_space;
+  frame_id = v.frame_id;
+  ros2_domain_id = v.domain_id;
+  ros2_dds_mode = v.dds_mode;
+  ros2_distro = v.distro;
+  time_sync_mode = v.time_sync;
+  usb_protocol = snapshot.usb_protocol;
+  ip_in_files = snapshot.ip_in_files;
+  mask_in_files = snapshot.mask_in_files;
+  // What the save changed at once goes back too.
+  if (korva_manager::isIPv4(snapshot.gateway_in_effect)) cmdSetIPGateway(snapshot.gateway_in_effect);
+  if (ntp_changed) restartService("ntp");
+  return restored;
+}
 
 // The board files of a save are written one after the other over seconds. The journal, written
 // before anything else, holds the save and what the files held before it, so that a start after
 // a kill at any point can bring every file to this save (finishInterruptedSave).
+//
+// A save that cannot write one of its files is undone: every file it wrote gets its former
+// content back, the route and the NTP daemon what they had, and the journal goes. So the
+// answer FAILED always means the board is as it was, now and at the next start. Only when the
+// undoing cannot be written either does the journal stay, and the next start finishes the save.
 bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
   YAML::Node journal;
   YAML::Node save = journal["save"];
-  save["network_ip"] = v.ip;
-  save["network_ip_mask"] = v.mask;
-  save["network_ip_gateway"] = v.gateway;
-  save["network_ip_ntp_server"] = v.ntp_server;
-  save["ros_frame_id"] = v.frame_id;
-  save["ros_name_space"] = v.name_space;
-  save["ros2_domain_id"] = v.domain_id;
-  save["dds_mode"] = v.dds_mode;
-  save["ros2_distro"] = v.distro;
-  save["time_sync_mode"] = v.time_sync;
+  korva_manager::SaveValues values = v;
+  const auto from = fields(values);
+  for (size_t i = 0; i < from.size(); ++i) save[kSaveKeys[i]] = *from[i];
   journal["distro_in_effect"] = current_distro;
   journal["ip_in_files"] = sequence(ip_in_files);
   journal["mask_in_files"] = sequence(mask_in_files);
@@ -235,59 +341,79 @@ bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
     return false;
   }
   std::error_code ec;
+  const SaveSnapshot before = takeSnapshot();
   if (!writeManagerConfig(managerConfigTree(v))) {
     fs::remove(journal_file, ec);
     return false;
   }
   name_space = v.name_space;
   frame_id = v.frame_id;
-  const bool written = applySave(v);
+  bool ntp_refused = false;
+  const bool written = applySave(v, &ntp_refused) && !ntp_refused;
+  if (!written) {
+    log_manager->ROSERROR(std::string(ntp_refused ? "Save refused: the NTP daemon rejects the new configuration"
+                                                  : "Save not written whole") +
+                          ": the board files go back to what they held");
+    if (!restoreSnapshot(before)) {
+      log_manager->ROSERROR("Save could not be undone either: it is finished at the next start");
+      readSystemValues();
+      return false;
+    }
+  }
   readSystemValues();
-  // A file that could not be written is tried again at the next start.
-  if (written) fs::remove(journal_file, ec);
+  fs::remove(journal_file, ec);
   return written;
 }
 
-bool MANNode::applySave(const korva_manager::SaveValues& v) {
+bool MANNode::applySave(const korva_manager::SaveValues& v, bool* ntp_refused) {
   const int failed_before = failed_writes_;
+  ntp_refused_ = false;
   writeSystemValues(v.ip, v.mask, v.gateway, v.ntp_server, v.domain_id, v.dds_mode, v.distro, v.time_sync);
+  if (ntp_refused != nullptr) *ntp_refused = ntp_refused_;
   return failed_writes_ == failed_before;
+}
+
+bool MANNode::discardPendingSave() {
+  const std::string journal_file = path(save_journal_path);
+  std::error_code ec;
+  if (!fs::exists(journal_file, ec)) return true;
+  if (fs::remove(journal_file, ec) && !ec) {
+    log_manager->ROSWARN("Pending save " + save_journal_path + " discarded by the factory reset");
+    return true;
+  }
+  log_manager->ROSERROR("Could not remove the pending save " + save_journal_path + ": " + ec.message());
+  return false;
 }
 
 void MANNode::finishInterruptedSave() {
   const std::string journal_file = path(save_journal_path);
   std::error_code ec;
   if (!fs::exists(journal_file, ec)) return;
-  YAML::Node journal;
-  try {
-    journal = YAML::LoadFile(journal_file);
-  } catch (const std::exception&) {
-  }
-  const YAML::Node save = journal.IsMap() ? journal["save"] : YAML::Node();
-  if (!save.IsMap()) {
-    // Written whole or not at all, so this is no journal of ours.
-    log_manager->ROSERROR("Unreadable save journal " + save_journal_path + ": removed");
-    fs::remove(journal_file, ec);
+  auto read = readJournal(journal_file);
+  std::optional<std::string> problem;
+  if (auto* reason = std::get_if<std::string>(&read)) problem = *reason;
+  else problem = saveProblem(std::get<Journal>(read).save);
+  if (problem) {
+    // Not a save this manager could have made: the board starts on the files it has, and the
+    // journal is kept aside for whoever wants to look at it.
+    const std::string aside = save_journal_path + ".rejected";
+    fs::rename(journal_file, path(aside), ec);
+    log_manager->ROSERROR("Save journal " + save_journal_path + " not replayed (" + *problem + "): " +
+                          (ec ? "could not be set aside: " + ec.message() : "set aside as " + aside));
     return;
   }
-  auto text = [&](const char* key) {
-    const YAML::Node value = save[key];
-    return value && value.IsScalar() ? value.Scalar() : std::string();
-  };
-  const korva_manager::SaveValues v{text("network_ip"),    text("network_ip_mask"), text("network_ip_gateway"),
-                                    text("network_ip_ntp_server"), text("ros_frame_id"), text("ros_name_space"),
-                                    text("ros2_domain_id"), text("dds_mode"),          text("ros2_distro"),
-                                    text("time_sync_mode")};
+  const Journal& journal = std::get<Journal>(read);
+  const korva_manager::SaveValues& v = journal.save;
   log_manager->ROSWARN("A save was cut short: finishing it");
   if (!writeManagerConfig(managerConfigTree(v))) return;
   name_space = v.name_space;
   frame_id = v.frame_id;
-  ip_in_files = texts(journal["ip_in_files"]);
-  mask_in_files = texts(journal["mask_in_files"]);
+  ip_in_files = journal.ip_in_files;
+  mask_in_files = journal.mask_in_files;
   // A file that already holds the saved value is left as it is.
   if (korva_manager::isIPv4(v.ip)) heldNow(ip_in_files, v.ip);
   if (korva_manager::isNetmask(v.mask)) heldNow(mask_in_files, v.mask);
-  current_distro = journal["distro_in_effect"].IsScalar() ? journal["distro_in_effect"].Scalar() : "";
+  current_distro = journal.distro_in_effect;
   if (applySave(v)) fs::remove(journal_file, ec);
 }
 
@@ -297,6 +423,15 @@ void MANNode::removeStaleTemporaries() {
                                usb_network_path,   fastdds_path,      env_humble_path, env_jazzy_path,
                                ntp_conf_path,      ntp_conf_path + ".bak", ntp_conf_path + ".tmp", fstab_path};
   for (const auto& file : files) KorvaCommon::removeStaleParamTemporaries(path(file));
+  // A parameter reset cut short leaves its copy of the device folder beside it.
+  const std::string current = path("/opt/korva/config/current/");
+  std::error_code ec;
+  for (fs::directory_iterator it(current, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (korva::hostio::isTemporaryOf(it->path().filename().string(), device_type) && it->is_directory(type_ec)) {
+      fs::remove_all(it->path(), type_ec);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,9 +626,14 @@ bool MANNode::cmdSetIPNTPServer(const std::string& server_text) {
     std::cerr << "Error: Could not open " << tmp << " for writing." << std::endl;
     return false;
   }
+  // Debian's ntpd (ntpsec) does not end by itself, with -n or without: it reads the file, then
+  // runs as the daemon. The time limit ends the check, and the output decides: its
+  // configuration errors come on standard error, as "CONFIG: ... syntax error".
   const auto check = runTool({"ntpd", "-n", "-c", path(tmp)}, "", ntp_check_limit);
-  if (check.status == 127 || check.status < 0 || check.killed || check.output.find("error") != std::string::npos) {
+  if (check.status == 127 || check.status < 0 || check.output.find("error") != std::string::npos ||
+      korva_manager::ntpConfigError(check.errors)) {
     std::cerr << "Error: New NTP configuration is invalid. Changes not applied." << std::endl;
+    ntp_refused_ = true;
     return false;
   }
   // Written in place of a move so the file keeps its mode and owner.
@@ -610,9 +750,9 @@ bool MANNode::cmdExpandSDCARD(bool wizard) {
       return true;
     }
     log_manager->ROSINFO("Sector: " + std::to_string(sector));
-    if (!runFdisk("d\n6\nw\n", nullptr)) return false;
-    osMsSleep(2000);
-    if (!runFdisk("n\np\n6\n" + std::to_string(sector) + "\n\n\nw\n", nullptr)) return false;
+    // Delete and create in one dialogue: fdisk writes the table once, at "w", so a kill at any
+    // point leaves partition 6 as it was or re-created, never deleted.
+    if (!runFdisk("d\n6\nn\np\n6\n" + std::to_string(sector) + "\n\n\nw\n", nullptr)) return false;
     osMsSleep(2000);
     writeDiskStep("1");
     osMsSleep(1000);

@@ -1,4 +1,10 @@
 // The configuration browser: every command frame gets exactly one status frame back.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -84,20 +90,18 @@ DeviceManagerStatus MANNode::processRequest(const DeviceManagerCommand& command)
     std::cout << time_sync << std::endl;
     if (time_sync.empty()) time_sync = "NTP";
     if (distro.empty()) distro = "humble";
-    // The names go into every program's node and topic names: nothing is saved with a bad one.
-    for (const auto& [field, value] : {std::pair<const char*, std::string>{"ros_name_space", values.ros_name_space()},
-                                       {"ros_frame_id", values.ros_frame_id()}}) {
-      if (!korva_manager::isNameToken(value)) {
-        log_manager->ROSERROR(word + " refused: " + field + " '" + value + "' is not a ROS 2 name");
-        reply.set_command_reply(word + "FAILED");
-        return reply;
-      }
-    }
     const korva_manager::SaveValues save{values.network_ip(),    values.network_ip_mask(),
                                          values.network_ip_gateway(), values.network_ip_ntp_server(),
                                          values.ros_frame_id(),  values.ros_name_space(),
                                          values.ros2_domain_id(), values.dds_mode(),
                                          distro,                  time_sync};
+    // The names go into every program's node, topic and service names: nothing is saved with
+    // one that would keep a program from starting.
+    if (auto problem = saveProblem(save)) {
+      log_manager->ROSERROR(word + " refused: " + *problem);
+      reply.set_command_reply(word + "FAILED");
+      return reply;
+    }
     if (!cmdSaveConfig(save)) {
       // Not rebooted either: the board would come up with a save that did not happen.
       reply.set_command_reply(word + "FAILED");
@@ -150,6 +154,38 @@ DeviceManagerStatus MANNode::processRequest(const DeviceManagerCommand& command)
   return reply;
 }
 
+namespace {
+
+// The folder to, with the entries of from copied over it, all or nothing: the copy is made in a
+// temporary folder beside it, which then takes its place in one rename. A kill at any point
+// leaves the old folder or the new one, and at most a temporary that the next start removes.
+bool replaceFolderWithCopy(const std::string& from, const std::string& to, std::string* error) {
+  std::string staging = korva::hostio::temporaryTemplate(to);
+  if (::mkdtemp(staging.data()) == nullptr) {
+    *error = "Unable to create a folder beside " + to;
+    return false;
+  }
+  std::error_code ec;
+  fs::copy(to, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) *error = "Unable to copy " + to + ": " + ec.message();
+  const bool copied = !ec && KorvaCommon::copyFolder(from, staging, error);
+  if (copied && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+    *error = "Unable to put the copy in place of " + to + ": " + std::strerror(errno);
+  } else if (copied) {
+    const std::string parent = fs::path(to).parent_path().string();
+    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  // The temporary holds the former folder now, or the unfinished copy.
+  fs::remove_all(staging, ec);
+  return error->empty();
+}
+
+}  // namespace
+
 bool MANNode::cmdResetParamNUV() {
   log_manager->ROSINFO("Request for param reset");
   if (!korva_manager::isDeviceWord(device_type)) {
@@ -163,7 +199,7 @@ bool MANNode::cmdResetParamNUV() {
   std::cout << "mkdir result: " << (ec ? ec.message() : "") << std::endl;
   const bool created = !ec;
   std::string error;
-  const bool copied = KorvaCommon::copyFolder(from, to, &error);
+  const bool copied = created && replaceFolderWithCopy(from, to, &error);
   log_manager->ROSINFO(error);
   if (!created || !copied) log_manager->ROSERROR("Param reset failed: " + (created ? error : ec.message()));
   // The device program starts again on whatever was restored.

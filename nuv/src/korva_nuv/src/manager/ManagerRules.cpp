@@ -240,6 +240,14 @@ std::string replaceQuotedValue(const std::string& text, const std::string& name,
 
 const char* const kDefaultNtpPool = "debian.pool.ntp.org";
 
+bool ntpConfigError(const std::string& daemon_errors) {
+  std::istringstream lines(daemon_errors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("CONFIG:") != std::string::npos && line.find("error") != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string ntpCandidate(const std::string& conf, const std::string& server) {
   const std::string pool_line = std::string(kDefaultNtpPool) + " iburst";
   std::istringstream in(conf);

@@ -44,6 +44,9 @@ std::string replaceQuotedValue(const std::string& text, const std::string& name,
 extern const char* const kDefaultNtpPool;
 // The NTP configuration without its server lines and pool lines, plus the user's server.
 std::string ntpCandidate(const std::string& conf, const std::string& server);
+// Whether the NTP daemon's standard error reports an error in the file it read (ntpsec:
+// "CONFIG: line 3 column 0 syntax error"); its other complaints do not count.
+bool ntpConfigError(const std::string& daemon_errors);
 // The second field of the first line beginning with "server", or nothing.
 std::optional<std::string> ntpServerOf(const std::string& conf);
 

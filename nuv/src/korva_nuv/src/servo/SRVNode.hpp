@@ -40,6 +40,9 @@ class ServoNode : public ServoNodeBase {
   static void* mainRTTrajectoryLoop(void* arg);
   // One pass of the real-time loop at time now; false when the encoder read failed.
   bool loopPass(Clock::time_point now);
+  // While the encoder fails: a closed loop without feedback for longer than the safety
+  // interval sets the motors to 0 (once, logged) until readings return.
+  void encoderSilence(Clock::time_point now);
   void callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr msg) override;
   void callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr msg) override;
   void PWMCallback(const std_msgs::msg::Float32::SharedPtr msg);
@@ -97,6 +100,10 @@ class ServoNode : public ServoNodeBase {
   std::atomic<double> last_command{0};  // written under motor_mutex
   bool last_torque = false;             // under motor_mutex
   bool goal_initialised = false;
+  // rt thread only: the last valid encoder reading, and whether the silence since has stopped
+  // the motors.
+  Clock::time_point last_reading;
+  bool encoder_stopped = false;
 
   // Control state
   std::atomic<bool> torque_off{true};

@@ -82,7 +82,7 @@ TEST_F(Scratch, AtomicWriteTemporariesAreDotFiles) {
   for (const auto& name : created) {
     const std::string target = name.find("usb0") != std::string::npos ? "usb0" : "eth0";
     EXPECT_EQ(name.rfind("." + target + ".", 0), 0u) << name;
-    EXPECT_EQ(name.size(), target.size() + 8) << name;
+    EXPECT_EQ(name.size(), target.size() + 14) << name;  // ".korva-" and six characters
   }
   EXPECT_EQ(read("interfaces.d/usb0"), "new\n");
 }
@@ -93,15 +93,17 @@ TEST_F(Scratch, StaleTemporariesOfOursAreRemovedOthersKept) {
     bool removed;
   };
   const Case cases[] = {
-      {".usb0.Ab12Zx", true},    {".usb0.000000", true},   {".usb0.Ab12Z", false}, {".usb0.Ab12Zx9", false},
-      {".usb0.Ab-2Zx", false},   {"usb0.backup", false},   {".usb0.bak", false},   {".eth0.Ab12Zx", false},
-      {"usb0", false},
+      {".usb0.korva-Ab12Zx", true},  {".usb0.korva-000000", true}, {".usb0.korva-Ab12Z", false},
+      {".usb0.korva-Ab12Zx9", false}, {".usb0.korva-Ab-2Zx", false}, {"usb0.backup", false},
+      {".usb0.bak", false},           {".eth0.korva-Ab12Zx", false}, {"usb0", false},
+      // A user's own dot files, named like a temporary.
+      {".usb0.backup", false},        {".usb0.Ab12Zx", false},
   };
   for (const auto& c : cases) write(std::string("d/") + c.name, "x");
-  fs::create_directories(at("d/.usb0.Dir123"));
+  fs::create_directories(at("d/.usb0.korva-Dir123"));
   KorvaCommon::removeStaleParamTemporaries(at("d/usb0"));
   for (const auto& c : cases) EXPECT_EQ(fs::exists(at(std::string("d/") + c.name)), !c.removed) << c.name;
-  EXPECT_TRUE(fs::is_directory(at("d/.usb0.Dir123")));
+  EXPECT_TRUE(fs::is_directory(at("d/.usb0.korva-Dir123")));
 }
 
 TEST_F(Scratch, FolderCopyReplacesAddsAndKeeps) {

@@ -147,7 +147,7 @@ TEST(FrameworkProcess, KilledWriterLeavesLoadableFile) {
   }
 
   // The next start clears temporaries of writes that were cut short.
-  board.write("/opt/korva/config/current/servo/.launch_param_system.yaml.Ab12Zx", "p1: {name: spee");
+  board.write("/opt/korva/config/current/servo/.launch_param_system.yaml.korva-Ab12Zx", "p1: {name: spee");
   board.write("/opt/korva/config/current/servo/launch_param_system.yaml.keep", "user file");
   auto node = std::make_shared<rclcpp::Node>("korva_after_crash");
   auto log = std::make_shared<KorvaCommon::KorvaLogManager>(node, "/opt/korva/log/after_crash.txt");

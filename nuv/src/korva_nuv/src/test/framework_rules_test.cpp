@@ -50,6 +50,34 @@ TEST(FrameworkRules, NameSpaceDefault) {
   EXPECT_EQ(rosNodeName("servo", "id001", "nuv_srv"), "korva_servo_id001_nuv_srv");
 }
 
+// The longest names come from the parameter services of the programs with the longest type
+// and node name (servo2's nuv_srv2, radar's nuv_radar), on every board whatever its type.
+TEST(FrameworkRules, NameSpaceMustLeaveEveryProgramValidNames) {
+  const struct {
+    std::string ns, type;
+    const char* problem;  // part of the reason, nullptr: valid
+  } cases[] = {
+      {"id001", "servo", nullptr},
+      {std::string(198, 'n'), "servo", nullptr},
+      {std::string(199, 'n'), "servo", "topic length should not exceed '255U - 8U'"},
+      {std::string(198, 'n'), "unknown", nullptr},
+      {std::string(198, 'n'), "unknownxx", "topic length should not exceed"},  // the board's own type counts
+      {std::string(255, 'n'), "imu", "should not exceed"},
+      {"bad name", "servo", "must not contain characters other than alphanumerics"},
+      {"1robot", "servo", "must not start with a number"},
+      {"", "servo", "must not be empty"},
+  };
+  for (const auto& c : cases) {
+    const auto problem = nameSpaceProblem(c.ns, c.type);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(problem) << c.ns.size() << " " << c.type << ": " << *problem;
+    } else {
+      ASSERT_TRUE(problem) << c.ns.size() << " " << c.type;
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+}
+
 TEST(FrameworkRules, ParameterFileAndOwnManagers) {
   const std::string root = "/opt/korva/config/current/";
   struct Case {

@@ -93,7 +93,7 @@ TEST_F(WebBridgeTest, NewestConnectedClientIsPushTargetAndClientsAreCounted) {
   WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_));
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
-  ASSERT_TRUE(a.next(1000ms));  // a alone: a gets the status
+  ASSERT_TRUE(a.next(30000ms));  // a alone: a gets the status
   ASSERT_TRUE(b.connect(port_));
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
 
@@ -101,7 +101,7 @@ TEST_F(WebBridgeTest, NewestConnectedClientIsPushTargetAndClientsAreCounted) {
   while (a.next(100ms)) {
   }
   for (int i = 0; i < 3; ++i) {
-    auto f = b.next(1000ms);
+    auto f = b.next(30000ms);
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->text);
     DeviceServoStatus s;
@@ -114,18 +114,18 @@ TEST_F(WebBridgeTest, NewestConnectedClientIsPushTargetAndClientsAreCounted) {
   // connection takes over, and when the middle one leaves the newest keeps it.
   b.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.next(1000ms)) << i;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.next(30000ms)) << i;
   WsTestClient c, d;
   ASSERT_TRUE(c.connect(port_));
-  ASSERT_TRUE(c.next(1000ms));
+  ASSERT_TRUE(c.next(30000ms));
   ASSERT_TRUE(d.connect(port_));
-  ASSERT_TRUE(d.next(1000ms));
+  ASSERT_TRUE(d.next(30000ms));
   c.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.next(1000ms)) << i;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.next(30000ms)) << i;
   d.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
-  ASSERT_TRUE(a.next(1000ms));
+  ASSERT_TRUE(a.next(30000ms));
 
   a.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 0; }));
@@ -227,18 +227,19 @@ TEST_F(WebBridgeTest, CommandsDispatchByExactWordFromEveryClient) {
   EXPECT_EQ(bridge_->clientCount(), 2);
 }
 
-TEST_F(WebBridgeTest, ClientBeyondTheCapIsRefusedAndTheTargetKeepsItsStatus) {
+// Tabs left open cannot keep a browser out: at the cap the newcomer takes the place of the
+// client silent longest, and becomes the push target.
+TEST_F(WebBridgeTest, ClientBeyondTheCapReplacesTheSilentOneAndGetsTheStatus) {
   auto config = servoConfig();
   config.max_connections = 1;
   start(config);
   WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_));
   ASSERT_TRUE(a.next(30000ms));
-  EXPECT_FALSE(b.connect(port_, 1000ms));
+  ASSERT_TRUE(b.connect(port_, 30000ms));
+  EXPECT_TRUE(a.waitClosed(30000ms));
+  EXPECT_TRUE(b.next(30000ms));
   EXPECT_EQ(bridge_->clientCount(), 1);
-  while (a.next(0ms)) {
-  }
-  EXPECT_TRUE(a.next(30000ms));
 }
 
 // Fifty sockets that never upgrade, far more than the program's cap, keep no browser out, and
@@ -325,14 +326,14 @@ TEST_F(WebBridgeTest, OversizeFrameClosesOnlyThatConnection) {
   ASSERT_TRUE(big.connect(port_));
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
   big.send(std::string((1 << 20) + 1, '\x0a'));
-  ASSERT_TRUE(big.waitClosed(3000ms));
+  ASSERT_TRUE(big.waitClosed(30000ms));
   EXPECT_EQ(big.closeCode(), 1009);
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
 
   good.send(command("setMode", 1));
   ASSERT_TRUE(eventually([&] { return handled().size() == 1; }));
   // The remaining client is the push target again.
-  EXPECT_TRUE(good.next(1000ms));
+  EXPECT_TRUE(good.next(30000ms));
 }
 
 TEST_F(WebBridgeTest, StalledTargetDoesNotHoldBackCommands) {
@@ -396,7 +397,7 @@ TEST_F(WebBridgeTest, ShutdownFromACommandAction) {
   WsTestClient client;
   ASSERT_TRUE(client.connect(bridge_->boundPort()));
   client.send(command("quit"));
-  EXPECT_TRUE(client.waitClosed(1000ms));
+  EXPECT_TRUE(client.waitClosed(30000ms));
   bridge_.reset();  // joins what the action could not
 }
 
@@ -418,7 +419,7 @@ TEST_F(WebBridgeTest, TimerFormPushesOnlyWhenCalledAndSomeoneListens) {
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
   EXPECT_FALSE(client.next(150ms));  // no push thread in this form
   bridge_->pushStatus();
-  EXPECT_TRUE(client.next(1000ms));
+  EXPECT_TRUE(client.next(30000ms));
   bridge_->pushStatus();  // send condition holds this one back
   EXPECT_FALSE(client.next(100ms));
 

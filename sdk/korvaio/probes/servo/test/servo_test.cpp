@@ -78,6 +78,8 @@ TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
       {"quit", {"1", "1", "1", "1000", "10"}, {1}, "1000", "0", "1000", SIGQUIT},
       {"output pipe closed", {"2", "1", "1", "1000", "10"}, {2}, "1000", "0", "1000", SIGPIPE},
       {"suspended", {"0", "1", "1", "1000", "10"}, {0}, "1000", "0", "1000", SIGTSTP},
+      {"user signal", {"1", "1", "1", "1000", "10"}, {1}, "1000", "0", "1000", SIGUSR1},
+      {"over the CPU limit", {"2", "1", "1", "1000", "10"}, {2}, "1000", "0", "1000", SIGXCPU},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -405,11 +406,18 @@ struct Saved {
 TEST_F(ManagerEndToEnd, SecondSaveBeforeTheRebootWins) {
   networkFiles();
   // Left by a crash beside the interface file: ifupdown would read it as a second definition.
-  const char* const stale = "/etc/network/interfaces.d/.usb0.Ab12Cd";
+  const char* const stale = "/etc/network/interfaces.d/.usb0.korva-Ab12Cd";
   board_.write(stale, "iface usb0 inet static\n  address 6.6.6.6\n");
+  // A user's own file named like a temporary stays; a board file that is a link is written
+  // through it.
+  board_.write("/etc/.fstab.backup", "mine\n");
+  board_.write("/lib/systemd/usb-otg.network", board_.read(kNetwork));
+  board_.remove(kNetwork);
+  board_.symlink(kNetwork, "../usb-otg.network");
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
   EXPECT_FALSE(board_.exists(stale));
+  EXPECT_EQ(board_.read("/etc/.fstab.backup"), "mine\n");
   webhub::testing::WsTestClient client;
   ASSERT_TRUE(client.connect(5400));
   ASSERT_EQ(ask(client, fullSave("robot_a", "10.0.0.1", "255.255.255.0", "6", "rmw_fastrtps_cpp"))->command_reply(),
@@ -419,6 +427,8 @@ TEST_F(ManagerEndToEnd, SecondSaveBeforeTheRebootWins) {
   EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 10.0.1.2\n  netmask 255.255.0.0\n");
   EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
   EXPECT_EQ(board_.read(kNetwork), "[Network]\nAddress=10.0.1.2/16\n");
+  EXPECT_TRUE(fs::is_symlink(board_.path(kNetwork)));
+  EXPECT_EQ(board_.read("/lib/systemd/usb-otg.network"), "[Network]\nAddress=10.0.1.2/16\n");
   EXPECT_EQ(board_.read(kFastDds), "<locator><address>10.0.1.2</address></locator>\n");
   EXPECT_EQ(board_.read(kEnvJazzy), "export ROS_DOMAIN_ID=\"7\"\nexport RMW_IMPLEMENTATION=\"rmw_cyclonedds_cpp\"\n");
   EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["device_ip"].as<std::string>(), "10.0.1.2");
@@ -499,10 +509,13 @@ TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
   EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["name_space"].as<std::string>(), "robot_1");
 }
 
-// The launch configuration is written, a board file is not: the save answers FAILED and the
-// next start finishes it.
-TEST_F(ManagerEndToEnd, SaveWhoseBoardFileFailsIsFinishedAtTheNextStart) {
+// The launch configuration is written, a board file is not: the save answers FAILED, and
+// FAILED means the board is as it was, now and at the next start.
+TEST_F(ManagerEndToEnd, SaveWhoseBoardFileFailsIsUndone) {
   networkFiles();
+  const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy, "/etc/ntp.conf"};
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = board_.read(f);
   {
     FullFolder full(board_.path("/etc/network/interfaces.d"));
     if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
@@ -510,21 +523,141 @@ TEST_F(ManagerEndToEnd, SaveWhoseBoardFileFailsIsFinishedAtTheNextStart) {
     ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
     webhub::testing::WsTestClient client;
     ASSERT_TRUE(client.connect(5400));
+    board_.write("/calls.log", "");
     auto reply = ask(client, fullSave("robot_b", "10.0.1.2", "255.255.0.0", "7", "rmw_cyclonedds_cpp"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED");
-    EXPECT_TRUE(board_.exists(kJournal));
-    EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n");
-    EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
+    EXPECT_FALSE(board_.exists(kJournal));
+    for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << f;
+    // The route the save set goes back to the gateway in effect.
+    const std::string log = calls();
+    const auto set = log.find("ip route add default via 10.0.0.254\n");
+    ASSERT_NE(set, std::string::npos) << log;
+    EXPECT_NE(log.find("ip route add default via 192.168.7.200\n", set), std::string::npos) << log;
+    EXPECT_EQ(ask(client, word("STATUS"))->ros_name_space(), "id001");
     manager.signal(SIGINT);
     manager.wait(10s);
   }
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  for (const auto& f : {kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy}) EXPECT_EQ(board_.read(f), before[f]) << f;
+  EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["device_ip"].as<std::string>(), "192.168.7.2");
+}
+
+namespace {
+
+// A journal as a save writes it, with one line changed or left out by each case.
+std::string journal(const std::string& name_space = "robot_b", const std::string& ip_in_files = "[192.168.7.2]") {
+  return "save:\n  network_ip: 10.0.1.2\n  network_ip_mask: 255.255.0.0\n  network_ip_gateway: 10.0.0.254\n"
+         "  network_ip_ntp_server: 10.0.0.254\n  ros_frame_id: base_link\n  ros_name_space: " +
+         name_space +
+         "\n  ros2_domain_id: \"7\"\n  dds_mode: rmw_cyclonedds_cpp\n  ros2_distro: jazzy\n  time_sync_mode: NTP\n"
+         "distro_in_effect: jazzy\nip_in_files: " +
+         ip_in_files + "\nmask_in_files: [255.255.255.0]\n";
+}
+
+}  // namespace
+
+// A journal that is not a whole save a browser could have made is never replayed: the board
+// starts on the files it has and the journal is set aside.
+TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
+  networkFiles();
+  const std::string whole = journal();
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"cut short", whole.substr(0, whole.find("ros_name_space") + 5)},
+      {"empty save", "save: {}\n"},
+      {"older layout, network keys only",
+       "save:\n  network_ip: 10.0.1.2\n  network_ip_mask: 255.255.0.0\n  network_ip_gateway: 10.0.0.254\n"},
+      {"address list of the wrong type", journal("robot_b", "192.168.7.2")},
+      {"address of the wrong type", "save:\n  network_ip: [10, 0]\n" + whole.substr(whole.find("  network_ip_mask"))},
+      {"name space that is no name", journal("\"bad name\"")},
+      {"name space too long for the programs' service names", journal(std::string(215, 'n'))},
+  };
+  const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy};
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = board_.read(f);
+  for (const auto& c : cases) {
+    board_.write(kJournal, c.text);
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << c.what << "\n" << manager.output();
+    EXPECT_TRUE(manager.waitFor("not replayed", 1s)) << c.what;
+    for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << c.what << ": " << f;
+    EXPECT_FALSE(board_.exists(kJournal)) << c.what;
+    EXPECT_EQ(board_.read(std::string(kJournal) + ".rejected"), c.text) << c.what;
+    manager.signal(SIGINT);
+    EXPECT_EQ(manager.wait(10s), 0) << c.what;
+  }
+  // The whole journal is replayed.
+  board_.write(kJournal, whole);
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
   EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 10.0.1.2\n  netmask 255.255.0.0\n");
-  EXPECT_EQ(board_.read(kScript), "#!/bin/sh\nifconfig usb0 10.0.1.2 netmask 255.255.0.0 up\n");
-  EXPECT_EQ(board_.read(kEnvJazzy), "export ROS_DOMAIN_ID=\"7\"\nexport RMW_IMPLEMENTATION=\"rmw_cyclonedds_cpp\"\n");
   EXPECT_FALSE(board_.exists(kJournal));
+}
+
+// A name space is refused, before anything is written, when some program's node or service
+// name would be invalid with it; the longest one taken still lets the manager start.
+TEST_F(ManagerEndToEnd, NameSpacesThatWouldStopAProgramAreRefused) {
+  const std::string longest(198, 'n');
+  {
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5400));
+    const std::string launch_before = board_.read(kLaunch);
+    for (const std::string& bad : {std::string(215, 'n'), std::string(255, 'n'), longest + "n", std::string("bad name")}) {
+      auto reply = ask(client, save(bad));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED") << bad.size();
+      EXPECT_EQ(board_.read(kLaunch), launch_before) << bad.size();
+      EXPECT_FALSE(board_.exists(kJournal));
+    }
+    EXPECT_TRUE(manager.waitFor("topic length should not exceed", 1s));
+    ASSERT_EQ(ask(client, save(longest))->command_reply(), "SAVECONFIGDONE");
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  EXPECT_NE(manager.output().find("c_name_space: " + longest + "\n"), std::string::npos);
+}
+
+// A reset that cannot write its files keeps its marker and does not reboot; it also drops a
+// pending save, which would otherwise be replayed over the factory values at a later start.
+TEST_F(ManagerEndToEnd, FactoryResetIsDoneWholeOrKept) {
+  networkFiles();
+  const char* const marker = "/opt/korva/config/permanent/factory_reset.vmx";
+  board_.write(marker, "");
+  board_.write(kJournal, journal());
+  {
+    FullFolder full(board_.path("/etc/network/interfaces.d"));
+    if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    EXPECT_TRUE(manager.waitFor("marker " + std::string(marker) + " kept", 1s));
+    EXPECT_NE(manager.output().find("Normal Operation Mode"), std::string::npos);
+    EXPECT_EQ(calls().find("reboot now"), std::string::npos) << calls();
+    EXPECT_TRUE(board_.exists(marker));
+    EXPECT_FALSE(board_.exists(kJournal));
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  // With room again the reset is done, and nothing of the save comes back after it.
+  for (const bool reset_start : {true, false}) {
+    board_.write("/calls.log", "");
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    EXPECT_EQ(calls().find("reboot now") != std::string::npos, reset_start) << calls();
+    EXPECT_FALSE(board_.exists(marker));
+    EXPECT_FALSE(board_.exists(kJournal));
+    EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 192.168.7.100\n  netmask 255.255.255.0\n");
+    EXPECT_EQ(board_.read(kEnvJazzy), "export ROS_DOMAIN_ID=\"0\"\nexport RMW_IMPLEMENTATION=\"rmw_fastrtps_cpp\"\n");
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
 }
 
 TEST_F(ManagerEndToEnd, FailingToolsAnswerFailed) {
@@ -680,4 +813,185 @@ TEST_F(ManagerEndToEnd, KillsDuringSavesLeaveOneSaveOrTheOther) {
         << round;
     EXPECT_FALSE(board_.exists(kJournal)) << round;
   }
+}
+
+namespace {
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Browsers that ask for the logs again and again and never read are cut off at the hub's small
+// bounds; the memory their replies took comes back, and a reader still gets the whole reply.
+TEST_F(ManagerEndToEnd, LogRepliesNobodyReadsTakeNoLastingMemory) {
+  std::string log;
+  const std::string line(1023, 'x');
+  while (log.size() < (2u << 20)) log += line + "\n";
+  for (const char* name : {"a", "b", "c"}) board_.write("/opt/korva/log/" + std::string(name) + ".txt", log);
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient reader;
+  reader.maxMessage(64 << 20);
+  ASSERT_TRUE(reader.connect(5400));
+  ASSERT_EQ(ask(reader, word("LOG"))->device_log_size(), 4);
+  const long idle = residentKiB(manager.pid());
+  ASSERT_GT(idle, 0);
+  {
+    std::vector<std::unique_ptr<webhub::testing::WsTestClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(std::make_unique<webhub::testing::WsTestClient>());
+      ASSERT_TRUE(stalled.back()->connect(5400, 3s, /*read=*/false));
+      for (int n = 0; n < 3; ++n) stalled.back()->send(word("LOG").SerializeAsString());
+    }
+    ASSERT_TRUE(korva::sim::waitUntil(
+        [&] { return count(manager.output(), "Disconnected from web bridge manager") == 4; }, 30s))
+        << manager.output();
+    EXPECT_LT(residentKiB(manager.pid()) - idle, 8 << 10);
+  }
+  auto logs = ask(reader, word("LOG"));
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->device_log_size(), 4);
+  EXPECT_LT(residentKiB(manager.pid()) - idle, 8 << 10);
+}
+
+// Sixteen tabs that only listen do not keep a seventeenth browser out.
+TEST_F(ManagerEndToEnd, SeventeenthBrowserGetsIn) {
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  std::vector<std::unique_ptr<webhub::testing::WsTestClient>> tabs;
+  for (int i = 0; i < 16; ++i) {
+    tabs.push_back(std::make_unique<webhub::testing::WsTestClient>());
+    ASSERT_TRUE(tabs.back()->connect(5400)) << i;
+  }
+  webhub::testing::WsTestClient browser;
+  ASSERT_TRUE(browser.connect(5400));
+  auto status = ask(browser, word("STATUS"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->command_reply(), "STATUSDONE");
+  // The first tab, silent longest, made room.
+  EXPECT_TRUE(tabs.front()->waitClosed(3s));
+}
+
+// A parameter reset killed at a random point leaves the device folder all factory or all the
+// user's, never a mix, and the next start clears what the reset left beside it.
+TEST_F(ManagerEndToEnd, ParamResetKilledLeavesOneFolderOrTheOther) {
+  const char* const factory = "/opt/korva/config/default/servo/";
+  const char* const current = "/opt/korva/config/current/servo/";
+  const int files = 300;
+  for (int i = 0; i < files; ++i) board_.write(factory + std::to_string(i) + ".yaml", "factory\n");
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < files; ++i) board_.write(current + std::to_string(i) + ".yaml", "user\n");
+    board_.write(std::string(current) + "only_user.yaml", "kept\n");
+    {
+      Program manager({KORVA_MANAGER_PROGRAM});
+      ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+      webhub::testing::WsTestClient client;
+      ASSERT_TRUE(client.connect(5400));
+      client.send(word("NUVPARAM").SerializeAsString());
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));  // the random point
+      kill(manager.pid(), SIGKILL);
+      manager.wait(5s);
+    }
+    std::set<std::string> contents;
+    for (int i = 0; i < files; ++i) contents.insert(board_.read(current + std::to_string(i) + ".yaml"));
+    EXPECT_EQ(contents.size(), 1u) << round;
+    EXPECT_EQ(board_.read(std::string(current) + "only_user.yaml"), "kept\n") << round;
+  }
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  for (const auto& e : fs::directory_iterator(board_.path("/opt/korva/config/current"))) {
+    EXPECT_EQ(e.path().filename().string().rfind(".servo.", 0), std::string::npos) << e.path();
+  }
+}
+
+// WIZARD killed at random points never leaves partition 6 deleted, and no fdisk of it goes on
+// once the manager is gone.
+TEST_F(ManagerEndToEnd, WizardKilledNeverLeavesThePartitionDeleted) {
+  // A partition table in a file: fdisk lists it, and applies a dialogue's deletes and creates
+  // at its "w", after a while of work.
+  board_.write("/table", "present\n");
+  board_.write("/testbin/fdisk",
+               "#!/bin/sh\necho $$ >\"$KORVA_STUB_DIR/fdisk.pid\"\ninput=$(cat)\n"
+               "if [ \"$input\" = p ]; then\n"
+               "  grep -q present \"$KORVA_STUB_DIR/../table\" && "
+               "echo '/dev/mmcblk0p6 272418 62333918 62061501 29.6G Linux filesystem'\n  exit 0\nfi\n"
+               "sleep 3\nstate=$(cat \"$KORVA_STUB_DIR/../table\")\n"
+               "for word in $input; do case $word in d) state=deleted;; n) state=present;; esac; done\n"
+               "echo $state >\"$KORVA_STUB_DIR/../table\"\n");
+  chmod(board_.path("/testbin/fdisk").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  DeviceManagerCommand wizard = word("WIZARD");
+  wizard.mutable_new_status()->set_device_serial_number("KR77");
+  wizard.mutable_new_status()->set_device_type("servo");
+  std::mt19937 rng(5);
+  for (int round = 0; round < 6; ++round) {
+    {
+      Program manager({KORVA_MANAGER_PROGRAM});
+      ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+      webhub::testing::WsTestClient client;
+      ASSERT_TRUE(client.connect(5400));
+      client.send(wizard.SerializeAsString());
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4000));  // the random point
+      kill(manager.pid(), SIGKILL);
+      manager.wait(5s);
+    }
+    // The fdisk the manager ran, if any, went with it.
+    if (board_.exists("/stub/fdisk.pid")) {
+      const std::string pid = board_.read("/stub/fdisk.pid").substr(0, board_.read("/stub/fdisk.pid").find('\n'));
+      EXPECT_TRUE(korva::sim::waitUntil(
+          [&] {
+            std::ifstream stat("/proc/" + pid + "/stat");
+            std::string id, name, state;
+            return !(stat >> id >> name >> state) || state == "Z";
+          },
+          1500ms, 5ms))
+          << round;
+      board_.remove("/stub/fdisk.pid");
+    }
+    EXPECT_EQ(board_.read("/table"), "present\n") << round;
+  }
+}
+
+// With an NTP daemon that, like Debian's, runs on after reading its file, a good server is
+// applied after a short check; one whose file the daemon rejects fails the save, undone.
+TEST_F(ManagerEndToEnd, NtpDaemonThatRunsOnChecksTheSave) {
+  networkFiles();
+  board_.write("/testbin/ntpd",
+               "#!/bin/sh\necho \"ntpd[7]: CONFIG: readconfig: parsing file: $3\"\n"
+               "grep -n bogus \"$3\" | cut -d: -f1 | while read n; do "
+               "echo \"ntpd[7]: CONFIG: line $n column 0 syntax error\" >&2; done\nexec sleep 30\n");
+  chmod(board_.path("/testbin/ntpd").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  const auto t0 = Clock::now();
+  ASSERT_EQ(ask(client, save("robot_a"))->command_reply(), "SAVECONFIGDONE");
+  EXPECT_LT(Clock::now() - t0, korva::sim::scaled(6s));  // four 500 ms edits and the check
+  EXPECT_EQ(board_.read("/etc/ntp.conf"), "server 10.0.0.254 iburst\n");
+  EXPECT_NE(calls().find("systemctl restart ntp\n"), std::string::npos);
+
+  board_.write("/etc/ntp.conf", "bogus line\nserver 10.0.0.254 iburst\n");
+  const std::vector<std::string> files = {kLaunch, kUsb0, kScript, "/etc/ntp.conf"};
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = board_.read(f);
+  auto reply = ask(client, save("robot_b", "10.0.0.7"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED");
+  for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << f;
+  EXPECT_FALSE(board_.exists(kJournal));
 }

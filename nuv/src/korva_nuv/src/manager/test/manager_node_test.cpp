@@ -161,16 +161,30 @@ TEST_F(ManagerNode, NtpCandidateIsCheckedBeforeItIsApplied) {
   MANNode& m = start();
   const std::string before = board_.read("/etc/ntp.conf");
   std::lock_guard<std::mutex> lock(m.board_lock);
-  // The daemon finds an error, hangs past the limit, or cannot be started: nothing applied.
-  const char* const bodies[] = {"echo 'configuration error in line 3'", "exec sleep 20", "exit 127"};
+  // Like Debian's ntpd, the daemon runs on until the limit; its output decides. An error on
+  // its standard output, a configuration error on its standard error (ntpsec's form), or no
+  // daemon at all: nothing applied.
+  const struct {
+    const char* body;
+    bool valid;
+  } cases[] = {
+      {"echo 'configuration error in line 3'", false},
+      {"echo 'ntpd[7]: CONFIG: line 3 column 0 syntax error' >&2; exec sleep 20", false},
+      {"exit 127", false},
+      {"echo 'ntpd[7]: INIT: ntpd ntpsec-1.2.2: Starting'; exec sleep 20", true},
+      {"echo 'ntpd[7]: statistics directory /var/log/ntpsec/ does not exist, error No such file' >&2; exec sleep 20",
+       true},
+  };
   m.ntp_check_limit = 300ms;
-  for (const char* body : bodies) {
-    tool("ntpd", body);
+  for (const auto& c : cases) {
+    board_.write("/etc/ntp.conf", before);
+    tool("ntpd", c.body);
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m.cmdSetIPNTPServer("10.0.0.1")) << body;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << body;
-    EXPECT_EQ(board_.read("/etc/ntp.conf"), before) << body;
+    EXPECT_EQ(m.cmdSetIPNTPServer("10.0.0.1"), c.valid) << c.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.body;
+    EXPECT_EQ(board_.read("/etc/ntp.conf").find("server 10.0.0.1 iburst") != std::string::npos, c.valid) << c.body;
   }
+  board_.write("/etc/ntp.conf", before);
   tool("ntpd", "exit 0");
   EXPECT_FALSE(m.cmdSetIPNTPServer("bad host"));
   EXPECT_TRUE(m.cmdSetIPNTPServer(""));  // no server line at all
@@ -197,8 +211,9 @@ TEST_F(ManagerNode, SdCardExpansionAndSwapSteps) {
 
   EXPECT_TRUE(m.cmdExpandSDCARD(true));
   const std::string card = board_.path("/dev/mmcblk0");
-  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + "fdisk " + card + "\nd\n6\nw\n" +
-                                                      "fdisk " + card + "\nn\np\n6\n272418\n\n\nw\n");
+  // Delete and create in one dialogue, so that partition 6 is never left deleted.
+  const std::string recreate = "fdisk " + card + "\nd\n6\nn\np\n6\n272418\n\n\nw\n";
+  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + recreate);
   EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "1\n");
 
   // No partition 6 (the wizard goes on), or fdisk failing (it stops): nothing deleted, the step
@@ -212,16 +227,18 @@ TEST_F(ManagerNode, SdCardExpansionAndSwapSteps) {
   board_.write("/opt/korva/config/permanent/disk.vmx", "2\n");
   EXPECT_FALSE(m.cmdExpandSDCARD(true));
   EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
-  // A delete written while the kernel keeps the old table (status 1, "altered") goes on; a
-  // failing create stops before the step file.
+  // A table written while the kernel keeps the old one (status 1, "altered") goes on; another
+  // failure stops before the step file.
   board_.write("/stub/fdisk.dialogues", "");
   board_.write("/stub/fdisk.status", "0");
   board_.write("/stub/fdisk.d.status", "1");
   board_.write("/stub/fdisk.d.out", "The partition table has been altered.\nRe-reading the partition table failed.\n");
-  board_.write("/stub/fdisk.n.status", "4");
+  EXPECT_TRUE(m.cmdExpandSDCARD(true));
+  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + recreate);
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "1\n");
+  board_.write("/stub/fdisk.d.status", "4");
+  board_.write("/opt/korva/config/permanent/disk.vmx", "2\n");
   EXPECT_FALSE(m.cmdExpandSDCARD(true));
-  EXPECT_EQ(board_.read("/stub/fdisk.dialogues"), "fdisk " + card + "\np\n" + "fdisk " + card + "\nd\n6\nw\n" +
-                                                      "fdisk " + card + "\nn\np\n6\n272418\n\n\nw\n");
   EXPECT_EQ(board_.read("/opt/korva/config/permanent/disk.vmx"), "2\n");
   board_.write("/opt/korva/config/permanent/disk.vmx", "1\n");
 

@@ -226,8 +226,9 @@ TEST(Servo2EndToEnd, NanNeverFramedAndStandingGoalSentAfterSupplyReturns) {
   Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
   ASSERT_TRUE(program.waitFor("Motor init done!", 60s)) << program.output() << drive.output();
 
-  // Goals count from the loop's first pass on, which sends the first set-point.
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return !velocities(drive.output(), 0).empty(); }, 30s)) << drive.output();
+  // Goals count from the loop's first pass on, which sends the first set-point after the two
+  // zero set-points of the start-up.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return velocities(drive.output(), 0).size() >= 3; }, 30s)) << drive.output();
   auto writer = std::make_shared<rclcpp::Node>("servo2_e2e_writer");
   auto send = [&](float value) {
     std_msgs::msg::Float32 goal;

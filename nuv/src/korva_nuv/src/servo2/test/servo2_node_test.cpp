@@ -159,7 +159,7 @@ class Servo2Board : public ::testing::Test {
     make();
     cycle(24.0);
     EXPECT_EQ(Servo2Node::logic_state, 1);
-    commands(11);
+    commands(13);  // the start-up: gains, then START on a zero set-point twice
     node->loopStart();
     return *node;
   }
@@ -240,8 +240,9 @@ TEST_F(Servo2Board, ConnectionStates) {
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 1);
   EXPECT_FLOAT_EQ(node->zero_offset, 0.5f);
-  // Gains, START, mode select, STOP, zero angle, STOP, START.
-  EXPECT_EQ(commands(11), (std::vector<uint8_t>{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0x91, 0x94, 0x92, 0xB4, 0x92, 0x91}));
+  // Gains, then each START on a zero set-point: START, mode select, STOP, zero angle, STOP, START.
+  EXPECT_EQ(commands(13), (std::vector<uint8_t>{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0x94, 0x91, 0x94, 0x92, 0xB4, 0x92,
+                                                0x94, 0x91}));
 
   node->loopStart();
   model.fault = 7;
@@ -253,10 +254,11 @@ TEST_F(Servo2Board, ConnectionStates) {
   EXPECT_EQ(commands(), std::vector<uint8_t>{});
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 2);
-  EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});  // stopped before the link closes
-  EXPECT_EQ(node->gim.socketFd(), -1);
+  EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});  // stopped
+  EXPECT_GE(node->gim.socketFd(), 0);  // and the link kept, so every later stop reaches the drive
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 2);
+  EXPECT_EQ(commands(), std::vector<uint8_t>{});
 
   cycle(0.0);  // supply gone: start over
   EXPECT_EQ(Servo2Node::logic_state, 0);
@@ -267,7 +269,7 @@ TEST_F(Servo2Board, ConnectionStates) {
   model.silent = true;  // a drive that never answers: 255, then state 2
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 1);
-  EXPECT_FLOAT_EQ(node->zero_offset, 0.0f);
+  EXPECT_FLOAT_EQ(node->zero_offset, 0.5f);  // the zero of the first start-up holds for the run
   node->loopPass();
   EXPECT_EQ(Servo2Node::fault_code, 255);
   cycle(24.0);
@@ -284,7 +286,7 @@ TEST_F(Servo2Board, FailedStartKeepsItsFaultThroughTheNextStartUp) {
 
   cycle(24.0);  // a new link starts up, and the fault it carries ends it
   EXPECT_EQ(Servo2Node::logic_state, 1);
-  EXPECT_EQ(commands(11).size(), 11u);
+  EXPECT_EQ(commands(13).size(), 13u);
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 2);
   EXPECT_EQ(Servo2Node::fault_code, 100);
@@ -414,7 +416,7 @@ TEST_F(Servo2Board, StartUpAfterSupplyLossSendsTheStandingGoalAgain) {
   EXPECT_EQ(node->gim.socketFd(), -1);
   cycle(24.0);
   ASSERT_EQ(Servo2Node::logic_state, 1);
-  EXPECT_EQ(commands(11).size(), 11u);
+  EXPECT_EQ(commands(12).size(), 12u);  // the zero is not read again
   node->loopPass();
   EXPECT_EQ(commands(4), (std::vector<uint8_t>{0xB2, 0x91, 0xB4, 0x94}));
   EXPECT_FLOAT_EQ(lastVelocity(), 2.0f);
@@ -525,6 +527,28 @@ TEST_F(Servo2Board, TrajectoryGoalsReachTheDriveThroughTheBuffer) {
   goal->data = 1.0f;
   node->callbackJGoalPosition(goal);
   EXPECT_EQ(node->jitter_buffer->size(), 1u);
+}
+
+// A torque-off that comes while the loop frames the torque choice: its STOP is the last torque
+// frame the drive gets, never the loop's START of the choice before it.
+TEST_F(Servo2Board, TorqueOffWhileTheLoopSendsTheChoiceEndsStopped) {
+  Servo2Node::torque_mode = kTorqueOn;
+  running(2);
+  bool once = true;
+  node->gim.lock_hook = [&] {
+    if (!once) return;
+    once = false;
+    EXPECT_TRUE(call(&Servo2Node::doTorqueDisable).first);
+  };
+  node->loopPass();
+  node->gim.lock_hook = nullptr;
+  std::vector<uint8_t> torque_frames;
+  for (uint8_t c : commands(5)) {
+    if (c == 0x91 || c == 0x92) torque_frames.push_back(c);
+  }
+  ASSERT_FALSE(torque_frames.empty());
+  EXPECT_EQ(torque_frames.back(), 0x92);
+  EXPECT_EQ(Servo2Node::torque_mode, kTorqueOff);
 }
 
 TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
