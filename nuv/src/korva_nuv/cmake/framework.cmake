@@ -44,10 +44,12 @@ korva_warnings(korva_signal_stop)
 
 # The ROS 2 client layer is configured before this folder; without it only the rules build.
 if(TARGET rclcpp)
-  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp ${_fw}/korva_output_stop.cpp
-    ${_fw}/korva_realtime.cpp)
+  # Shared: a board's programs (manager, system, device) map one copy of its pages.
+  add_library(korva_framework SHARED ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
+    ${_fw}/korva_output_stop.cpp ${_fw}/korva_realtime.cpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
-  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} korva_signal_stop)
+  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} korva_signal_stop
+    PRIVATE korva_process)
   korva_warnings(korva_framework)
 
   # ROS 2 tests: each case its own process with its own ROS_DOMAIN_ID.

@@ -22,7 +22,8 @@ target_link_libraries(korva_main_proto PUBLIC protobuf::libprotobuf)
 # NDEBUG; browsers and tools rely on that line, so keep the check in every build type.
 target_compile_options(korva_main_proto PRIVATE -UNDEBUG)
 
-add_library(korva_web_bridge STATIC ${_web}/KorvaWebBridge.cpp)
+# Shared, as the hub below it: one copy of its pages for all the programs of a board.
+add_library(korva_web_bridge SHARED ${_web}/KorvaWebBridge.cpp)
 target_include_directories(korva_web_bridge PUBLIC ${_web})
 target_link_libraries(korva_web_bridge PUBLIC korva_webhub Threads::Threads)
 korva_warnings(korva_web_bridge)

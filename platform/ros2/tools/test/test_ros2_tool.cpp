@@ -1,13 +1,17 @@
 // The ros2 tool against a node in another process, output compared with ROS 2's layout.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -163,14 +167,74 @@ TEST_F(Target, ListsAndEchoes)
     "---\n");
 }
 
+namespace
+{
+
 // Each call's new participant hears the running node's answer to its first announcement: the
 // node's next periodic one is an hour away, so a lost answer leaves the call without the node.
 // The loss came and went in runs of calls: sixteen in a row.
-TEST_F(Target, EveryCallFindsTheNodeAtOnce)
+void expectEveryCallFindsTheNodeAtOnce()
 {
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(run("node list"), "/arm\n") << "call " << i;
   }
+}
+
+}  // namespace
+
+TEST_F(Target, EveryCallFindsTheNodeAtOnce)
+{
+  expectEveryCallFindsTheNodeAtOnce();
+}
+
+namespace
+{
+
+// Multicast on this namespace's loopback; never on a loopback the test does not own.
+bool multicastOnOwnLoopback()
+{
+  const char * own = std::getenv("KORVA_TEST_NETNS");
+  if (!own || std::strcmp(own, "1") != 0) {
+    return false;
+  }
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_MULTICAST);
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) {
+    close(s);
+  }
+  return ok;
+}
+
+// A board on a network: no ROS_LOCALHOST_ONLY, so multicast discovery over the builtin
+// transports (UDPv4 and shared memory), and the same answer must not be lost there.
+class NetworkTarget : public Target
+{
+protected:
+  void SetUp() override
+  {
+    if (!multicastOnOwnLoopback()) {
+      GTEST_SKIP() << "needs a network namespace of its own";
+    }
+    unsetenv("ROS_LOCALHOST_ONLY");
+    Target::SetUp();
+  }
+  void TearDown() override
+  {
+    if (pid_ > 0) {
+      Target::TearDown();
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(NetworkTarget, EveryCallFindsTheNodeAtOnce)
+{
+  expectEveryCallFindsTheNodeAtOnce();
 }
 
 TEST_F(Target, ParamVerbs)

@@ -79,7 +79,7 @@ class ServoNode : public ServoNodeBase {
   void onWebDisconnect(int clients) override;
   // requested is the command's field, refused unless it is a mode (1 to 5).
   void setMode(int current, uint64_t requested);
-  void resetNUV();
+  void resetNUV() override;
 
   const std::string servo_config_dir = "/opt/korva/config/current/servo/";
   const std::string servo_launch_config_file = "/opt/korva/config/current/servo/launch_config_servo.yaml";

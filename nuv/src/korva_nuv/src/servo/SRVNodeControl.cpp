@@ -7,6 +7,10 @@
 
 #include "SRVNode.hpp"
 
+namespace {
+constexpr double kVelocityFloor = 1e-9;  // rad/s; one count a second is 3.8e-4
+}  // namespace
+
 void* ServoNode::mainRTLoop(void* arg) {
   auto* self = static_cast<ServoNode*>(arg);
   const timespec pause{0, 10000};
@@ -73,7 +77,11 @@ bool ServoNode::loopPass(Clock::time_point now) {
       // Two passes on the same clock reading give no velocity of their own.
       if (loop_dt > 0) {
         const double g = lpf_velocity_gain;
-        velocity = velocity.load() * g + (d / loop_dt) * (1.0 - g);
+        const double v = velocity.load() * g + (d / loop_dt) * (1.0 - g);
+        // At rest the filter decays into subnormal numbers and settles there, which would put
+        // every later pass on the processor's slow path: far below one encoder count a second
+        // the velocity is zero.
+        velocity = std::fabs(v) < kVelocityFloor ? 0.0 : v;
       }
       previous_position = angle;
       position = angle;

@@ -56,7 +56,7 @@ class Servo2Node : public ServoNodeBase {
   void onWebCommand(const DeviceServoCommand& command) override;
   // requested is the command's field, refused unless it is a mode (1 to 5).
   void setMode(int current, uint64_t requested);
-  void resetNUV();
+  void resetNUV() override;
 
   // Drive state shared by every thread.
   static std::atomic<int> logic_state;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -226,6 +227,22 @@ TEST_F(ServoBoard, LoopPassTable) {
   EXPECT_EQ(n.loop_count, count + 1);
   EXPECT_GT(n.position_controller->getError(), 0.0f);
   EXPECT_EQ(commands(), 1u);
+}
+
+// At rest the velocity filter comes down to an exact zero, never to a subnormal number that
+// would put every later pass of the loop on the processor's slow path.
+TEST_F(ServoBoard, VelocityAtRestSettlesOnZero) {
+  ServoNode& n = make();
+  encoder->set_position(1000);
+  auto t = ServoNode::Clock::now();
+  n.last_loop_time = t;
+  ASSERT_TRUE(n.loopPass(t += 100us));  // the joint's angle as the previous one
+  n.velocity = 1.0;
+  for (int i = 0; i < 8000 && n.velocity != 0.0; ++i) {
+    ASSERT_TRUE(n.loopPass(t += 100us));
+    ASSERT_NE(std::fpclassify(n.velocity.load()), FP_SUBNORMAL) << "pass " << i << ": " << n.velocity;
+  }
+  EXPECT_EQ(n.velocity, 0.0);
 }
 
 TEST_F(ServoBoard, SendMotorWritesOnceAndRetries) {
@@ -606,11 +623,19 @@ TEST_F(ServoBoard, WebCommands) {
     EXPECT_EQ(board.read(kLaunch), before);
     const auto start = std::chrono::steady_clock::now();
     n.onWebCommand(command("setMode", 0, 3));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
     std::string expected = before;
     expected.replace(expected.find("mode: 2"), 7, "mode: 3");
     EXPECT_EQ(board.read(kLaunch), expected);
-    EXPECT_NE(board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo.service"), std::string::npos);
+    // The browser's loop is not held for the second: the executor restarts the unit.
+    const std::string restart = "systemctl restart korva-nuv-servo.service";
+    EXPECT_EQ(board.read("/stub-calls.log").find(restart), std::string::npos);
+    ASSERT_TRUE(korva::sim::waitUntil(
+        [&] {
+          rclcpp::spin_some(n.node);
+          return board.read("/stub-calls.log").find(restart) != std::string::npos;
+        },
+        10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
     destroy();
   }
 

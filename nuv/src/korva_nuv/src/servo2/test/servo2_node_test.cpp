@@ -719,9 +719,18 @@ TEST_F(Servo2Board, SetModeEditsOnlyTheRunningModeAndRestarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
     setMode(c.file);
+    const int before = restarts();
     node->setMode(2, c.requested);
     EXPECT_EQ(YAML::Load(board.read(kLaunch))["node"]["mode"].as<int>(), c.file_after);
-    EXPECT_EQ(restarts(), c.restarts);
+    // The browser's loop is not held for the second before the restart: the executor runs it.
+    EXPECT_EQ(restarts(), before);
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] {
+          rclcpp::spin_some(node->node);
+          return restarts() == c.restarts;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(node->mode_restart_timer->is_canceled());  // none left pending
   }
   // From the browser, a mode field beyond any int is refused, not cut to its low bits (3).
   setMode(2);
