@@ -32,6 +32,8 @@ function(korva_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The outer bound of a whole test stretches with the sanitizers' slowdown, as its waits do.
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${KORVA_TEST_TIME_SCALE}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "ROS_LOCALHOST_ONLY=1" ${T_PROPERTIES})

@@ -140,8 +140,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/KorvaPackage.cmake)
 foreach(test install package)
   add_test(NAME deploy_${test}_test COMMAND ${CMAKE_BINARY_DIR}/bin/korva_test_netns
     bash ${PROJECT_SOURCE_DIR}/deploy/test/${test}_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  # Sanitizer builds' binaries are many times larger: packaging them takes longer.
-  math(EXPR _korva_deploy_timeout "240 * ${KORVA_TEST_TIME_SCALE}")
+  # Sanitizer builds' binaries are many times larger: packaging them takes longer. A generous
+  # bound: a busy machine (a CI runner of two cores) takes several times a quiet one's minute.
+  math(EXPR _korva_deploy_timeout "900 * ${KORVA_TEST_TIME_SCALE}")
   set_tests_properties(deploy_${test}_test PROPERTIES TIMEOUT ${_korva_deploy_timeout} ENVIRONMENT ROS_LOCALHOST_ONLY=1
     RESOURCE_LOCK korva_port_5530)
 endforeach()

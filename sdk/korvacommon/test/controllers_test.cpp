@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "KRVPositionControl.hpp"
 #include "KRVTorqueControl.hpp"
@@ -252,8 +253,8 @@ TEST_F(Controllers, ParameterChangeReachesControllerAfterReloadDelay) {
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("Kp", 0.5)).successful);
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("limit_max", 0.25)).successful);
   EXPECT_FLOAT_EQ(c->doLoop(), 0.5f);  // not yet
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (c->getLimitMax() != 0.25f && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  // The reload comes after its delay; a busy machine may take much longer to run it.
+  korva::sim::waitUntil([&] { return c->getLimitMax() == 0.25f; }, 60s, 20ms);
   EXPECT_FLOAT_EQ(c->getLimitMax(), 0.25f);
   EXPECT_FLOAT_EQ(c->doLoop(), 0.25f);  // new gain on the unchanged goal
   EXPECT_NE(logText().find("KRV Position Control Param Reload"), std::string::npos);

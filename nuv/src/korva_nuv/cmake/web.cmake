@@ -30,7 +30,7 @@ korva_warnings(korva_web_bridge)
 
 korva_test(NAME web_schema_test SOURCES ${_web}/test/web_schema_test.cpp LIBS korva_main_proto)
 korva_test(NAME web_bridge_test SOURCES ${_web}/test/web_bridge_test.cpp
-  LIBS korva_web_bridge korva_main_proto korva_webhub_testclient TIMEOUT 60)
+  LIBS korva_web_bridge korva_main_proto korva_webhub_testclient korva_sim_fakes TIMEOUT 60)
 
 # End to end with headless Chromium and protobuf.js; skips itself when either is missing.
 # The browser-side packages install into the build tree: npm ci --prefix <build>/web_e2e

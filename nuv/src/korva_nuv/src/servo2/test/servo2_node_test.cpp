@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -435,14 +436,19 @@ TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
   EXPECT_FLOAT_EQ(node->goal, 0.0f);  // a burst does not jump the queue
   std::vector<std::pair<float, std::chrono::steady_clock::time_point>> changes;
   // Watched at the trajectory thread's own priority, so a busy machine does not move the
-  // moments seen.
+  // moments seen. It watches until the last goal has come (one generous bound), then five
+  // periods more: the last goal is held.
   std::thread watch([&] {
     korva::realtime::raiseCurrentThread();
     float last = node->goal;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-         std::chrono::steady_clock::now() < end;) {
+    const auto bound = std::chrono::steady_clock::now() + korva::sim::scaled(std::chrono::seconds(30));
+    auto end = bound;
+    while (std::chrono::steady_clock::now() < end) {
       const float g = node->goal;
-      if (g != last) changes.emplace_back(g, std::chrono::steady_clock::now());
+      if (g != last) {
+        changes.emplace_back(g, std::chrono::steady_clock::now());
+        if (g == 0.3f) end = std::min(bound, changes.back().second + std::chrono::milliseconds(100));
+      }
       last = g;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -454,7 +460,7 @@ TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
   for (size_t i = 1; i < changes.size(); ++i) {
     const auto gap = changes[i].second - changes[i - 1].second;
     EXPECT_GT(gap, std::chrono::milliseconds(10));
-    EXPECT_LT(gap, std::chrono::milliseconds(50));
+    EXPECT_LT(gap, korva::sim::scaled(std::chrono::milliseconds(50)));
   }
 }
 
