@@ -384,7 +384,9 @@ std::string NmeaReceiverSim::sentence(const std::string& name, int64_t utc_ms)
                 static_cast<int>(utc_ms % 1000 / 10));
   std::snprintf(date, sizeof(date), "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
   double lat, lon, alt, sog, cog;
-  position((monoMs() - start_mono_) / 1000.0, lat, lon, alt, sog, cog);
+  // The position of the moment the sentence names, not of when a busy machine got to build
+  // it: every sentence of one epoch then agrees.
+  position((monoMs() - start_mono_ - (utcNow() - utc_ms)) / 1000.0, lat, lon, alt, sog, cog);
   const bool fix = hasFix();
   const std::string t = "$" + opt_.talker;
   char buf[160];

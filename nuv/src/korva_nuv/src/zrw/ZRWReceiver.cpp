@@ -98,6 +98,7 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
   // Init selected GGA and RMC: the selection is sent again only while the receiver has not taken it.
   bool formats_selected = init_ok;
   int retry = 0;
+  std::string published_time;  // the UTC field of the epoch published last
   while (!hooks.stopping()) {
     const auto cycle_start = std::chrono::steady_clock::now();
     std::cout << "Start Reading Data" << std::endl;
@@ -131,21 +132,28 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
     // Position, time and speed of one epoch: the newest GGA and RMC kept apart can belong to two
     // (the skip may end between an epoch's sentences, or a damaged one left a gap), so the older
     // one is read again; the library keeps the other kind passing meanwhile.
-    bool one_epoch = false;
-    for (int tries = 0; tries <= kEpochMatchTries; ++tries) {
-      const double gap = secondsBetween(sentenceTime(gga.value.raw), sentenceTime(rmc.value.raw));
-      if (gap == 0.0) {
-        one_epoch = true;
-        break;
+    enum class Epoch { one, mixed, failed };
+    auto matchEpoch = [&] {
+      for (int tries = 0;; ++tries) {
+        const double gap = secondsBetween(sentenceTime(gga.value.raw), sentenceTime(rmc.value.raw));
+        if (gap == 0.0) return Epoch::one;
+        if (tries == kEpochMatchTries) return Epoch::mixed;
+        if (!(gap > 0.0 ? readGga() : readRmc())) return Epoch::failed;
       }
-      if (tries == kEpochMatchTries) break;
-      if (!(gap > 0.0 ? readGga() : readRmc())) return EXIT_FAILURE;
+    };
+    Epoch epoch = matchEpoch();
+    // A cycle that woke just before the receiver's next epoch finds the one it published last:
+    // it waits for that next epoch rather than publish the old one again and skip the new one.
+    if (epoch == Epoch::one && !published_time.empty() && sentenceTime(rmc.value.raw) == published_time) {
+      epoch = readRmc() && readGga() ? matchEpoch() : Epoch::failed;
     }
-    if (!one_epoch) {
+    if (epoch == Epoch::failed) return EXIT_FAILURE;
+    if (epoch == Epoch::mixed) {
       // Nothing of this cycle is published rather than a fix made of two epochs.
       if (!hooks.pause(hooks.cycle_ms())) return 0;
       continue;
     }
+    published_time = sentenceTime(rmc.value.raw);
 
     KorvaIO::ValueResponse<bool> fixed;
     const bool fix = receiver.IsFixed(fixed) && fixed.value;
