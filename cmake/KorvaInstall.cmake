@@ -102,9 +102,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/script/env_humble.sh ${PROJECT_SOURCE
   DESTINATION ${KORVA_OPT}/share/korva/script COMPONENT runtime)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/deploy/seed-config.sh DESTINATION ${KORVA_OPT}/share/korva
   COMPONENT runtime)
-foreach(dir config/current config/permanent log)
-  install(DIRECTORY DESTINATION ${KORVA_OPT}/${dir} COMPONENT runtime)
-endforeach()
+# The board's folders (current/, permanent/, log/) are made by seed-config.sh, not owned by the
+# package: removing the package must not find the board's permanent data in a folder of its own.
 # A plain install seeds the board at once; packages leave it to their postinst (the component
 # is not packaged).
 install(CODE "execute_process(COMMAND sh \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KORVA_OPT}/share/korva/seed-config.sh\"

@@ -113,7 +113,10 @@ echo "upgrade: a disabled unit stays disabled, the manager stays enabled"
 # Purge: what the package made or seeded goes, the board's permanent data stays.
 echo 'written by the board' >"$R/opt/korva/log/nuv_sys.txt"
 offline apt-get -q -y -o Dpkg::Use-Pty=0 purge korva korva-probes >"$STAGE/apt.log" 2>&1 || { cat "$STAGE/apt.log"; fail "purge"; }
-if grep -i 'not empty' "$STAGE/apt.log"; then fail "purge left folders behind"; fi
+# dpkg may only note the folders that hold the permanent data.
+if grep -i 'not empty' "$STAGE/apt.log" | grep -vE "'/opt/korva(/config)?' not empty"; then
+  fail "purge left folders behind"
+fi
 left=$(cd "$R" && find . -path ./proc -prune -o -path ./opt/korva/config/permanent -prune -o -iname '*korva*' -print |
   grep -vxE '\./opt/korva|\./opt/korva/config' || true)
 [ -z "$left" ] || fail "purge left: $left"
