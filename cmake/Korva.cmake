@@ -10,6 +10,10 @@ endfunction()
 # the product code the suite checks keeps its -O3. Sanitizer trees set their own level.
 function(korva_test_code target level)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${level}>)
+  if(level STREQUAL "-O0")
+    # glibc's fortified headers warn without optimisation.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-U_FORTIFY_SOURCE>)
+  endif()
 endfunction()
 
 # korva_test(NAME name SOURCES ... LIBS ...): one GoogleTest program, each case its own ctest
