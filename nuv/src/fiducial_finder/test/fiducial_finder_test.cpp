@@ -292,6 +292,9 @@ TEST_F(Component, OversizedImageIsNotDecoded) {
 // The component lives on beside the board's other programs: what a large image took (its decoded
 // picture, the detector's work) is given back once it is done.
 TEST_F(Component, MemoryGoesBackAfterALargeImage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators keep freed memory in quarantine";
+#endif
   Tags tags;
   auto f = make();
   std::string err;
