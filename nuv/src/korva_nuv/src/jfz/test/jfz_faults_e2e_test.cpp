@@ -92,6 +92,16 @@ TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
       },
       5s, 100ms))
       << program.output();
+  // Each failed write is counted, not written: the spell's first line, then a count every few
+  // seconds (each line to standard error and to the log).
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        drive(0.5f);
+        return program.output().find(" more in the last ") != std::string::npos;
+      },
+      15s, 100ms))
+      << program.output();
+  EXPECT_LE(korva::sim::occurrences(program.output(), "Exception while writing"), 6u) << program.output();
   EXPECT_NE(board.read(kDuty), "10000000");
 
   board.write("/sim/faults", "");
