@@ -138,7 +138,8 @@ void KorvaROS2Node::printConfig(const std::function<void(std::ostream&)>& own) c
 
 KorvaCommon::RepeatedFailureLog::Sink KorvaROS2Node::failureLogSink() {
   return [this](const std::string& line, bool failing) {
-    std::cerr << line << std::endl;
+    const std::string whole = line + "\n";  // one write: other threads' output cannot land inside it
+    std::cerr.write(whole.data(), static_cast<std::streamsize>(whole.size())).flush();
     if (!log_manager) return;
     if (failing) log_manager->ROSERROR(line);
     else log_manager->ROSINFO(line);
