@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+
+#include <malloc.h>
 #include <stdexcept>
 
 #include <korva/hostio.hpp>
@@ -95,6 +97,11 @@ FiducialFinder::FiducialFinder(const rclcpp::NodeOptions& options)
   if (name_space == "default") name_space = "id001";
   std::cout << name_space << std::endl;
 
+  // The decoded picture and the detector's per-pixel work are each several megabytes. By default
+  // the allocator raises its direct-map threshold after the first such block is freed, and later
+  // ones then stay in the threads' heaps after the image: tens of megabytes kept for good after
+  // one large image. A fixed threshold gives every block this large back when it is freed.
+  mallopt(M_MMAP_THRESHOLD, kDirectMapBytes);
   detector = std::make_shared<DetectorWrapper>("tf36h11", 0);
   detector->setDecimateFactor(1.0);
   detector->setQuadSigma(0.0);

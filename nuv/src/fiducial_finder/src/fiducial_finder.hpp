@@ -50,6 +50,8 @@ class FiducialFinder : public rclcpp::Node {
   // image format packs more pixels into a byte than deflate's best ratio (1032 to 1), so an image
   // claiming more than that is refused undecoded.
   static constexpr uint64_t kMaxPixelsPerByte = 1032;
+  // Blocks from this size up are mapped on their own and unmapped when freed.
+  static constexpr int kDirectMapBytes = 1 << 20;
   std::condition_variable queue_condition;
   int frame_counter = 0;
   rclcpp::Publisher<apriltag_msgs::msg::AprilTagDetectionArray>::SharedPtr tags_publisher;

@@ -31,8 +31,8 @@ namespace {
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 // A JPEG of a white picture of the given width holding tag36h11 id (or no tag for id < 0).
-CompressedImage::SharedPtr picture(int id, int width = 320) {
-  cv::Mat img(240, width, CV_8UC1, cv::Scalar(255));
+CompressedImage::SharedPtr picture(int id, int width = 320, int height = 240) {
+  cv::Mat img(height, width, CV_8UC1, cv::Scalar(255));
   if (id >= 0) {
     apriltag_family_t* family = tag36h11_create();
     image_u8_t* im = apriltag_to_image(family, id);
@@ -73,6 +73,15 @@ long peakKilobytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The process's resident memory (VmRSS) in kB.
+long residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
 }
@@ -280,6 +289,29 @@ TEST_F(Component, OversizedImageIsNotDecoded) {
 
 // A detector that throws costs its image, not the process (a component container holds other
 // components too): the worker goes on with the next image.
+// The component lives on beside the board's other programs: what a large image took (its decoded
+// picture, the detector's work) is given back once it is done.
+TEST_F(Component, MemoryGoesBackAfterALargeImage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer allocators keep freed memory in quarantine";
+#endif
+  Tags tags;
+  auto f = make();
+  std::string err;
+  ASSERT_TRUE(detectedAfter(*f, tags, [] {}, 3, err)) << err;
+  const long before = residentKilobytes();
+  const auto large = picture(5, 4000, 3000);
+  f->callback(large);
+  f->callback(large);
+  const auto got = tags.wait(2, 20s);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got[1].detections.size(), 1u);
+  EXPECT_EQ(got[1].detections[0].id, 5);
+  long now = 0;
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return (now = residentKilobytes()) - before < 16 * 1024; }, 10s))
+      << "before " << before << " kB, now " << now << " kB";
+}
+
 TEST_F(Component, FailingDetectionSkipsOnlyThatImage) {
   Tags tags;
   auto f = make(true);

@@ -136,6 +136,16 @@ void KorvaROS2Node::printConfig(const std::function<void(std::ostream&)>& own) c
   std::cout << "==============================" << std::endl;
 }
 
+KorvaCommon::RepeatedFailureLog::Sink KorvaROS2Node::failureLogSink() {
+  return [this](const std::string& line, bool failing) {
+    const std::string whole = line + "\n";  // one write: other threads' output cannot land inside it
+    std::cerr.write(whole.data(), static_cast<std::streamsize>(whole.size())).flush();
+    if (!log_manager) return;
+    if (failing) log_manager->ROSERROR(line);
+    else log_manager->ROSINFO(line);
+  };
+}
+
 void KorvaROS2Node::reloadFrequency(std::atomic<int>& frequency) {
   int value = frequency;
   if (!node->get_parameter("frequency", value)) return;

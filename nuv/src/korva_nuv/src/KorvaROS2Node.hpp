@@ -17,6 +17,7 @@
 #include <rclcpp/rclcpp.hpp>
 
 #include "korva_common.hpp"
+#include "korva_failure_log.hpp"
 
 class KorvaROS2Node {
  public:
@@ -96,6 +97,9 @@ class KorvaROS2Node {
   // Takes "frequency" when it is at least 1 (the loops divide by it); otherwise warns and keeps
   // the working value.
   void reloadFrequency(std::atomic<int>& frequency);
+  // Where a program's repeated-failure logs write: standard error and the log (a failure as an
+  // error, its end as information).
+  KorvaCommon::RepeatedFailureLog::Sink failureLogSink();
 
   // Sleeps up to the given time; false once the node is stopping.
   bool pause(int ms) { return pause(std::chrono::milliseconds(ms)); }

@@ -605,10 +605,9 @@ bool CAMNode::capturePass() {
     camera_info.height = image_height;
     camera_info.width = image_width;
     camera_info_publisher_->publish(camera_info);
-  } else if (!ok) {
-    std::cerr << "Error reading image: " << frame_response.message << std::endl;
-    log_manager->ROSERROR(frame_response.message);
   }
+  if (ok) read_log_.succeeded();
+  else read_log_.failed("Error reading image: " + frame_response.message);
 
   if (control_apply_count >= 0 && ++control_apply_count > 30) {
     control_apply_count = -1;

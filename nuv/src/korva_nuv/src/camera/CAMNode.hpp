@@ -77,6 +77,8 @@ class CAMNode : public KorvaROS2Node {
   std::unique_ptr<KorvaIO::CAM::Base> camera_device;
   std::shared_ptr<KorvaIO::CAM::GenericV4L2> camera_handle;
   KorvaIO::VecResponse<unsigned char> frame_response;
+  // A camera that stops answering fails every pass: the spell is written, then counted.
+  KorvaCommon::RepeatedFailureLog read_log_{"Image read", failureLogSink()};
   std::shared_ptr<sensor_msgs::msg::CompressedImage> compressed_image;
   std::shared_ptr<sensor_msgs::msg::Image> raw_image;
   sensor_msgs::msg::CameraInfo camera_info;

@@ -73,6 +73,7 @@ JFZNode::JFZNode(std::string config_dir, std::string node_name)
   }
 
   for (const auto& [leaf, duty] : kPwmChannels) channel_map[full_base + leaf] = duty;
+  for (const auto& [topic, duty] : channel_map) pwm_logs_.try_emplace(duty, duty + " write", failureLogSink());
 
   for (const auto& [topic, duty] : channel_map) {
     std::ifstream period_file(korva::hostio::path(periodPath(duty)));
@@ -163,20 +164,23 @@ void JFZNode::pwmCallback(const std_msgs::msg::Float32& msg, const std::string& 
 }
 
 bool JFZNode::write_to_pwm_file(const std::string& path, int value) {
+  const auto log = pwm_logs_.find(path);
+  auto failed = [&](const std::string& line) {
+    if (log != pwm_logs_.end()) log->second.failed(line);
+    else log_manager->ROSINFO(line);
+    return false;
+  };
   try {
     std::ofstream file(korva::hostio::path(path), std::ios::out | std::ios::trunc);
-    if (!file.is_open()) {
-      log_manager->ROSINFO("Failed to open file for pwm");
-      return false;
-    }
+    if (!file.is_open()) return failed("Failed to open file for pwm");
     file.exceptions(std::ios::failbit | std::ios::badbit);
     file << value;
     file.close();
-    return true;
   } catch (const std::exception&) {
-    log_manager->ROSINFO("Exception while writing");
-    return false;
+    return failed("Exception while writing");
   }
+  if (log != pwm_logs_.end()) log->second.succeeded();
+  return true;
 }
 
 void JFZNode::threadMain() {

@@ -49,6 +49,9 @@ class JFZNode : public KorvaROS2Node {
   // Full topic name -> duty-cycle file, and -> period (ns) for channels whose period was read.
   std::map<std::string, std::string> channel_map;
   std::map<std::string, int> period_map;
+  // Duty-cycle file -> its write failures; speeds may come at any rate. Filled before the
+  // subscriptions start.
+  std::map<std::string, KorvaCommon::RepeatedFailureLog> pwm_logs_;
 
   int web_port = 5580;
   int web_rate = 1;

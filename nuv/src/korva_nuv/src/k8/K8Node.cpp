@@ -106,10 +106,11 @@ void K8Node::send_motor_command(uint8_t motor, float speed) {
       }))
     return;
   if (sent) {
+    send_log_.succeeded();
     std::cout << "Motor " << static_cast<int>(motor) << " " << speed << std::endl;
     return;
   }
-  log_manager->ROSERROR("Failed to send CAN frame");
+  send_log_.failed("Failed to send CAN frame");
 }
 
 void K8Node::start_motor(uint8_t motor) {

@@ -43,6 +43,8 @@ class K8Node : public KorvaROS2Node {
   void threadMain();
 
   std::atomic<int> can_socket{-1};
+  // Speeds may come at any rate: a broken bus is written when it starts failing, then counted.
+  KorvaCommon::RepeatedFailureLog send_log_{"CAN frame send", failureLogSink()};
   std::atomic<int> frequency{1};
   int web_port = 5550;
   int web_rate = 1;

@@ -103,12 +103,7 @@ class ServoNode : public ServoNodeBase {
   bool last_torque = false;             // under motor_mutex
   // The loop writes again every cycle while the motor fails: written when a spell starts, then
   // counted, to standard error and the log.
-  KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", [this](const std::string& line, bool failing) {
-                                                    std::cerr << line << std::endl;
-                                                    if (!log_manager) return;
-                                                    if (failing) log_manager->ROSERROR(line);
-                                                    else log_manager->ROSINFO(line);
-                                                  }};
+  KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", failureLogSink()};
   bool goal_initialised = false;
   // rt thread only: the last valid encoder reading, and whether the silence since has stopped
   // the motors.

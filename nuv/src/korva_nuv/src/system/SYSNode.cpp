@@ -285,9 +285,10 @@ void SYSNode::setLEDUser(bool on) {
 void SYSNode::readUpTime() {
   std::string content;
   if (!korva::hostio::readSmallFile("/proc/uptime", 4096, content)) {
-    std::cout << "Error opening /proc/uptime" << std::endl;
+    uptime_log_.failed("Error opening /proc/uptime");
     return;
   }
+  uptime_log_.succeeded();
   std::istringstream file(content);
   std::string text;
   try {
@@ -315,9 +316,10 @@ void SYSNode::readTime() {
 void SYSNode::readTemperature() {
   KorvaIO::ValueResponse<float> response;
   if (!system_io_->ReadCPUTemperature(response)) {
-    std::cout << "ERROR: " << response.message << std::endl;
+    temperature_log_.failed("ERROR: " + response.message);
     return;
   }
+  temperature_log_.succeeded();
   std::lock_guard<std::mutex> lock(metric_mutex_);
   cpu_temperature_ = std::to_string(response.value);
 }
@@ -325,9 +327,10 @@ void SYSNode::readTemperature() {
 void SYSNode::readCPU() {
   KorvaIO::ValueResponse<float> response;
   if (!system_io_->ReadCPULoad(response)) {
-    std::cout << "ERROR average response: " << response.message << std::endl;
+    cpu_log_.failed("ERROR average response: " + response.message);
     return;
   }
+  cpu_log_.succeeded();
   std::lock_guard<std::mutex> lock(metric_mutex_);
   cpu_usage_ = std::to_string(response.value);
 }
@@ -335,9 +338,10 @@ void SYSNode::readCPU() {
 void SYSNode::readMemory() {
   KorvaIO::ValueResponse<float> response;
   if (!system_io_->ReadRAMUsage(response)) {
-    std::cout << "ERROR: " << response.message << std::endl;
+    memory_log_.failed("ERROR: " + response.message);
     return;
   }
+  memory_log_.succeeded();
   std::lock_guard<std::mutex> lock(metric_mutex_);
   memory_usage_ = std::to_string(response.value);
 }
@@ -345,7 +349,8 @@ void SYSNode::readMemory() {
 void SYSNode::readDisk() {
   KorvaIO::ArrayResponse<unsigned long long, 3> response{};
   const bool ok = system_io_->ReadDiskSpace(response);
-  if (!ok) std::cout << "ERROR: " << response.message << std::endl;
+  if (ok) disk_log_.succeeded();
+  else disk_log_.failed("ERROR: " + response.message);
   // A failed query leaves the texts empty, so the safety check does not report a full disk.
   std::lock_guard<std::mutex> lock(metric_mutex_);
   disk_all_ = ok ? std::to_string(response.value[0]) : std::string();
@@ -356,23 +361,29 @@ void SYSNode::readDisk() {
 void SYSNode::readNetwork() {
   KorvaIO::ValueResponse<std::vector<std::string>> devices;
   if (!system_io_->ReadNetworkDevices(devices)) {
-    std::cout << "ERROR on devices read: " << devices.message << std::endl;
+    network_log_.failed("ERROR on devices read: " + devices.message);
     return;
   }
+  network_log_.succeeded();
   for (const std::string& name : devices.value) {
     if (name != board_interface) continue;
     const std::pair<KorvaIO::SYS::NetworkParameter, std::string*> params[] = {
         {KorvaIO::SYS::RXbytes, &network_rx_}, {KorvaIO::SYS::TXbytes, &network_tx_}};
+    // One spell for both counters: a single one failing is still a failure every cycle.
+    std::string failure;
     for (const auto& p : params) {
       KorvaIO::ArrayResponse<unsigned long long, 2> response{};
       if (!system_io_->ReadNetworkDeviceParameter(name, p.first, response)) {
-        std::cout << "ERROR reading param " << KorvaIO::SYS::NetworkParameterStringMap.at(p.first)
-                  << " for device " << name << std::endl;
+        if (failure.empty()) {
+          failure = "ERROR reading param " + KorvaIO::SYS::NetworkParameterStringMap.at(p.first) + " for device " + name;
+        }
         continue;
       }
       std::lock_guard<std::mutex> lock(metric_mutex_);
       *p.second = std::to_string(response.value[1]);
     }
+    if (failure.empty()) network_parameter_log_.succeeded();
+    else network_parameter_log_.failed(failure);
     break;
   }
 }
@@ -382,7 +393,8 @@ void SYSNode::readSystemInfo() {
   try {
     KorvaIO::Util::Sys::probe_machine_id();
     KorvaIO::Util::Sys::GetMachineName('-');
+    system_info_log_.succeeded();
   } catch (const std::exception& e) {
-    std::cout << "ERROR: " << e.what() << std::endl;
+    system_info_log_.failed(std::string("ERROR: ") + e.what());
   }
 }

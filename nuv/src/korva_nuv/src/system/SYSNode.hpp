@@ -76,6 +76,17 @@ class SYSNode : public KorvaROS2Node {
  private:
   void publishStatus();
 
+  // The metrics loop reads every cycle: a reader that keeps failing is written when it starts,
+  // then counted. Metrics loop only.
+  KorvaCommon::RepeatedFailureLog uptime_log_{"Uptime read", failureLogSink()};
+  KorvaCommon::RepeatedFailureLog temperature_log_{"CPU temperature read", failureLogSink()};
+  KorvaCommon::RepeatedFailureLog cpu_log_{"CPU load read", failureLogSink()};
+  KorvaCommon::RepeatedFailureLog memory_log_{"Memory read", failureLogSink()};
+  KorvaCommon::RepeatedFailureLog disk_log_{"Disk space read", failureLogSink()};
+  KorvaCommon::RepeatedFailureLog network_log_{"Network devices read", failureLogSink()};
+  KorvaCommon::RepeatedFailureLog network_parameter_log_{"Network counters read", failureLogSink()};
+  KorvaCommon::RepeatedFailureLog system_info_log_{"System information read", failureLogSink()};
+
   std::shared_ptr<KorvaIO::SYS::SystemIO> system_io_;
   rclcpp::Publisher<diagnostic_msgs::msg::DiagnosticStatus>::SharedPtr status_publisher_;
   std::shared_ptr<KorvaWebBridge> bridge_;

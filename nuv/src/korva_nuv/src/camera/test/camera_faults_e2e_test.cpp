@@ -1,6 +1,6 @@
 // The real program on the simulated board while its camera fails and recovers (the board
-// simulator's faults file): each capture pass reports the failed read and publishes nothing,
-// and the images come back once the camera answers again.
+// simulator's faults file): the failed passes publish nothing and are logged without a line
+// each, and the images come back once the camera answers again.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -50,17 +50,24 @@ TEST(CameraFaults, FailedReadsPublishNothingUntilTheCameraAnswers) {
 
   board.write("/sim/faults", "/dev/video0 fail\n");
   ASSERT_TRUE(program.waitFor("Error reading image: ", 5s)) << program.output();
-  // From the first reported failure on, three more failed passes bring at most the one image
-  // and camera information that was on its way.
+  // The failing passes are written once, then as one count every few seconds: by the first
+  // count the program has failed more passes than it wrote lines, and published at most the
+  // one image and camera information that was on its way.
   const size_t shown = images.count(), info_shown = infos.count();
-  const size_t failed = korva::sim::occurrences(program.output(), "Error reading image: ");
-  ASSERT_TRUE(
-      waitUntil([&] { return korva::sim::occurrences(program.output(), "Error reading image: ") >= failed + 3; }, 5s));
+  ASSERT_TRUE(program.waitFor(" more in the last ", 15s)) << program.output();
+  const std::string out = program.output();
+  // Each line goes to standard error and to the log.
+  EXPECT_LE(korva::sim::occurrences(out, "Error reading image: "), 6u) << out;
+  const size_t count_at = out.find(" more in the last ");
+  const size_t open = out.rfind(" (", count_at);
+  ASSERT_NE(open, std::string::npos) << out;
+  EXPECT_GE(std::stoul(out.substr(open + 2, count_at - open - 2)), 3u) << out;
   EXPECT_LE(images.count(), shown + 1);
   EXPECT_LE(infos.count(), info_shown + 1);
 
   board.write("/sim/faults", "");
   EXPECT_TRUE(images.waitCount(images.count() + 5, 5s)) << "the images did not come back\n" << program.output();
+  EXPECT_TRUE(program.waitFor("Image read works again after ", 5s)) << program.output();
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }
 

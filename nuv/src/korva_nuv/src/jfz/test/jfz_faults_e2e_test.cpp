@@ -85,13 +85,17 @@ TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
   board.write("/sim/faults", kIio + "in_voltage1_raw fail\n" + kDuty + " fail\n");
   EXPECT_TRUE(first_two(0.0f, 0.500008f)) << "the failed input did not read 0, or its neighbour stopped";
   EXPECT_TRUE(program.waitFor("Failed to read " + kIio + "in_voltage1_raw", 2s)) << program.output();
+  // Each failed write is counted, not written: the spell's first line, then a count every few
+  // seconds (each line to standard error and to the log).
   EXPECT_TRUE(waitUntil(
       [&] {
         drive(0.5f);
-        return program.output().find("Exception while writing") != std::string::npos;
+        return program.output().find(" more in the last ") != std::string::npos;
       },
-      5s, 100ms))
+      15s, 100ms))
       << program.output();
+  EXPECT_GE(korva::sim::occurrences(program.output(), "Exception while writing"), 2u) << program.output();
+  EXPECT_LE(korva::sim::occurrences(program.output(), "Exception while writing"), 6u) << program.output();
   EXPECT_NE(board.read(kDuty), "10000000");
 
   board.write("/sim/faults", "");

@@ -1,6 +1,6 @@
 // The real program on the simulated board while its CAN bus fails and recovers (the board
-// simulator's faults file): each speed sent meanwhile is reported as a failed send and none
-// reaches the motors; the next speed after the bus works again does.
+// simulator's faults file): the speeds sent meanwhile fail, are logged without a line each, and
+// none reaches the motors; the next speed after the bus works again does.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -53,19 +53,32 @@ TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
   ASSERT_TRUE(sendUntil(program, 0.5f, "Motor 1 0.5", 1)) << program.output();
 
-  // The faults file takes effect a moment after it is written. The speed callbacks run one at
-  // a time, so no speed between the first and the third failed send after it was sent.
+  // The faults file takes effect a moment after it is written. The failed sends are written
+  // once, then as a count every few seconds; the speed callbacks run one at a time, so no speed
+  // went out between the first failure and the count.
   board.write("/sim/faults", "can0 fail\n");
   const std::string failure = "Failed to send CAN frame";
   const size_t failed = korva::sim::occurrences(program.output(), failure);
   ASSERT_TRUE(sendUntil(program, 0.75f, failure, failed + 1)) << program.output();
-  ASSERT_TRUE(sendUntil(program, 0.625f, failure, failed + 3)) << program.output();
+  std_msgs::msg::Float32 m;
+  m.data = 0.625f;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        speed->publish(m);
+        return program.output().find(" more in the last ") != std::string::npos;
+      },
+      15s, 100ms))
+      << program.output();
   const std::string out = program.output();
   size_t first = out.find(failure);
   for (size_t i = 0; i < failed; ++i) first = out.find(failure, first + 1);
-  size_t third = first;
-  for (int i = 0; i < 2; ++i) third = out.find(failure, third + 1);
-  EXPECT_EQ(out.substr(first, third - first).find("Motor 1 "), std::string::npos) << "a speed crossed the failed bus";
+  const size_t count_at = out.find(" more in the last ", first);
+  EXPECT_EQ(out.substr(first, count_at - first).find("Motor 1 "), std::string::npos) << "a speed crossed the failed bus";
+  // Each line goes to standard error and to the log: a first line and one count, not one per send.
+  EXPECT_LE(korva::sim::occurrences(out, failure), failed + 6) << out;
+  const size_t open = out.rfind(" (", count_at);
+  ASSERT_NE(open, std::string::npos) << out;
+  EXPECT_GE(std::stoul(out.substr(open + 2, count_at - open - 2)), 3u) << out;
 
   board.write("/sim/faults", "");
   EXPECT_TRUE(sendUntil(program, 0.25f, "Motor 1 0.25", 1)) << program.output();

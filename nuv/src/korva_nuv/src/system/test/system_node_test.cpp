@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/device_board.hpp>
 #include <korva/sim/ros_up.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "SYSNode.hpp"
 
@@ -131,6 +134,35 @@ TEST_F(SystemNode, OddSystemFilesAreFailedReadings) {
   for (const char* empty : {"Memory usage", "Uptime", "CPU usage"}) EXPECT_EQ(value(*s, empty), "") << empty;
   EXPECT_EQ(s->level, 0);
   EXPECT_EQ(s->message, "ok");
+}
+
+// Readers that fail on every one of 50 cycles a second (no proc files, no thermal zone): each
+// spell is written when it starts, not once a cycle.
+TEST_F(SystemNode, FailingReadersAreNotWrittenEveryCycle) {
+  board_.write(kConfig + "zrw/launch_param_system.yaml",
+               "p1:\n  name: frequency\n  description: d\n  type: int\n  value: 50\n  min: 1\n  max: 100\n");
+  auto listener = std::make_shared<rclcpp::Node>("system_flood_listener");
+  std::atomic<int> statuses{0};
+  auto sub = listener->create_subscription<DiagnosticStatus>("/korva/zrw/id001/status", rclcpp::QoS(10).reliable(),
+                                                             [&](const DiagnosticStatus&) { ++statuses; });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(listener);
+  std::thread spin([&] { executor.spin(); });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  node_ = std::make_unique<SYSNode>(kConfig, "nuv_sys");
+  const bool cycled = korva::sim::waitUntil([&] { return statuses >= 60; }, 20s);
+  node_.reset();
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  executor.cancel();
+  spin.join();
+  ASSERT_TRUE(cycled) << statuses << out;
+  // Each line goes to standard error and to the log.
+  for (const char* line : {"Error opening /proc/uptime", "ERROR average response: "}) {
+    const size_t n = korva::sim::occurrences(out, line);
+    EXPECT_GE(n, 1u) << line << out;
+    EXPECT_LE(n, 3u) << line << out;
+  }
 }
 
 // A hot board short of memory, on eth0: readings, verdict, LEDs off and the hardware uuid.
