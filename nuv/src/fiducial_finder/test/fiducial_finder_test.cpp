@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,7 +100,8 @@ struct Tags {
     spin.join();
   }
   std::vector<AprilTagDetectionArray> wait(size_t n, std::chrono::milliseconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    const auto end = std::chrono::steady_clock::now() + korva::sim::scaled(timeout);
+    while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(m);
         if (got.size() >= n) return got;
@@ -294,9 +296,17 @@ TEST_F(Component, DebugOfTheWrongTypeFailsTheLoad) {
 }
 
 TEST_F(Component, DestroyedWhileTheWorkerWaits) {
+  Tags tags;
   auto f = make();
-  std::this_thread::sleep_for(1200ms);  // past the start wait, waiting for an image
-  const auto t0 = std::chrono::steady_clock::now();
-  f.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // One image taken and answered: the worker is past its start wait and waits for the next.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 30s));
+  f->callback(picture(-1));
+  f->callback(picture(-1));
+  ASSERT_EQ(tags.wait(1, 30s).size(), 1u);
+  // That wait has no time limit: only the stop ends it.
+  auto destroyed = std::async(std::launch::async, [&] { f.reset(); });
+  if (destroyed.wait_for(korva::sim::scaled(15s)) != std::future_status::ready) {
+    ADD_FAILURE() << "the destructor still waits for the worker";
+    std::abort();  // it would wait for ever
+  }
 }
