@@ -21,7 +21,12 @@ TEST_F(ResetButton, ShortPressOnlySwitchesTheLeds) {
 
 TEST_F(ResetButton, ThreeSecondPressShutsDownOnRelease) {
   auto daemon = start();
-  EXPECT_EQ(button({"hold", "3"}), "ok\n");
+  // Three seconds from the daemon's sight of the press (its lights going on), which a loaded
+  // machine may delay: a fixed hold from here could be under two seconds on the daemon's clock.
+  EXPECT_EQ(button({"press"}), "ok\n");
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kOn) > 0; }, 10s, 20ms)) << daemon->output();
+  std::this_thread::sleep_for(3s);  // the press's own time
+  EXPECT_EQ(button({"release"}), "ok\n");
   EXPECT_TRUE(korva::sim::waitUntil(
       [&] { return count(calls(), kShutdown) > 0 && count(calls(), kOff) > 0 && !checking(*daemon); }, 10s));
   EXPECT_EQ(stop(*daemon), 0);
