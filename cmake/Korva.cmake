@@ -10,6 +10,10 @@ endfunction()
 # the product code the suite checks keeps its -O3. Sanitizer trees set their own level.
 function(korva_test_code target level)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:${level}>)
+  if(level STREQUAL "-O0")
+    # glibc's fortified headers warn without optimisation.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-U_FORTIFY_SOURCE>)
+  endif()
 endfunction()
 
 # korva_test(NAME name SOURCES ... LIBS ...): one GoogleTest program, each case its own ctest
@@ -32,6 +36,8 @@ function(korva_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The outer bound of a whole test stretches with the sanitizers' slowdown, as its waits do.
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${KORVA_TEST_TIME_SCALE}")
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "ROS_LOCALHOST_ONLY=1" ${T_PROPERTIES})

@@ -72,6 +72,12 @@ foreach(t ${KORVA_LOADED_LIBRARIES})
 endforeach()
 korva_shared_closure(_korva_libraries ${_korva_programs} ${_korva_roots} ${KORVA_PROBES})
 
+# GCC links --as-needed here: a library that calls nothing of libc directly (interface tables)
+# would not record it, which Debian refuses for a shared library.
+foreach(t ${_korva_libraries})
+  set_property(TARGET ${t} APPEND PROPERTY LINK_OPTIONS "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
+endforeach()
+
 # Installing and packaging take what the build made; `korva_deliverables` builds just that
 # (the cross build needs nothing else).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
@@ -96,13 +102,34 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/script/env_humble.sh ${PROJECT_SOURCE
   DESTINATION ${KORVA_OPT}/share/korva/script COMPONENT runtime)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/deploy/seed-config.sh DESTINATION ${KORVA_OPT}/share/korva
   COMPONENT runtime)
-foreach(dir config/current config/permanent log)
-  install(DIRECTORY DESTINATION ${KORVA_OPT}/${dir} COMPONENT runtime)
-endforeach()
+# The board's folders (current/, permanent/, log/) are made by seed-config.sh, not owned by the
+# package: removing the package must not find the board's permanent data in a folder of its own.
 # A plain install seeds the board at once; packages leave it to their postinst (the component
 # is not packaged).
 install(CODE "execute_process(COMMAND sh \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KORVA_OPT}/share/korva/seed-config.sh\"
   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\" COMMAND_ERROR_IS_FATAL ANY)" COMPONENT seed)
+
+# Each package's copyright, lintian overrides and changelog, the changelog compressed as Debian's tools do (no name or
+# time stamp, so the same tree gives the same package).
+set(_korva_changelog ${PROJECT_SOURCE_DIR}/deploy/debian/changelog)
+file(STRINGS ${_korva_changelog} _korva_changelog_top LIMIT_COUNT 1)
+if(NOT _korva_changelog_top MATCHES "^korva \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "deploy/debian/changelog has no entry for ${PROJECT_VERSION} on top")
+endif()
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  COMMAND gzip -9nc ${_korva_changelog} > ${CMAKE_BINARY_DIR}/doc/changelog.gz
+  DEPENDS ${_korva_changelog} VERBATIM)
+add_custom_target(korva_package_doc ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
+add_dependencies(korva_deliverables korva_package_doc)
+foreach(pair korva:runtime korva-probes:probes)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 _pkg)
+  list(GET pair 1 _component)
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
+    DESTINATION usr/share/doc/${_pkg} COMPONENT ${_component})
+  install(FILES ${PROJECT_SOURCE_DIR}/deploy/debian/${_pkg}.lintian-overrides DESTINATION usr/share/lintian/overrides
+    RENAME ${_pkg} COMPONENT ${_component})
+endforeach()
 
 # Units: one per device type from one template, plus the manager and the reset button.
 set(_korva_env_script /opt/korva/script/env_${KORVA_ROS_DISTRO}.sh)
@@ -118,9 +145,13 @@ foreach(type imu camera servo servo2 sonar w4k zrw k8 radar jfz system)
     # Sensor, control and fusion threads run under SCHED_FIFO at the highest priority.
     string(APPEND KORVA_UNIT_EXTRA "LimitRTPRIO=99\n")
   endif()
+  # The statuses a normal stop ends with, besides 0: after stopping the motors on SIGINT or SIGTERM
+  # the servo programs exit with the signal's number, and so does the system program once its
+  # signal handling is installed. The other programs return 0 from rclcpp's shutdown.
   if(type MATCHES "^servo2?$")
-    # After stopping the motors on SIGINT or SIGTERM the servo programs exit with the signal's number.
     string(APPEND KORVA_UNIT_EXTRA "SuccessExitStatus=2 15\n")
+  elseif(type STREQUAL "system")
+    string(APPEND KORVA_UNIT_EXTRA "SuccessExitStatus=15\n")
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/korva-nuv-program.service.in
     ${CMAKE_BINARY_DIR}/systemd/korva-nuv-${type}.service @ONLY)
@@ -132,6 +163,15 @@ foreach(unit korva-nuv-manager korva-btn-reset-irq)
   list(APPEND _korva_units ${CMAKE_BINARY_DIR}/systemd/${unit}.service)
 endforeach()
 install(FILES ${_korva_units} DESTINATION ${KORVA_UNIT_DIR} COMPONENT runtime)
+# Removal stops every unit of the package: the boot units first, then the programs they started.
+set(KORVA_UNIT_NAMES korva-nuv-manager.service korva-btn-reset-irq.service)
+foreach(unit ${_korva_units})
+  get_filename_component(unit ${unit} NAME)
+  list(APPEND KORVA_UNIT_NAMES ${unit})
+endforeach()
+list(REMOVE_DUPLICATES KORVA_UNIT_NAMES)
+list(JOIN KORVA_UNIT_NAMES " " KORVA_UNIT_NAMES)
+configure_file(${PROJECT_SOURCE_DIR}/deploy/debian/prerm.in ${CMAKE_BINARY_DIR}/debian/prerm @ONLY)
 
 include(${CMAKE_CURRENT_LIST_DIR}/KorvaPackage.cmake)
 
@@ -140,8 +180,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/KorvaPackage.cmake)
 foreach(test install package)
   add_test(NAME deploy_${test}_test COMMAND ${CMAKE_BINARY_DIR}/bin/korva_test_netns
     bash ${PROJECT_SOURCE_DIR}/deploy/test/${test}_test.sh ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
-  # Sanitizer builds' binaries are many times larger: packaging them takes longer.
-  math(EXPR _korva_deploy_timeout "240 * ${KORVA_TEST_TIME_SCALE}")
+  # Sanitizer builds' binaries are many times larger: packaging them takes longer. A generous
+  # bound: a busy machine (a CI runner of two cores) takes several times a quiet one's minute.
+  math(EXPR _korva_deploy_timeout "900 * ${KORVA_TEST_TIME_SCALE}")
   set_tests_properties(deploy_${test}_test PROPERTIES TIMEOUT ${_korva_deploy_timeout} ENVIRONMENT ROS_LOCALHOST_ONLY=1
     RESOURCE_LOCK korva_port_5530)
 endforeach()

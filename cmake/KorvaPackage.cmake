@@ -3,7 +3,10 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korva)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Korva developers <korva@localhost>")
+# The integrator's address goes here (-DKORVA_PACKAGE_MAINTAINER=...).
+set(KORVA_PACKAGE_MAINTAINER "Korva developers <packages@korva.example>" CACHE STRING
+  "Maintainer field of the Debian packages")
+set(CPACK_PACKAGE_CONTACT "${KORVA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-board software of the Korva robot modules")
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
@@ -12,6 +15,8 @@ set(CPACK_COMPONENTS_ALL runtime probes)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# Stripped into the packages; the build tree keeps the unstripped binaries for debugging.
+set(CPACK_STRIP_FILES ON)
 
 if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   if(CMAKE_CROSSCOMPILING AND KORVA_DEB_ARCH)
@@ -33,13 +38,33 @@ else()
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime/${KORVA_OPT}/lib)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME korva)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS systemd)
+# The tools the programs run, besides what Essential and required packages give (sh, awk,
+# coreutils' tee and touch, util-linux's fallocate, mkswap and swapon): systemctl, timedatectl and
+# reboot/shutdown (manager, servo, IMU, reset button), ifconfig (every program's interface check,
+# the system program's address), ip (manager's routes), ntpd (manager's time settings), fdisk and
+# resize2fs (manager's SD-card step), sudo and i2cdetect (IMU sensor scan, the reset button's
+# shutdown). The postinst and postrm use deb-systemd-helper.
+set(KORVA_TOOL_DEPENDS "systemd, systemd-sysv, init-system-helpers (>= 1.56), net-tools, iproute2, ntpsec, fdisk, \
+e2fsprogs, sudo, i2c-tools")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${KORVA_TOOL_DEPENDS}")
+# The hardware library's reachability check runs ping; no program of the package calls it. The
+# reset button's factory image goes through the software-update client.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS iputils-ping)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS swupdate)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
-  ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${PROJECT_SOURCE_DIR}/deploy/debian/prerm
+  ${PROJECT_SOURCE_DIR}/deploy/debian/postinst ${CMAKE_BINARY_DIR}/debian/prerm
   ${PROJECT_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PROBES_PACKAGE_NAME korva-probes)
 set(CPACK_DEBIAN_PROBES_PACKAGE_DEPENDS "korva (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Korva board programs, libraries, units and factory configuration")
-set(CPACK_COMPONENT_PROBES_DESCRIPTION "Korva device probe tools")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Korva board programs, libraries, units and factory configuration
+The ROS 2 device program of each Korva module type, the board manager
+that starts them, the system health program, the reset-button daemon,
+the hardware access library and the factory configuration, installed
+under /opt/korva with their systemd units.")
+set(CPACK_COMPONENT_PROBES_DESCRIPTION "Korva device probe tools
+Small command-line programs that initialise, ping and read each device
+the Korva modules carry (GNSS receivers, IMUs, cameras, encoders,
+environment and distance sensors, system readings), for bringing up and
+checking a board.")
 include(CPack)

@@ -20,3 +20,13 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L ${KORVA_ARMHF_SYSROOT})
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${KORVA_ARMHF_SYSROOT})
 set(ENV{PKG_CONFIG_LIBDIR} ${KORVA_ARMHF_SYSROOT}/usr/lib/arm-linux-gnueabihf/pkgconfig:${KORVA_ARMHF_SYSROOT}/usr/share/pkgconfig)
 set(KORVA_DEB_ARCH armhf)
+# GCC's note that passing some aggregates changed ABI in GCC 7.1 concerns only objects mixed with
+# older compilers' (the whole tree and the root's libraries come from GCC 12): that note alone off.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# The root's headers are named as on the board (/usr/include/...), not by their place here, in
+# the binaries' file names (assertions, debug information), however the build spells the path.
+file(RELATIVE_PATH _korva_sysroot_rel ${CMAKE_BINARY_DIR} ${KORVA_ARMHF_SYSROOT})
+foreach(lang C CXX)
+  string(APPEND CMAKE_${lang}_FLAGS_INIT
+    " -ffile-prefix-map=${KORVA_ARMHF_SYSROOT}= -ffile-prefix-map=${_korva_sysroot_rel}=")
+endforeach()

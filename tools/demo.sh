@@ -302,7 +302,6 @@ In another terminal:
   $ROS2 topic echo $SYS_TOPIC
   $ROS2 param set /$SYS_NODE frequency 5
   $WS 5400 DeviceManagerCommand 'command: "STATUS"' --count 1
-  $ROS2 service call /korva/$TYPE/$NS/standby std_srvs/srv/SetBool '{data: true}'
 
   Probe tools on this board (KORVA_ROOT points them at the board root):
     KORVA_ROOT=$BOARD $BUILD/bin/probe_gnss_erinome_read_gga $PROBE_PORT
@@ -319,6 +318,12 @@ In another terminal:
 
 EOF
 demo_banner
+# Last: standby stops the device program the commands above talk to.
+cat <<EOF
+
+  Standby stops the board's device program; '{data: false}' starts it again:
+    $ROS2 service call /korva/$TYPE/$NS/standby std_srvs/srv/SetBool '{data: true}'
+EOF
 echo
 echo "Ctrl-C stops the demo."
 wait

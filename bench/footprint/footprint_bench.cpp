@@ -1,6 +1,8 @@
 // Footprint of every device program that exists, each started on its demo board root, beside a
 // bare Fast DDS participant in the same run: resident and private memory, shared-library count,
-// exec-to-ready time and idle CPU, printed with their ratios to the bare participant.
+// exec-to-ready time and idle CPU, printed with their ratios to the bare participant and the goals
+// they are held to; then each board's total proportional memory (PSS) with all its programs up:
+// the manager, the programs it started (system and device) and the reset-button daemon.
 //   footprint_bench [--cpu-seconds N] [--types servo,imu,...]
 #include <dirent.h>
 #include <signal.h>
@@ -8,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,7 +35,7 @@ using korva::sim::Program;
 
 struct Figures {
   std::string name;
-  double rss_mb = 0, private_mb = 0, shared_mb = 0;
+  double rss_mb = 0, private_mb = 0, shared_mb = 0, pss_mb = 0;
   size_t libs = 0;
   double ready_ms = -1;
   double cpu_percent = -1;
@@ -72,6 +77,7 @@ void measureMemory(Figures& f) {
   const std::string rollup = proc + "/smaps_rollup";
   f.private_mb = (fieldKb(rollup, "Private_Clean:") + fieldKb(rollup, "Private_Dirty:")) / 1024.0;
   f.shared_mb = (fieldKb(rollup, "Shared_Clean:") + fieldKb(rollup, "Shared_Dirty:")) / 1024.0;
+  f.pss_mb = fieldKb(rollup, "Pss:") / 1024.0;
   std::ifstream maps(proc + "/maps");
   std::set<std::string> libs;
   for (std::string line; std::getline(maps, line);) {
@@ -105,23 +111,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// Programs the manager started through the systemctl stub (one pid file each): gone before the
-// next board comes up, or they would run on beside its programs. A pid file may be stale, so
-// only a process running one of this build's programs is stopped.
-void stopStarted(const std::string& run_dir, const std::string& build) {
-  for (const auto& file : listDir(run_dir)) {
-    std::ifstream in(run_dir + "/" + file);
-    pid_t pid = 0;
-    if (!(in >> pid) || pid <= 0) continue;
-    char exe[4096];
-    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0 || std::string(exe, static_cast<size_t>(n)).rfind(build + "/", 0) != 0) continue;
-    if (kill(pid, SIGTERM) != 0) continue;
-    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
-    kill(pid, SIGKILL);
-  }
-}
-
 std::string ratio(double value, double base) {
   if (value < 0 || base <= 0) return "  -  ";
   char buf[32];
@@ -129,10 +118,85 @@ std::string ratio(double value, double base) {
   return buf;
 }
 
+// The goals: a device program's private memory at most 2x the bare participant's, the system
+// program's resident memory at most 1.5x (the manager is held to neither).
+constexpr double kDevicePrivateGoal = 2.0, kSystemRssGoal = 1.5;
+
+std::string goal(const Figures& f, const Figures& bare) {
+  char buf[48];
+  if (f.name == "korva_nuv_system") {
+    std::snprintf(buf, sizeof buf, "RSS<=%.1fx %s", kSystemRssGoal, f.rss_mb <= kSystemRssGoal * bare.rss_mb ? "ok" : "OVER");
+  } else if (f.name.rfind("korva-nuv-", 0) == 0 && f.name.rfind("korva-nuv-manager", 0) != 0) {
+    std::snprintf(buf, sizeof buf, "priv<=%.1fx %s", kDevicePrivateGoal,
+                  f.private_mb <= kDevicePrivateGoal * bare.private_mb ? "ok" : "OVER");
+  } else {
+    return "";
+  }
+  return buf;
+}
+
 void print(const Figures& f, const Figures& bare) {
-  std::printf("%-24s %7.1f %6s %8.1f %6s %7.1f %5zu %8.0f %6s %6.2f\n", f.name.c_str(), f.rss_mb,
+  std::printf("%-24s %7.1f %6s %8.1f %6s %7.1f %5zu %8.0f %6s %6.2f  %s\n", f.name.c_str(), f.rss_mb,
               ratio(f.rss_mb, bare.rss_mb).c_str(), f.private_mb, ratio(f.private_mb, bare.private_mb).c_str(),
-              f.shared_mb, f.libs, f.ready_ms, ratio(f.ready_ms, bare.ready_ms).c_str(), f.cpu_percent);
+              f.shared_mb, f.libs, f.ready_ms, ratio(f.ready_ms, bare.ready_ms).c_str(), f.cpu_percent,
+              goal(f, bare).c_str());
+}
+
+double pssMb(pid_t pid) { return fieldKb("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:") / 1024.0; }
+
+// The board's memory as if it ran alone: every process's private pages, and each shared mapping
+// (by file, or device and inode) once, at its largest. PSS splits a page also with processes of
+// this machine outside the board (other programs using the same system libraries), which a
+// board does not have.
+double aloneMb(const std::vector<pid_t>& pids) {
+  double private_kb = 0;
+  std::map<std::string, double> shared_kb;
+  for (const pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> mine;
+    std::string key;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, path;
+        fields >> range >> perms >> offset >> dev >> inode >> path;
+        key = inode != "0" ? dev + ":" + inode + " " + path : std::to_string(pid) + " " + range;
+      } else if (line.rfind("Private_", 0) == 0) {
+        private_kb += std::atof(line.c_str() + line.find(':') + 1);
+      } else if (line.rfind("Shared_", 0) == 0) {
+        mine[key] += std::atof(line.c_str() + line.find(':') + 1);
+      }
+    }
+    for (const auto& [k, kb] : mine) shared_kb[k] = std::max(shared_kb[k], kb);
+  }
+  double total = private_kb;
+  for (const auto& entry : shared_kb) total += entry.second;
+  return total / 1024.0;
+}
+
+// The processes the manager started through the systemctl stub, by their pid files (one each). A
+// pid file may be stale, so only a process running one of this build's programs counts.
+std::vector<pid_t> started(const std::string& run_dir, const std::string& build) {
+  std::vector<pid_t> pids;
+  for (const auto& file : listDir(run_dir)) {
+    std::ifstream in(run_dir + "/" + file);
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) continue;
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0 && std::string(exe, static_cast<size_t>(n)).rfind(build + "/", 0) == 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// What the manager started: gone before the next board comes up, or it would run on beside its
+// programs.
+void stopStarted(const std::string& run_dir, const std::string& build) {
+  for (const pid_t pid : started(run_dir, build)) {
+    if (kill(pid, SIGTERM) != 0) continue;
+    for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
+    kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
@@ -177,6 +241,7 @@ int main(int argc, char** argv) {
   measureMemory(bare);
 
   std::vector<Figures> rows;
+  std::vector<std::string> board_totals;
   bool system_done = false;
   for (const auto& type : types) {
     // The board root and its simulators, without its programs: those are started here.
@@ -217,11 +282,39 @@ int main(int argc, char** argv) {
         system_done = system_done || system;
       }
       if (group.empty()) continue;
+      const std::string reset_daemon = units + "/korva-btn-reset-irq.service";
+      const bool whole_board = manager_group && std::filesystem::exists(reset_daemon);
+      if (whole_board) running.push_back(std::make_unique<Program>(std::vector<std::string>{reset_daemon}));
       std::this_thread::sleep_for(3s);
       if (rows.empty()) bare.ticks_before = cpuTicks(bare.pid);
       for (auto& f : board_rows) {
         measureMemory(f);
         f.ticks_before = cpuTicks(f.pid);
+      }
+      if (whole_board) {
+        // The whole board at once: the manager, what it started, the reset-button daemon.
+        std::string parts;
+        double total = 0;
+        std::vector<pid_t> pids;
+        auto add = [&](const std::string& name, pid_t pid) {
+          const double mb = pssMb(pid);
+          total += mb;
+          pids.push_back(pid);
+          char buf[96];
+          std::snprintf(buf, sizeof buf, "%s%s %.1f", parts.empty() ? "" : " + ", name.c_str(), mb);
+          parts += buf;
+        };
+        add("manager", board_rows.front().pid);
+        for (const pid_t pid : started(build + "/board/" + type + "/sim/run", build)) {
+          char exe[4096];
+          const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+          const std::string path(exe, n > 0 ? static_cast<size_t>(n) : 0);
+          add(path.substr(path.rfind('/') + 1), pid);
+        }
+        add("reset daemon", running.back()->pid());
+        char line[160];
+        std::snprintf(line, sizeof line, "%-8s alone %6.1f MB  total PSS %6.1f MB = ", type.c_str(), aloneMb(pids), total);
+        board_totals.push_back(line + parts);
       }
       std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
       for (auto& f : board_rows) {
@@ -245,6 +338,10 @@ int main(int argc, char** argv) {
               "shr MB", "libs", "ready ms", "x", "CPU %");
   print(bare, bare);
   for (const auto& f : rows) print(f, bare);
-  std::printf("goals: RSS <= 1.5x (system <= 1.3x), private <= 2x, ready <= 3x of the bare participant\n");
+  std::printf("goals: each device program's private memory <= %.1fx, the system program's RSS <= %.1fx of the "
+              "bare participant's, ready <= 3x\n", kDevicePrivateGoal, kSystemRssGoal);
+  std::printf("\nboards with every program up (manager + the programs it started + reset-button daemon; alone: each\n"
+              "process's private pages and each shared mapping once; PSS MB as the kernel splits it on this machine):\n");
+  for (const auto& line : board_totals) std::printf("%s\n", line.c_str());
   return 0;
 }

@@ -1,9 +1,10 @@
-// Publish -> receive latency (half the ping-pong round trip; median, p99) and reliable
-// throughput for a small message and a 640x480x3 image, through our rclcpp layer and through
-// plain Fast DDS with the same QoS, in one run. For the small message also plain Fast DDS with
-// the samples taken on a thread of its own woken by a bare futex: the least any executor that
-// keeps callbacks off the DDS thread must pay. A child process (this program with --echo)
-// answers all. Loopback only.
+// Publish -> receive latency (half the ping-pong round trip; p50, p99) and reliable throughput
+// for a small message and a 640x480x3 image, through our rclcpp layer and through plain Fast DDS
+// with the same QoS, in one run. For the small message also plain Fast DDS whose listener takes
+// each sample and wakes a thread of ours through a bare futex to run the callback: the least any
+// executor that keeps callbacks off the DDS thread must pay. Each ping's next ping is sent from
+// the callback that received its pong, and the paths run in turn in small blocks. A child process
+// (this program with --echo) answers all. Loopback only.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +43,8 @@
 #include <rclcpp/detail/handoff_probe.hpp>
 #include <rclcpp/detail/qos.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <raw_participant.hpp>
+#include <round_trips.hpp>
 #include <sensor_msgs/msg/image.hpp>
 #include <std_msgs/msg/header.hpp>
 
@@ -257,51 +260,6 @@ private:
   bool image_;
 };
 
-class RawParticipant
-{
-public:
-  RawParticipant()
-  {
-    fdds::DomainParticipantQos pqos;
-    pqos.transport().use_builtin_transports = false;
-    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList.emplace_back("127.0.0.1");
-    udp->maxInitialPeersRange = 32;
-    pqos.transport().user_transports.push_back(udp);
-    eprosima::fastrtps::rtps::Locator_t lo;
-    eprosima::fastrtps::rtps::IPLocator::setIPv4(lo, 127, 0, 0, 1);
-    pqos.wire_protocol().builtin.metatrafficUnicastLocatorList.push_back(lo);
-    pqos.wire_protocol().builtin.initialPeersList.push_back(lo);
-    pqos.wire_protocol().default_unicast_locator_list.push_back(lo);
-    participant_ = fdds::DomainParticipantFactory::get_instance()->create_participant(
-      static_cast<fdds::DomainId_t>(std::atoi(std::getenv("ROS_DOMAIN_ID"))), pqos);
-    publisher_ = participant_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-    subscriber_ = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-    fdds::TypeSupport header(new RawType("std_msgs::msg::dds_::Header_", false));
-    header.register_type(participant_);
-    fdds::TypeSupport image(new RawType("sensor_msgs::msg::dds_::Image_", true));
-    image.register_type(participant_);
-  }
-  ~RawParticipant()
-  {
-    participant_->delete_contained_entities();
-    fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
-  }
-  fdds::Topic * topic(const std::string & name, bool image)
-  {
-    return participant_->create_topic(
-      name, image ? "sensor_msgs::msg::dds_::Image_" : "std_msgs::msg::dds_::Header_",
-      fdds::TOPIC_QOS_DEFAULT);
-  }
-  fdds::Publisher * publisher() {return publisher_;}
-  fdds::Subscriber * subscriber() {return subscriber_;}
-
-private:
-  fdds::DomainParticipant * participant_;
-  fdds::Publisher * publisher_;
-  fdds::Subscriber * subscriber_;
-};
-
 class RawListener : public fdds::DataReaderListener
 {
 public:
@@ -322,8 +280,8 @@ private:
   RawImage msg_;
 };
 
-// The same, but the listener only wakes a thread of ours that takes the samples: one futex
-// word, no queue, no lock.
+// The listener takes the samples on the DDS thread, as our layer's does while its executor
+// sleeps, and wakes a thread of ours through one futex word to run the callback on them.
 class FutexListener : public fdds::DataReaderListener
 {
 public:
@@ -332,37 +290,52 @@ public:
   ~FutexListener() override
   {
     stop_ = true;
-    on_data_available(nullptr);
+    wake();
     thread_.join();
   }
-  void attach(fdds::DataReader * reader) {reader_ = reader; on_data_available(nullptr);}
-  void on_data_available(fdds::DataReader *) override
+  void on_data_available(fdds::DataReader * reader) override
   {
     if constexpr (kProbe) {
       arrived_.store(now_ns());
     }
-    word_.fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fdds::SampleInfo info;
+      while (reader->take_next_sample(&msg_, &info) == ReturnCode_t::RETCODE_OK) {
+        if (info.valid_data) {
+          taken_.push_back(std::move(msg_));
+        }
+      }
+    }
+    wake();
   }
 
 private:
+  void wake()
+  {
+    word_.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
   void run()
   {
+    std::vector<RawImage> batch;
     while (!stop_) {
-      // Read the word before taking: a wake during the take changes it, and the wait returns.
+      // Read the word before looking: a wake after the look changes it, and the wait returns.
       const uint32_t seen = word_.load();
-      if (fdds::DataReader * reader = reader_.load()) {
-        fdds::SampleInfo info;
-        while (reader->take_next_sample(&msg_, &info) == ReturnCode_t::RETCODE_OK) {
-          if (info.valid_data) {
-            cb_(msg_);
-          }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch.swap(taken_);
+      }
+      for (auto & m : batch) {
+        cb_(m);
+      }
+      if (batch.empty()) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        if constexpr (kProbe) {
+          woken_.store(now_ns());
         }
       }
-      syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-      if constexpr (kProbe) {
-        woken_.store(now_ns());
-      }
+      batch.clear();
     }
   }
 
@@ -370,11 +343,11 @@ public:
   std::atomic<int64_t> arrived_{0}, woken_{0};
 
 private:
-
   std::function<void(RawImage &)> cb_;
   RawImage msg_;
+  std::mutex mutex_;
+  std::vector<RawImage> taken_;
   std::atomic<uint32_t> word_{0};
-  std::atomic<fdds::DataReader *> reader_{nullptr};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -383,33 +356,53 @@ private:
 
 rclcpp::QoS bench_qos(size_t depth) {return rclcpp::QoS(depth).reliable();}
 
-// What the parent does with either layer: send one message, get told about each reply.
+const char * type_name(bool image)
+{
+  return image ? "sensor_msgs::msg::dds_::Image_" : "std_msgs::msg::dds_::Header_";
+}
+
+void register_raw_types(korva_bench::RawParticipant & p)
+{
+  p.register_type(fdds::TypeSupport(new RawType(type_name(false), false)));
+  p.register_type(fdds::TypeSupport(new RawType(type_name(true), true)));
+}
+
+// What the parent does with either layer: send one message, be told about each reply. Pings run
+// from the pong callbacks (korva_bench::RoundTrips); a flood goes out in windows, each answered
+// once by the echo, so no window overruns the receiver's socket (a lost datagram would stall the
+// writer until its next heartbeat and measure that instead).
 struct Path
 {
   std::function<void(int kind, int seq)> send;
   std::function<size_t()> matched;
+  korva_bench::RoundTrips pings{[this](int seq) {send(kPing, seq);}};
   std::mutex m;
   std::condition_variable cv;
-  int last_pong = -1;
   int done_count = -1;
-  int next_seq = 1000000;  // pings of later rounds do not reuse numbers
+  std::vector<double> half_rtt;  // us
+  std::vector<double> msgs_per_s;  // one figure per flood
   Trace * trace = nullptr;
 
+  // With KORVA_HANDOFF_PROBE: when each ping left and when its pong was back.
+  void stamp_pings()
+  {
+    if (kProbe && trace) {
+      pings.before_send = [this](int seq) {trace->set(seq, kSent, now_ns());};
+      pings.after_reply = [this](int seq) {trace->set(seq, kAfter, now_ns());};
+    }
+  }
+
+  // On the thread that delivered the reply.
   void on_reply(int kind, int seq)
   {
-    std::lock_guard<std::mutex> lock(m);
-    if (kind == kDone) {
-      done_count = seq;
-    } else {
-      last_pong = seq;
+    if (kind == kPing) {
+      pings.on_reply(seq);
+      return;
     }
+    std::lock_guard<std::mutex> lock(m);
+    done_count = seq;
     cv.notify_all();
   }
-};
-
-struct Result
-{
-  double median_us = 0, p99_us = 0, msgs_per_s = 0;
 };
 
 void wait_matched(Path & path)
@@ -420,70 +413,47 @@ void wait_matched(Path & path)
   }
 }
 
-// Half round trips of `pings` ping-pongs, after a few unmeasured ones that warm the path again.
-void ping(Path & path, int pings, std::vector<double> & half_rtt)
+void ping_block(Path & path, int pings)
 {
-  wait_matched(path);
-  for (int i = -5; i < pings; ++i) {
-    const int seq = path.next_seq++;
-    if constexpr (kProbe) {
-      if (path.trace) {
-        path.trace->set(seq, kSent, now_ns());
-      }
-    }
-    const auto t0 = Clock::now();
-    path.send(kPing, seq);
-    std::unique_lock<std::mutex> lock(path.m);
-    if (!path.cv.wait_for(lock, 1s, [&] {return path.last_pong == seq;})) {
-      continue;  // lost; counted by its absence
-    }
-    if constexpr (kProbe) {
-      if (path.trace) {
-        path.trace->set(seq, kAfter, now_ns());
-      }
-    }
-    if (i >= 0) {
-      half_rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 2);
-    }
+  std::vector<double> rtt;
+  if (!path.pings.block(2, pings, rtt)) {
+    std::fprintf(stderr, "a pong did not come; block dropped\n");
+  }
+  for (double t : rtt) {
+    path.half_rtt.push_back(t / 2);
   }
 }
 
-void latency_of(std::vector<double> half_rtt, Result & r)
+// `windows` windows of `window` messages, the last of each answered with the echo's count.
+void flood(Path & path, int windows, int window)
 {
-  std::sort(half_rtt.begin(), half_rtt.end());
-  if (!half_rtt.empty()) {
-    r.median_us = half_rtt[half_rtt.size() / 2];
-    r.p99_us = half_rtt[std::min(half_rtt.size() - 1, half_rtt.size() * 99 / 100)];
-  }
-}
-
-// Messages a second of a burst of `flood`, the last of which the echo answers.
-void flood(Path & path, int flood, Result & r)
-{
-  wait_matched(path);
-  {
-    std::lock_guard<std::mutex> lock(path.m);
-    path.done_count = -1;
-  }
+  int received = 0;
   const auto t0 = Clock::now();
-  for (int i = 0; i < flood; ++i) {
-    path.send(i + 1 == flood ? kDone : kFlood, i);
+  for (int w = 0; w < windows; ++w) {
+    {
+      std::lock_guard<std::mutex> lock(path.m);
+      path.done_count = -1;
+    }
+    for (int i = 0; i < window; ++i) {
+      path.send(i + 1 == window ? kDone : kFlood, i);
+    }
+    std::unique_lock<std::mutex> lock(path.m);
+    if (!path.cv.wait_for(lock, 30s, [&] {return path.done_count >= 0;})) {
+      std::fprintf(stderr, "a flood window was not answered\n");
+      return;
+    }
+    received += path.done_count;
   }
-  std::unique_lock<std::mutex> lock(path.m);
-  if (path.cv.wait_for(lock, 30s, [&] {return path.done_count >= 0;})) {
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.msgs_per_s = path.done_count / s;
-  }
+  path.msgs_per_s.push_back(received / std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
-Result measure(Path & path, int pings, int floods)
+double median(std::vector<double> v)
 {
-  Result r;
-  std::vector<double> half_rtt;
-  ping(path, pings, half_rtt);
-  latency_of(std::move(half_rtt), r);
-  flood(path, floods, r);
-  return r;
+  if (v.empty()) {
+    return 0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // The header stamp carries the sequence number (sec) and the message kind (nanosec).
@@ -566,13 +536,6 @@ std::unique_ptr<fdds::DataReaderListener> raw_listener(bool futex, std::function
   return std::make_unique<RawListener>(std::move(cb));
 }
 
-void attach(fdds::DataReaderListener & listener, fdds::DataReader * reader)
-{
-  if (auto * f = dynamic_cast<FutexListener *>(&listener)) {
-    f->attach(reader);
-  }
-}
-
 struct RawEcho
 {
   fdds::DataWriter * writer = nullptr;
@@ -592,13 +555,13 @@ void trace_futex(Trace & trace, fdds::DataReaderListener & listener, int seq)
 }
 
 std::unique_ptr<RawEcho> raw_echo(
-  RawParticipant & p, const std::string & name, bool image, size_t depth, bool futex = false,
+  korva_bench::RawParticipant & p, const std::string & name, bool image, size_t depth, bool futex = false,
   Trace * trace = nullptr)
 {
   auto e = std::make_unique<RawEcho>();
   const auto profile = bench_qos(depth).get_rmw_qos_profile();
   e->writer = p.publisher()->create_datawriter(
-    p.topic("rt/bench/" + name + "/pong", image), rclcpp::detail::writer_qos(profile));
+    p.topic("rt/bench/" + name + "/pong", type_name(image)), rclcpp::detail::writer_qos(profile));
   auto * raw = e.get();
   e->trace = trace;
   e->listener = raw_listener(futex, [raw](RawImage & m) {
@@ -620,9 +583,9 @@ std::unique_ptr<RawEcho> raw_echo(
           raw->writer->write(&reply);
         }
       });
-  attach(*e->listener, p.subscriber()->create_datareader(
-    p.topic("rt/bench/" + name + "/ping", image), rclcpp::detail::reader_qos(profile),
-    e->listener.get()));
+  p.subscriber()->create_datareader(
+    p.topic("rt/bench/" + name + "/ping", type_name(image)), rclcpp::detail::reader_qos(profile),
+    e->listener.get());
   return e;
 }
 
@@ -638,7 +601,8 @@ int run_echo()
   ours_echo<std_msgs::msg::Header>(*node, "ours_small", kSmallDepth, keep, false, &ours_trace);
   ours_echo<sensor_msgs::msg::Image>(*node, "ours_image", kImageDepth, keep);
   ours_echo<std_msgs::msg::Header>(*node, "direct_small", kSmallDepth, keep, true);
-  RawParticipant raw;
+  korva_bench::RawParticipant raw;
+  register_raw_types(raw);
   auto raw_small = raw_echo(raw, "raw_small", false, kSmallDepth);
   auto raw_image = raw_echo(raw, "raw_image", true, kImageDepth);
   auto futex_small = raw_echo(raw, "futex_small", false, kSmallDepth, true, &futex_trace);
@@ -675,6 +639,7 @@ std::unique_ptr<OursPath<T>> ours_path(
   auto p = std::make_unique<OursPath<T>>();
   p->msg = std::move(msg);
   p->path.trace = trace;
+  p->path.stamp_pings();
   p->pub = node.create_publisher<T>("/bench/" + name + "/ping", bench_qos(depth));
   auto * raw = p.get();
   p->sub = node.create_subscription<T>(
@@ -704,15 +669,16 @@ struct RawPath
 };
 
 std::unique_ptr<RawPath> raw_path(
-  RawParticipant & p, const std::string & name, bool image, size_t depth, RawImage msg,
+  korva_bench::RawParticipant & p, const std::string & name, bool image, size_t depth, RawImage msg,
   bool futex = false, Trace * trace = nullptr)
 {
   auto r = std::make_unique<RawPath>();
   r->msg = std::move(msg);
   r->path.trace = trace;
+  r->path.stamp_pings();
   const auto profile = bench_qos(depth).get_rmw_qos_profile();
   r->writer = p.publisher()->create_datawriter(
-    p.topic("rt/bench/" + name + "/ping", image), rclcpp::detail::writer_qos(profile));
+    p.topic("rt/bench/" + name + "/ping", type_name(image)), rclcpp::detail::writer_qos(profile));
   auto * raw = r.get();
   r->listener = raw_listener(futex, [raw](RawImage & m) {
         if (kProbe && raw->path.trace && static_cast<int>(m.nanosec) == kPing) {
@@ -721,9 +687,8 @@ std::unique_ptr<RawPath> raw_path(
         raw->path.on_reply(static_cast<int>(m.nanosec), m.sec);
       });
   r->reader = p.subscriber()->create_datareader(
-    p.topic("rt/bench/" + name + "/pong", image), rclcpp::detail::reader_qos(profile),
+    p.topic("rt/bench/" + name + "/pong", type_name(image)), rclcpp::detail::reader_qos(profile),
     r->listener.get());
-  attach(*r->listener, r->reader);
   r->path.send = [raw](int kind, int seq) {
       raw->msg.sec = seq;
       raw->msg.nanosec = static_cast<uint32_t>(kind);
@@ -737,37 +702,6 @@ std::unique_ptr<RawPath> raw_path(
       return static_cast<size_t>(ps.current_count + ss.current_count);
     };
   return r;
-}
-
-Result median_of(std::vector<Result> rs)
-{
-  auto med = [&](double Result::* field) {
-      std::vector<double> v;
-      for (auto & r : rs) {
-        v.push_back(r.*field);
-      }
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-  Result out;
-  out.median_us = med(&Result::median_us);
-  out.p99_us = med(&Result::p99_us);
-  out.msgs_per_s = med(&Result::msgs_per_s);
-  return out;
-}
-
-void report(const char * what, const Result & ours, const Result & raw, double bytes)
-{
-  std::printf(
-    "%-6s latency median  ours %8.1f us  raw %8.1f us  ratio %.3f\n", what, ours.median_us,
-    raw.median_us, ours.median_us / raw.median_us);
-  std::printf(
-    "%-6s latency p99     ours %8.1f us  raw %8.1f us  ratio %.3f\n", what, ours.p99_us,
-    raw.p99_us, ours.p99_us / raw.p99_us);
-  std::printf(
-    "%-6s throughput      ours %8.0f/s (%.1f MB/s)  raw %8.0f/s (%.1f MB/s)  ratio %.3f\n", what,
-    ours.msgs_per_s, ours.msgs_per_s * bytes / 1e6, raw.msgs_per_s, raw.msgs_per_s * bytes / 1e6,
-    ours.msgs_per_s / raw.msgs_per_s);
 }
 
 int run_parent(const char * self)
@@ -789,7 +723,8 @@ int run_parent(const char * self)
   auto node = std::make_shared<rclcpp::Node>("bench");
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  RawParticipant raw;
+  korva_bench::RawParticipant raw;
+  register_raw_types(raw);
 
   std_msgs::msg::Header small;
   small.frame_id = "base_link";
@@ -804,60 +739,63 @@ int run_parent(const char * self)
   auto futex_s = raw_path(raw, "futex_small", false, kSmallDepth, raw_small, true, &futex_trace);
   std::thread spinner([&] {exec.spin();});
 
-  const int pings_small = 1000, flood_small = 2000;
-  const int pings_image = 100, flood_image = 50;
-  // Rounds interleave the layers so all see the same machine load; each figure is the median
-  // over the rounds. Within a round the small paths take turns in chunks of pings, so a change
-  // of load in the round meets each of them alike, and the hand-off ratio is taken per round.
-  const int rounds = 10, chunks = 10;
-  std::vector<Result> s_ours, s_direct, s_raw, s_futex, i_ours, i_raw;
-  std::vector<double> handoff_ratio;
-  struct Small
-  {
-    Path & path;
-    std::vector<Result> & results;
-  };
-  const Small small_paths[] = {
-    {ours_s->path, s_ours}, {direct_s->path, s_direct}, {raw_s->path, s_raw},
-    {futex_s->path, s_futex}};
-  for (int r = 0; r < rounds; ++r) {
-    std::vector<double> half_rtt[4];
-    for (int c = 0; c < chunks; ++c) {
-      for (int k = 0; k < 4; ++k) {
-        const int at = (r + c + k) % 4;  // none always follows the same one
-        ping(small_paths[at].path, pings_small / chunks, half_rtt[at]);
-      }
-    }
-    for (int k = 0; k < 4; ++k) {
-      const int at = (r + k) % 4;
-      Result res;
-      latency_of(std::move(half_rtt[at]), res);
-      flood(small_paths[at].path, flood_small, res);
-      small_paths[at].results.push_back(res);
-    }
-    handoff_ratio.push_back(s_ours.back().median_us / s_futex.back().median_us);
-    i_ours.push_back(measure(ours_i->path, pings_image, flood_image));
-    i_raw.push_back(measure(raw_i->path, pings_image, flood_image));
-    std::this_thread::sleep_for(300ms);  // let the images' acknowledgements and frees settle
+  Path * small_paths[] = {&ours_s->path, &direct_s->path, &raw_s->path, &futex_s->path};
+  Path * image_paths[] = {&ours_i->path, &raw_i->path};
+  for (Path * p : small_paths) {
+    wait_matched(*p);
   }
-  Result rs_ours = median_of(s_ours), rs_raw = median_of(s_raw);
-  Result ri_ours = median_of(i_ours), ri_raw = median_of(i_raw);
+  for (Path * p : image_paths) {
+    wait_matched(*p);
+  }
+  // Blocks of each path in turn, so a change of load meets every path alike.
+  const int small_rounds = 40, small_block = 50;  // 2000 pings a path
+  const int image_rounds = 10, image_block = 10;
+  korva_bench::interleave(4, small_rounds, [&](size_t k) {ping_block(*small_paths[k], small_block);});
+  korva_bench::interleave(2, image_rounds, [&](size_t k) {ping_block(*image_paths[k], image_block);});
+  const int floods = 5;
+  korva_bench::interleave(4, floods, [&](size_t k) {flood(*small_paths[k], 20, 100);});
+  korva_bench::interleave(2, floods, [&](size_t k) {
+      flood(*image_paths[k], 10, 5);
+      std::this_thread::sleep_for(300ms);  // let the images' acknowledgements and frees settle
+    });
 
+  auto latency = [](Path & p) {return korva_bench::percentiles(p.half_rtt);};
+  const auto raw_small_l = latency(raw_s->path), futex_l = latency(futex_s->path);
+  const auto raw_image_l = latency(raw_i->path);
   std::printf(
-    "ROS 2 layer vs plain Fast DDS 2.9 (reliable, UDPv4 loopback, same QoS, median of %d "
-    "rounds)\n", rounds);
-  report("small", rs_ours, rs_raw, 4 + 8 + 4 + 10);
-  report("image", ri_ours, ri_raw, 640 * 480 * 3);
-  std::printf("with SubscriptionOptions::deliver_on_middleware_thread on both sides:\n");
-  report("small", median_of(s_direct), rs_raw, 4 + 8 + 4 + 10);
-  const Result rs_futex = median_of(s_futex), rs_direct = median_of(s_direct);
-  std::sort(handoff_ratio.begin(), handoff_ratio.end());
-  std::printf(
-    "small latency median side by side: raw %.1f us  raw + futex hand-off %.1f us  ours "
-    "default %.1f us  ours opt-in %.1f us\n"
-    "ours default / raw + futex hand-off, taken in each round: median %.3f (%.3f to %.3f)\n",
-    rs_raw.median_us, rs_futex.median_us, rs_ours.median_us, rs_direct.median_us,
-    handoff_ratio[handoff_ratio.size() / 2], handoff_ratio.front(), handoff_ratio.back());
+    "ROS 2 layer vs plain Fast DDS 2.9 (reliable, UDPv4 loopback, same QoS): half round trip, "
+    "%d pings a small path and %d an image path in blocks of %d and %d taken in turn; ratios to "
+    "plain Fast DDS\n", small_rounds * small_block, image_rounds * image_block, small_block,
+    image_block);
+  korva_bench::printRow("small raw Fast DDS", raw_small_l);
+  korva_bench::printRow("small raw + futex hand-off", futex_l, &raw_small_l);
+  korva_bench::printRow("small ours default", latency(ours_s->path), &raw_small_l);
+  korva_bench::printRow("small ours opt-in", latency(direct_s->path), &raw_small_l);
+  korva_bench::printRow("image raw Fast DDS", raw_image_l);
+  korva_bench::printRow("image ours default", latency(ours_i->path), &raw_image_l);
+  const auto ours_l = latency(ours_s->path);
+  std::printf("  small ours default / raw + futex hand-off: p50 %.3f  p99 %.3f\n",
+    ours_l.p50 / futex_l.p50, ours_l.p99 / futex_l.p99);
+  std::printf("throughput, median of %d floods taken in turn (windows of 100 small or 5 images):\n", floods);
+  const double raw_small_t = median(raw_s->path.msgs_per_s), raw_image_t = median(raw_i->path.msgs_per_s);
+  const struct
+  {
+    const char * name;
+    Path & path;
+    double base, bytes;
+  } throughput[] = {
+    {"small raw Fast DDS", raw_s->path, raw_small_t, 4 + 8 + 4 + 10},
+    {"small raw + futex hand-off", futex_s->path, raw_small_t, 4 + 8 + 4 + 10},
+    {"small ours default", ours_s->path, raw_small_t, 4 + 8 + 4 + 10},
+    {"small ours opt-in", direct_s->path, raw_small_t, 4 + 8 + 4 + 10},
+    {"image raw Fast DDS", raw_i->path, raw_image_t, 640 * 480 * 3},
+    {"image ours default", ours_i->path, raw_image_t, 640 * 480 * 3},
+  };
+  for (const auto & t : throughput) {
+    const double v = median(t.path.msgs_per_s);
+    std::printf("  %-34s %9.0f/s (%.1f MB/s)  ratio %.3f\n", t.name, v, v * t.bytes / 1e6,
+      t.base > 0 ? v / t.base : 0.0);
+  }
 
   exec.cancel();
   spinner.join();

@@ -1,26 +1,33 @@
 // Trigger call round trip: our rclcpp services against plain Fast DDS request/reply with the
-// same QoS (services default), client and server in separate processes over loopback.
+// same QoS (services default), client and server in separate processes over loopback. The plain
+// side is a Fast DDS application of its own (its own participant, types written with Fast CDR).
+// Each reply's callback sends the next request; the paths run in turn in small blocks.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fastcdr/Cdr.h>
+#include <fastcdr/FastBuffer.h>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/DataReaderListener.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/rtps/common/WriteParams.h>
 #include <korva_ros2_testing/domain.hpp>
-#include <rclcpp/detail/participant.hpp>
+#include <raw_participant.hpp>
+#include <rclcpp/detail/qos.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <round_trips.hpp>
 #include <std_srvs/srv/trigger.hpp>
 
 using namespace std::chrono_literals;
@@ -31,24 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-
-const rosidl_typesupport_introspection_cpp::ServiceMembers * trigger_members()
-{
-  return static_cast<const rosidl_typesupport_introspection_cpp::ServiceMembers *>(
-    rosidl_typesupport_introspection_cpp::get_service_type_support_handle<Trigger>()->data);
-}
-
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double p99(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * 99 / 100)];
-}
 
 // ---- ours ----
 void serve_ours()
@@ -67,71 +56,124 @@ void serve_ours()
   rclcpp::spin(node);
 }
 
-class Ours
+// A client whose response callback (on the executor's thread) sends the next request.
+class OursClient
 {
 public:
-  explicit Ours(const char * service, bool init)
-  : init_(init)
+  OursClient(rclcpp::Node & node, const char * service)
+  : client_(node.create_client<Trigger>(service))
   {
-    if (init_) {
-      rclcpp::init(0, nullptr);
-    }
-    node_ = std::make_shared<rclcpp::Node>(std::string("bench_client") + (init ? "" : "_direct"));
-    client_ = node_->create_client<Trigger>(service);
     client_->wait_for_service(10s);
-    exec_ = std::make_shared<rclcpp::executors::SingleThreadedExecutor>();
-    exec_->add_node(node_);
   }
-  ~Ours()
-  {
-    exec_.reset();
-    if (init_) {
-      rclcpp::shutdown();
-    }
-  }
-
-  double call_us()
-  {
-    const auto t0 = Clock::now();
-    auto f = client_->async_send_request(std::make_shared<Trigger::Request>());
-    exec_->spin_until_future_complete(f, 5s);
-    f.get();
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  }
+  korva_bench::RoundTrips calls{[this](int seq) {
+      client_->async_send_request(
+        std::make_shared<Trigger::Request>(),
+        [this, seq](rclcpp::Client<Trigger>::SharedFuture) {calls.on_reply(seq);});
+    }};
 
 private:
-  bool init_;
-  rclcpp::Node::SharedPtr node_;
   rclcpp::Client<Trigger>::SharedPtr client_;
-  std::shared_ptr<rclcpp::executors::SingleThreadedExecutor> exec_;
 };
 
 // ---- plain Fast DDS ----
+// Trigger's request (one uint8 member, as rosidl makes an empty structure) and response (bool,
+// string), as a plain DDS application writes them.
+class TriggerType : public fdds::TopicDataType
+{
+public:
+  struct Sample
+  {
+    uint8_t placeholder = 0;  // request
+    bool success = false;  // response
+    std::string message;
+  };
+
+  explicit TriggerType(bool response)
+  : response_(response)
+  {
+    setName(response ? "std_srvs::srv::dds_::Trigger_Response_" : "std_srvs::srv::dds_::Trigger_Request_");
+    m_typeSize = 256;
+    m_isGetKeyDefined = false;
+    auto_fill_type_object(false);
+    auto_fill_type_information(false);
+  }
+  bool serialize(void * data, rtps::SerializedPayload_t * payload) override
+  {
+    auto * s = static_cast<Sample *>(data);
+    eprosima::fastcdr::FastBuffer fb(reinterpret_cast<char *>(payload->data), payload->max_size);
+    eprosima::fastcdr::Cdr ser(fb, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN, eprosima::fastcdr::Cdr::DDS_CDR);
+    payload->encapsulation = CDR_LE;
+    ser.serialize_encapsulation();
+    if (response_) {
+      ser << s->success << s->message;
+    } else {
+      ser << s->placeholder;
+    }
+    payload->length = static_cast<uint32_t>(ser.getSerializedDataLength());
+    return true;
+  }
+  bool deserialize(rtps::SerializedPayload_t * payload, void * data) override
+  {
+    auto * s = static_cast<Sample *>(data);
+    eprosima::fastcdr::FastBuffer fb(reinterpret_cast<char *>(payload->data), payload->length);
+    eprosima::fastcdr::Cdr des(fb, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN, eprosima::fastcdr::Cdr::DDS_CDR);
+    try {
+      des.read_encapsulation();
+      if (response_) {
+        des >> s->success >> s->message;
+      } else {
+        des >> s->placeholder;
+      }
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+  std::function<uint32_t()> getSerializedSizeProvider(void * data) override
+  {
+    const bool response = response_;
+    return [data, response] {
+             auto * s = static_cast<Sample *>(data);
+             return static_cast<uint32_t>(4 + (response ? 4 + 4 + s->message.size() + 1 : 1));
+           };
+  }
+  void * createData() override {return new Sample();}
+  void deleteData(void * data) override {delete static_cast<Sample *>(data);}
+  bool getKey(void *, rtps::InstanceHandle_t *, bool) override {return false;}
+
+private:
+  bool response_;
+};
+
+void register_trigger(korva_bench::RawParticipant & p)
+{
+  p.register_type(fdds::TypeSupport(new TriggerType(false)));
+  p.register_type(fdds::TypeSupport(new TriggerType(true)));
+}
+
+fdds::DataWriterQos service_writer_qos() {return rclcpp::detail::writer_qos(rmw_qos_profile_services_default);}
+fdds::DataReaderQos service_reader_qos() {return rclcpp::detail::reader_qos(rmw_qos_profile_services_default);}
+
 class RawServer : public fdds::DataReaderListener
 {
 public:
-  explicit RawServer(size_t domain) : p_(domain)
+  RawServer()
   {
-    auto * m = trigger_members();
-    writer_ = p_.create_writer("rr/raw_triggerReply", m->response_members_,
-        rmw_qos_profile_services_default, nullptr);
-    reader_ = p_.create_reader("rq/raw_triggerRequest", m->request_members_,
-        rmw_qos_profile_services_default, this);
-  }
-  ~RawServer() override
-  {
-    p_.delete_reader(reader_);
-    p_.delete_writer(writer_);
+    register_trigger(p_);
+    writer_ = p_.publisher()->create_datawriter(
+      p_.topic("rr/raw_triggerReply", "std_srvs::srv::dds_::Trigger_Response_"), service_writer_qos());
+    p_.subscriber()->create_datareader(
+      p_.topic("rq/raw_triggerRequest", "std_srvs::srv::dds_::Trigger_Request_"), service_reader_qos(), this);
   }
   void on_data_available(fdds::DataReader * reader) override
   {
-    Trigger::Request req;
+    TriggerType::Sample req;
     fdds::SampleInfo info;
     while (reader->take_next_sample(&req, &info) == ReturnCode_t::RETCODE_OK) {
       if (!info.valid_data) {
         continue;
       }
-      Trigger::Response res;
+      TriggerType::Sample res;
       res.success = true;
       rtps::WriteParams wp;
       wp.related_sample_identity().writer_guid(info.related_sample_identity.writer_guid());
@@ -141,21 +183,21 @@ public:
   }
 
 private:
-  rclcpp::detail::Participant p_;
+  korva_bench::RawParticipant p_;
   fdds::DataWriter * writer_;
-  fdds::DataReader * reader_;
 };
 
+// The reply listener (on the DDS thread) sends the next request.
 class RawClient : public fdds::DataReaderListener
 {
 public:
-  explicit RawClient(size_t domain) : p_(domain)
+  RawClient()
   {
-    auto * m = trigger_members();
-    reader_ = p_.create_reader("rr/raw_triggerReply", m->response_members_,
-        rmw_qos_profile_services_default, this);
-    writer_ = p_.create_writer("rq/raw_triggerRequest", m->request_members_,
-        rmw_qos_profile_services_default, nullptr);
+    register_trigger(p_);
+    reader_ = p_.subscriber()->create_datareader(
+      p_.topic("rr/raw_triggerReply", "std_srvs::srv::dds_::Trigger_Response_"), service_reader_qos(), this);
+    writer_ = p_.publisher()->create_datawriter(
+      p_.topic("rq/raw_triggerRequest", "std_srvs::srv::dds_::Trigger_Request_"), service_writer_qos());
     // Matched both ways before timing.
     const auto end = Clock::now() + 10s;
     fdds::PublicationMatchedStatus pub;
@@ -166,60 +208,44 @@ public:
       reader_->get_subscription_matched_status(sub);
     } while ((pub.current_count == 0 || sub.current_count == 0) && Clock::now() < end);
   }
-  ~RawClient() override
-  {
-    p_.delete_writer(writer_);
-    p_.delete_reader(reader_);
-  }
   void on_data_available(fdds::DataReader * reader) override
   {
-    Trigger::Response res;
+    TriggerType::Sample res;
     fdds::SampleInfo info;
     while (reader->take_next_sample(&res, &info) == ReturnCode_t::RETCODE_OK) {
       if (info.valid_data && info.related_sample_identity.writer_guid() == reader_->guid()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answered_ = info.related_sample_identity.sequence_number();
-        cv_.notify_all();
+        calls.on_reply(in_flight_.load());
       }
     }
   }
-  double call_us()
-  {
-    const auto t0 = Clock::now();
-    Trigger::Request req;
-    rtps::WriteParams wp;
-    wp.related_sample_identity().writer_guid(reader_->guid());
-    writer_->write(&req, wp);
-    const auto sent = wp.sample_identity().sequence_number();
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, 5s, [&] {return answered_ == sent;});
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-  }
+  korva_bench::RoundTrips calls{[this](int seq) {
+      in_flight_ = seq;  // one call at a time: the reply is to this one
+      TriggerType::Sample req;
+      rtps::WriteParams wp;
+      wp.related_sample_identity().writer_guid(reader_->guid());
+      writer_->write(&req, wp);
+    }};
 
 private:
-  rclcpp::detail::Participant p_;
-  fdds::DataWriter * writer_;
-  fdds::DataReader * reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  rtps::SequenceNumber_t answered_;
+  korva_bench::RawParticipant p_;
+  fdds::DataWriter * writer_ = nullptr;
+  fdds::DataReader * reader_ = nullptr;
+  std::atomic<int> in_flight_{-1};
 };
 
 }  // namespace
 
 int main()
 {
-  const int domain = korva_ros2_testing::claim_domain();
-  if (domain < 0) {
+  if (korva_ros2_testing::claim_domain() < 0) {
     std::fprintf(stderr, "no free DDS domain\n");
     return 1;
   }
-  constexpr int kRounds = 5, kCalls = 2000, kWarmup = 200;
   // Servers in a process of their own, so every call crosses the loopback transport.
   const pid_t server = fork();
   if (server == 0) {
-    std::thread raw_thread([domain] {
-        RawServer raw_server(static_cast<size_t>(domain));
+    std::thread raw_thread([] {
+        RawServer raw_server;
         for (;;) {
           std::this_thread::sleep_for(1s);
         }
@@ -227,45 +253,37 @@ int main()
     serve_ours();
     _exit(0);
   }
-  Ours ours("bench_trigger", true);
-  Ours ours_direct("bench_trigger_direct", false);
-  RawClient raw(static_cast<size_t>(domain));
-  for (int i = 0; i < kWarmup; ++i) {
-    ours.call_us();
-    ours_direct.call_us();
-    raw.call_us();
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("bench_client");
+  OursClient ours(*node, "bench_trigger");
+  OursClient ours_direct(*node, "bench_trigger_direct");
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  RawClient raw;
+
+  korva_bench::RoundTrips * paths[] = {&ours.calls, &ours_direct.calls, &raw.calls};
+  std::vector<double> rtt[3], warm;
+  for (auto * p : paths) {
+    p->block(0, 200, warm);
   }
-  std::vector<double> ours_rounds, direct_rounds, raw_rounds, ours_p99, direct_p99, raw_p99;
-  for (int r = 0; r < kRounds; ++r) {  // interleaved so all see the same machine load
-    std::vector<double> a, d, b;
-    for (int i = 0; i < kCalls; ++i) {
-      a.push_back(ours.call_us());
-    }
-    for (int i = 0; i < kCalls; ++i) {
-      d.push_back(ours_direct.call_us());
-    }
-    for (int i = 0; i < kCalls; ++i) {
-      b.push_back(raw.call_us());
-    }
-    ours_rounds.push_back(median(a));
-    direct_rounds.push_back(median(d));
-    raw_rounds.push_back(median(b));
-    ours_p99.push_back(p99(a));
-    direct_p99.push_back(p99(d));
-    raw_p99.push_back(p99(b));
-  }
-  const double o = median(ours_rounds), dm = median(direct_rounds), w = median(raw_rounds);
-  const double op = median(ours_p99), dp = median(direct_p99), wp = median(raw_p99);
+  constexpr int kRounds = 40, kBlock = 50;
+  korva_bench::interleave(3, kRounds, [&](size_t k) {
+      if (!paths[k]->block(2, kBlock, rtt[k])) {
+        std::fprintf(stderr, "a reply did not come; block dropped\n");
+      }
+    });
+  const auto raw_p = korva_bench::percentiles(rtt[2]);
   std::printf(
-    "Trigger round trip (reliable, services default QoS, UDPv4 loopback, median of %d rounds of "
-    "%d calls)\n  median  ours %8.1f us  raw Fast DDS %8.1f us  ratio %.3f\n"
-    "  p99     ours %8.1f us  raw Fast DDS %8.1f us  ratio %.3f\n", kRounds, kCalls, o, w, o / w,
-    op, wp, op / wp);
-  std::printf(
-    "with the server's callback group opted in to delivery on the DDS thread:\n"
-    "  median  ours %8.1f us  ratio %.3f\n  p99     ours %8.1f us  ratio %.3f\n",
-    dm, dm / w, dp, dp / wp);
+    "Trigger round trip (reliable, services default QoS, UDPv4 loopback): %d calls a path in "
+    "blocks of %d taken in turn; ratios to plain Fast DDS\n", kRounds * kBlock, kBlock);
+  korva_bench::printRow("raw Fast DDS", raw_p);
+  korva_bench::printRow("ours default", korva_bench::percentiles(rtt[0]), &raw_p);
+  korva_bench::printRow("ours, server on the DDS thread", korva_bench::percentiles(rtt[1]), &raw_p);
+  exec.cancel();
+  spinner.join();
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
+  rclcpp::shutdown();
   return 0;
 }

@@ -87,7 +87,7 @@ class PromptDrive {
           case 0xB4: a.data[1] = 0x13; break;  // angle 0.0
           default: continue;                   // commands have no reply
         }
-        (void)::write(p.fd, &a, sizeof a);
+        (void)!::write(p.fd, &a, sizeof a);  // a lost reply is the bench's to see
       }
     }
   }

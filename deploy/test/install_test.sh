@@ -52,6 +52,7 @@ diff -r "$OPT/config/default" "$OPT/config/current" || fail "current not seeded 
 cmp "$SRC/config/opt/korva/version.vmx" "$OPT/version.vmx" || fail "version file"
 cmp "$SRC/config/opt/korva/firmware_version.vmx" "$OPT/firmware_version.vmx" || fail "firmware version file"
 [ -d "$OPT/log" ] && [ -d "$OPT/config/permanent" ] || fail "log or permanent folder missing"
+[ -d "$ROOT/home/korva" ] || fail "no home folder for the hardware uuid"
 grep -q '^export ROS_DOMAIN_ID="0"$' "$OPT/script/env_humble.sh" || fail "middleware script not seeded"
 echo 'node: {mode: 1}' >"$OPT/config/current/zrw/launch_config_zrw.yaml"
 rm "$OPT/config/current/manager/launch_param_manager.yaml"

@@ -69,7 +69,13 @@ start_system() {
     || { echo "$status"; cat "$log" >&2; fail "no status from the installed system program"; }
   grep -q "hardware_id" <<<"$status" || { echo "$status"; fail "status without hardware_id"; }
   kill -TERM "$KORVA_PID"
-  wait "$KORVA_PID" || true
+  local rc=0
+  wait "$KORVA_PID" || rc=$?
   KORVA_PID=
-  echo "system program from $root: ready, first status received"
+  # What systemd counts as a clean stop: status 0, one the unit lists, or death by SIGTERM.
+  local clean
+  clean=$(sed -n 's/^SuccessExitStatus=//p' "$root/lib/systemd/system/korva-nuv-system.service")
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 143 ] || grep -qw -- "$rc" <<<"$clean" \
+    || fail "the system program ended with $rc on SIGTERM, a failure for its unit (SuccessExitStatus=$clean)"
+  echo "system program from $root: ready, first status received, stopped cleanly ($rc)"
 }

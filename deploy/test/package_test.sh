@@ -44,9 +44,34 @@ dpkg -x "$probes" "$ROOT"
 mkdir -p "$ROOT/opt/korva/config/current/zrw"
 echo 'node: {mode: 1}' >"$ROOT/opt/korva/config/current/zrw/launch_param_zrw.yaml"
 dpkg-deb -e "$main" "$STAGE/control"
-DPKG_ROOT=$ROOT sh "$STAGE/control/postinst" configure
+DPKG_ROOT=$ROOT DPKG_MAINTSCRIPT_PACKAGE=korva sh "$STAGE/control/postinst" configure
 [ "$(cat "$ROOT/opt/korva/config/current/zrw/launch_param_zrw.yaml")" = 'node: {mode: 1}' ] || fail "postinst overwrote current/"
 cp "$ROOT/opt/korva/config/default/zrw/launch_param_zrw.yaml" "$ROOT/opt/korva/config/current/zrw/"
 diff -r "$ROOT/opt/korva/config/default" "$ROOT/opt/korva/config/current" || fail "postinst did not seed current/"
 "$ROOT/opt/korva/bin/probe_hello" | grep -qi hello || fail "probe_hello from the package"
+
+# The boot units: enabled by the first configure though no systemd runs; an upgrade's configure
+# keeps a unit the administrator disabled.
+enabled() { [ -L "$ROOT/etc/systemd/system/multi-user.target.wants/$1" ]; }
+for unit in korva-nuv-manager.service korva-btn-reset-irq.service; do
+  enabled $unit || fail "$unit not enabled by the first install"
+done
+SYSTEMD_OFFLINE=1 systemctl --root="$ROOT" disable korva-btn-reset-irq.service >/dev/null 2>&1
+enabled korva-btn-reset-irq.service && fail "could not disable the reset button's unit"
+DPKG_ROOT=$ROOT DPKG_MAINTSCRIPT_PACKAGE=korva sh "$STAGE/control/postinst" configure 3.3.0
+enabled korva-btn-reset-irq.service && fail "an upgrade enabled the unit the administrator disabled"
+enabled korva-nuv-manager.service || fail "an upgrade disabled the manager"
+echo "units: enabled at the first install, a disabled one kept over an upgrade"
 start_system "$ROOT"
+
+# Purge: what the package seeded goes with its enablement; the board's permanent data stays.
+# First what dpkg removes: the packages' files, then their folders that are left empty.
+packaged=$(for deb in "$main" "$probes"; do dpkg-deb -c "$deb"; done | awk '{ sub(/^\./, "", $6); print $1, $6 }')
+for f in $(awk '$1 !~ /^d/ { print $2 }' <<<"$packaged"); do rm -f "$ROOT$f"; done
+for d in $(awk '$1 ~ /^d/ { print $2 }' <<<"$packaged" | sort -r); do rmdir "$ROOT$d" 2>/dev/null || true; done
+DPKG_ROOT=$ROOT DPKG_MAINTSCRIPT_PACKAGE=korva sh "$STAGE/control/postrm" purge
+left=$(cd "$ROOT" && find . -path ./proc -prune -o -path ./opt/korva/config/permanent -prune -o \
+  \( -path '*korva*' -o -path './var/lib/systemd/*' \) -print | grep -vxE '\./opt/korva|\./opt/korva/config' || true)
+[ -z "$left" ] || fail "purge left: $left"
+[ -s "$ROOT/opt/korva/config/permanent/hardware.vmx" ] || fail "purge removed the board's identity"
+echo "purge: nothing of the package left but the board's permanent data"

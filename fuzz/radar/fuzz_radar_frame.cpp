@@ -28,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The body stays inside its buffer; a frame holds at least its control word.
     if (radar.count < 0 || radar.count > BreathHeart60GHz::kBodyCapacity) __builtin_trap();
     if (radar.frame_ready && (radar.count < 1 || radar.msg[radar.count + 1] != 0x43)) __builtin_trap();
+    // Only a frame whose sum holds is taken.
+    if (radar.frame_ready) {
+      unsigned sum = 0x53 + 0x59;
+      for (int b = 1; b < radar.count - 1; ++b) sum += radar.msg[b];
+      if (radar.msg[radar.count - 1] != (sum & 0xFF)) __builtin_trap();
+    }
     if (radar.state < 0 || radar.state > 51) __builtin_trap();
   }
   for (size_t i = 0; i + 1 < size; i += 2) {

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The dropped-frame lines would drown the output.
-  std::freopen("/dev/null", "w", stderr);
+  (void)!std::freopen("/dev/null", "w", stderr);
 
   std::uint64_t state = 0x9e3779b97f4a7c15ull;
   auto next = [&state] {

@@ -103,6 +103,11 @@ TEST_F(DemoFolder, SecondDemoRefusedAndCtrlCStopsEverything) {
               std::string::npos)
         << log;
   }
+  // Standby stops the board's program: its call comes after the commands that talk to it.
+  const std::string banner = first.output();
+  const size_t standby = banner.find("std_srvs/srv/SetBool '{data: true}'");
+  ASSERT_NE(standby, std::string::npos) << banner;
+  EXPECT_GT(standby, banner.find(" topic list")) << banner;
   const auto running = onBoard(board);
   ASSERT_FALSE(running.empty());
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "KRVPositionControl.hpp"
 #include "KRVTorqueControl.hpp"
@@ -109,6 +110,26 @@ TEST_F(Controllers, PositionStepTable) {
     EXPECT_FLOAT_EQ(c->doLoop(), s.command) << "error " << s.error;
     EXPECT_FLOAT_EQ(c->getError(), s.command);
     EXPECT_FLOAT_EQ(c->last_error, s.error);
+  }
+}
+
+// A goal at the full-circle limits with the joint just past the fold: the error is the small way
+// back, not nearly a turn the other way.
+TEST_F(Controllers, PositionErrorTakesTheShortWayRound) {
+  auto c = make<KRVPositionControl>(with(kUnitGains, {{"limit_min", -3.14}, {"limit_max", 3.14}}));
+  const struct {
+    float goal, joint, error;
+  } steps[] = {{3.14f, 3.1432f /* folded to -3.1400 */, -0.0032f},
+               {-3.14f, 3.1380f, 0.0052f},
+               {3.14f, 6.2f /* -0.0832 */, 3.2232f - 6.2831855f},
+               {-3.0f, 3.0f, 0.2831855f},
+               {2.0f, 0.5f, 1.5f},
+               {-1.0f, 2.0f, -3.0f}};
+  for (const auto& s : steps) {
+    c->setJointState(msg(s.joint));
+    c->setGoalPosition(msg(s.goal));
+    c->doLoop();
+    EXPECT_NEAR(c->last_error, s.error, 1e-4f) << "goal " << s.goal << " joint " << s.joint;
   }
 }
 
@@ -232,8 +253,8 @@ TEST_F(Controllers, ParameterChangeReachesControllerAfterReloadDelay) {
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("Kp", 0.5)).successful);
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("limit_max", 0.25)).successful);
   EXPECT_FLOAT_EQ(c->doLoop(), 0.5f);  // not yet
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (c->getLimitMax() != 0.25f && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  // The reload comes after its delay; a busy machine may take much longer to run it.
+  korva::sim::waitUntil([&] { return c->getLimitMax() == 0.25f; }, 60s, 20ms);
   EXPECT_FLOAT_EQ(c->getLimitMax(), 0.25f);
   EXPECT_FLOAT_EQ(c->doLoop(), 0.25f);  // new gain on the unchanged goal
   EXPECT_NE(logText().find("KRV Position Control Param Reload"), std::string::npos);

@@ -45,7 +45,8 @@ Run probe(const std::vector<std::string>& steps) {
   std::vector<std::string> cmd{KORVA_SIM_BOARD_PROBE};
   cmd.insert(cmd.end(), steps.begin(), steps.end());
   korva::sim::Program p(korva::sim::boardCommand(cmd));
-  const int status = p.wait(20s);
+  // A generous bound: the probe takes moments alone, many times that on a busy machine.
+  const int status = p.wait(60s);
   return {status, p.output()};
 }
 
@@ -146,7 +147,7 @@ TEST(SimBoard, CameraWithoutItsPainterStopsTheProgram) {
   auto cmd = korva::sim::boardCommand({KORVA_SIM_BOARD_PROBE, "env"});
   cmd[1] = "LD_PRELOAD=" + lonely + ":" + KORVA_SIM_BOARD_LIBRARY;
   korva::sim::Program p(cmd);
-  const int status = p.wait(20s);
+  const int status = p.wait(60s);
   ASSERT_TRUE(WIFEXITED(status)) << p.output();
   EXPECT_EQ(WEXITSTATUS(status), 1) << p.output();
   EXPECT_NE(p.output().find("korva-sim-board: "), std::string::npos) << p.output();

@@ -160,6 +160,12 @@ void NmeaReceiverSim::setNoise(const NmeaNoise& noise)
 
 void NmeaReceiverSim::setSkyVisible(bool visible) { sky_ = visible; }
 
+std::vector<NmeaEpoch> NmeaReceiverSim::epochs() const
+{
+  std::lock_guard<std::mutex> g(mutex_);
+  return epochs_;
+}
+
 void NmeaReceiverSim::inject(const std::string& bytes)
 {
   std::lock_guard<std::mutex> g(mutex_);
@@ -329,7 +335,9 @@ void NmeaReceiverSim::emitEpoch(int64_t now)
     int64_t& due = next_due_[name];
     if (due == 0) due = now + (period - utcNow() % period) % period;  // on whole UTC periods
     if (now < due) continue;
-    send(sentence(name, utcNow()));
+    // Every sentence of an epoch carries the epoch's time, as a receiver's do.
+    const int64_t utc = utcNow();
+    send(sentence(name, utc - utc % period));
     due += period;
     if (due <= now) due = now + period;
   }
@@ -376,11 +384,14 @@ std::string NmeaReceiverSim::sentence(const std::string& name, int64_t utc_ms)
                 static_cast<int>(utc_ms % 1000 / 10));
   std::snprintf(date, sizeof(date), "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
   double lat, lon, alt, sog, cog;
-  position((monoMs() - start_mono_) / 1000.0, lat, lon, alt, sog, cog);
+  // The position of the moment the sentence names, not of when a busy machine got to build
+  // it: every sentence of one epoch then agrees.
+  position((monoMs() - start_mono_ - (utcNow() - utc_ms)) / 1000.0, lat, lon, alt, sog, cog);
   const bool fix = hasFix();
   const std::string t = "$" + opt_.talker;
   char buf[160];
   if (name == "GGA") {
+    if (fix) epochs_.push_back({utc_ms, lat, lon});
     if (fix)
       std::snprintf(buf, sizeof(buf), "%sGGA,%s,%s,%s,1,08,0.9,%.1f,M,18.5,M,,", t.c_str(), when,
                     coord(lat, true).c_str(), coord(lon, false).c_str(), alt);

@@ -208,6 +208,7 @@ void Radar60Sim::sendCorrupted(std::vector<unsigned char> frame) {
   const std::size_t data_len = frame.size() - 9;
   if (data_len > 0 && u(rng_) < noise_.data_0x43) frame[6 + rng_() % data_len] = 0x43;
   if (u(rng_) < noise_.bad_sum) frame[frame.size() - 3] ^= 0x5A;
+  if (u(rng_) < noise_.flipped) frame[2 + rng_() % (frame.size() - 2)] ^= static_cast<unsigned char>(1u << (rng_() % 8));
   if (u(rng_) < noise_.truncated) frame.resize(frame.size() / 2);
   if (u(rng_) < noise_.garbage) {
     std::vector<unsigned char> junk(1 + rng_() % 12);

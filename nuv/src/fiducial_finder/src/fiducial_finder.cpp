@@ -144,6 +144,11 @@ void FiducialFinder::callback(const sensor_msgs::msg::CompressedImage::SharedPtr
                            height, max_image_width, max_image_height);
       return;
     }
+    if (static_cast<uint64_t>(width) * height > message->data.size() * kMaxPixelsPerByte) {
+      RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "Dropped an image of %ux%u in %zu bytes: too few to hold it",
+                           width, height, message->data.size());
+      return;
+    }
     try {
       // Outside the lock: the worker takes images meanwhile.
       image = cv::imdecode(message->data, cv::IMREAD_GRAYSCALE);

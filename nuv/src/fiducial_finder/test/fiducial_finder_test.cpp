@@ -236,35 +236,48 @@ TEST(ImageHeader, SizeWithoutDecoding) {
   }
 }
 
-// A small JPEG whose header claims 16000x16000 (256 MB decoded) is dropped before decoding, with
+// A small JPEG whose header claims more than the bound (16000x16000, 256 MB decoded), or less but
+// more than its bytes can hold (4000x4000 in under a kilobyte), is dropped before decoding, with
 // one warning per interval, and the next normal image is detected.
 TEST_F(Component, OversizedImageIsNotDecoded) {
-  auto huge = picture(-1, 64);
-  for (size_t i = 2; i + 8 < huge->data.size(); ++i) {
-    if (huge->data[i] == 0xFF && huge->data[i + 1] == 0xC0) {
-      for (size_t at : {i + 5, i + 7}) {
-        huge->data[at] = 16000 >> 8;
-        huge->data[at + 1] = 16000 & 0xFF;
+  struct Case {
+    uint16_t side;
+    const char* warning;
+    long peak_kb;  // well below the decoded image's own size
+  } cases[] = {
+      {16000, "Dropped an image of 16000x16000: larger than 4096x4096", 64 * 1024},
+      {4000, "Dropped an image of 4000x4000 in ", 15625 / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side);
+    auto huge = picture(-1, 64);
+    for (size_t i = 2; i + 8 < huge->data.size(); ++i) {
+      if (huge->data[i] == 0xFF && huge->data[i + 1] == 0xC0) {
+        for (size_t at : {i + 5, i + 7}) {
+          huge->data[at] = c.side >> 8;
+          huge->data[at + 1] = c.side & 0xFF;
+        }
+        break;
       }
-      break;
     }
-  }
-  uint32_t w = 0, h = 0;
-  ASSERT_TRUE(fiducial_finder::encodedImageSize(huge->data, w, h));
-  ASSERT_EQ(w, 16000u);
+    ASSERT_LT(huge->data.size(), 1024u);
+    uint32_t w = 0, h = 0;
+    ASSERT_TRUE(fiducial_finder::encodedImageSize(huge->data, w, h));
+    ASSERT_EQ(w, c.side);
 
-  Tags tags;
-  auto f = make();
-  long before = 0;
-  std::string err;
-  ASSERT_TRUE(detectedAfter(*f, tags, [&] {
-    before = peakKilobytes();
-    for (int i = 0; i < 4; ++i) f->callback(huge);
-    EXPECT_TRUE(queuedWidths(*f).empty());
-    EXPECT_EQ(f->frame_counter, 0);
-  }, 5, err)) << err;
-  EXPECT_EQ(occurrences(err, "Dropped an image of 16000x16000: larger than 4096x4096"), 1u) << err;
-  EXPECT_LT(peakKilobytes() - before, 64 * 1024);  // the decoded image alone would be 250000 kB
+    Tags tags;
+    auto f = make();
+    long before = 0;
+    std::string err;
+    ASSERT_TRUE(detectedAfter(*f, tags, [&] {
+      before = peakKilobytes();
+      for (int i = 0; i < 4; ++i) f->callback(huge);
+      EXPECT_TRUE(queuedWidths(*f).empty());
+      EXPECT_EQ(f->frame_counter, 0);
+    }, 5, err)) << err;
+    EXPECT_EQ(occurrences(err, c.warning), 1u) << err;
+    EXPECT_LT(peakKilobytes() - before, c.peak_kb);
+  }
 }
 
 // A detector that throws costs its image, not the process (a component container holds other

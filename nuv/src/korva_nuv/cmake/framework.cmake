@@ -35,12 +35,26 @@ korva_test(NAME framework_realtime_test
   SOURCES ${_fw}/test/framework_realtime_test.cpp ${_fw}/korva_realtime.cpp)
 target_include_directories(framework_realtime_test PRIVATE ${_fw})
 
+# The signal stop of every program that drives an output (the device programs and the motor
+# probe): the one list of signals that must stop the outputs first, and the stop thread.
+add_library(korva_signal_stop STATIC ${_fw}/korva_signal_stop.cpp)
+target_include_directories(korva_signal_stop PUBLIC ${_fw})
+target_link_libraries(korva_signal_stop PUBLIC Threads::Threads)
+korva_warnings(korva_signal_stop)
+
+# The repeated-failure log (korva_failure_log.hpp, part of korva_framework): plain C++.
+korva_test(NAME framework_failure_log_test
+  SOURCES ${_fw}/test/framework_failure_log_test.cpp ${_fw}/korva_failure_log.cpp)
+target_include_directories(framework_failure_log_test PRIVATE ${_fw})
+
 # The ROS 2 client layer is configured before this folder; without it only the rules build.
 if(TARGET rclcpp)
-  add_library(korva_framework STATIC ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
-    ${_fw}/korva_realtime.cpp)
+  # Shared: a board's programs (manager, system, device) map one copy of its pages.
+  add_library(korva_framework SHARED ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
+    ${_fw}/korva_output_stop.cpp ${_fw}/korva_realtime.cpp ${_fw}/korva_failure_log.cpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
-  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS})
+  target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} korva_signal_stop
+    PRIVATE korva_process)
   korva_warnings(korva_framework)
 
   # ROS 2 tests: each case its own process with its own ROS_DOMAIN_ID.

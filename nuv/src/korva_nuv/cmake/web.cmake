@@ -22,14 +22,15 @@ target_link_libraries(korva_main_proto PUBLIC protobuf::libprotobuf)
 # NDEBUG; browsers and tools rely on that line, so keep the check in every build type.
 target_compile_options(korva_main_proto PRIVATE -UNDEBUG)
 
-add_library(korva_web_bridge STATIC ${_web}/KorvaWebBridge.cpp)
+# Shared, as the hub below it: one copy of its pages for all the programs of a board.
+add_library(korva_web_bridge SHARED ${_web}/KorvaWebBridge.cpp)
 target_include_directories(korva_web_bridge PUBLIC ${_web})
 target_link_libraries(korva_web_bridge PUBLIC korva_webhub Threads::Threads)
 korva_warnings(korva_web_bridge)
 
 korva_test(NAME web_schema_test SOURCES ${_web}/test/web_schema_test.cpp LIBS korva_main_proto)
 korva_test(NAME web_bridge_test SOURCES ${_web}/test/web_bridge_test.cpp
-  LIBS korva_web_bridge korva_main_proto korva_webhub_testclient TIMEOUT 60)
+  LIBS korva_web_bridge korva_main_proto korva_webhub_testclient korva_sim_fakes TIMEOUT 60)
 
 # End to end with headless Chromium and protobuf.js; skips itself when either is missing.
 # The browser-side packages install into the build tree: npm ci --prefix <build>/web_e2e

@@ -1,12 +1,6 @@
 #include "KorvaROS2Node.hpp"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -15,6 +9,7 @@
 #include <thread>
 
 #include <korva/hostio.hpp>
+#include <process.hpp>
 
 std::string KorvaROS2Node::publisher_qos = "besteffort";
 rclcpp::QoS KorvaROS2Node::qos_profile_ = rclcpp::SystemDefaultsQoS();
@@ -70,54 +65,29 @@ void KorvaROS2Node::stopReloadThread() {
   if (parameter_manager) parameter_manager->stopReloadThread();
 }
 
-std::string KorvaROS2Node::exec(const char* cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd, "r"), pclose);
-  if (!pipe) throw std::runtime_error("popen() failed!");
+namespace {
+
+// The child gets only its standard streams: none of the node's DDS sockets or files.
+std::string runForOutput(const std::vector<std::string>& argv) {
   std::string result;
-  char buffer[128];
-  while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) result += buffer;
+  TinyProcessLib::Process child(argv, std::string(), [&result](const char* bytes, std::size_t n) {
+    result.append(bytes, n);
+  });
+  if (child.get_id() < 0) throw std::runtime_error("popen() failed!");
+  child.get_exit_status();
   return result;
 }
 
-std::string KorvaROS2Node::exec(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+}  // namespace
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("popen() failed!");
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    throw std::runtime_error("popen() failed!");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    dup2(fds[1], STDOUT_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string result;
-  char buffer[128];
-  for (;;) {
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      result.append(buffer, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
+std::string KorvaROS2Node::exec(const char* cmd) { return runForOutput({"/bin/sh", "-c", cmd}); }
+
+std::string KorvaROS2Node::exec(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runForOutput(argv);
 }
 
 std::string KorvaROS2Node::ltrim(const std::string& s) {

@@ -27,6 +27,7 @@ class KorvaROS2Node {
 
   // Runs a fixed command line through the shell and returns its standard output. Only for
   // texts the program made itself: values from outside go through the argument-list form.
+  // Either form's child gets only the standard streams, none of the node's sockets or files.
   static std::string exec(const char* cmd);
   // Starts the program directly (no shell; PATH is searched when it has no '/'), arguments as
   // given, and returns its standard output.

@@ -337,13 +337,17 @@ public:
       return false;  // no way to count them: only a quiet spell says all have answered
     }
     for (const auto & kv : participants_) {
-      if (!kv.second.ros || now - kv.second.since >= kInfoGrace) {
+      if (!kv.second.ros) {
         continue;
       }
       auto gids = remote_gids_.find(kv.first);
       if (gids == remote_gids_.end()) {
-        return false;  // its ros_discovery_info has not arrived yet
+        if (now - kv.second.since < kInfoGrace) {
+          return false;  // its ros_discovery_info has not arrived yet
+        }
+        continue;
       }
+      // The endpoints it lists exist: however slowly they come, they are waited for.
       for (const auto & g : gids->second) {
         if (!endpoints_.count(guid_of(g.first))) {
           return false;

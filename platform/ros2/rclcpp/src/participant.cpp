@@ -13,6 +13,8 @@
 #include <fastdds/rtps/network/SenderResource.h>
 #include <fastdds/rtps/transport/ChainingTransport.h>
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
+#include <fastdds/rtps/transport/shared_mem/SharedMemTransportDescriptor.h>
+#include <fastrtps/xmlparser/XMLProfileManager.h>
 #include <fastrtps/utils/IPLocator.h>
 
 #include "rclcpp/detail/qos.hpp"
@@ -90,23 +92,23 @@ namespace
 
 namespace fastdds_rtps = eprosima::fastdds::rtps;
 
-struct GatedUdpDescriptor : public fastdds_rtps::ChainingTransportDescriptor
+struct GatedDescriptor : public fastdds_rtps::ChainingTransportDescriptor
 {
-  GatedUdpDescriptor(
-    std::shared_ptr<fastdds_rtps::TransportDescriptorInterface> udp,
+  GatedDescriptor(
+    std::shared_ptr<fastdds_rtps::TransportDescriptorInterface> low,
     std::shared_ptr<Participant::StartGate> start_gate)
-  : fastdds_rtps::ChainingTransportDescriptor(std::move(udp)), gate(std::move(start_gate)) {}
+  : fastdds_rtps::ChainingTransportDescriptor(std::move(low)), gate(std::move(start_gate)) {}
 
   fastdds_rtps::TransportInterface * create_transport() const override;
 
   std::shared_ptr<Participant::StartGate> gate;
 };
 
-// UDP whose receptions wait for the participant's start-up to finish (see StartGate).
-class GatedUdpTransport : public fastdds_rtps::ChainingTransport
+// A transport whose receptions wait for the participant's start-up to finish (see StartGate).
+class GatedTransport : public fastdds_rtps::ChainingTransport
 {
 public:
-  explicit GatedUdpTransport(const GatedUdpDescriptor & descriptor)
+  explicit GatedTransport(const GatedDescriptor & descriptor)
   : fastdds_rtps::ChainingTransport(descriptor), descriptor_(descriptor) {}
 
   fastdds_rtps::TransportDescriptorInterface * get_configuration() override {return &descriptor_;}
@@ -129,12 +131,77 @@ public:
   }
 
 private:
-  GatedUdpDescriptor descriptor_;
+  GatedDescriptor descriptor_;
 };
 
-fastdds_rtps::TransportInterface * GatedUdpDescriptor::create_transport() const
+fastdds_rtps::TransportInterface * GatedDescriptor::create_transport() const
 {
-  return new GatedUdpTransport(*this);
+  return new GatedTransport(*this);
+}
+
+// Shared memory, gated the same way. The descriptor stays a shared-memory one: Fast DDS keeps
+// the shared-memory locators peers announce only when the participant has such a transport.
+struct GatedShmDescriptor : public fastdds_rtps::SharedMemTransportDescriptor
+{
+  GatedShmDescriptor(
+    const fastdds_rtps::SharedMemTransportDescriptor & shm,
+    std::shared_ptr<Participant::StartGate> start_gate)
+  : fastdds_rtps::SharedMemTransportDescriptor(shm), gate(std::move(start_gate)) {}
+
+  fastdds_rtps::TransportInterface * create_transport() const override
+  {
+    const GatedDescriptor chained(
+      std::make_shared<fastdds_rtps::SharedMemTransportDescriptor>(*this), gate);
+    return new GatedTransport(chained);
+  }
+
+  std::shared_ptr<Participant::StartGate> gate;
+};
+
+// As the participant would make them itself: no network at all then.
+bool intraprocess_only(const DomainParticipantQos & pqos)
+{
+  using eprosima::fastrtps::rtps::ParticipantFilteringFlags;
+  return eprosima::fastrtps::xmlparser::XMLProfileManager::library_settings().intraprocess_delivery ==
+         eprosima::fastrtps::INTRAPROCESS_FULL &&
+         pqos.wire_protocol().builtin.discovery_config.ignoreParticipantFlags ==
+         (ParticipantFilteringFlags::FILTER_DIFFERENT_HOST |
+         ParticipantFilteringFlags::FILTER_DIFFERENT_PROCESS);
+}
+
+// The transports of a participant on a network, gated: the builtin ones (UDPv4 with multicast
+// and shared memory, made here as Fast DDS 2.9 makes them) and the profile's own UDP and
+// shared-memory ones. Locators, ports and settings stay what they were.
+void gate_transports(DomainParticipantQos & pqos, std::shared_ptr<Participant::StartGate> gate)
+{
+  auto & transport = pqos.transport();
+  if (intraprocess_only(pqos)) {
+    return;
+  }
+  std::vector<std::shared_ptr<fastdds_rtps::TransportDescriptorInterface>> gated;
+  if (transport.use_builtin_transports) {
+    auto udp = std::make_shared<fastdds_rtps::UDPv4TransportDescriptor>();
+    udp->sendBufferSize = transport.send_socket_buffer_size;
+    udp->receiveBufferSize = transport.listen_socket_buffer_size;
+    gated.push_back(std::make_shared<GatedDescriptor>(udp, gate));
+    fastdds_rtps::SharedMemTransportDescriptor shm;
+    // Fast DDS takes the kernel's doubling of a socket buffer as the equivalent segment.
+    shm.segment_size(
+      std::max(transport.send_socket_buffer_size, transport.listen_socket_buffer_size) * 2);
+    shm.max_message_size(udp->max_message_size());
+    gated.push_back(std::make_shared<GatedShmDescriptor>(shm, gate));
+    transport.use_builtin_transports = false;
+  }
+  for (const auto & descriptor : transport.user_transports) {
+    if (auto * shm = dynamic_cast<fastdds_rtps::SharedMemTransportDescriptor *>(descriptor.get())) {
+      gated.push_back(std::make_shared<GatedShmDescriptor>(*shm, gate));
+    } else if (dynamic_cast<fastdds_rtps::UDPTransportDescriptor *>(descriptor.get())) {
+      gated.push_back(std::make_shared<GatedDescriptor>(descriptor, gate));
+    } else {
+      gated.push_back(descriptor);
+    }
+  }
+  transport.user_transports = std::move(gated);
 }
 
 void loopback_only(DomainParticipantQos & pqos, std::shared_ptr<Participant::StartGate> gate)
@@ -145,7 +212,7 @@ void loopback_only(DomainParticipantQos & pqos, std::shared_ptr<Participant::Sta
   // Unicast discovery probes this many participant ports on each peer.
   udp->maxInitialPeersRange = kProbedParticipantIds;
   pqos.transport().user_transports.push_back(
-    std::make_shared<GatedUdpDescriptor>(udp, std::move(gate)));
+    std::make_shared<GatedDescriptor>(udp, std::move(gate)));
 
   Locator_t loopback;
   loopback.kind = LOCATOR_KIND_UDPv4;
@@ -177,6 +244,8 @@ Participant::Participant(size_t domain_id, const std::string & enclave)
   pqos.user_data().setValue(bytes);
   if (localhost_only_) {
     loopback_only(pqos, gate_);
+  } else {
+    gate_transports(pqos, gate_);
   }
   participant_ = factory_->create_participant(
     static_cast<DomainId_t>(domain_id), pqos, &relay_, StatusMask::none());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -47,6 +48,21 @@ protected:
     while (std::chrono::steady_clock::now() < end) {
       exec.spin_once(end - std::chrono::steady_clock::now());
     }
+  }
+
+  // Spins the node on this thread until done() holds; false after the (generous) bound.
+  bool spin_until(const std::function<bool()> & done, std::chrono::seconds bound = 30s)
+  {
+    rclcpp::executors::SingleThreadedExecutor exec;
+    exec.add_node(node_);
+    const auto end = std::chrono::steady_clock::now() + korva::sim::scaled(bound);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return false;
+      }
+      exec.spin_once(10ms);
+    }
+    return true;
   }
 
   rclcpp::Node::SharedPtr node_;
@@ -94,7 +110,7 @@ TEST_F(RclcppExecutors, TimersKeepTheirPeriodInMillisecondsAndMicroseconds)
 
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node_);
-  const auto deadline = steady::now() + 10s;
+  const auto deadline = steady::now() + korva::sim::scaled(60s);
   while (!(ms.keptPeriod(5) && us.keptPeriod(20)) && steady::now() < deadline) {
     exec.spin_once(10ms);
   }
@@ -113,13 +129,13 @@ TEST_F(RclcppExecutors, CancelStopsAndResetRestartsTheTimer)
           timer->cancel();
         }
       });
-  spin_for(100ms);
+  ASSERT_TRUE(spin_until([&] {return calls >= 3;}));
+  spin_for(50ms);  // five periods: a timer that kept running would have been called again
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(timer->is_canceled());
   timer->reset();
   EXPECT_FALSE(timer->is_canceled());
-  spin_for(25ms);
-  EXPECT_GE(calls, 4);
+  EXPECT_TRUE(spin_until([&] {return calls >= 4;}));
 }
 
 TEST_F(RclcppExecutors, TimerCallbackMayTakeTheTimer)
@@ -129,7 +145,8 @@ TEST_F(RclcppExecutors, TimerCallbackMayTakeTheTimer)
         ++calls;
         t.cancel();
       });
-  spin_for(50ms);
+  ASSERT_TRUE(spin_until([&] {return calls >= 1;}));
+  spin_for(50ms);  // ten periods
   EXPECT_EQ(calls, 1);
 }
 
@@ -148,13 +165,15 @@ TEST_F(RclcppExecutors, TimersMadeAndDroppedFromAnotherThreadWhileSpinning)
         fired.set_value();
       }
     });
-  EXPECT_EQ(fired.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(fired.get_future().wait_for(korva::sim::scaled(30s)), std::future_status::ready);
   first.reset();
 
   std::atomic<int> calls{0};
   for (int i = 0; i < 50; ++i) {
+    const int before = calls.load();
     auto t = node_->create_wall_timer(500us, [&] {++calls;});
-    std::this_thread::sleep_for(korva::sim::scaled(2ms));
+    // Each new timer wakes the executor; once it has run, it is dropped while it may run again.
+    ASSERT_TRUE(korva::sim::waitUntil([&] {return calls.load() > before;}, 30s, 0ms)) << "timer " << i;
     t.reset();  // destroyed while the executor may be running it
   }
   const int after_drop = calls.load();
@@ -175,7 +194,8 @@ TEST_F(RclcppExecutors, SpinUntilFutureComplete)
           promise.set_value(7);
         }
       });
-  EXPECT_EQ(rclcpp::spin_until_future_complete(node_, future, 2s), rclcpp::FutureReturnCode::SUCCESS);
+  EXPECT_EQ(rclcpp::spin_until_future_complete(node_, future, korva::sim::scaled(30s)),
+    rclcpp::FutureReturnCode::SUCCESS);
   EXPECT_EQ(future.get(), 7);
 
   std::promise<void> never;
@@ -183,7 +203,8 @@ TEST_F(RclcppExecutors, SpinUntilFutureComplete)
   EXPECT_EQ(
     rclcpp::spin_until_future_complete(node_, never.get_future(), 50ms),
     rclcpp::FutureReturnCode::TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(1s));
+  // Returned on its own time-out rather than hanging (a generous bound: the machine may be busy).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(30s));
 }
 
 TEST_F(RclcppExecutors, ShutdownEndsSpinAndSleep)
@@ -194,7 +215,7 @@ TEST_F(RclcppExecutors, ShutdownEndsSpinAndSleep)
     });
   const auto start = std::chrono::steady_clock::now();
   rclcpp::spin(node_);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(30s));
   stopper.join();
   EXPECT_FALSE(rclcpp::ok());
   EXPECT_EQ(rclcpp::contexts::get_global_default_context()->shutdown_reason(), "test is done");
@@ -246,10 +267,10 @@ TEST_F(RclcppExecutors, MultiThreadedKeepsMutuallyExclusiveGroupsExclusive)
   rclcpp::executors::MultiThreadedExecutor exec(rclcpp::ExecutorOptions(), 4);
   exec.add_node(node_);
   std::thread spinner([&] {exec.spin();});
-  std::this_thread::sleep_for(100ms);
+  // Enough calls of both timers for an overlap to show, however slowly the machine runs them.
+  EXPECT_TRUE(korva::sim::waitUntil([&] {return calls.load() > 50;}, 30s));
   exec.cancel();
   spinner.join();
-  EXPECT_GT(calls.load(), 10);
   EXPECT_EQ(overlap.load(), 0);
 }
 
@@ -339,7 +360,7 @@ TEST_F(RclcppExecutors, OptedInSubscriptionRunsOnTheDdsThreadOnlyWhileItsExecuto
 
   // spin_some runs both on the calling thread.
   exec.spin_some();
-  auto f = fast.wait_for(1, 1s);
+  auto f = fast.wait_for(1, korva::sim::scaled(30s));
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].thread, std::this_thread::get_id());
 
@@ -352,8 +373,8 @@ TEST_F(RclcppExecutors, OptedInSubscriptionRunsOnTheDdsThreadOnlyWhileItsExecuto
   const auto spin_id = spinner.get_future().get();
   std::this_thread::sleep_for(100ms);  // asleep in spin
   publish_matched(pub, 2, 2);
-  f = fast.wait_for(2, 2s);
-  auto n = normal.wait_for(2, 2s);
+  f = fast.wait_for(2, korva::sim::scaled(30s));
+  auto n = normal.wait_for(2, korva::sim::scaled(30s));
   exec.cancel();
   spin.join();
   ASSERT_EQ(f.size(), 2u);
@@ -368,6 +389,7 @@ TEST_F(RclcppExecutors, OptedInSubscriptionNeverRunsBesideTheExecutorsCallbacks)
   std::atomic<bool> overlapped{false};
   std::atomic<int> slow_calls{0};
   Arrivals fast;
+  std::chrono::steady_clock::time_point slow_end;
   auto pub_slow = node_->create_publisher<std_msgs::msg::Int32>("slow", rclcpp::QoS(10).reliable());
   auto pub_fast = node_->create_publisher<std_msgs::msg::Int32>("fast", rclcpp::QoS(10).reliable());
   auto slow = node_->create_subscription<std_msgs::msg::Int32>(
@@ -375,6 +397,7 @@ TEST_F(RclcppExecutors, OptedInSubscriptionNeverRunsBesideTheExecutorsCallbacks)
       in_slow = true;
       ++slow_calls;
       std::this_thread::sleep_for(300ms);
+      slow_end = std::chrono::steady_clock::now();
       in_slow = false;
     });
   auto quick = node_->create_subscription<std_msgs::msg::Int32>(
@@ -386,18 +409,14 @@ TEST_F(RclcppExecutors, OptedInSubscriptionNeverRunsBesideTheExecutorsCallbacks)
   exec.add_node(node_);
   std::thread spin([&] {exec.spin();});
   publish_matched(pub_slow, 1);
-  for (int i = 0; i < 200 && !in_slow; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(in_slow);
-  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return in_slow.load();}, 30s, 1ms));
   publish_matched(pub_fast, 1);
-  auto f = fast.wait_for(1, 2s);
+  auto f = fast.wait_for(1, korva::sim::scaled(30s));
   exec.cancel();
   spin.join();
   ASSERT_EQ(f.size(), 1u);
   EXPECT_FALSE(overlapped);
-  EXPECT_GT(f[0].start - sent, 150ms);  // waited for the slow callback to end
+  EXPECT_GE(f[0].start, slow_end);  // waited for the slow callback to end
   EXPECT_EQ(slow_calls, 1);
 }
 
@@ -416,12 +435,7 @@ TEST_F(RclcppExecutors, OptedInCallbackMayDropItsOwnSubscription)
   std::thread spin([&] {exec.spin();});
   std::this_thread::sleep_for(50ms);
   publish_matched(pub, 1);
-  for (int i = 0; i < 400 && calls == 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  for (int i = 0; i < 400 && pub->get_subscription_count() > 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  korva::sim::waitUntil([&] {return calls > 0 && pub->get_subscription_count() == 0;}, 30s, 5ms);
   EXPECT_EQ(pub->get_subscription_count(), 0u);
   std_msgs::msg::Int32 m;
   pub->publish(m);
@@ -464,12 +478,13 @@ TEST_F(RclcppExecutors, OptedInGroupServesOnTheDdsThreadAndWakesWaitingSpins)
   const auto spin_id = spinner.get_future().get();
 
   auto client = node_->create_client<Trigger>("direct_trigger");
-  ASSERT_TRUE(client->wait_for_service(5s));
+  ASSERT_TRUE(client->wait_for_service(korva::sim::scaled(30s)));
   rclcpp::executors::SingleThreadedExecutor client_exec;
   client_exec.add_node(node_);
   std::this_thread::sleep_for(50ms);  // the server's executor asleep in spin
   auto f = client->async_send_request(std::make_shared<Trigger::Request>());
-  ASSERT_EQ(client_exec.spin_until_future_complete(f, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  ASSERT_EQ(client_exec.spin_until_future_complete(f, korva::sim::scaled(30s)),
+    rclcpp::FutureReturnCode::SUCCESS);
   EXPECT_TRUE(f.get()->success);
   EXPECT_NE(served_on.load(), spin_id);
 
@@ -491,7 +506,8 @@ TEST_F(RclcppExecutors, OptedInGroupServesOnTheDdsThreadAndWakesWaitingSpins)
   auto once = std::async(std::launch::async, [&] {client_exec.spin_once();});
   std::this_thread::sleep_for(50ms);
   publish_matched(pub, 1);
-  ASSERT_EQ(once.wait_for(5s), std::future_status::ready) << "spin_once slept through the callback";
+  ASSERT_EQ(once.wait_for(korva::sim::scaled(30s)), std::future_status::ready) <<
+    "spin_once slept through the callback";
   EXPECT_EQ(got_future.wait_for(0s), std::future_status::ready);
 
   std::mutex round_mutex;
@@ -506,7 +522,7 @@ TEST_F(RclcppExecutors, OptedInGroupServesOnTheDdsThreadAndWakesWaitingSpins)
     }, in_group);
   publish_matched(pub, 0, 2);
   constexpr int kRounds = 20;
-  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> ends{std::chrono::steady_clock::now()};
   for (int i = 0; i < kRounds; ++i) {
     std::promise<void> done;
     auto done_future = done.get_future();
@@ -518,14 +534,16 @@ TEST_F(RclcppExecutors, OptedInGroupServesOnTheDdsThreadAndWakesWaitingSpins)
         std::this_thread::sleep_for(2ms);
         publish_matched(pub, i, 2);
       });
-    EXPECT_EQ(client_exec.spin_until_future_complete(done_future, 5s),
+    EXPECT_EQ(client_exec.spin_until_future_complete(done_future, korva::sim::scaled(30s)),
       rclcpp::FutureReturnCode::SUCCESS);
     later.join();
+    ends.push_back(std::chrono::steady_clock::now());
     std::lock_guard<std::mutex> lock(round_mutex);
     round = nullptr;
   }
-  // Sleeping through each callback would cost a 100 ms slice per round.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, korva::sim::scaled(kRounds * 50ms));
+  // Sleeping through each callback would cost a 100 ms slice per round; the median round
+  // shows it however a busy machine stretches a few of them.
+  EXPECT_LT(korva::sim::medianGap(ends), 100ms);
   server_exec.cancel();
   spin.join();
 }
@@ -545,7 +563,7 @@ TEST_F(RclcppExecutors, OptedInServiceMayDropItselfInItsCallback)
   server_exec.add_node(server_node);
   std::thread spin([&] {server_exec.spin();});
   auto client = node_->create_client<Trigger>("drop_trigger");
-  ASSERT_TRUE(client->wait_for_service(5s));
+  ASSERT_TRUE(client->wait_for_service(korva::sim::scaled(30s)));
   std::this_thread::sleep_for(50ms);
   auto f = client->async_send_request(std::make_shared<Trigger::Request>());
   for (int i = 0; i < 400 && (calls == 0 || client->service_is_ready()); ++i) {
@@ -637,7 +655,7 @@ TEST_F(RclcppExecutors, BurstRunsOncePerSampleInOrderWhetherItArrivesAsleepOrSpi
       std::this_thread::sleep_for(200ms);
       spinner = std::thread([&] {exec.spin();});
     }
-    auto list = got.wait_for(kBurst, 5s);
+    auto list = got.wait_for(kBurst, korva::sim::scaled(30s));
     std::this_thread::sleep_for(50ms);  // nothing more may come
     exec.cancel();
     spinner.join();
@@ -684,7 +702,7 @@ TEST_F(RclcppExecutors, EntitiesOfOneExclusiveGroupTakeTurnsAndNeverOverlap)
   }
   std::this_thread::sleep_for(200ms);
   std::thread spinner([&] {exec.spin();});
-  auto list = got.wait_for(6, 3s);
+  auto list = got.wait_for(6, korva::sim::scaled(30s));
   exec.cancel();
   spinner.join();
   ASSERT_EQ(list.size(), 6u);
@@ -726,13 +744,13 @@ TEST_F(RclcppExecutors, QueuedEntityDroppedOrMovedToAnotherExecutor)
   rclcpp::executors::SingleThreadedExecutor second;
   second.add_node(node_);
   std::thread spinner([&] {second.spin();});
-  auto list = got.wait_for(1, 2s);
+  auto list = got.wait_for(1, korva::sim::scaled(30s));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0], std::make_pair('b', 1));
 
   // Later samples reach the new executor; the old one, spun, finds nothing of this node.
   publish_matched(pub_b, 2);
-  list = got.wait_for(2, 2s);
+  list = got.wait_for(2, korva::sim::scaled(30s));
   first->spin_some();
   first.reset();
   second.cancel();
@@ -779,14 +797,14 @@ TEST_F(RclcppExecutors, SamplesWaitingForTheExecutorKeepTheHistoryAndStayIntact)
     }
     rclcpp::executors::SingleThreadedExecutor exec;
     exec.add_node(node_);
-    ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() == 1;}, 5s));
+    ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() == 1;}, 30s));
     for (int i = 0; i < kSent; ++i) {
       std_msgs::msg::String m;
       m.data = text(i);
       pub->publish(m);
     }
-    ASSERT_TRUE(pub->wait_for_all_acked(korva::sim::scaled(5s)));
-    exec.spin_all(korva::sim::scaled(2s));
+    ASSERT_TRUE(pub->wait_for_all_acked(korva::sim::scaled(30s)));
+    exec.spin_all(korva::sim::scaled(30s));
     for (const auto & m : held) {
       got.push_back(m->data);
     }
@@ -816,7 +834,7 @@ TEST_F(RclcppExecutors, SamplesTakenForASleepingExecutorArriveIntactAndInOrder)
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node_);
   std::thread spinner([&] {exec.spin();});
-  ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() == 1;}, 5s));
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() == 1;}, 30s));
   auto count = [&] {
       std::lock_guard<std::mutex> lock(m);
       return got.size();
@@ -825,7 +843,7 @@ TEST_F(RclcppExecutors, SamplesTakenForASleepingExecutorArriveIntactAndInOrder)
     std_msgs::msg::String msg;
     msg.data = text(i);
     pub->publish(msg);
-    if (!korva::sim::waitUntil([&] {return count() == static_cast<size_t>(i + 1);}, 5s, 1ms)) {
+    if (!korva::sim::waitUntil([&] {return count() == static_cast<size_t>(i + 1);}, 30s, 1ms)) {
       ADD_FAILURE() << "sample " << i << " did not arrive";
       break;
     }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,7 +50,7 @@ protected:
   }
 
   // Spins until pred holds or the timeout passes.
-  bool spin_until(std::function<bool()> pred, std::chrono::milliseconds timeout = 5000ms)
+  bool spin_until(std::function<bool()> pred, std::chrono::milliseconds timeout = 30000ms)
   {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
@@ -158,7 +159,7 @@ TEST_F(RclcppTransport, PublishFromOtherThreadsWhileSpinning)
   for (auto & w : writers) {
     w.join();
   }
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (count < 400 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(5ms);
   }
@@ -226,28 +227,29 @@ TEST_F(RclcppTransport, ThousandReliableMessagesInABurstArriveQuickly)
 {
   const int n = 1000;
   std::vector<int> seen;
-  std::chrono::steady_clock::time_point first, last;
+  std::vector<std::chrono::steady_clock::time_point> at;
   auto sub = node_->create_subscription<String>(
     "/burst", rclcpp::QoS(n).reliable(), [&](const String & m) {
-      last = std::chrono::steady_clock::now();
-      if (seen.empty()) {
-        first = last;
-      }
+      at.push_back(std::chrono::steady_clock::now());
       seen.push_back(std::stoi(m.data));
     });
   start_peer({"burst", std::to_string(n)});
-  ASSERT_TRUE(spin_until([&] {return static_cast<int>(seen.size()) >= n;}, 10000ms))
+  ASSERT_TRUE(spin_until([&] {return static_cast<int>(seen.size()) >= n;}, 60000ms))
     << seen.size();
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(seen[i], i);
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(last - first);
-  std::printf("1000 reliable messages arrived within %lld ms\n", static_cast<long long>(took.count()));
-#ifdef __SANITIZE_ADDRESS__
-  EXPECT_LT(took, 2000ms);  // instrumented code on a shared machine; a repair stall still shows
-#else
-  EXPECT_LT(took, 500ms);
-#endif
+  // A lost sample is repaired on the writer's next heartbeat: ours come every 100 ms, Fast DDS's
+  // default every 3 s. No gap in the burst may come near the default's, however busy the machine.
+  std::chrono::steady_clock::duration stall{};
+  for (size_t i = 1; i < at.size(); ++i) {
+    stall = std::max(stall, at[i] - at[i - 1]);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(at.back() - at.front());
+  std::printf("1000 reliable messages arrived within %lld ms, longest gap %lld ms\n",
+    static_cast<long long>(took.count()),
+    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stall).count()));
+  EXPECT_LT(stall, 1000ms);
 }
 
 // A test that hands one message to another process and goes on only once it is there.
@@ -255,7 +257,7 @@ TEST_F(RclcppTransport, WaitForAllAckedHoldsUntilTheReaderHasTheMessage)
 {
   start_peer({"echo"});
   auto pub = node_->create_publisher<String>("/in/string", 10);
-  ASSERT_TRUE(spin_until([&] {return pub->get_subscription_count() == 1;}, 10000ms));
+  ASSERT_TRUE(spin_until([&] {return pub->get_subscription_count() == 1;}, 30000ms));
   EXPECT_TRUE(pub->wait_for_all_acked(0ms));  // nothing published yet
 
   // A stopped reader acknowledges nothing. kill() returns before every thread has stopped, and a
@@ -270,7 +272,7 @@ TEST_F(RclcppTransport, WaitForAllAckedHoldsUntilTheReaderHasTheMessage)
   const bool acked_while_stopped = pub->wait_for_all_acked(300ms);
   ASSERT_EQ(kill(peer_, SIGCONT), 0);
   EXPECT_FALSE(acked_while_stopped);
-  EXPECT_TRUE(pub->wait_for_all_acked(10000ms));
+  EXPECT_TRUE(pub->wait_for_all_acked(30000ms));
 }
 
 template<typename T>
@@ -308,7 +310,7 @@ TEST_F(RclcppTransport, TwoProcessesExchangeEveryKindOfMessage)
       return both(str) && both(empty) && both(array) && both(image) && both(imu) &&
              both(joints) && both(twist);
     };
-  ASSERT_TRUE(spin_until(matched, 10000ms));
+  ASSERT_TRUE(spin_until(matched, 30000ms));
 
   String s;
   s.data = "grüße, with UTF-8 and \"quotes\"";

@@ -122,19 +122,19 @@ public:
     return wait_until([&] {return graph_->count_publishers(topic) > 0;});
   }
 
-  // The type of a topic as the graph reports it; empty if unknown after waiting.
-  std::string topic_type(const std::string & topic, std::chrono::seconds wait = 5s)
+  // The type of a topic as the graph reports it; empty if unknown once the graph has settled.
+  std::string topic_type(const std::string & topic)
   {
-    const auto end = std::chrono::steady_clock::now() + wait;
-    do {
-      auto topics = node_->get_topic_names_and_types();
-      auto it = topics.find(topic);
-      if (it != topics.end() && !it->second.empty()) {
-        return it->second.front();
-      }
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < end && !g_stop);
-    return "";
+    std::string type;
+    wait_until([&] {return !(type = known_type(topic)).empty();});
+    return type;
+  }
+  // The same without waiting.
+  std::string known_type(const std::string & topic)
+  {
+    auto topics = node_->get_topic_names_and_types();
+    auto it = topics.find(topic);
+    return it != topics.end() && !it->second.empty() ? it->second.front() : "";
   }
 
 private:
@@ -623,7 +623,8 @@ std::string type_of(Tool & tool, const std::string & topic, bool blocking)
     std::cout << "WARNING: topic [" << topic << "] does not appear to be published yet"
               << std::endl;
     while (blocking && type.empty() && !g_stop) {
-      type = tool.topic_type(topic, 1s);
+      std::this_thread::sleep_for(50ms);
+      type = tool.known_type(topic);
     }
   }
   const auto topics = tool.node()->get_topic_names_and_types();

@@ -1,20 +1,29 @@
 // The ros2 tool against a node in another process, output compared with ROS 2's layout.
 #include <gtest/gtest.h>
 
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <korva/sim/program.hpp>
 #include <korva/sim/wait.hpp>
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <rclcpp/detail/participant.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <diagnostic_msgs/msg/diagnostic_status.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
@@ -48,8 +57,14 @@ class Target : public ::testing::Test
 protected:
   void SetUp() override
   {
+    // The node announces itself at its start and then only once an hour: a call that finds it
+    // found it through its answer to the call's own announcement, never through a periodic one.
+    profile_ = std::filesystem::temp_directory_path() /
+      ("korva_ros2_tool_test_" + std::to_string(getpid()) + ".xml");
+    std::ofstream(profile_) << kHourlyAnnouncements;
     pid_ = fork();
     if (pid_ == 0) {
+      setenv("FASTRTPS_DEFAULT_PROFILES_FILE", profile_.c_str(), 1);
       rclcpp::init(0, nullptr);
       auto node = std::make_shared<rclcpp::Node>("arm");
       rcl_interfaces::msg::ParameterDescriptor d;
@@ -100,13 +115,25 @@ protected:
     }
     // The tool looks the node up in the graph without waiting for it: let it show up first.
     ASSERT_TRUE(korva::sim::waitUntil([] {return run("node list").find("/arm\n") != std::string::npos;},
-      20s, 0ms)) << "/arm did not show up";
+      120s, 0ms)) << "/arm did not show up";
   }
   void TearDown() override
   {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    std::filesystem::remove(profile_);
   }
+  static constexpr const char * kHourlyAnnouncements =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+    "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+    "  <participant profile_name=\"hourly\" is_default_profile=\"true\">\n"
+    "    <rtps><builtin><discovery_config>\n"
+    "      <leaseDuration><sec>7200</sec></leaseDuration>\n"
+    "      <leaseAnnouncement><sec>3600</sec></leaseAnnouncement>\n"
+    "    </discovery_config></builtin></rtps>\n"
+    "  </participant>\n"
+    "</profiles>\n";
+  std::filesystem::path profile_;
   pid_t pid_ = 0;
 };
 
@@ -140,18 +167,74 @@ TEST_F(Target, ListsAndEchoes)
     "---\n");
 }
 
-// Each call's new participant hears the running node's answer to its first announcement, not
-// the node's next periodic announcement seconds later. The loss came and went in runs of calls:
-// sixteen in a row are timed.
-TEST_F(Target, EveryCallFindsTheNodeAtOnce)
+namespace
+{
+
+// Each call's new participant hears the running node's answer to its first announcement: the
+// node's next periodic one is an hour away, so a lost answer leaves the call without the node.
+// The loss came and went in runs of calls: sixteen in a row.
+void expectEveryCallFindsTheNodeAtOnce()
 {
   for (int i = 0; i < 16; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run("node list"), "/arm\n") << "call " << i;
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, korva::sim::scaled(2s)) << "call " << i << " took " <<
-      std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
+}
+
+}  // namespace
+
+TEST_F(Target, EveryCallFindsTheNodeAtOnce)
+{
+  expectEveryCallFindsTheNodeAtOnce();
+}
+
+namespace
+{
+
+// Multicast on this namespace's loopback; never on a loopback the test does not own.
+bool multicastOnOwnLoopback()
+{
+  const char * own = std::getenv("KORVA_TEST_NETNS");
+  if (!own || std::strcmp(own, "1") != 0) {
+    return false;
+  }
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_MULTICAST);
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) {
+    close(s);
+  }
+  return ok;
+}
+
+// A board on a network: no ROS_LOCALHOST_ONLY, so multicast discovery over the builtin
+// transports (UDPv4 and shared memory), and the same answer must not be lost there.
+class NetworkTarget : public Target
+{
+protected:
+  void SetUp() override
+  {
+    if (!multicastOnOwnLoopback()) {
+      GTEST_SKIP() << "needs a network namespace of its own";
+    }
+    unsetenv("ROS_LOCALHOST_ONLY");
+    Target::SetUp();
+  }
+  void TearDown() override
+  {
+    if (pid_ > 0) {
+      Target::TearDown();
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(NetworkTarget, EveryCallFindsTheNodeAtOnce)
+{
+  expectEveryCallFindsTheNodeAtOnce();
 }
 
 TEST_F(Target, ParamVerbs)
@@ -184,44 +267,94 @@ TEST_F(Target, ParamVerbs)
     "    Max value: 100\n"
     "    Step: 1\n");
   // An absent node is reported from the settled graph, without the old 5 s wait for it to
-  // appear (which alone took longer than the bound below, even on a loaded machine).
+  // appear (which alone took longer than the bound below, every time). A busy machine may hold
+  // up one call: the quicker of two shows it.
   for (const char * verb : {"get /nobody rate", "list /nobody", "dump /nobody",
       "describe /nobody rate"})
   {
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(std::string("param ") + verb, &status), "Node not found\n") << verb;
-    EXPECT_EQ(status, 1) << verb;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, korva::sim::scaled(5s)) << verb;
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 2; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(run(std::string("param ") + verb, &status), "Node not found\n") << verb;
+      EXPECT_EQ(status, 1) << verb;
+      quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(quickest, korva::sim::scaled(5s)) << verb;
   }
 }
+
+namespace
+{
+
+// Runs the tool with args once peer (in a child process) has called its ready(); the peer
+// then goes on until killed. The tool's output; its status in *status.
+std::string runBeside(const std::function<void(const std::function<void()> &)> & peer,
+  const std::string & args, int * status)
+{
+  int up[2];
+  if (pipe(up) != 0) {
+    return "no pipe";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(up[0]);
+    rclcpp::init(0, nullptr);
+    peer([&up] {(void)!write(up[1], "u", 1);});
+    _exit(0);
+  }
+  close(up[1]);
+  char byte = 0;
+  const bool ready = read(up[0], &byte, 1) == 1;
+  close(up[0]);
+  const std::string out = ready ? run(args, status) : "peer did not start";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return out;
+}
+
+}  // namespace
 
 // A ROS participant found before it announces its nodes (slow on a loaded machine) is waited
 // for: its node is there, not "Node not found".
 TEST(Graph, NodesAnnouncedLateAreWaitedFor)
 {
-  int up[2];
-  ASSERT_EQ(pipe(up), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(up[0]);
-    rclcpp::init(0, nullptr);
-    rclcpp::contexts::get_global_default_context()->participant();
-    (void)!write(up[1], "u", 1);
-    // Well past the tool's quiet spell: without the wait it would answer "Node not found".
-    std::this_thread::sleep_for(2500ms);
-    auto node = std::make_shared<rclcpp::Node>("late");
-    rclcpp::spin(node);
-    _exit(0);
-  }
-  close(up[1]);
-  char byte = 0;
-  ASSERT_EQ(read(up[0], &byte, 1), 1);  // its participant is up
-  close(up[0]);
   int status = -1;
-  const std::string out = run("param get /late use_sim_time", &status);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  const std::string out = runBeside([](const std::function<void()> & ready) {
+        rclcpp::contexts::get_global_default_context()->participant();
+        ready();  // its participant is up
+        // Well past the tool's quiet spell: without the wait it would answer "Node not found".
+        std::this_thread::sleep_for(2500ms);
+        auto node = std::make_shared<rclcpp::Node>("late");
+        rclcpp::spin(node);
+      }, "param get /late use_sim_time", &status);
   EXPECT_EQ(out, "Boolean value is: False\n");
+  EXPECT_EQ(status, 0);
+}
+
+// A ROS participant whose nodes list an endpoint discovery has not brought yet (slow on a loaded
+// machine) is waited for, however long after the participant appeared the endpoint comes: the
+// graph verbs answer from its endpoints, not from what had come when they gave up.
+TEST(Graph, ListedEndpointsArrivingLateAreWaitedFor)
+{
+  int status = -1;
+  const std::string out = runBeside([](const std::function<void()> & ready) {
+        auto node = std::make_shared<rclcpp::Node>("slow_endpoints");
+        // Listed with the node before discovery has it: a writer id this participant never made.
+        rclcpp::detail::Gid pending{};
+        const auto prefix = node->get_context()->participant()->dds_participant()->guid().guidPrefix;
+        std::memcpy(pending.data(), prefix.value, 12);
+        pending[12] = 0x00, pending[13] = 0xff, pending[14] = 0xff, pending[15] = 0x03;
+        rclcpp::Node::EntityGids gids;
+        gids.writers.push_back(pending);
+        auto unlist = node->register_entity(gids);
+        ready();  // its node is listed
+        // Past the wait for a participant's nodes: the listed endpoint still holds the answer back.
+        std::this_thread::sleep_for(7s);
+        auto pub = node->create_publisher<std_msgs::msg::String>("late", 10);
+        unlist();
+        rclcpp::spin(node);
+      }, "topic type /late", &status);
+  EXPECT_EQ(out, "std_msgs/msg/String\n");
   EXPECT_EQ(status, 0);
 }
 
@@ -399,7 +532,7 @@ TEST_F(Target, QosOptionsAndHzWindow)
       return info.find("Subscription count: 1") != std::string::npos &&
       info.find("Publisher count: 1") != std::string::npos &&
       info.find("Node name: _NODE_NAME_UNKNOWN_") == std::string::npos;
-    }, 20s, 0ms);
+    }, 60s, 0ms);
   const auto pub_at = info.find("Endpoint type: PUBLISHER");
   const auto sub_at = info.find("Endpoint type: SUBSCRIPTION");
   ASSERT_NE(pub_at, std::string::npos) << info;
@@ -411,7 +544,7 @@ TEST_F(Target, QosOptionsAndHzWindow)
     "  Durability: VOLATILE", pub_at), std::string::npos) << info;
   EXPECT_NE(info.find("Reliability: RELIABLE\n  History (Depth): UNKNOWN\n"
     "  Durability: TRANSIENT_LOCAL", sub_at), std::string::npos) << info;
-  korva::sim::waitUntil([&] {return hz.output().find("window: 3\n") != std::string::npos;}, 10s);
+  korva::sim::waitUntil([&] {return hz.output().find("window: 3\n") != std::string::npos;}, 60s);
   EXPECT_NE(hz.output().find("average rate: "), std::string::npos) << hz.output();
   EXPECT_NE(hz.output().find("window: 3\n"), std::string::npos) << hz.output();
   EXPECT_EQ(hz.output().find("window: 4"), std::string::npos) << hz.output();
@@ -537,6 +670,6 @@ TEST(TopicPub, BoundedRunsDeliverEveryMessage)
     run("topic pub -t 10 -r 20 /relay std_msgs/msg/String '{data: x}'");
     expected += 10;
   }
-  korva::sim::waitUntil([&] {return count() >= expected;}, 2s);
+  korva::sim::waitUntil([&] {return count() >= expected;}, 30s);
   EXPECT_EQ(count(), expected) << echo.output();
 }

@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+// The library exports this interface only: the Beast and Asio code inside stays out of its
+// symbol table, which the loader would otherwise page in for every program.
+#pragma GCC visibility push(default)
+
 namespace webhub {
 
 enum class OpCode : int { TEXT = 1, BINARY = 2 };
@@ -123,3 +127,5 @@ class Hub {
 };
 
 }  // namespace webhub
+
+#pragma GCC visibility pop

@@ -94,8 +94,7 @@ typename KRVJointControl<Gain>::StepParameters KRVJointControl<Gain>::stepParame
 }
 
 template <class Gain>
-float KRVJointControl<Gain>::stepError(float history) {
-  const float e = goal - current;
+float KRVJointControl<Gain>::stepError(float e, float history) {
   last_error = e;
   integral = history * integral + (1.0f - history) * e;
   return e;

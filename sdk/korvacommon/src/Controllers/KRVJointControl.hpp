@@ -45,8 +45,8 @@ protected:
     bool debug;
   };
   StepParameters stepParameters() const;
-  // The error of this step; also updates the last error and the smoothed integral.
-  float stepError(float integral_history);
+  // Takes e as this step's error: updates the last error and the smoothed integral.
+  float stepError(float e, float integral_history);
 
   // Standard-output trace of one step.
   static void printStep(double kp, double ki, double kd, float error, float command, float goal,

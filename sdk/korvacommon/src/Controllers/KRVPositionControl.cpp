@@ -6,6 +6,16 @@ namespace Controllers {
 namespace {
 constexpr float kPi = 3.1415927f;
 constexpr float kTwoPi = 6.2831855f;
+
+// goal - current the short way round the circle, in [-pi, pi]. The measured angle is folded
+// into (-pi, pi], so a joint held at a goal near +-pi crosses the fold with every overshoot: the
+// plain difference would then be about 2 pi and drive it the long way round at full command.
+float shortWayError(float goal, float current) {
+  float e = goal - current;
+  if (e > kPi) e -= kTwoPi;
+  if (e < -kPi) e += kTwoPi;
+  return e;
+}
 }  // namespace
 
 KRVPositionControl::KRVPositionControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
@@ -39,7 +49,7 @@ float KRVPositionControl::doLoop() {
   const StepParameters p = stepParameters();
   const float kp = p.kp, ki = p.ki, kd = p.kd;
   const float threshold = p.error_threshold, u_max = p.pwm_max, u_min = p.pwm_min;
-  const float e = stepError(p.integral_history);
+  const float e = stepError(shortWayError(goal, current), p.integral_history);
   float u = kp * e + ki * integral + kd * (e - previous_error);
   if (u > u_max) u = u_max;
   if (u < -u_max) u = -u_max;

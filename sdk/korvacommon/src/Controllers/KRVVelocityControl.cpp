@@ -28,7 +28,7 @@ float KRVVelocityControl::doLoop() {
   const StepParameters p = stepParameters();
   const double kp = p.kp, ki = p.ki, kd = p.kd;
   const float threshold = p.error_threshold, u_max = p.pwm_max, u_min = p.pwm_min;
-  const float e = stepError(p.integral_history);
+  const float e = stepError(goal - current, p.integral_history);
   float u = 0.0f;
   if (!(std::fabs(e) < threshold))
     u = static_cast<float>(kp * e + ki * integral + kd * (e - previous_error));

@@ -2,6 +2,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <csignal>
 #include <cstdint>
 #include <iostream>
@@ -10,6 +12,7 @@
 
 #include "ACT/ACT.hpp"
 #include "korva/probe/probe.hpp"
+#include "korva_signal_stop.hpp"
 
 namespace {
 
@@ -40,10 +43,6 @@ constexpr const char* kMotorUsage =
     "No arguments given. Args should be: motor id, speed, [optional pwm resolution], [optional: pwm max]";
 constexpr double kDefaultRunSeconds = 2.0;
 constexpr double kLongestRunSeconds = 10.0;
-
-// Every signal that would end or suspend the tool while a motor runs: a dropped session is
-// SIGHUP, the quit key SIGQUIT, a closed output pipe SIGPIPE, Ctrl+Z SIGTSTP.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP};
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 extern "C" void onStopSignal(int sig) {
@@ -98,7 +97,13 @@ int motor(int argc, char** argv) {
   }
   const int index_arg = probe::numberOrExit<int>(argv[1]);
   const int index = index_arg < 0 ? Servo::kAllMotors : index_arg;
-  const float speed = probe::numberOrExit<float>(argv[2]);
+  // Cast only what a float holds: a larger double has no defined float value.
+  const double speed_arg = probe::numberOrExit<double>(argv[2]);
+  if (!std::isfinite(speed_arg) || std::fabs(speed_arg) > std::numeric_limits<float>::max()) {
+    std::cout << kMotorUsage << std::endl;
+    return 1;
+  }
+  const float speed = static_cast<float>(speed_arg);
   double run_seconds = kDefaultRunSeconds;
   if (given == 5) {
     const auto s = probe::parseDouble(argv[5]);
@@ -118,7 +123,8 @@ int motor(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
-  for (int sig : kStopSignals) sigaction(sig, &action, nullptr);
+  // Every signal that would end or suspend the tool while a motor runs.
+  for (int sig : korva::SignalStop::stopSignals()) sigaction(sig, &action, nullptr);
 
   int status = 0;
   if (servo->WriteMotorSpeed(index, true, 1, speed, response)) {
@@ -134,10 +140,10 @@ int motor(int argc, char** argv) {
     status = probe::kFailureStatus;
   }
   const int stopped_by = g_stop_signal;
-  if (stopped_by == SIGTSTP) {
+  if (korva::SignalStop::suspends(stopped_by)) {
     // Suspended only once the motors are stopped; the run is over when it continues.
-    signal(SIGTSTP, SIG_DFL);
-    raise(SIGTSTP);
+    signal(stopped_by, SIG_DFL);
+    raise(stopped_by);
   }
   if (status == 0 && stopped_by != 0) status = 128 + stopped_by;
   return status;

@@ -32,7 +32,9 @@ struct ProbeCase {
   Stream stream = Stream::Out;
   std::string first;  // what that stream must begin with (may span lines)
   End end = End::exit(0);
-  std::chrono::milliseconds timeout{10000};
+  // A generous outer bound for the text and the end: a busy machine may take many times the
+  // second or so a probe needs alone.
+  std::chrono::milliseconds timeout{60000};
 };
 
 }  // namespace korva::probe::test

@@ -8,6 +8,7 @@
 
 #include "korva/sim/board_preload.hpp"
 #include "korva/sim/board_root.hpp"
+#include "korva/sim/wait.hpp"
 #include "probe_case.hpp"
 #include "probe_runner.hpp"
 
@@ -51,17 +52,17 @@ TEST_P(ProbeTable, PrintsAndEndsAsExpected) {
   korva::probe::test::Run run(korva::sim::boardCommand(cmd));
 
   const auto& text = [&]() -> const std::string& { return c.stream == Stream::Out ? run.out() : run.err(); };
-  const bool shown = run.readUntil([&] { return text().size() >= c.first.size(); }, c.timeout);
+  const bool shown = run.readUntil([&] { return text().size() >= c.first.size(); }, korva::sim::scaled(c.timeout));
   const auto context = "stdout:\n" + run.out() + "\nstderr:\n" + run.err();
   ASSERT_TRUE(shown) << "expected output did not appear\n" << context;
   EXPECT_EQ(text().substr(0, c.first.size()), c.first) << context;
 
   if (c.end.kind == End::Runs) {
     run.signal(SIGTERM);
-    EXPECT_NE(run.wait(std::chrono::seconds(5)), -1) << "did not stop on SIGTERM\n" << context;
+    EXPECT_NE(run.wait(korva::sim::scaled(std::chrono::milliseconds(30000))), -1) << "did not stop on SIGTERM\n" << context;
     return;
   }
-  const int status = run.wait(c.timeout);
+  const int status = run.wait(korva::sim::scaled(c.timeout));
   ASSERT_NE(status, -1) << "did not end\n" << context;
   if (c.end.kind == End::NonZero) {
     EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n" << context;

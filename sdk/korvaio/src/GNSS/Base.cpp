@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
@@ -83,6 +84,51 @@ bool Base::GetLatestSentence(KorvaIO::ValueResponse<std::string>& response)
   return SafeCall([&] { response.value = state().engine->takeLastNMEA(); }, response);
 }
 
+namespace {
+
+const std::pair<Formats::MessageFormat, const char*> kKeptTypes[] = {
+    {Formats::GGA, "$G*GGA"}, {Formats::GLL, "$G*GLL"}, {Formats::RMC, "$G*RMC"}, {Formats::GSA, "$G*GSA"}};
+
+// A valid sentence of an enabled type becomes the one the next read of that type returns.
+void keepNewest(Resources& res, const std::string& line)
+{
+  for (const auto& type : kKeptTypes) {
+    if (((res.formats & type.first) == 0 && res.formats != Formats::ALL) || !strStartsWith(line.c_str(), type.second))
+      continue;
+    char copy[NMEA_GNSS::kLineSize];
+    std::snprintf(copy, sizeof copy, "%s", line.c_str());
+    if (res.engine->check(copy)) res.newest[type.first] = line;
+  }
+}
+
+// Like the engine's wait for a sentence, but the other enabled sentences that pass meanwhile
+// are kept for their reads: a receiver sends an epoch's sentences one after another, and a read
+// of the first must not drop the others.
+bool waitKeeping(Resources& res, const std::string& pattern, uint16_t maxLines, std::string& found)
+{
+  NMEA_GNSS& e = *res.engine;
+  auto last = std::chrono::steady_clock::now();
+  for (uint16_t count = 0; count < maxLines;) {
+    const bool got = e.readOneChar() != 0;
+    if (e.newNMEAreceived()) {
+      std::string line = e.takeLastNMEA();
+      ++count;
+      last = std::chrono::steady_clock::now();
+      if (strStartsWith(line.c_str(), pattern.c_str())) {
+        found = std::move(line);
+        return true;
+      }
+      keepNewest(res, line);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(NMEA_GNSS::kSilenceMs)) return false;
+    if (!got) e.waitForInput(20);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string Base::readSentence(Formats::MessageFormat flag, const char* name)
 {
   Resources& res = state();
@@ -96,10 +142,10 @@ std::string Base::readSentence(Formats::MessageFormat flag, const char* name)
     std::snprintf(line, sizeof line, "%s", kept->second.c_str());
     res.newest.erase(kept);
   } else {
-    const std::string pattern = "$G*" + n;
-    if (!res.engine->waitForSentence(pattern.c_str(), config->waitLimit, false))
+    std::string found;
+    if (!waitKeeping(res, "$G*" + n, config->waitLimit, found))
       throw std::runtime_error("ERROR: " + n + " message could not be obtained in time");
-    res.engine->copyLastLine(line);
+    std::snprintf(line, sizeof line, "%s", found.c_str());
   }
   std::string raw(line);
   if (!res.engine->parseNMEA(line))
@@ -109,26 +155,18 @@ std::string Base::readSentence(Formats::MessageFormat flag, const char* name)
 
 bool Base::SkipToNewest(KorvaIO::VoidResponse& response)
 {
-  static const std::pair<Formats::MessageFormat, const char*> kTypes[] = {
-      {Formats::GGA, "$G*GGA"}, {Formats::GLL, "$G*GLL"}, {Formats::RMC, "$G*RMC"}, {Formats::GSA, "$G*GSA"}};
   return SafeCall(
       [&] {
         Resources& res = state();
         NMEA_GNSS& e = *res.engine;
         res.newest.clear();
-        // Only what is waiting now; a line still arriving is finished by the next read.
-        for (int waiting = e.available(); waiting > 0; --waiting) {
+        // Only what is waiting now, and for a bounded time on a line that answers slowly; a line
+        // still arriving is finished by the next read.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSkipLimitMs);
+        for (int waiting = e.available(); waiting > 0 && std::chrono::steady_clock::now() < until; --waiting) {
           e.readOneChar();
           if (!e.newNMEAreceived()) continue;
-          const std::string line = e.takeLastNMEA();
-          for (const auto& type : kTypes) {
-            if (((res.formats & type.first) == 0 && res.formats != Formats::ALL) ||
-                !strStartsWith(line.c_str(), type.second))
-              continue;
-            char copy[NMEA_GNSS::kLineSize];
-            std::snprintf(copy, sizeof copy, "%s", line.c_str());
-            if (e.check(copy)) res.newest[type.first] = line;
-          }
+          keepNewest(res, e.takeLastNMEA());
         }
       },
       response);

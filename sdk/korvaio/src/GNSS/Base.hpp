@@ -105,7 +105,8 @@ struct Resources {
   struct termios tty {};
   Formats::MessageFormat formats = Formats::MessageFormat(0);
   std::atomic<bool> echoing{false};
-  // Sentences kept by SkipToNewest, by format flag, each taken by the next read of its type.
+  // Sentences kept by SkipToNewest, or passed by a read waiting for another type, by format
+  // flag, each taken by the next read of its type.
   std::map<int, std::string> newest;
 
   static std::vector<std::shared_ptr<Resources>> _instances;
@@ -123,7 +124,9 @@ class Base : public KorvaIO::Base {
   // For a caller that reads less often than the receiver sends: takes every complete line
   // waiting and keeps the newest valid sentence of each enabled type, which the next read of
   // that type returns instead of waiting. Older ones are dropped.
+  // It spends at most kSkipLimitMs on it.
   virtual bool SkipToNewest(KorvaIO::VoidResponse& response);
+  static constexpr int kSkipLimitMs = 500;
   virtual bool StartEchoAsync(KorvaIO::VoidResponse& response);
   virtual bool StopEcho(KorvaIO::VoidResponse& response);
   virtual bool GetLatestSentence(KorvaIO::ValueResponse<std::string>& response);

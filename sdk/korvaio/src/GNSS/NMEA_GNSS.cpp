@@ -88,10 +88,13 @@ void NMEA_GNSS::common_init()
   data_init();
 }
 
+int NMEA_GNSS::waitingLocked() { return inboxLength - inboxNext + SerialIO::BytesWaiting(fd); }
+
 int NMEA_GNSS::available()
 {
   if (paused) return 0;
-  return SerialIO::BytesWaiting(fd);
+  std::lock_guard<std::mutex> guard(lineLock);
+  return waitingLocked();
 }
 
 char NMEA_GNSS::readOneChar()
@@ -99,9 +102,16 @@ char NMEA_GNSS::readOneChar()
   const int64_t now = KorvaIO::Util::Time::NowMs();
   std::lock_guard<std::mutex> guard(lineLock);
   if (paused) return 0;
-  if (available() == 0) return 0;
-  char c = 0;
-  if (SerialIO::Read(fd, &c, 1) != 1) return 0;
+  if (inboxNext == inboxLength) {
+    // What is waiting, in one read: only bytes already there, so the read never blocks.
+    const int waiting = SerialIO::BytesWaiting(fd);
+    if (waiting == 0) return 0;
+    const ssize_t n = SerialIO::Read(fd, inbox, static_cast<size_t>(waiting < kInboxSize ? waiting : kInboxSize));
+    if (n <= 0) return 0;
+    inboxLength = static_cast<int>(n);
+    inboxNext = 0;
+  }
+  const char c = inbox[inboxNext++];
 
   fillingLine[lineLength] = c;
   if (++lineLength > kLineSize - 1) lineLength = kLineSize - 1;

@@ -180,6 +180,11 @@ class NMEA_GNSS {
   bool inStandby = false;
   int64_t firstCharMs = 0;
   std::mutex lineLock;
+  // Bytes taken from the port in one read and handed out one at a time, so that a line that
+  // answers slowly per call is still read as fast as the receiver sends. Under lineLock.
+  static constexpr int kInboxSize = 512;
+  char inbox[kInboxSize] = {};
+  int inboxLength = 0, inboxNext = 0;
   uint32_t badChecksumCount = 0;  // sentences check() rejected for a missing or wrong checksum
 
  protected:
@@ -188,6 +193,8 @@ class NMEA_GNSS {
 
  private:
   void parseTemperature(char*& p, nmea_index_t slot);
+  // Bytes in the inbox and waiting at the port; the caller holds lineLock.
+  int waitingLocked();
   std::atomic<int> activeTimedWaits_{0};
   std::atomic<bool> closing_{false};
 };

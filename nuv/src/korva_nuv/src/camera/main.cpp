@@ -14,10 +14,12 @@ int main(int argc, char** argv) {
   try {
     cam = std::make_unique<CAMNode>("/opt/korva/config/current/", "nuv_cam");
   } catch (const std::exception& e) {
-    // The service manager restarts the program.
     std::cerr << e.what() << std::endl;
+    // A stop while the camera is awaited is a normal stop; anything else is a failure the
+    // service manager restarts the program after.
+    const bool stopped = !rclcpp::ok();
     rclcpp::shutdown();
-    return 1;
+    return stopped ? 0 : 1;
   }
   rclcpp::spin(cam->node);
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");

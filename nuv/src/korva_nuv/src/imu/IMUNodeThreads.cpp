@@ -2,6 +2,7 @@
 // Each prepares its values in locals and holds a data guard only for the copy in or out.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "IMUNode.hpp"
+#include "korva_failure_log.hpp"
 
 using korva_imu::AdaptivePeriod;
 using korva_imu::Vec3;
+using KorvaCommon::RepeatedFailureLog;
 
 namespace {
 
@@ -121,6 +124,8 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
   BiasCapture<6> capture(3000);
   KorvaIO::ArrayResponse<float, 6> sample;
   KorvaIO::ValueResponse<float> temperature;
+  const std::string sensor = "Sensor" + std::to_string(b.sensor);
+  RepeatedFailureLog read_log(sensor + " read"), temperature_log(sensor + " temperature read");
   if (!idle(1000)) return;
   auto previous = SysClock::now();
 
@@ -141,10 +146,13 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
         ok = b.device->ReadTemperature(temperature);
       }
       if (ok) {
+        temperature_log.succeeded();
+        const auto stamp = IMUNode::local_ros_clock.now();
         std::lock_guard<std::mutex> lock(IMUNode::data_mutex_sensor_2);
         IMUNode::msg_temperature.temperature = 0.5 * temperature.value + 0.5 * IMUNode::msg_temperature.temperature;
+        IMUNode::msg_temperature.header.stamp = stamp;
       } else {
-        std::cerr << "Sensor" << b.sensor << " ReadTemp FAILED. " << temperature.message << std::endl;
+        temperature_log.failed("Sensor" + std::to_string(b.sensor) + " ReadTemp FAILED. " + temperature.message);
       }
     }
 
@@ -154,10 +162,11 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
       ok = b.device->ReadAccelGyro(sample);
     }
     if (!ok) {
-      std::cerr << b.read_failed << sample.message << std::endl;
+      read_log.failed(b.read_failed + sample.message);
       pace(period, korva_imu::readerRule(b.rate_hz), &b.counter);
       continue;
     }
+    read_log.succeeded();
     Vec3 acc, gyro;
     korva_imu::bmiToNodeAxes(sample.value, b.rotation, acc, gyro);
 
@@ -189,6 +198,7 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
       std::lock_guard<std::mutex> lock(IMUNode::data_mutex_sensor_fusion);
       korva_imu::blend(IMUNode::fused_acc, acc, b.gain);
       korva_imu::blend(IMUNode::fused_gyro, gyro, b.gain);
+      ++IMUNode::fused_readings;
     }
     pace(period, korva_imu::readerRule(b.rate_hz), &b.counter);
   }
@@ -196,7 +206,7 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
 
 // Reads one BNO055 quantity under the device guard; a failure keeps the last value.
 template <class Response, class Read>
-bool readBno(Read read, Response& keep, const char* what) {
+bool readBno(Read read, Response& keep, const char* what, RepeatedFailureLog& log) {
   Response r;
   bool ok;
   {
@@ -205,11 +215,19 @@ bool readBno(Read read, Response& keep, const char* what) {
   }
   if (ok) {
     keep = r;
+    log.succeeded();
   } else {
-    std::cerr << "Sensor2 " << what << " FAILED. " << r.message << std::endl;
+    log.failed(std::string("Sensor2 ") + what + " FAILED. " + r.message);
   }
   return ok;
 }
+
+// One log per BNO055 quantity, so that each spell is told on its own.
+struct BnoLogs {
+  RepeatedFailureLog temperature{"Sensor2 ReadTemp"}, acc{"Sensor2 ReadAccel"}, lin{"Sensor2 ReadLinAccel"},
+      gyro{"Sensor2 ReadGyro"}, quaternion{"Sensor2 ReadQuaternion"}, euler{"Sensor2 ReadEuler"},
+      mag{"Sensor2 ReadMag"};
+};
 
 }  // namespace
 
@@ -242,6 +260,7 @@ void* IMUNode::threadBNO(void* arg) {
   KorvaIO::FloatVec4Response quat_raw;
   auto previous_step = std::chrono::steady_clock::now();
   const std::string child_frame = local_name_space + "_sensor_link";
+  BnoLogs logs;
   if (!idle(1000)) return nullptr;
 
   while (!local_thread_exited) {
@@ -258,19 +277,25 @@ void* IMUNode::threadBNO(void* arg) {
         ok = Imu_BNO055->ReadTemperature(t);
       }
       if (ok) {
+        logs.temperature.succeeded();
+        const auto stamp = local_ros_clock.now();
         std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
         msg_temperature.temperature = 0.5 * t.value + 0.5 * msg_temperature.temperature;
+        msg_temperature.header.stamp = stamp;
       } else {
-        std::cerr << "Sensor2 ReadTemp FAILED. " << t.message << std::endl;
+        logs.temperature.failed("Sensor2 ReadTemp FAILED. " + t.message);
       }
       GetBNOCalibrationStatusString();
     }
     using B = KorvaIO::IMU::BNO055;
-    bool fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw, "ReadAccel");
-    fresh = readBno(&B::ReadLinAccel, lin_raw, "ReadLinAccel") || fresh;
-    fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw, "ReadGyro") || fresh;
-    fresh = readBno(&B::ReadQuaternion, quat_raw, "ReadQuaternion") || fresh;
-    readBno(&B::ReadEuler, euler_raw, "ReadEuler");
+    bool fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw, "ReadAccel",
+                         logs.acc);
+    fresh = readBno(&B::ReadLinAccel, lin_raw, "ReadLinAccel", logs.lin) || fresh;
+    fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw, "ReadGyro",
+                    logs.gyro) ||
+            fresh;
+    fresh = readBno(&B::ReadQuaternion, quat_raw, "ReadQuaternion", logs.quaternion) || fresh;
+    readBno(&B::ReadEuler, euler_raw, "ReadEuler", logs.euler);
     {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
       F4Response_sensor_2 = quat_raw;
@@ -354,6 +379,7 @@ void* IMUNode::threadBNO(void* arg) {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
       korva_imu::blend(fused_acc, acc, redundant_gain_sensor_2);
       korva_imu::blend(fused_gyro, gyro, redundant_gain_sensor_2);
+      ++fused_readings;
     }
 
     KorvaIO::FloatVec3Response mag;
@@ -374,8 +400,9 @@ void* IMUNode::threadBNO(void* arg) {
       RosMessage_sensor_2_mag.header.stamp = stamp;
       RosMessage_sensor_2_mag.header.frame_id = local_frame_id;
       setVector(RosMessage_sensor_2_mag.magnetic_field, m);
+      logs.mag.succeeded();
     } else {
-      std::cerr << "Sensor2 ReadMag FAILED. " << mag.message << std::endl;
+      logs.mag.failed("Sensor2 ReadMag FAILED. " + mag.message);
     }
 
     if (reset_madgwick_trigger) resetMadgwick();
@@ -423,20 +450,35 @@ void* IMUNode::threadFusion(void* arg) {
   sensor_msgs::msg::Imu record;
   record.header.frame_id = local_frame_id;
 
+  std::uint64_t stepped = 0;  // fused_readings at the last step
+  auto last_step = std::chrono::steady_clock::time_point{};
   while (!local_thread_exited) {
     Vec3 acc, gyro;
+    std::uint64_t readings;
     {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
       acc = fused_acc;
       gyro = fused_gyro;
+      readings = fused_readings;
     }
+    // Without a new reading the filter would integrate the last rate again: the record keeps its
+    // orientation and its stamp until a sensor answers.
+    if (readings == stepped) {
+      pace(period, korva_imu::fusionRule(rate_io_fusion_hz), &io_performance_fusion_counter);
+      continue;
+    }
+    stepped = readings;
     record.header.stamp = local_ros_clock.now();
     setVector(record.linear_acceleration, acc);
     setVector(record.angular_velocity, gyro);
 
-    // The filter steps with the rate measured over the last second, never with an infinite step.
-    const int measured = io_performance_fusion_counter;
-    const float rate = static_cast<float>(measured >= 1 ? measured : rate_io_fusion_hz);
+    // The filter steps over the time since its last step, since it steps only on new readings;
+    // after a pause (the first step, a sensor that comes back) it takes one nominal step.
+    const auto step_at = std::chrono::steady_clock::now();
+    const double since = std::chrono::duration<double>(step_at - last_step).count();
+    last_step = step_at;
+    const float rate = static_cast<float>(
+        since > 0.0 && since < 1.0 ? std::min(1.0 / since, 10.0 * rate_io_fusion_hz) : rate_io_fusion_hz);
     float w = 1, x = 0, y = 0, z = 0;
     {
       std::lock_guard<std::mutex> lock(data_mutex_io_fusion);
@@ -539,9 +581,9 @@ void* IMUNode::threadPublishAHRS(void*) {
           std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
           temperature = msg_temperature;
         }
-        temperature.header.stamp = local_ros_clock.now();
+        // Stamped when read: a failing sensor's last value is never handed out as a new one.
         temperature.header.frame_id = local_frame_id;
-        p->publish(temperature);
+        if (rclcpp::Time(temperature.header.stamp).nanoseconds() != 0) p->publish(temperature);
       }
     }
     if (data_ready) {

@@ -1,7 +1,6 @@
 #include "JFZNode.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -38,33 +37,6 @@ const std::pair<const char*, const char*> kPwmChannels[] = {
     {"/pwm6", "/sys/class/pwm/pwmchip4/pwm2/duty_cycle"}, {"/pwm7", "/sys/class/pwm/pwmchip4/pwm3/duty_cycle"},
 };
 constexpr int kChannels = 8;
-
-// Duty files of the driven channels, for the fatal-signal handler: a driven output would keep
-// its load running after the program died.
-int g_duty_fds[kChannels];
-std::atomic<int> g_duty_count{0};
-const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-void onFatalSignal(int sig) {
-  const int n = g_duty_count.load();
-  for (int i = 0; i < n; ++i) {
-    // Regular files (a board root) need the truncation; sysfs and FIFOs ignore it.
-    int ignored_rc = ftruncate(g_duty_fds[i], 0);
-    (void)ignored_rc;
-    lseek(g_duty_fds[i], 0, SEEK_SET);
-    ssize_t ignored = write(g_duty_fds[i], "0", 1);
-    (void)ignored;
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// A hang-up (a dropped SSH session), a quit or a broken pipe would end the program with its
-// outputs still driven: each ends it as a termination request does, through the ROS 2 shutdown
-// whose way out sets every output to 0.
-const int kEndSignals[] = {SIGHUP, SIGQUIT, SIGPIPE};
-
-void onEndSignal(int) { raise(SIGTERM); }
 
 std::string periodPath(const std::string& duty_path) {
   return duty_path.substr(0, duty_path.rfind('/') + 1) + "period";
@@ -132,42 +104,49 @@ JFZNode::JFZNode(std::string config_dir, std::string node_name)
 }
 
 JFZNode::~JFZNode() {
+  // The outputs first: joining the input loop may wait on a slow read.
+  output_stop.stop();
   requestStop();
   if (bridge_) bridge_->shutdown();
   if (main_thread_ && main_thread_->joinable()) main_thread_->join();
   pwm_subscriptions_.clear();
-  stopOutputs();
-  const int n = g_duty_count.exchange(0);
-  for (int i = 0; i < n; ++i) ::close(g_duty_fds[i]);
+  for (const auto& [path, fd] : duty_fds_) {
+    (void)path;
+    if (fd >= 0) ::close(fd);
+  }
   file_streams_.clear();
 }
 
 void JFZNode::paramReload() { reloadFrequency(rate_jfz_hz); }
 
 void JFZNode::armOutputStop() {
-  int n = 0;
   for (const auto& [topic, period] : period_map) {
     (void)period;
+    const std::string& duty = channel_map.at(topic);
     // Non-blocking: a FIFO without a reader must not hold up the start.
-    const int fd = ::open(korva::hostio::path(channel_map.at(topic)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && n < kChannels) g_duty_fds[n++] = fd;
+    duty_fds_.emplace_back(duty, ::open(korva::hostio::path(duty).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   }
-  g_duty_count = n;
-  auto install = [](int sig, void (*handler)(int)) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  };
-  for (int sig : kFatalSignals) install(sig, onFatalSignal);
-  for (int sig : kEndSignals) install(sig, onEndSignal);
+  output_stop.arm();
 }
 
-void JFZNode::stopOutputs() {
-  for (const auto& [topic, period] : period_map) {
-    (void)period;
-    write_to_pwm_file(channel_map.at(topic), 0);
+bool JFZNode::zeroOutputs() {
+  // Through the descriptors opened at the start: the stop may run after a fault, where neither
+  // an allocation nor an open is safe.
+  bool ok = true;
+  for (const auto& [path, fd] : duty_fds_) {
+    if (fd < 0) {
+      ok = write_to_pwm_file(path, 0) && ok;
+      continue;
+    }
+    // Regular files (a board root) need the truncation; sysfs and FIFOs ignore it.
+    (void)!::ftruncate(fd, 0);
+    (void)::lseek(fd, 0, SEEK_SET);
+    if (::write(fd, "0", 1) != 1) {
+      korva::SignalStop::print("Failed to set " + path + " to 0\n");
+      ok = false;
+    }
   }
+  return ok;
 }
 
 void JFZNode::pwmCallback(const std_msgs::msg::Float32& msg, const std::string& topic) {
@@ -178,21 +157,25 @@ void JFZNode::pwmCallback(const std_msgs::msg::Float32& msg, const std::string& 
   }
   auto period = period_map.find(topic);
   if (period == period_map.end()) return;  // period unknown: the channel is not driven
-  write_to_pwm_file(channel_map.at(topic), *korva_jfz::dutyFor(msg.data, period->second));
+  const std::string& path = channel_map.at(topic);
+  const int duty_ns = *korva_jfz::dutyFor(msg.data, period->second);
+  output_stop.write([&] { write_to_pwm_file(path, duty_ns); });
 }
 
-void JFZNode::write_to_pwm_file(const std::string& path, int value) {
+bool JFZNode::write_to_pwm_file(const std::string& path, int value) {
   try {
     std::ofstream file(korva::hostio::path(path), std::ios::out | std::ios::trunc);
     if (!file.is_open()) {
       log_manager->ROSINFO("Failed to open file for pwm");
-      return;
+      return false;
     }
     file.exceptions(std::ios::failbit | std::ios::badbit);
     file << value;
     file.close();
+    return true;
   } catch (const std::exception&) {
     log_manager->ROSINFO("Exception while writing");
+    return false;
   }
 }
 

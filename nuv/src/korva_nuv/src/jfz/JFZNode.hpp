@@ -18,6 +18,7 @@
 
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
+#include "korva_output_stop.hpp"
 
 namespace korva_jfz {
 
@@ -37,7 +38,8 @@ class JFZNode : public KorvaROS2Node {
 
   void paramReload();
   void pwmCallback(const std_msgs::msg::Float32& msg, const std::string& topic);
-  void write_to_pwm_file(const std::string& path, int value);
+  // False when the value could not be written.
+  bool write_to_pwm_file(const std::string& path, int value);
   void threadMain();
 
   static std::vector<std::string> files_;
@@ -51,15 +53,18 @@ class JFZNode : public KorvaROS2Node {
   int web_port = 5580;
   int web_rate = 1;
 
+  // Duty 0 on every channel with a known period, before anything else stops.
+  korva::OutputStop output_stop{[this] { return zeroOutputs(); }, "PWM outputs", log_manager};
+
  private:
-  // Opens the duty files the fatal-signal handler zeroes (it cannot open files itself), and
-  // makes a hang-up, quit or broken pipe end the program as SIGTERM does.
+  // Opens the duty files of the channels with a period, for the stop, and arms it.
   void armOutputStop();
-  // Duty 0 on every channel with a known period.
-  void stopOutputs();
+  // Duty 0 on every channel with a known period; false when a write failed.
+  bool zeroOutputs();
 
   rclcpp::Publisher<std_msgs::msg::Float32MultiArray>::SharedPtr adc_publisher_;
   std::vector<rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr> pwm_subscriptions_;
   std::shared_ptr<KorvaWebBridge> bridge_;
   std::shared_ptr<std::thread> main_thread_;
+  std::vector<std::pair<std::string, int>> duty_fds_;  // duty file, descriptor (-1: not opened)
 };

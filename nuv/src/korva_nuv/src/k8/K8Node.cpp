@@ -1,7 +1,6 @@
 #include "K8Node.hpp"
 
 #include <net/if.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,28 +39,6 @@ struct can_frame speedFrame(uint8_t motor, float speed) {
 
 }  // namespace korva_k8
 
-namespace {
-
-// For the fatal-signal handler: the open socket and the zero-speed frames, prebuilt because a
-// handler may only write. A motor left at its last speed keeps driving with nobody listening.
-std::atomic<int> g_can_fd{-1};
-struct can_frame g_zero_frames[korva_k8::kMotors];
-const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-void onFatalSignal(int sig) {
-  const int fd = g_can_fd.load();
-  if (fd >= 0) {
-    for (const auto& frame : g_zero_frames) {
-      ssize_t ignored = ::write(fd, &frame, sizeof frame);
-      (void)ignored;
-    }
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-}  // namespace
-
 K8Node::K8Node(std::string config_dir, std::string node_name)
     : KorvaROS2Node(config_dir, std::move(node_name), "k8") {
   loadLaunchConfig(config_dir, "launch_config_k8.yaml");
@@ -73,13 +50,7 @@ K8Node::K8Node(std::string config_dir, std::string node_name)
     out << "p_frequency: " << frequency << "\n";
   });
 
-  for (int i = 0; i < korva_k8::kMotors; ++i) g_zero_frames[i] = korva_k8::speedFrame(static_cast<uint8_t>(i + 1), 0.0f);
-  for (int sig : kFatalSignals) {
-    struct sigaction sa {};
-    sa.sa_handler = onFatalSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
+  output_stop.arm();
 
   KorvaWebBridgeConfig web{web_port, "K8", "K8", web_rate};
   web.max_message_bytes = 4096;  // frames are ignored; a command is a word, a number and two names
@@ -100,11 +71,14 @@ K8Node::K8Node(std::string config_dir, std::string node_name)
 }
 
 K8Node::~K8Node() {
+  // The motors first: nothing below may keep the zero speed from them.
+  output_stop.stop();
   requestStop();
   if (bridge_) bridge_->shutdown();
   if (main_thread && main_thread->joinable()) main_thread->join();
   speed_subscriptions.clear();
-  stopMotors();
+  const int fd = can_socket.exchange(-1);
+  if (fd >= 0) korva::hostio::close(fd);
 }
 
 void K8Node::paramReload() {
@@ -124,8 +98,14 @@ void K8Node::onSpeed(int index, float speed) {
 
 void K8Node::send_motor_command(uint8_t motor, float speed) {
   const struct can_frame frame = korva_k8::speedFrame(motor, speed);
-  const int fd = can_socket;
-  if (fd >= 0 && korva::hostio::write(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
+  bool sent = false;
+  // After the stop no speed goes out any more.
+  if (!output_stop.write([&] {
+        const int fd = can_socket;
+        sent = fd >= 0 && korva::hostio::write(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+      }))
+    return;
+  if (sent) {
     std::cout << "Motor " << static_cast<int>(motor) << " " << speed << std::endl;
     return;
   }
@@ -134,21 +114,24 @@ void K8Node::send_motor_command(uint8_t motor, float speed) {
 
 void K8Node::start_motor(uint8_t motor) {
   const struct can_frame frame = korva_k8::startFrame(motor);
-  const int fd = can_socket;
-  if (fd >= 0) (void)korva::hostio::write(fd, &frame, sizeof frame);
+  output_stop.write([&] {
+    const int fd = can_socket;
+    if (fd >= 0) (void)korva::hostio::write(fd, &frame, sizeof frame);
+  });
 }
 
-void K8Node::stopMotors() {
-  const int fd = can_socket.exchange(-1);
-  g_can_fd = -1;
-  if (fd < 0) return;
+bool K8Node::zeroMotors() {
+  const int fd = can_socket;
+  if (fd < 0) return true;  // never opened: no motor was started
+  bool ok = true;
   for (int i = 0; i < korva_k8::kMotors; ++i) {
     const struct can_frame frame = korva_k8::speedFrame(static_cast<uint8_t>(i + 1), 0.0f);
     if (korva::hostio::write(fd, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
-      std::cerr << "Failed to stop motor " << i + 1 << std::endl;
+      korva::SignalStop::print("Failed to stop motor " + std::to_string(i + 1) + "\n");
+      ok = false;
     }
   }
-  korva::hostio::close(fd);
+  return ok;
 }
 
 void K8Node::threadMain() {
@@ -173,7 +156,6 @@ void K8Node::threadMain() {
     korva::hostio::close(fd);
     return;
   }
-  g_can_fd = fd;
   can_socket = fd;
 
   if (!pause(1000)) return;

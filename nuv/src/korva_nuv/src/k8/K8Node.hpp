@@ -17,6 +17,7 @@
 
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
+#include "korva_output_stop.hpp"
 
 namespace korva_k8 {
 
@@ -46,9 +47,12 @@ class K8Node : public KorvaROS2Node {
   int web_port = 5550;
   int web_rate = 1;
 
+  // Zero speed to every motor, before anything else stops.
+  korva::OutputStop output_stop{[this] { return zeroMotors(); }, "motors", log_manager};
+
  private:
-  // Zero speed to every motor, then the socket closes.
-  void stopMotors();
+  // Zero speed to every motor on the open socket; false when a frame did not go out.
+  bool zeroMotors();
 
   std::vector<rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr> speed_subscriptions;
   std::vector<std::string> speed_topics_;

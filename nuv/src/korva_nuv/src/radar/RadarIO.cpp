@@ -16,6 +16,7 @@
 namespace {
 constexpr unsigned char kHeader1 = 0x53;  // 'S'
 constexpr unsigned char kHeader2 = 0x59;  // 'Y'
+constexpr unsigned char kTail = 0x54;     // 'T'
 constexpr unsigned char kEnd = 0x43;      // 'C'
 constexpr int kWaitStepMs = 200;
 
@@ -74,6 +75,7 @@ void BreathHeart60GHz::closeSerial() {
   if (fd < 0) return;
   korva::hostio::close(fd);
   fd = -1;
+  put_back_.clear();  // what a closed port sent is gone with it
 }
 
 bool BreathHeart60GHz::readByte(unsigned char& byte) {
@@ -100,8 +102,20 @@ bool BreathHeart60GHz::readByte(unsigned char& byte) {
   return false;
 }
 
+bool BreathHeart60GHz::nextByte(unsigned char& byte) {
+  if (put_back_.empty()) return readByte(byte);
+  byte = put_back_.front();
+  put_back_.pop_front();
+  return true;
+}
+
+void BreathHeart60GHz::putBack(const unsigned char* bytes, std::size_t n) {
+  put_back_.insert(put_back_.begin(), bytes, bytes + n);
+}
+
 bool BreathHeart60GHz::frameWaiting() const {
   if (fd < 0) return false;
+  if (!put_back_.empty()) return true;
   struct pollfd p {fd, POLLIN, 0};
   return korva::hostio::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
@@ -110,24 +124,50 @@ void BreathHeart60GHz::recvRadarBytes() {
   frame_ready = false;
   port_failed = false;
   frame_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(frame_limit_ms_);
+  // The frame after its header: control, command, length, data, sum, 0x54, 0x43.
+  unsigned char body[kMaxDataLength + 7];
   for (;;) {
     unsigned char byte = 0;
     do {
-      if (!readByte(byte)) return;
+      if (!nextByte(byte)) return;
     } while (byte != kHeader1);
-    if (!readByte(byte) || byte != kHeader2) continue;
+    if (!nextByte(byte)) return;
+    if (byte != kHeader2) {
+      putBack(&byte, 1);  // may start the next header
+      continue;
+    }
 
-    count = 0;
-    while (count < kBodyCapacity) {
-      if (!readByte(byte) || byte == kEnd) break;
-      msg[count + 1] = byte;
-      ++count;
+    std::size_t got = 0;
+    auto take = [&](std::size_t n) {
+      for (; got < n; ++got)
+        if (!nextByte(body[got])) return false;
+      return true;
+    };
+    // A frame left unfinished (the radar silent past the frame limit, a stop) is dropped; what
+    // came of it is searched again next time, it may hold the next header.
+    auto unfinished = [&] {
+      ++bad_frames;
+      putBack(body, got);
+    };
+    if (!take(4)) return unfinished();
+    const int length = body[2] * 256 + body[3];
+    bool good = length <= kMaxDataLength;
+    if (good) {
+      if (!take(static_cast<std::size_t>(length) + 7)) return unfinished();
+      unsigned int sum = kHeader1 + kHeader2;
+      for (int i = 0; i < 4 + length; ++i) sum += body[i];
+      good = body[4 + length] == (sum & 0xFF) && body[5 + length] == kTail && body[6 + length] == kEnd;
     }
-    if (count >= 1 && count < kBodyCapacity) {
-      msg[count + 1] = kEnd;
-      frame_ready = true;
-      return;
+    if (!good) {
+      ++bad_frames;
+      putBack(body, got);
+      continue;
     }
+    count = length + 6;  // up to and with 0x54; 0x43 is the terminator after it
+    std::copy(body, body + count + 1, msg + 1);
+    data_length = length;
+    frame_ready = true;
+    return;
   }
 }
 
@@ -163,21 +203,25 @@ void BreathHeart60GHz::decodePresence() {
   if (!frame_ready || msg[1] != 0x80) return;
   switch (msg[2]) {
     case 0x01:
+      if (!holds(1)) break;
       if (data(0) == 0) state = 1;
       if (data(0) == 1) state = 2;
       break;
     case 0x02:
-      if (data(0) <= 2) state = 3 + data(0);
+      if (holds(1) && data(0) <= 2) state = 3 + data(0);
       break;
     case 0x03:
+      if (!holds(1)) break;
       state = 6;
       activity = data(0);
       break;
     case 0x04:
+      if (!holds(2)) break;
       state = 7;
       distance = (data(0) * 256 + data(1)) / 100.0f;
       break;
     case 0x05:
+      if (!holds(6)) break;
       state = 8;
       x = Byte2Int(data(0), data(1));
       y = Byte2Int(data(2), data(3));
@@ -199,13 +243,15 @@ void BreathHeart60GHz::decodeVitals() {
   if (msg[1] == 0x81) {
     switch (msg[2]) {
       case 0x01:
-        if (data(0) >= 1 && data(0) <= 4) state = 16 + data(0);
+        if (holds(1) && data(0) >= 1 && data(0) <= 4) state = 16 + data(0);
         break;
       case 0x02:
+        if (!holds(1)) break;
         state = 21;
         breath_rate = data(0);
         break;
       case 0x05:
+        if (!holds(5)) break;
         state = 22;
         for (int i = 0; i < 5; ++i) breath_wave[i] = data(i);
         break;
@@ -215,10 +261,12 @@ void BreathHeart60GHz::decodeVitals() {
   } else if (msg[1] == 0x85) {
     switch (msg[2]) {
       case 0x02:
+        if (!holds(1)) break;
         state = 9;
         heart_rate = data(0);
         break;
       case 0x05:
+        if (!holds(5)) break;
         state = 16;
         for (int i = 0; i < 5; ++i) heart_wave[i] = data(i);
         break;
@@ -231,7 +279,9 @@ void BreathHeart60GHz::decodeVitals() {
 void BreathHeart60GHz::SleepInfDecode() {
   recvRadarBytes();
   resetVal();
-  if (frame_ready && msg[1] == 0x84) {
+  // Data bytes each sleep report reads.
+  const int need = msg[2] == 0x0C ? 8 : msg[2] == 0x0D ? 12 : msg[2] >= 0x03 && msg[2] <= 0x05 ? 2 : 1;
+  if (frame_ready && msg[1] == 0x84 && holds(need)) {
     const unsigned char d0 = data(0);
     switch (msg[2]) {
       case 0x01:

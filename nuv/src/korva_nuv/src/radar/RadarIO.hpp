@@ -3,11 +3,13 @@
 // frames, a frame reader and the decoders of its reports. Used by one thread; no locks.
 //
 // A frame is 53 59, control word, command word, a big-endian length, the data, a sum and
-// 54 43. The reader keeps the body up to the first 0x43, whatever the length says, and does not
-// check the sum; the decoders read the data positions their report names.
+// 54 43. The reader takes a frame only when its length, sum and tail hold; a damaged frame is
+// dropped and counted, and the search for the next header goes on right after its header, so a
+// frame cut short does not take the next one with it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <string>
 
 class BreathHeart60GHz {
@@ -22,8 +24,8 @@ class BreathHeart60GHz {
   int openSerial(bool quiet = false);
   void closeSerial();
 
-  // Reads one frame into the receive buffer; frame_ready tells whether it got one, port_failed
-  // whether a read failed (a hang-up or an error) on the way.
+  // Reads one well-formed frame into the receive buffer; frame_ready tells whether it got one,
+  // port_failed whether a read failed (a hang-up or an error) on the way.
   void recvRadarBytes();
   // Each reads one frame, clears the record and decodes the frame when it is of its classes.
   void HumanExisFunc();  // 0x80: presence and motion
@@ -56,15 +58,21 @@ class BreathHeart60GHz {
 
   // Longest body kept; one more slot for index 0, which the reader leaves unused.
   static constexpr int kBodyCapacity = 100;
+  // Most data bytes a frame can carry: control, command, length, data, sum and 0x54 are stored,
+  // then the 0x43 terminator.
+  static constexpr int kMaxDataLength = kBodyCapacity - 7;
 
   std::string port_path;
   int fd = -1;
 
-  // Receive buffer: [1] control, [2] command, [3..4] length, [5..] data, then 0x43.
+  // Receive buffer: [1] control, [2] command, [3..4] length, [5..] data, sum, 0x54, then 0x43.
   unsigned char msg[kBodyCapacity + 1] = {};
   int count = 0;
+  int data_length = 0;  // data bytes of the frame in the buffer
   bool frame_ready = false;
   bool port_failed = false;
+  // Frames dropped for a wrong length, sum or tail since the driver was made.
+  unsigned long bad_frames = 0;
 
   // The last decoded report.
   int state = 0;  // 0: nothing decoded
@@ -85,10 +93,17 @@ class BreathHeart60GHz {
 
  private:
   bool readByte(unsigned char& byte);
+  // The next byte: one put back by a dropped frame first, else one from the port.
+  bool nextByte(unsigned char& byte);
+  // The bytes after a dropped frame's header are searched again for the next one.
+  void putBack(const unsigned char* bytes, std::size_t n);
+  // Whether the data holds the bytes a report reads; a shorter frame is not decoded.
+  bool holds(int bytes) const { return data_length >= bytes; }
   void writeFrame(const unsigned char (&frame)[kFrameSize]);
   unsigned char data(int i) const { return msg[5 + i]; }
 
   const std::atomic<bool>* stop_ = nullptr;
   int frame_limit_ms_ = 0;
   std::chrono::steady_clock::time_point frame_deadline_{};
+  std::deque<unsigned char> put_back_;
 };

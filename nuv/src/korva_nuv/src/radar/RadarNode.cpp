@@ -182,6 +182,8 @@ void RadarNode::threadMain() {
       if (++frames >= korva_radar::kMaxFramesPerCycle || radar_->port_failed || !radar_->frameWaiting()) break;
       radar_->recvRadarBytes();
     }
+    for (; dropped_seen_ < radar_->bad_frames; ++dropped_seen_)
+      dropped_log_.failed("Radar frame dropped: its length, sum or tail is wrong");
     if (stop_threads) break;
     if (radar_->port_failed) {
       radar_->closeSerial();

@@ -18,6 +18,7 @@
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
 #include "RadarIO.hpp"
+#include "korva_failure_log.hpp"
 
 namespace korva_radar {
 
@@ -71,6 +72,9 @@ class RadarNode : public KorvaROS2Node {
   bool reopen();
 
   bool radar_lost_ = false;  // device loop only
+  // Damaged frames are dropped by the driver; the loop says so without a line per frame.
+  KorvaCommon::RepeatedFailureLog dropped_log_{"Radar frames"};
+  unsigned long dropped_seen_ = 0;  // device loop only
   std::mutex value_mutex_;
   korva_radar::RadarValues values_;
   bool new_data_ = false;

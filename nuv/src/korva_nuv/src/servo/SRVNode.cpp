@@ -7,7 +7,7 @@
 
 #include "ACT/ACT.hpp"
 #include "SRVNode.hpp"
-#include "ServoSignalStop.hpp"
+#include "korva_signal_stop.hpp"
 #include "korva_realtime.hpp"
 
 std::atomic<ServoNode*> ServoNode::instance{nullptr};
@@ -51,8 +51,11 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     system_io->Init(KorvaIO::SYS::SystemIO_Config::Default(), io_response);
 
     instance = this;
-    korva_servo::SignalStop::start();
-    korva_servo::SignalStop::arm([this](int signal) { signalStop(signal); });
+    korva::SignalStop::start();
+    korva::SignalStop::arm([this](int signal) {
+      signalStop(signal);
+      return signal;
+    });
     registerSignalHandlers();
 
     createModeInterfaces();
@@ -73,7 +76,7 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     stopReloadThread();
     stopControlThreads();
     if (bridge) bridge->shutdown();
-    korva_servo::SignalStop::shutdown();
+    korva::SignalStop::shutdown();
     instance = nullptr;
     throw;
   }
@@ -87,7 +90,7 @@ ServoNode::~ServoNode() {
   if (bridge) bridge->shutdown();
   // The motors stop before the device is released, on every way out.
   if (servo) EMSStop();
-  korva_servo::SignalStop::shutdown();
+  korva::SignalStop::shutdown();
   instance = nullptr;
 }
 

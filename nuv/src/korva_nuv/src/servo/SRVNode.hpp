@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "ACT/devices/Servo/Servo.hpp"
 #include "PiMutex.hpp"
 #include "ServoNodeBase.hpp"
+#include "korva_failure_log.hpp"
 
 class ServoNode : public ServoNodeBase {
  public:
@@ -40,6 +42,9 @@ class ServoNode : public ServoNodeBase {
   static void* mainRTTrajectoryLoop(void* arg);
   // One pass of the real-time loop at time now; false when the encoder read failed.
   bool loopPass(Clock::time_point now);
+  // While the encoder fails: a closed loop without feedback for longer than the safety
+  // interval sets the motors to 0 (once, logged) until readings return.
+  void encoderSilence(Clock::time_point now);
   void callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr msg) override;
   void callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr msg) override;
   void PWMCallback(const std_msgs::msg::Float32::SharedPtr msg);
@@ -76,7 +81,7 @@ class ServoNode : public ServoNodeBase {
   void onWebDisconnect(int clients) override;
   // requested is the command's field, refused unless it is a mode (1 to 5).
   void setMode(int current, uint64_t requested);
-  void resetNUV();
+  void resetNUV() override;
 
   const std::string servo_config_dir = "/opt/korva/config/current/servo/";
   const std::string servo_launch_config_file = "/opt/korva/config/current/servo/launch_config_servo.yaml";
@@ -96,7 +101,19 @@ class ServoNode : public ServoNodeBase {
   double previous_position = 0;
   std::atomic<double> last_command{0};  // written under motor_mutex
   bool last_torque = false;             // under motor_mutex
+  // The loop writes again every cycle while the motor fails: written when a spell starts, then
+  // counted, to standard error and the log.
+  KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", [this](const std::string& line, bool failing) {
+                                                    std::cerr << line << std::endl;
+                                                    if (!log_manager) return;
+                                                    if (failing) log_manager->ROSERROR(line);
+                                                    else log_manager->ROSINFO(line);
+                                                  }};
   bool goal_initialised = false;
+  // rt thread only: the last valid encoder reading, and whether the silence since has stopped
+  // the motors.
+  Clock::time_point last_reading;
+  bool encoder_stopped = false;
 
   // Control state
   std::atomic<bool> torque_off{true};

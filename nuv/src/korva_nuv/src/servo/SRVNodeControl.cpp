@@ -7,13 +7,20 @@
 
 #include "SRVNode.hpp"
 
+namespace {
+constexpr double kVelocityFloor = 1e-9;  // rad/s; one count a second is 3.8e-4
+}  // namespace
+
 void* ServoNode::mainRTLoop(void* arg) {
   auto* self = static_cast<ServoNode*>(arg);
   const timespec pause{0, 10000};
+  self->last_reading = Clock::now();
   while (!self->stop_threads.load()) {
     if (!self->loopPass(Clock::now())) {
-      // The encoder is retried once a second; the motors keep their last command meanwhile.
+      // The encoder is retried once a second; the motors keep their last command for a short
+      // hiccup only.
       for (int i = 0; i < 100 && !self->stop_threads.load(); ++i) {
+        self->encoderSilence(Clock::now());
         const timespec slice{0, 10000000};
         nanosleep(&slice, nullptr);
       }
@@ -22,6 +29,19 @@ void* ServoNode::mainRTLoop(void* arg) {
     nanosleep(&pause, nullptr);
   }
   return nullptr;
+}
+
+void ServoNode::encoderSilence(Clock::time_point now) {
+  // PWM mode drives the motors without the encoder.
+  if (!(mode == 2 || mode == 3 || mode == 4 || mode == 5)) return;
+  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_reading);
+  if (silent < std::chrono::milliseconds(safety_interval.load())) return;
+  if (!encoder_stopped) {
+    encoder_stopped = true;
+    log_manager->ROSERROR("No valid encoder reading for " + std::to_string(silent.count()) +
+                          " ms: the motors are set to 0 until readings return");
+  }
+  writeMotor(0.0f);  // writes only while the motors are not at 0 yet
 }
 
 void* ServoNode::mainRTTrajectoryLoop(void* arg) {
@@ -57,7 +77,11 @@ bool ServoNode::loopPass(Clock::time_point now) {
       // Two passes on the same clock reading give no velocity of their own.
       if (loop_dt > 0) {
         const double g = lpf_velocity_gain;
-        velocity = velocity.load() * g + (d / loop_dt) * (1.0 - g);
+        const double v = velocity.load() * g + (d / loop_dt) * (1.0 - g);
+        // At rest the filter decays into subnormal numbers and settles there, which would put
+        // every later pass on the processor's slow path: far below one encoder count a second
+        // the velocity is zero.
+        velocity = std::fabs(v) < kVelocityFloor ? 0.0 : v;
       }
       previous_position = angle;
       position = angle;
@@ -67,6 +91,11 @@ bool ServoNode::loopPass(Clock::time_point now) {
     std::cerr << "Magnet angle read failed: " << angle_response.message << std::endl;
     log_manager->ROSERROR(angle_response.message);
     return false;
+  }
+  last_reading = now;
+  if (encoder_stopped) {
+    encoder_stopped = false;
+    log_manager->ROSINFO("Encoder readings are back: the motors follow the goals again");
   }
 
   switch (mode) {

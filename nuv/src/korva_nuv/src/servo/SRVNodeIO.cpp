@@ -19,6 +19,7 @@ bool ServoNode::writeMotor(float x) {
       if (servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, torque, velocity_mode, x, response)) {
         last_command = x;
         last_torque = torque;
+        motor_write_log.succeeded();
       } else {
         failed = true;
         reason = response.message;
@@ -27,8 +28,7 @@ bool ServoNode::writeMotor(float x) {
   }
   if (failed) {
     // last_command keeps its value, so the next call writes again.
-    std::cerr << "Servo write FAILED: " << reason << std::endl;
-    log_manager->ROSERROR(reason);
+    motor_write_log.failed("Servo write FAILED: " + reason);
   }
   return !failed;
 }

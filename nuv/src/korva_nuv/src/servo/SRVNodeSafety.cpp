@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "SRVNode.hpp"
-#include "ServoSignalStop.hpp"
+#include "korva_signal_stop.hpp"
 
 namespace {
 
@@ -14,9 +14,10 @@ bool writeStop(ServoNode& node, std::string* failure) {
   KorvaIO::VoidResponse response;
   const bool ok = node.servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response);
   if (!ok) {
-    std::cerr << "Servo write FAILED: " << response.message << std::endl;
-    node.log_manager->ROSERROR(response.message);
+    node.motor_write_log.failed("Servo write FAILED: " + response.message);
     if (failure) *failure = response.message;
+  } else {
+    node.motor_write_log.succeeded();
   }
   node.last_command = 0;
   node.last_torque = false;
@@ -81,28 +82,28 @@ void ServoNode::safetyTimerCallback() {
 }
 
 void ServoNode::registerSignalHandlers() {
-  korva_servo::SignalStop::install();
+  korva::SignalStop::install();
   std::cout << "Register signal handlers" << std::endl;
 }
 
-void ServoNode::signalHandler(int signal) { korva_servo::SignalStop::handler(signal); }
+void ServoNode::signalHandler(int signal) { korva::SignalStop::handler(signal); }
 
 // On the stop thread: the process ends right after this returns.
 void ServoNode::signalStop(int signal) {
   torque_off = true;
-  korva_servo::SignalStop::print(std::string(korva_servo::SignalStop::message(signal)) + "\n");
-  korva_servo::SignalStop::print("EMS Safety Stop 2\n");
+  korva::SignalStop::print(std::string(korva::SignalStop::message(signal)) + "\n");
+  korva::SignalStop::print("EMS Safety Stop 2\n");
   // A faulted thread may hold the lock for good: the wait is bounded, and past it the stop is
   // written beside the holder (each duty value is one write of its own file). No log and no
   // stdio: a faulted thread may hold their locks too.
   std::unique_lock<PiMutex> lock(motor_mutex, std::defer_lock);
   const bool locked = lock.try_lock_for(std::chrono::milliseconds(100));
   if (!locked) {
-    korva_servo::SignalStop::print("EMS Safety Stop: motor lock not free within 100 ms, stop written beside its holder\n");
+    korva::SignalStop::print("EMS Safety Stop: motor lock not free within 100 ms, stop written beside its holder\n");
   }
   KorvaIO::VoidResponse response;
   if (!servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response)) {
-    korva_servo::SignalStop::print("Servo write FAILED: " + response.message + "\n");
+    korva::SignalStop::print("Servo write FAILED: " + response.message + "\n");
   }
   if (locked) {
     last_command = 0;

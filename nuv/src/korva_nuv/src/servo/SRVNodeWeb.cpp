@@ -1,7 +1,6 @@
 // The browser: the torque field of the status, drive and torque commands, mode change and restart.
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include <korva/hostio.hpp>
 
@@ -64,8 +63,7 @@ void ServoNode::setMode(int current, uint64_t field) {
     log_manager->ROSERROR("Mode change to " + std::to_string(*requested) + " failed: " + e.what());
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  resetNUV();
+  restartSoon();
 }
 
 void ServoNode::resetNUV() {

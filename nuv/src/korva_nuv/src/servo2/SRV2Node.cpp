@@ -5,7 +5,7 @@
 #include <korva/hostio.hpp>
 
 #include "SRV2Node.hpp"
-#include "ServoSignalStop.hpp"
+#include "korva_signal_stop.hpp"
 #include "korva_realtime.hpp"
 
 std::atomic<int> Servo2Node::logic_state{0};
@@ -46,8 +46,11 @@ Servo2Node::Servo2Node(std::string config_dir, std::string node_name, bool start
     system_io->Init(KorvaIO::SYS::SystemIO_Config::Default(), io_response);
 
     instance = this;
-    korva_servo::SignalStop::start();
-    korva_servo::SignalStop::arm([this](int signal) { signalStop(signal); });
+    korva::SignalStop::start();
+    korva::SignalStop::arm([this](int signal) {
+      signalStop(signal);
+      return signal;
+    });
     registerSignalHandlers();
 
     if (mode == 1) mode = 2;
@@ -63,7 +66,7 @@ Servo2Node::Servo2Node(std::string config_dir, std::string node_name, bool start
     stopReloadThread();
     stopThreads();
     if (bridge) bridge->shutdown();
-    korva_servo::SignalStop::shutdown();
+    korva::SignalStop::shutdown();
     instance = nullptr;
     throw;
   }
@@ -76,7 +79,7 @@ Servo2Node::~Servo2Node() {
   if (bridge) bridge->shutdown();
   // A drive left at its last set-point would run unsupervised.
   if (gim.socketFd() >= 0) EMSStop();
-  korva_servo::SignalStop::shutdown();
+  korva::SignalStop::shutdown();
   instance = nullptr;
   gim.gmCloseCan();
 }

@@ -56,7 +56,7 @@ class Servo2Node : public ServoNodeBase {
   void onWebCommand(const DeviceServoCommand& command) override;
   // requested is the command's field, refused unless it is a mode (1 to 5).
   void setMode(int current, uint64_t requested);
-  void resetNUV();
+  void resetNUV() override;
 
   // Drive state shared by every thread.
   static std::atomic<int> logic_state;
@@ -73,6 +73,10 @@ class Servo2Node : public ServoNodeBase {
   std::atomic<bool> drive_pauses{true};
   korva::servo2::GimDrive gim;
   std::atomic<float> zero_offset{0.0f};
+  // Connection thread only: the zero is taken once per run, so a standing position goal means
+  // the same shaft position after every start-up; a STOP the drive has not had yet.
+  bool zero_taken = false;
+  bool stop_owed = false;
 
   int last_torque_mode = kTorqueOff;        // rt thread only
   float last_velocity_sent = -10000000.0f;  // rt thread only
@@ -87,6 +91,11 @@ class Servo2Node : public ServoNodeBase {
   void completeStatus(DeviceServoStatus& status) override;
   void startThreads();
   void signalStop(int signal);
+  // Keeps the bus open in the fault state and sends the STOP the drive has not had, so that a
+  // drive left running by an outage is stopped, and every stop reaches it, once the bus works.
+  void keepStopping();
+  // START on a zero set-point: whatever the drive ran before must not move the shaft.
+  bool startAtRest();
   // Sleeps in short steps so a stop is seen at once; false when stopping.
   bool pause(std::chrono::milliseconds ms);
 };

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "SRV2Node.hpp"
-#include "ServoSignalStop.hpp"
+#include "korva_signal_stop.hpp"
 
 namespace {
 
@@ -48,11 +48,12 @@ void Servo2Node::connectionCycle() {
       fault_code = 0;
       first_time_set_torque = false;
     }
-    if (was_running) {
+    if (was_running || gim.socketFd() >= 0) {
       // A drive left at its last set-point would run unsupervised should its supply come back.
       gim.gmStopMotor();
       gim.gmCloseCan();
     }
+    stop_owed = false;
     return;
   }
   switch (logic_state.load()) {
@@ -62,7 +63,7 @@ void Servo2Node::connectionCycle() {
       gim.readAllPIDGains();
       if (drive_pauses && !pause(std::chrono::milliseconds(100))) return;
       if (mode >= 2 && mode <= 5) {
-        bool ok = gim.gmStartMotor();
+        bool ok = startAtRest();
         if (ok) {
           gim.gmSetControlMode(1);
           ok = gim.gmStopMotor();
@@ -71,12 +72,16 @@ void Servo2Node::connectionCycle() {
           fault_code = 100;
           return;
         }
-        zero_offset = gim.gmGetOutputShaftAngle();
+        if (!zero_taken) {
+          bool read = false;
+          zero_offset = gim.gmGetOutputShaftAngle(&read);
+          zero_taken = read;
+        }
         if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
         std::cout << "Zero Position: " << zero_offset.load() << std::endl;
         gim.gmStopMotor();
         if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
-        gim.gmStartMotor();
+        startAtRest();
         if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
       }
       {
@@ -90,8 +95,8 @@ void Servo2Node::connectionCycle() {
       if (fault_code != 0) {
         std::cout << "Fault error in motor with code: " << fault_code.load() << std::endl;
         // A drive left at its last set-point would run unsupervised.
-        gim.gmStopMotor();
-        gim.gmCloseCan();
+        stop_owed = !gim.gmStopMotor();
+        if (stop_owed) gim.gmCloseCan();
         std::lock_guard<std::mutex> lock(g_state_mutex);
         logic_state = 2;
       }
@@ -99,8 +104,22 @@ void Servo2Node::connectionCycle() {
     default:
       std::cout << "Power or communication problem, please restart the motoro power..." << fault_code.load()
                 << std::endl;
+      keepStopping();
       break;
   }
+}
+
+void Servo2Node::keepStopping() {
+  if (gim.socketFd() < 0 && !gim.gmInitCan()) return;
+  if (!stop_owed) return;
+  stop_owed = !gim.gmStopMotor();
+  // A socket that cannot write is opened afresh next time.
+  if (stop_owed) gim.gmCloseCan();
+}
+
+bool Servo2Node::startAtRest() {
+  if (!gim.gmSendMotorVelocity(0.0f)) return false;
+  return gim.gmStartMotor();
 }
 
 void* Servo2Node::mainRTLoop(void* arg) {
@@ -134,10 +153,12 @@ void Servo2Node::loopPass() {
         last_velocity_sent = kNothingSent;
         angle_failed = false;
       }
-      const int torque = torque_mode;
-      if (first || torque != last_torque_mode) {
-        last_torque_mode = torque;
-        if (!sendMotorTorque(static_cast<TorqueMode>(torque))) setFault(100);
+      if (first || torque_mode != last_torque_mode) {
+        // The choice is read under the CAN lock: a torque-off that comes meanwhile is framed
+        // after this, never before it.
+        int sent = kTorqueOff;
+        if (!gim.gmSendTorque(torque_mode, sent)) setFault(100);
+        last_torque_mode = sent;
       }
       bool read = false;
       const float angle = gim.gmGetOutputShaftAngle(&read);
@@ -232,27 +253,27 @@ void Servo2Node::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr
 }
 
 void Servo2Node::registerSignalHandlers() {
-  korva_servo::SignalStop::install();
+  korva::SignalStop::install();
   std::cout << "Register signal handlers" << std::endl;
 }
 
 // On the stop thread: the process ends right after this returns.
 void Servo2Node::signalStop(int signal) {
   torque_mode = kTorqueOff;
-  korva_servo::SignalStop::print(std::string(korva_servo::SignalStop::message(signal)) + "\n");
-  korva_servo::SignalStop::print("EMS Safety Stop 2\n");
+  korva::SignalStop::print(std::string(korva::SignalStop::message(signal)) + "\n");
+  korva::SignalStop::print("EMS Safety Stop 2\n");
   // A faulted thread may hold the CAN lock, stdio's or the log's for good: the wait is bounded
   // and the lines go out without them.
   switch (gim.emergencyStop(std::chrono::milliseconds(100))) {
     case korva::servo2::GimDrive::Emergency::kSent:
-      korva_servo::SignalStop::print("MOTOR STOP\n");
+      korva::SignalStop::print("MOTOR STOP\n");
       break;
     case korva::servo2::GimDrive::Emergency::kSentBesideHolder:
-      korva_servo::SignalStop::print("EMS Safety Stop: CAN lock not free within 100 ms, STOP written beside its holder\n");
-      korva_servo::SignalStop::print("MOTOR STOP\n");
+      korva::SignalStop::print("EMS Safety Stop: CAN lock not free within 100 ms, STOP written beside its holder\n");
+      korva::SignalStop::print("MOTOR STOP\n");
       break;
     case korva::servo2::GimDrive::Emergency::kNotSent:
-      korva_servo::SignalStop::print("Failed to send STOP frame\n");
+      korva::SignalStop::print("Failed to send STOP frame\n");
       break;
   }
 }

@@ -152,34 +152,38 @@ GimDrive::Emergency GimDrive::emergencyStop(std::chrono::milliseconds lock_wait)
   return locked ? Emergency::kSent : Emergency::kSentBesideHolder;
 }
 
-bool GimDrive::gmStartMotor() {
+bool GimDrive::sendRunCommand(const std::function<uint8_t()>& command) {
+  if (lock_hook) lock_hook();
+  uint8_t sent_command;
   bool sent;
   {
     std::lock_guard<std::timed_mutex> lock(can_mutex);
-    sent = writeFrame(gimRequest(0x91));
+    sent_command = command();
+    sent = writeFrame(gimRequest(sent_command));
   }
+  const bool start = sent_command == 0x91;
   if (!sent) {
-    error_("Failed to send START frame");
+    error_(start ? "Failed to send START frame" : "Failed to send STOP frame");
     return false;
   }
-  out() << "MOTOR START" << std::endl;
+  out() << (start ? "MOTOR START" : "MOTOR STOP") << std::endl;
   sleep(kMotorPause);
   return true;
 }
 
+bool GimDrive::gmStartMotor() {
+  return sendRunCommand([] { return uint8_t{0x91}; });
+}
+
 bool GimDrive::gmStopMotor() {
-  bool sent;
-  {
-    std::lock_guard<std::timed_mutex> lock(can_mutex);
-    sent = writeFrame(gimRequest(0x92));
-  }
-  if (!sent) {
-    error_("Failed to send STOP frame");
-    return false;
-  }
-  out() << "MOTOR STOP" << std::endl;
-  sleep(kMotorPause);
-  return true;
+  return sendRunCommand([] { return uint8_t{0x92}; });
+}
+
+bool GimDrive::gmSendTorque(const std::atomic<int>& choice, int& sent) {
+  return sendRunCommand([&] {
+    sent = choice.load();
+    return sent == 0 ? uint8_t{0x91} : uint8_t{0x92};
+  });
 }
 
 void GimDrive::gmSetControlMode(int mode) {

@@ -46,6 +46,12 @@ class GimDrive {
   void gmCloseCan();
   bool gmStartMotor();
   bool gmStopMotor();
+  // START for a choice of 0, else STOP, the choice read under can_mutex: a stop that changed it
+  // before its own STOP then always comes after this frame. sent: the choice framed.
+  bool gmSendTorque(const std::atomic<int>& choice, int& sent);
+  // Called by every START and STOP just before it takes can_mutex; empty in the program (tests
+  // step in there).
+  std::function<void()> lock_hook;
   void gmSetControlMode(int mode);
   // A velocity that is not a finite number is refused (logged, false), never framed.
   bool gmSendMotorVelocity(float velocity);
@@ -67,6 +73,9 @@ class GimDrive {
  private:
   enum class Exchange { kReply, kWriteError, kReadError, kTimeout };
   bool writeFrame(const GimFrame& frame);
+  // One START (0x91) or STOP (0x92) under can_mutex, command() chosen under it too; then the
+  // line or the error, and the pause.
+  bool sendRunCommand(const std::function<uint8_t()>& command);
   void closeLocked();
   // Drains stale replies, writes the request and polls for a reply that match() accepts.
   // Caller holds can_mutex.

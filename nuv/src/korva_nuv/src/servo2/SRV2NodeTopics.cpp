@@ -1,6 +1,5 @@
 // The supply reading, and the browser: status fields, commands, mode change.
 #include <iostream>
-#include <thread>
 
 #include <korva/hostio.hpp>
 
@@ -52,8 +51,7 @@ void Servo2Node::setMode(int current, uint64_t field) {
   } catch (const std::exception& e) {
     log_manager->ROSERROR("Mode change to " + std::to_string(*requested) + " failed: " + e.what());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  resetNUV();
+  restartSoon();
 }
 
 void Servo2Node::resetNUV() {

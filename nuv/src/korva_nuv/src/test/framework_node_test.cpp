@@ -1,6 +1,9 @@
 // Node base: construction from a board root, command runner, trimming, the QoS switch and the
 // helpers device programs share.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -136,6 +139,23 @@ TEST(NodeHelpers, ExecBothForms) {
   EXPECT_FALSE(framework_test::fs::exists(marker));
   EXPECT_EQ(KorvaROS2Node::exec("/bin/echo", {}), "\n");
   EXPECT_EQ(KorvaROS2Node::exec("no-such-tool-korva", {"a"}), "");
+}
+
+// A command started while the node's DDS sockets are open sees only its standard streams (a
+// child holding the sockets keeps the ports bound and counts as their owner).
+TEST_F(NodeBase, ExecChildrenGetOnlyTheStandardStreams) {
+  identity("sonar");
+  auto n = make("nuv_son", "sonar");
+  ASSERT_TRUE(n->node);  // its participant's sockets are open
+  const int plain = ::socket(AF_INET, SOCK_DGRAM, 0);  // no close-on-exec, like the DDS sockets
+  ASSERT_GE(plain, 0);
+  const std::string list = "for f in /proc/$$/fd/*; do readlink $f; done";
+  const std::string outputs[] = {KorvaROS2Node::exec(list.c_str()), KorvaROS2Node::exec("/bin/sh", {"-c", list})};
+  ::close(plain);
+  for (const auto& out : outputs) {
+    EXPECT_NE(out, "");
+    EXPECT_EQ(out.find("socket:"), std::string::npos) << out;
+  }
 }
 
 TEST(NodeHelpers, TrimAndQos) {

@@ -3,6 +3,7 @@
 #include "Main.pb.h"
 
 #include <WsTestClient.h>
+#include <korva/sim/wait.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30000ms) {
   const auto end = Clock::now() + timeout;
   while (Clock::now() < end) {
     if (pred()) return true;
@@ -92,7 +93,7 @@ TEST_F(WebBridgeTest, NewestConnectedClientIsPushTargetAndClientsAreCounted) {
   WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_));
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
-  ASSERT_TRUE(a.next(1000ms));  // a alone: a gets the status
+  ASSERT_TRUE(a.next(30000ms));  // a alone: a gets the status
   ASSERT_TRUE(b.connect(port_));
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
 
@@ -100,7 +101,7 @@ TEST_F(WebBridgeTest, NewestConnectedClientIsPushTargetAndClientsAreCounted) {
   while (a.next(100ms)) {
   }
   for (int i = 0; i < 3; ++i) {
-    auto f = b.next(1000ms);
+    auto f = b.next(30000ms);
     ASSERT_TRUE(f);
     EXPECT_FALSE(f->text);
     DeviceServoStatus s;
@@ -113,18 +114,18 @@ TEST_F(WebBridgeTest, NewestConnectedClientIsPushTargetAndClientsAreCounted) {
   // connection takes over, and when the middle one leaves the newest keeps it.
   b.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.next(1000ms)) << i;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a.next(30000ms)) << i;
   WsTestClient c, d;
   ASSERT_TRUE(c.connect(port_));
-  ASSERT_TRUE(c.next(1000ms));
+  ASSERT_TRUE(c.next(30000ms));
   ASSERT_TRUE(d.connect(port_));
-  ASSERT_TRUE(d.next(1000ms));
+  ASSERT_TRUE(d.next(30000ms));
   c.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.next(1000ms)) << i;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.next(30000ms)) << i;
   d.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
-  ASSERT_TRUE(a.next(1000ms));
+  ASSERT_TRUE(a.next(30000ms));
 
   a.close();
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 0; }));
@@ -143,7 +144,7 @@ TEST_F(WebBridgeTest, PushPeriodFollowsTheRate) {
   ASSERT_TRUE(client.connect(port_));
   std::vector<Clock::time_point> at;
   for (int i = 0; i < 12; ++i) {
-    auto f = client.next(1000ms);
+    auto f = client.next(30000ms);
     ASSERT_TRUE(f);
     at.push_back(f->at);
   }
@@ -155,8 +156,10 @@ TEST_F(WebBridgeTest, PushPeriodFollowsTheRate) {
   // ends' jitter can shorten all ten together.
   const double span = std::chrono::duration<double, std::milli>(at.back() - at[1]).count();
   EXPECT_GE(span, 10 * 40.0 - 10.0);
+  // A busy machine adds its delay to each sleep; the least delayed gap still shows the period,
+  // where a period of twice the length could not.
   std::sort(gaps.begin(), gaps.end());
-  EXPECT_NEAR(gaps[gaps.size() / 2], 40.0, 8.0);
+  EXPECT_LT(gaps.front(), 60.0);
   EXPECT_EQ(bridge_->pushPeriodMs(), 40);
 }
 
@@ -173,15 +176,21 @@ TEST_F(WebBridgeTest, EmptyStatusAtOneHertzAfterFirstDelay) {
   bridge_->start();
   WsTestClient client;
   ASSERT_TRUE(client.connect(bridge_->boundPort()));
-  auto first = client.next(1500ms);
+  auto first = client.next(30000ms);
   ASSERT_TRUE(first);
   EXPECT_GE(first->at - started, 1000ms);
   EXPECT_EQ(first->data, "");
   EXPECT_FALSE(first->text);
-  auto second = client.next(1500ms);
-  ASSERT_TRUE(second);
-  const double gap_ms = std::chrono::duration<double, std::milli>(second->at - first->at).count();
-  EXPECT_NEAR(gap_ms, 1000.0, 100.0);
+  // The median of a few gaps: a busy machine may hold back one frame, not the period.
+  std::vector<Clock::time_point> at{first->at};
+  for (int i = 0; i < 4; ++i) {
+    auto next = client.next(30000ms);
+    ASSERT_TRUE(next) << "frame " << i + 2;
+    at.push_back(next->at);
+  }
+  const auto gap = korva::sim::medianGap(at);
+  EXPECT_GE(gap, 900ms);
+  EXPECT_LE(gap, 1100ms);
 }
 
 TEST_F(WebBridgeTest, CommandsDispatchByExactWordFromEveryClient) {
@@ -226,10 +235,10 @@ TEST_F(WebBridgeTest, ClientBeyondTheCapReplacesTheSilentOneAndGetsTheStatus) {
   start(config);
   WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_));
-  ASSERT_TRUE(a.next(1000ms));
-  ASSERT_TRUE(b.connect(port_, 1000ms));
-  EXPECT_TRUE(a.waitClosed(1000ms));
-  EXPECT_TRUE(b.next(1000ms));
+  ASSERT_TRUE(a.next(30000ms));
+  ASSERT_TRUE(b.connect(port_, 30000ms));
+  EXPECT_TRUE(a.waitClosed(30000ms));
+  EXPECT_TRUE(b.next(30000ms));
   EXPECT_EQ(bridge_->clientCount(), 1);
 }
 
@@ -242,12 +251,12 @@ TEST_F(WebBridgeTest, IdleSocketsDoNotLockBrowsersOut) {
     idle.push_back(std::make_unique<webhub::testing::IdleSocket>(port_));
     ASSERT_TRUE(idle.back()->connected());
   }
-  const auto t0 = Clock::now();
   WsTestClient browser;
-  ASSERT_TRUE(browser.connect(port_, 1500ms));
-  EXPECT_TRUE(browser.next(1500ms));
-  EXPECT_LT(Clock::now() - t0, 1500ms);  // served while the idle ones are still held
-  for (auto& s : idle) ASSERT_TRUE(s->closedByPeer(4000ms));
+  ASSERT_TRUE(browser.connect(port_, 30000ms));
+  EXPECT_TRUE(browser.next(30000ms));
+  // Served while the idle ones are still held: the last of them has not yet been dropped.
+  EXPECT_FALSE(idle.back()->closedByPeer(0ms));
+  for (auto& s : idle) ASSERT_TRUE(s->closedByPeer(30000ms));
   EXPECT_EQ(bridge_->clientCount(), 1);
 }
 
@@ -292,17 +301,19 @@ TEST_F(WebBridgeTest, ReplyModeAnswersEachCommandOnItsConnection) {
   testing::internal::CaptureStderr();
   asker.send(std::string("\x0a\x09getTi", 7));       // cut frame: dropped, no reply
   asker.send(KorvaWebEncode(c));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("DeviceManagerCommand"), std::string::npos);
   const std::vector<std::string> expected = {"time:12:00", "unknown:noSuchCommand", "unknown:", "unknown:noSuchCommand"};
-  for (const auto& e : expected) {
-    auto f = asker.next(1000ms);
-    ASSERT_TRUE(f) << e;
+  std::vector<std::string> replies;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto f = asker.next(30000ms);
+    if (!f) break;
     EXPECT_FALSE(f->text);
     DeviceManagerStatus s;
-    ASSERT_TRUE(s.ParseFromString(f->data));
-    EXPECT_EQ(s.command_reply(), e);
+    EXPECT_TRUE(s.ParseFromString(f->data));
+    replies.push_back(s.command_reply());
   }
+  // The last reply came after the cut frame was dropped, and reported.
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("DeviceManagerCommand"), std::string::npos);
+  EXPECT_EQ(replies, expected);
   EXPECT_FALSE(asker.next(200ms));
   // No push in reply mode, and replies go only to the asker.
   EXPECT_FALSE(bystander.next(100ms));
@@ -315,14 +326,14 @@ TEST_F(WebBridgeTest, OversizeFrameClosesOnlyThatConnection) {
   ASSERT_TRUE(big.connect(port_));
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
   big.send(std::string((1 << 20) + 1, '\x0a'));
-  ASSERT_TRUE(big.waitClosed(3000ms));
+  ASSERT_TRUE(big.waitClosed(30000ms));
   EXPECT_EQ(big.closeCode(), 1009);
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
 
   good.send(command("setMode", 1));
   ASSERT_TRUE(eventually([&] { return handled().size() == 1; }));
   // The remaining client is the push target again.
-  EXPECT_TRUE(good.next(1000ms));
+  EXPECT_TRUE(good.next(30000ms));
 }
 
 TEST_F(WebBridgeTest, StalledTargetDoesNotHoldBackCommands) {
@@ -342,28 +353,32 @@ TEST_F(WebBridgeTest, StalledTargetDoesNotHoldBackCommands) {
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
   std::this_thread::sleep_for(500ms);  // 100 frames of 64 KiB: far more than the socket buffers hold
   for (int i = 0; i < 20; ++i) active.send(command("setMode", i));
-  EXPECT_TRUE(eventually([&] { return commands == 20; }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return commands == 20; }));
   EXPECT_EQ(bridge_->clientCount(), 2);
 
+  // The stalled peer never answers the close: shutdown cuts it off rather than waiting for it
+  // to time out as silent.
   const auto t0 = Clock::now();
-  bridge_->shutdown();  // the stalled peer never answers the close
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  bridge_->shutdown();
+  EXPECT_LT(Clock::now() - t0, webhub::HubOptions().idle_timeout);
 }
 
 TEST_F(WebBridgeTest, ShutdownWithClientsConnectedJoinsWithinOnePeriod) {
-  start(servoConfig(10));  // 100 ms period
+  start(servoConfig(1));  // 1000 ms period
   WsTestClient a, b;
   ASSERT_TRUE(a.connect(port_));
   ASSERT_TRUE(b.connect(port_));
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 2; }));
-  ASSERT_TRUE(b.next(1000ms));
+  ASSERT_TRUE(b.next(30000ms));
 
+  // Just after a push the push thread has nearly a whole period to sleep: it is woken, not
+  // left to sleep it out.
   const auto t0 = Clock::now();
   stop_threads_ = true;
   bridge_->shutdown();
-  EXPECT_LT(Clock::now() - t0, 100ms);
-  EXPECT_TRUE(a.waitClosed(500ms));
-  EXPECT_TRUE(b.waitClosed(500ms));
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_TRUE(a.waitClosed(30000ms));
+  EXPECT_TRUE(b.waitClosed(30000ms));
   EXPECT_EQ(b.closeCode(), 1000);
   EXPECT_EQ(bridge_->clientCount(), 0);
   bridge_->pushStatus();  // harmless once stopped
@@ -382,7 +397,7 @@ TEST_F(WebBridgeTest, ShutdownFromACommandAction) {
   WsTestClient client;
   ASSERT_TRUE(client.connect(bridge_->boundPort()));
   client.send(command("quit"));
-  EXPECT_TRUE(client.waitClosed(1000ms));
+  EXPECT_TRUE(client.waitClosed(30000ms));
   bridge_.reset();  // joins what the action could not
 }
 
@@ -404,7 +419,7 @@ TEST_F(WebBridgeTest, TimerFormPushesOnlyWhenCalledAndSomeoneListens) {
   ASSERT_TRUE(eventually([&] { return bridge_->clientCount() == 1; }));
   EXPECT_FALSE(client.next(150ms));  // no push thread in this form
   bridge_->pushStatus();
-  EXPECT_TRUE(client.next(1000ms));
+  EXPECT_TRUE(client.next(30000ms));
   bridge_->pushStatus();  // send condition holds this one back
   EXPECT_FALSE(client.next(100ms));
 

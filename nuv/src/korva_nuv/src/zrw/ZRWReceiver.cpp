@@ -1,5 +1,6 @@
 #include "ZRWReceiver.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -56,13 +57,37 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
+std::string sentenceTime(const std::string& raw) {
+  const auto first = raw.find(',');
+  if (first == std::string::npos) return std::string();
+  const auto second = raw.find(',', first + 1);
+  return raw.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+double secondsBetween(const std::string& earlier, const std::string& later) {
+  if (earlier.size() < 6 || later.size() < 6) return 0.0;
+  auto ofDay = [](const std::string& t) {
+    return std::atoi(t.substr(0, 2).c_str()) * 3600.0 + std::atoi(t.substr(2, 2).c_str()) * 60.0 +
+           std::atof(t.substr(4).c_str());
+  };
+  double d = ofDay(later) - ofDay(earlier);
+  if (d > 43200) d -= 86400;  // across midnight
+  if (d < -43200) d += 86400;
+  return d;
+}
+
+namespace {
+
+}  // namespace
+
 int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTiming& timing, std::mutex& lock,
                 ZRWValues& values, const ReceiverHooks& hooks) {
   Config config = ErinomeI::DefaultConfig();
   config.settings.port = uart_path;
   std::cout << "Initializing GPS Sensor @ " << uart_path << std::endl;
   KorvaIO::VoidResponse init;
-  if (!receiver.Init(config, init)) {
+  const bool init_ok = receiver.Init(config, init);
+  if (!init_ok) {
     // Tolerated: the reads below then fail and end the program.
     std::cout << "Failed to initialize nmea gps: " << init.message << std::endl;
   }
@@ -70,32 +95,65 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
   std::cout << "GNSS Instance Ready" << std::endl;
   if (!hooks.pause(timing.settle_ms)) return 0;
 
+  // Init selected GGA and RMC: the selection is sent again only while the receiver has not taken it.
+  bool formats_selected = init_ok;
   int retry = 0;
+  std::string published_time;  // the UTC field of the epoch published last
   while (!hooks.stopping()) {
+    const auto cycle_start = std::chrono::steady_clock::now();
     std::cout << "Start Reading Data" << std::endl;
     if (retry > kMaxSearchCycles) {
       std::cout << "30 sec time out" << std::endl;
       return EXIT_FAILURE;
     }
-    KorvaIO::VoidResponse format;
-    if (!receiver.SetReadFormat(Formats::GGA | Formats::RMC, format)) {
-      std::cout << "Failed to set read format: " << format.message << std::endl;
+    if (!formats_selected) {
+      KorvaIO::VoidResponse format;
+      formats_selected = receiver.SetReadFormat(Formats::GGA | Formats::RMC, format);
+      if (!formats_selected) std::cout << "Failed to set read format: " << format.message << std::endl;
     }
     // What queued up since the last cycle is old: the reads take the newest sentences.
     KorvaIO::VoidResponse skip;
     receiver.SkipToNewest(skip);
     KorvaIO::ValueResponse<Formats::RMCMessage> rmc;
-    if (auto failure = readValid<Formats::RMCMessage>([&](auto& r) { return receiver.ReadRMC(r); }, "RMC",
-                                                      timing.valid_sentence_ms, rmc)) {
-      std::cout << trimmed(*failure) << std::endl;
-      return EXIT_FAILURE;
-    }
     KorvaIO::ValueResponse<Formats::GGAMessage> gga;
-    if (auto failure = readValid<Formats::GGAMessage>([&](auto& r) { return receiver.ReadGGA(r); }, "GGA",
-                                                      timing.valid_sentence_ms, gga)) {
-      std::cout << trimmed(*failure) << std::endl;
-      return EXIT_FAILURE;
+    auto readRmc = [&] {
+      auto failure = readValid<Formats::RMCMessage>([&](auto& r) { return receiver.ReadRMC(r); }, "RMC",
+                                                    timing.valid_sentence_ms, rmc);
+      if (failure) std::cout << trimmed(*failure) << std::endl;
+      return !failure;
+    };
+    auto readGga = [&] {
+      auto failure = readValid<Formats::GGAMessage>([&](auto& r) { return receiver.ReadGGA(r); }, "GGA",
+                                                    timing.valid_sentence_ms, gga);
+      if (failure) std::cout << trimmed(*failure) << std::endl;
+      return !failure;
+    };
+    if (!readRmc() || !readGga()) return EXIT_FAILURE;
+    // Position, time and speed of one epoch: the newest GGA and RMC kept apart can belong to two
+    // (the skip may end between an epoch's sentences, or a damaged one left a gap), so the older
+    // one is read again; the library keeps the other kind passing meanwhile.
+    enum class Epoch { one, mixed, failed };
+    auto matchEpoch = [&] {
+      for (int tries = 0;; ++tries) {
+        const double gap = secondsBetween(sentenceTime(gga.value.raw), sentenceTime(rmc.value.raw));
+        if (gap == 0.0) return Epoch::one;
+        if (tries == kEpochMatchTries) return Epoch::mixed;
+        if (!(gap > 0.0 ? readGga() : readRmc())) return Epoch::failed;
+      }
+    };
+    Epoch epoch = matchEpoch();
+    // A cycle that woke just before the receiver's next epoch finds the one it published last:
+    // it waits for that next epoch rather than publish the old one again and skip the new one.
+    if (epoch == Epoch::one && !published_time.empty() && sentenceTime(rmc.value.raw) == published_time) {
+      epoch = readRmc() && readGga() ? matchEpoch() : Epoch::failed;
     }
+    if (epoch == Epoch::failed) return EXIT_FAILURE;
+    if (epoch == Epoch::mixed) {
+      // Nothing of this cycle is published rather than a fix made of two epochs.
+      if (!hooks.pause(hooks.cycle_ms())) return 0;
+      continue;
+    }
+    published_time = sentenceTime(rmc.value.raw);
 
     KorvaIO::ValueResponse<bool> fixed;
     const bool fix = receiver.IsFixed(fixed) && fixed.value;
@@ -119,7 +177,14 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       if (!hooks.pause(timing.search_ms)) return 0;
     }
     hooks.publish(snapshot);
-    if (!hooks.pause(hooks.cycle_ms())) return 0;
+    // A fixed cycle lasts 1000 / frequency ms from its start; a search pauses a whole cycle more.
+    int pause_ms = hooks.cycle_ms();
+    if (fix) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               cycle_start);
+      pause_ms = std::max<int>(0, pause_ms - static_cast<int>(spent.count()));
+    }
+    if (!hooks.pause(pause_ms)) return 0;
   }
   return 0;
 }

@@ -34,6 +34,14 @@ void takeFix(const KorvaIO::GNSS::Formats::GGAMessage& gga, const KorvaIO::GNSS:
 
 // More consecutive cycles without a fix than this end the program.
 constexpr int kMaxSearchCycles = 30;
+// Sentences read again in a cycle to find a GGA and an RMC of one epoch.
+constexpr int kEpochMatchTries = 3;
+
+// The UTC time field of a sentence ("hhmmss.ss"), empty when it has none.
+std::string sentenceTime(const std::string& raw);
+// later - earlier in seconds, for two such fields less than half a day apart (midnight between
+// them included); 0 when either is empty.
+double secondsBetween(const std::string& earlier, const std::string& later);
 
 struct ReceiverTiming {
   int settle_ms = 1000;  // after set-up, before the first cycle

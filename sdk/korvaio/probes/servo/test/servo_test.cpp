@@ -78,6 +78,8 @@ TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
       {"quit", {"1", "1", "1", "1000", "10"}, {1}, "1000", "0", "1000", SIGQUIT},
       {"output pipe closed", {"2", "1", "1", "1000", "10"}, {2}, "1000", "0", "1000", SIGPIPE},
       {"suspended", {"0", "1", "1", "1000", "10"}, {0}, "1000", "0", "1000", SIGTSTP},
+      {"user signal", {"1", "1", "1", "1000", "10"}, {1}, "1000", "0", "1000", SIGUSR1},
+      {"over the CPU limit", {"2", "1", "1", "1000", "10"}, {2}, "1000", "0", "1000", SIGXCPU},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,44 +92,39 @@ TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
     }
     const auto started = std::chrono::steady_clock::now();
     Probe run(tool("probe_servo_motor", c.args));
-    std::string a, b;  // the first driven motor's channels
-    const int* first = kChannels[c.driven.front()];
-    // The tool prints nothing while it drives: watch the FIFOs themselves.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((a.empty() || b.empty()) && std::chrono::steady_clock::now() < deadline) {
-      a += fifos.Take(first[0], first[1]);
-      b += fifos.Take(first[0], first[2]);
-      std::this_thread::sleep_for(2ms);
-    }
+    // The tool prints nothing while it drives: watch the FIFOs themselves, for each motor
+    // until both its channels were written.
+    auto channels = [&](int m, std::chrono::seconds within) {
+      std::string a, b;
+      const auto deadline = std::chrono::steady_clock::now() + within;
+      while ((a.empty() || b.empty()) && std::chrono::steady_clock::now() < deadline) {
+        a += fifos.Take(kChannels[m][0], kChannels[m][1]);
+        b += fifos.Take(kChannels[m][0], kChannels[m][2]);
+        std::this_thread::sleep_for(2ms);
+      }
+      return std::make_pair(a, b);
+    };
+    const auto [a, b] = channels(c.driven.front(), 30s);
     ASSERT_FALSE(a.empty() || b.empty()) << "no drive command\n" << run.out() << run.err();
     EXPECT_EQ(a, c.a);
     EXPECT_EQ(b, c.b);
     for (int m : c.driven) {
       if (m == c.driven.front()) continue;
-      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][1]), c.a) << "motor " << m;
-      EXPECT_EQ(fifos.Take(kChannels[m][0], kChannels[m][2]), c.b) << "motor " << m;
+      EXPECT_EQ(channels(m, 30s), std::make_pair(c.a, c.b)) << "motor " << m;
     }
     if (c.signal != 0) run.signal(c.signal);
     if (c.signal == SIGTSTP) {
       // The motors stop before the tool suspends itself, so they are seen stopped before it
       // is continued.
       for (int m : c.driven) {
-        std::string stop_a, stop_b;
-        const auto stop_deadline = std::chrono::steady_clock::now() + 3s;
-        while ((stop_a.empty() || stop_b.empty()) && std::chrono::steady_clock::now() < stop_deadline) {
-          stop_a += fifos.Take(kChannels[m][0], kChannels[m][1]);
-          stop_b += fifos.Take(kChannels[m][0], kChannels[m][2]);
-          std::this_thread::sleep_for(2ms);
-        }
-        EXPECT_EQ(stop_a, "0") << "motor " << m;
-        EXPECT_EQ(stop_b, "0") << "motor " << m;
+        EXPECT_EQ(channels(m, 30s), std::make_pair(std::string("0"), std::string("0"))) << "motor " << m;
       }
       run.signal(SIGCONT);
     }
     const int status = run.wait(15s);
     ASSERT_NE(status, -1) << "still running\n" << run.out();
     if (c.signal != 0) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // before its run time
       EXPECT_TRUE(exitedWith(status, 128 + c.signal)) << status;
     } else {
       EXPECT_TRUE(exitedWith(status, 0)) << run.out() << run.err();

@@ -35,6 +35,12 @@ struct NmeaNoise {
 
 enum class NmeaProtocol { MTK, SiRF };
 
+// One GGA with a fix as sent: its epoch's UTC time and the position it gave.
+struct NmeaEpoch {
+  int64_t utc_ms = 0;
+  double lat = 0, lon = 0;
+};
+
 struct NmeaReceiverOptions {
   NmeaProtocol protocol = NmeaProtocol::SiRF;
   unsigned int baud = 0;  // 0: the receiver's factory rate (MTK 9600, SiRF 4800)
@@ -74,6 +80,8 @@ class NmeaReceiverSim {
   // Output period per sentence name in ms (0 off).
   std::map<std::string, int> outputPeriods() const;
   uint64_t sentencesSent() const { return sent_; }
+  // Every GGA with a fix sent so far, oldest first.
+  std::vector<NmeaEpoch> epochs() const;
   uint64_t restarts() const { return restarts_; }
   uint64_t factoryResets() const { return factory_resets_; }
 
@@ -106,6 +114,7 @@ class NmeaReceiverSim {
 
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
+  std::vector<NmeaEpoch> epochs_;
   std::map<std::string, int> period_ms_;
   std::map<std::string, int64_t> next_due_;
   std::string input_;

@@ -34,6 +34,7 @@ struct RadarNoise {
   double data_0x43 = 0;  // one data byte becomes 0x43
   double bad_sum = 0;
   double truncated = 0;  // the frame stops halfway
+  double flipped = 0;    // one bit of one byte after the header flips
   double garbage = 0;    // random bytes before the frame
   uint32_t seed = 1;
 };

@@ -3,7 +3,10 @@
 // and the images come back once the camera answers again.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include <korva/sim/board_preload.hpp>
@@ -59,4 +62,18 @@ TEST(CameraFaults, FailedReadsPublishNothingUntilTheCameraAnswers) {
   board.write("/sim/faults", "");
   EXPECT_TRUE(images.waitCount(images.count() + 5, 5s)) << "the images did not come back\n" << program.output();
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// The service manager's stop while the program still waits for its camera is a normal stop.
+TEST(CameraFaults, StopWhileWaitingForTheCameraEndsWithZero) {
+  ASSERT_EQ(korva::sim::busyPort(5510), "");
+  korva::sim::BoardRoot board;
+  korva::sim::layDeviceBoard(board, "camera", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+  board.mkdir("/home/korva");
+  korva::sim::Program program(korva::sim::boardCommand({KORVA_CAMERA_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Try to open the camera...", 20s)) << program.output();
+  program.signal(SIGTERM);
+  const int status = program.wait(20s);
+  ASSERT_NE(status, -1) << "the program did not end: " << program.output();
+  EXPECT_EQ(korva::sim::exitCode(status), 0) << program.output();
 }

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <korva/sim/board_preload.hpp>
@@ -16,6 +17,7 @@
 #include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/imu.hpp>
+#include <sensor_msgs/msg/temperature.hpp>
 
 #include "imu_board.hpp"
 
@@ -27,27 +29,51 @@ namespace {
 
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
-rclcpp::Time stampOf(const Imu& m) { return rclcpp::Time(m.header.stamp); }
+template <class Msg>
+rclcpp::Time stampOf(const Msg& m) {
+  return rclcpp::Time(m.header.stamp);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The program in mode 2 on the simulated board, with listeners on its orientation and fused topics.
+struct ImuRun {
+  korva::sim::BoardRoot board;
+  korva::sim::ListenerNode listener{"imu_faults_listener"};
+  korva::sim::TopicListener<Imu> ahrs{listener, "/korva/imu/id001/ahrs", rclcpp::QoS(10).best_effort()};
+  korva::sim::TopicListener<Imu> fusion{listener, "/korva/imu/id001/mpu", rclcpp::QoS(10).best_effort()};
+  std::unique_ptr<korva::sim::Program> program;
+
+  ImuRun() {
+    korva::sim::layDeviceBoard(board, "imu", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+    board.symlink("/usr/sbin", KORVA_STUBS_BIN);
+    board.mkdir("/sim/stub");
+    setenv("KORVA_STUB_DIR", board.path("/sim/stub").c_str(), 1);
+    YAML::Node launch = YAML::Load(board.read("/opt/korva/config/current/imu/launch_config_imu.yaml"));
+    launch["node"]["mode"] = 2;
+    board.write("/opt/korva/config/current/imu/launch_config_imu.yaml", YAML::Dump(launch));
+    setImuParam(board, 2, "enable_startup_zero_quaternion", "false");  // publishes without the zeroing's wait
+    board.write("/sim/board.yaml", imuBoardYaml());
+  }
+  korva::sim::Program& start() {
+    program = std::make_unique<korva::sim::Program>(korva::sim::boardCommand({KORVA_IMU_PROGRAM}));
+    return *program;
+  }
+};
 
 }  // namespace
 
 TEST(ImuFaults, FailedSensorsAreReportedAndStalledReadingsNotRepublishedAsNew) {
   ASSERT_EQ(korva::sim::busyPort(5500), "");
-  korva::sim::BoardRoot board;
-  korva::sim::layDeviceBoard(board, "imu", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
-  board.symlink("/usr/sbin", KORVA_STUBS_BIN);
-  board.mkdir("/sim/stub");
-  setenv("KORVA_STUB_DIR", board.path("/sim/stub").c_str(), 1);
-  YAML::Node launch = YAML::Load(board.read("/opt/korva/config/current/imu/launch_config_imu.yaml"));
-  launch["node"]["mode"] = 2;
-  board.write("/opt/korva/config/current/imu/launch_config_imu.yaml", YAML::Dump(launch));
-  setImuParam(board, 2, "enable_startup_zero_quaternion", "false");  // publishes without the zeroing's wait
-  board.write("/sim/board.yaml", imuBoardYaml());
-
-  korva::sim::ListenerNode listener{"imu_faults_listener"};
-  korva::sim::TopicListener<Imu> ahrs{listener, "/korva/imu/id001/ahrs", rclcpp::QoS(10).best_effort()};
-  korva::sim::TopicListener<Imu> fusion{listener, "/korva/imu/id001/mpu", rclcpp::QoS(10).best_effort()};
-  korva::sim::Program program(korva::sim::boardCommand({KORVA_IMU_PROGRAM}));
+  ImuRun run;
+  auto& board = run.board;
+  auto& ahrs = run.ahrs;
+  auto& fusion = run.fusion;
+  korva::sim::Program& program = run.start();
   ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
   ASSERT_TRUE(ahrs.waitCount(1, 15s)) << program.output();
 
@@ -67,5 +93,49 @@ TEST(ImuFaults, FailedSensorsAreReportedAndStalledReadingsNotRepublishedAsNew) {
   board.write("/sim/faults", "");
   EXPECT_TRUE(waitUntil([&] { return stampOf(ahrs.last().value()) > stampOf(stalled.back()); }, 5s))
       << "the orientation did not come back";
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// Every bus fails: nothing the program publishes looks new, the fused orientation stays where
+// it was, each failure is written a bounded number of times, and all comes back with the buses.
+TEST(ImuFaults, AllBusesFailedPublishNothingNewAndLogBounded) {
+  ASSERT_EQ(korva::sim::busyPort(5500), "");
+  ImuRun run;
+  korva::sim::TopicListener<sensor_msgs::msg::Temperature> temperature{run.listener, "/korva/imu/id001/temperature",
+                                                                       rclcpp::QoS(10)};
+  korva::sim::Program& program = run.start();
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
+  ASSERT_TRUE(run.fusion.waitCount(1, 15s)) << program.output();
+  ASSERT_TRUE(temperature.waitCount(1, 15s)) << program.output();
+
+  run.board.write("/sim/faults", "/dev/i2c-1 fail\n/dev/i2c-4 fail\n/dev/i2c-2 fail\n");
+  ASSERT_TRUE(program.waitFor("Sensor3 Read failed.", 5s)) << program.output();
+  ASSERT_TRUE(program.waitFor("Sensor1 Read failed. ", 5s));
+  // Once the failure has reached the publishers, every message carries the last good stamp.
+  const size_t fused_from = run.fusion.count() + 2, temperature_from = temperature.count() + 2;
+  ASSERT_TRUE(run.fusion.waitCount(fused_from + 20, 5s));
+  ASSERT_TRUE(temperature.waitCount(temperature_from + 5, 5s));
+  const auto fused = run.fusion.messages();
+  for (size_t i = fused_from + 1; i < fused.size(); ++i) {
+    EXPECT_EQ(stampOf(fused[i]), stampOf(fused[fused_from])) << i;
+    EXPECT_EQ(fused[i].orientation, fused[fused_from].orientation) << i;
+  }
+  const auto temperatures = temperature.messages();
+  for (size_t i = temperature_from + 1; i < temperatures.size(); ++i)
+    EXPECT_EQ(stampOf(temperatures[i]), stampOf(temperatures[temperature_from])) << i;
+
+  // Each failure is written when it starts, then counted once per period.
+  ASSERT_TRUE(program.waitFor("more in the last 5 s)", 15s)) << program.output().substr(0, 4000);
+  const std::string failing = program.output();
+  for (const char* line : {"Sensor1 Read failed. ", "Sensor3 Read failed.", "Sensor2 ReadAccel FAILED. ",
+                           "Sensor2 ReadQuaternion FAILED. ", "ReadTemp FAILED. "})
+    EXPECT_LE(occurrences(failing, line), 6u) << line;
+
+  run.board.write("/sim/faults", "");
+  EXPECT_TRUE(program.waitFor("Sensor1 read works again after ", 5s)) << program.output();
+  EXPECT_TRUE(waitUntil([&] { return stampOf(run.fusion.last().value()) > stampOf(fused.back()); }, 5s))
+      << "the fused record did not come back";
+  EXPECT_TRUE(waitUntil([&] { return stampOf(temperature.last().value()) > stampOf(temperatures.back()); }, 5s))
+      << "the temperature did not come back";
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }

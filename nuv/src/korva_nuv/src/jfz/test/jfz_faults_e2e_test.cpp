@@ -2,6 +2,7 @@
 // recover (the board simulator's faults file): the input reads 0 with one warning, the output
 // write is reported, the other channels go on, and both work again once mended.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <std_msgs/msg/float32_multi_array.hpp>
 
 using namespace std::chrono_literals;
+using korva::sim::Clock;
 using korva::sim::waitUntil;
 using std_msgs::msg::Float32MultiArray;
 
@@ -28,11 +30,9 @@ namespace {
 const std::string kIio = "/sys/bus/iio/devices/iio:device0/";
 const std::string kDuty = "/sys/class/pwm/pwmchip0/pwm0/duty_cycle";
 
-}  // namespace
-
-TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
-  ASSERT_EQ(korva::sim::busyPort(5580), "");
-  korva::sim::BoardRoot board;
+// Eight inputs at half scale, /pwm0 with a 20 ms period, no simulated device: the simulator
+// runs for its faults file.
+void layOut(korva::sim::BoardRoot& board) {
   korva::sim::layDeviceBoard(board, "jfz", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
   const std::string params_file = "/opt/korva/config/current/jfz/launch_param_jfz.yaml";
   YAML::Node params = YAML::Load(board.read(params_file));
@@ -44,11 +44,27 @@ TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
   }
   board.write(kDuty, "0");
   board.write("/sys/class/pwm/pwmchip0/pwm0/period", "20000000\n");
-  board.write("/sim/board.yaml", "devices: []\n");  // files only: the simulator for its faults file
+  board.write("/sim/board.yaml", "devices: []\n");
+}
 
+// The board laid out, and "/adc" and "/pwm0" from this process.
+struct JfzRun {
+  korva::sim::BoardRoot board;
+  JfzRun() { layOut(board); }
   korva::sim::ListenerNode listener{"jfz_faults_listener"};
   korva::sim::TopicListener<Float32MultiArray> adc{listener, "/korva/jfz/id001/adc", rclcpp::QoS(10)};
-  auto pwm = listener->create_publisher<std_msgs::msg::Float32>("/korva/jfz/id001/pwm0", 10);
+  rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr pwm =
+      listener->create_publisher<std_msgs::msg::Float32>("/korva/jfz/id001/pwm0", 10);
+};
+
+}  // namespace
+
+TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
+  ASSERT_EQ(korva::sim::busyPort(5580), "");
+  JfzRun run;
+  auto& board = run.board;
+  auto& adc = run.adc;
+  auto& pwm = run.pwm;
   auto first_two = [&](float a, float b) {
     return adc.waitFor(
         [&](const Float32MultiArray& m) {
@@ -87,4 +103,52 @@ TEST(JfzFaults, FailedInputAndOutputAreReportedAndRecovered) {
       },
       5s, 100ms));
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+
+  // A stop that cannot reach an output is an error, and the program ends with a failure.
+  const size_t failed = korva::sim::occurrences(program.output(), "Exception while writing");
+  board.write("/sim/faults", kDuty + " fail\n");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        drive(0.25f);
+        return korva::sim::occurrences(program.output(), "Exception while writing") > failed;
+      },
+      5s, 100ms));
+  program.signal(SIGTERM);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_EQ(korva::sim::exitCode(status), 1) << status << program.output();
+  EXPECT_NE(program.output().find("Failed to stop the PWM outputs"), std::string::npos) << program.output();
+}
+
+// An input that answers after 8 s: the stop must not wait for it, and a second termination
+// request while the program winds down must not skip the stop.
+TEST(JfzFaults, StopDoesNotWaitForASlowInputNorYieldToASecondSignal) {
+  ASSERT_EQ(korva::sim::busyPort(5580), "");
+  JfzRun run;
+  auto& board = run.board;
+  auto& adc = run.adc;
+  auto& pwm = run.pwm;
+
+  korva::sim::Program program(korva::sim::boardCommand({KORVA_JFZ_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("NUV JFZ ADC and PWM Ready.", 15s)) << program.output();
+  std_msgs::msg::Float32 half;
+  half.data = 0.5f;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pwm->publish(half);
+        return board.read(kDuty) == "10000000";
+      },
+      10s, 100ms));
+  ASSERT_TRUE(adc.waitCount(1, 5s));
+
+  board.write("/sim/faults", kIio + "in_voltage4_raw slow 8000\n");
+  // The input loop is inside the slow read once "/adc" falls silent.
+  ASSERT_TRUE(waitUntil([&] { return Clock::now() - adc.arrivals().back() > 500ms; }, 5s));
+  program.signal(SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return board.read(kDuty) == "0"; }, 2s)) << board.read(kDuty);
+  program.signal(SIGTERM);
+  const int status = program.wait(2s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_EQ(korva::sim::exitCode(status), 0) << status << program.output();
+  EXPECT_EQ(board.read(kDuty), "0");
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -168,4 +169,34 @@ TEST(K8EndToEnd, BoardWithoutCan0KeepsTheNodeUp) {
   EXPECT_TRUE(program.waitFor("Failed to send CAN frame", 10s)) << program.output();
   EXPECT_EQ(program.wait(500ms), -1) << "the node ended: " << program.output();
   EXPECT_EQ(motors.output().find("frame "), std::string::npos) << motors.output();
+}
+
+// Every signal that would end or freeze the program stops the four motors first: a dropped
+// session, the quit key, a closed output pipe, user and timer signals, a real-time thread over
+// its CPU limit, the terminal's stop key.
+TEST(K8EndToEnd, EverySignalThatEndsTheProgramStopsTheMotorsFirst) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  auto writer = std::make_shared<rclcpp::Node>("k8_e2e_writer");
+  for (int sig : {SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGTSTP}) {
+    SCOPED_TRACE(strsignal(sig));
+    korva::sim::BoardRoot board;
+    layOut(board, "can0");
+    Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
+    ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
+    Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+    ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
+    ASSERT_TRUE(motors.waitFor("start 4", 5s)) << motors.output();
+    for (int topic = 0; topic < 4; ++topic) publishSpeed(*writer, topic, 0.5f);
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return occurrences(motors.output(), "speed ") == 4; }, 5s))
+        << motors.output();
+
+    program.signal(sig);
+    const int status = program.wait(5s);
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_EQ(exitCode(status), 0) << status << program.output();
+    EXPECT_TRUE(motors.waitFor("frame 4 94 00 00 00 00 88 13 00", 2s)) << motors.output();
+    for (int m = 1; m <= 4; ++m) {
+      EXPECT_NE(motors.output().find("speed " + std::to_string(m) + " 0\n"), std::string::npos) << "motor " << m;
+    }
+  }
 }

@@ -3,6 +3,8 @@
 // reaches the motors; the next speed after the bus works again does.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
@@ -69,4 +71,14 @@ TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   EXPECT_TRUE(sendUntil(program, 0.25f, "Motor 1 0.25", 1)) << program.output();
   EXPECT_TRUE(motors.waitFor("speed 1 0.25", 5s)) << motors.output();
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+
+  // A stop that cannot reach the motors is an error, and the program ends with a failure.
+  board.write("/sim/faults", "can0 fail\n");
+  ASSERT_TRUE(sendUntil(program, 0.5f, failure, korva::sim::occurrences(program.output(), failure) + 1))
+      << program.output();
+  program.signal(SIGTERM);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_EQ(korva::sim::exitCode(status), 1) << status << program.output();
+  EXPECT_NE(program.output().find("Failed to stop the motors"), std::string::npos) << program.output();
 }

@@ -20,7 +20,9 @@
 #include <korva/sim/radar60.hpp>
 #include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
+#include <geometry_msgs/msg/vector3_stamped.hpp>
 #include <std_msgs/msg/float32.hpp>
+#include <std_msgs/msg/int32.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -344,6 +346,55 @@ TEST(RadarEndToEnd, TwentyFramesASecondStayCurrent) {
   while (messages[first].data != 100.0f) ++first;
   const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[first] - change).count();
   EXPECT_LT(late, 1500) << "ms after the change";
+  program.signal(SIGTERM);
+  EXPECT_EQ(exitCode(program.wait(3s)), 0) << program.output();
+}
+
+// A line that cuts frames short and flips bits: only what the simulated person gave is ever
+// published, and the damage is counted in the log rather than shown.
+TEST(RadarEndToEnd, DamagedFramesNeverBecomeValues) {
+  ASSERT_EQ(korva::sim::busyPort(5560), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::Radar60Options options;
+  options.frames_per_second = 40;
+  options.script = {{1e9, true, 1, 5, 1.0, 0, 1.0, 0, 0, 0, 15, 72}};
+  options.noise.truncated = 0.15;
+  options.noise.flipped = 0.15;
+  options.noise.seed = 7;
+  korva::sim::Radar60Sim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  Topics topics;
+  const std::string prefix = "/korva/radar/id001";
+  TopicListener<std_msgs::msg::Float32> breath{topics.node, prefix + "/breath/rate", rclcpp::QoS(10)};
+  TopicListener<std_msgs::msg::Int32> activity{topics.node, prefix + "/human/activity", rclcpp::QoS(10)};
+  TopicListener<std_msgs::msg::Float32> distance{topics.node, prefix + "/human/distance", rclcpp::QoS(10)};
+  TopicListener<geometry_msgs::msg::Vector3Stamped> position{topics.node, prefix + "/human/position",
+                                                             rclcpp::QoS(10)};
+  Program program({KORVA_RADAR_PROGRAM});
+  ASSERT_TRUE(topics.waitForHeart(10s, 72.0f)) << program.output();
+  const uint64_t seen = sim.framesSent();
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return sim.framesSent() >= seen + 300; }, 20s));
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        const auto b = breath.last(), d = distance.last();
+        const auto a = activity.last();
+        return b && a && d && b->data == 15.0f && a->data == 5 && d->data == 1.0f;
+      },
+      5s));
+
+  for (const auto& m : topics.heart.messages()) EXPECT_TRUE(m.data == 0.0f || m.data == 72.0f) << m.data;
+  for (const auto& m : breath.messages()) EXPECT_TRUE(m.data == 0.0f || m.data == 15.0f) << m.data;
+  for (const auto& m : activity.messages()) EXPECT_TRUE(m.data == 0 || m.data == 5) << m.data;
+  for (const auto& m : distance.messages()) EXPECT_TRUE(m.data == 0.0f || m.data == 1.0f) << m.data;
+  for (const auto& m : position.messages())
+    EXPECT_TRUE(m.vector.x == 0.0 && m.vector.z == 0.0 && (m.vector.y == 0.0 || m.vector.y == 1.0))
+        << m.vector.x << " " << m.vector.y << " " << m.vector.z;
+  for (const auto& m : topics.status.messages())
+    EXPECT_TRUE(m.data == "none" || m.data == "Someone is here" || m.data == "Someone stop") << m.data;
+  EXPECT_NE(program.output().find("Radar frame dropped"), std::string::npos) << program.output();
+
   program.signal(SIGTERM);
   EXPECT_EQ(exitCode(program.wait(3s)), 0) << program.output();
 }

@@ -62,6 +62,18 @@ TEST(RadarIO, FramesToStateAndValues) {
   Bytes no_end(100, 0x11);  // a body of 100 bytes without 0x43
   Bytes bad_sum = radarFrame(0x85, 0x02, {72});
   bad_sum[7] ^= 0xFF;
+  Bytes bad_tail = radarFrame(0x85, 0x02, {72});
+  bad_tail[8] = 0x55;
+  Bytes long_length = radarFrame(0x85, 0x02, {72});
+  long_length[5] = 0x02;  // claims two data bytes
+  Bytes cut = radarFrame(0x85, 0x02, {72});
+  cut.resize(5);  // header, control, command and half the length
+  // The cut frame's length comes from the next header: the reader waits for that many bytes.
+  Bytes breaths;
+  for (int i = 0; i < 9; ++i) breaths = concat({breaths, radarFrame(0x81, 0x02, {15})});
+  auto dropped = [](unsigned long n) {
+    return [n](const BreathHeart60GHz& r) { EXPECT_EQ(r.bad_frames, n); };
+  };
   struct Case {
     const char* name;
     Decoder decoder;
@@ -83,9 +95,11 @@ TEST(RadarIO, FramesToStateAndValues) {
       {"moving", Decoder::Presence, {}, radarFrame(0x80, 0x02, {2}), 5, nullptr},
       {"distance", Decoder::Presence, {}, radarFrame(0x80, 0x04, {0x01, 0x90}), 7,
        [](const BreathHeart60GHz& r) { EXPECT_FLOAT_EQ(r.distance, 4.0f); }},
-      {"distance ending at a 0x43 d0 reads a stale d1", Decoder::Presence, radarFrame(0x80, 0x04, {0x01, 0x90}),
+      {"a 0x43 data byte is data", Decoder::Presence, radarFrame(0x80, 0x04, {0x01, 0x90}),
        radarFrame(0x80, 0x04, {0x43, 0x20}), 7,
-       [](const BreathHeart60GHz& r) { EXPECT_FLOAT_EQ(r.distance, (0x43 * 256 + 0x90) / 100.0f); }},
+       [](const BreathHeart60GHz& r) { EXPECT_FLOAT_EQ(r.distance, (0x43 * 256 + 0x20) / 100.0f); }},
+      {"a report shorter than its values is not decoded", Decoder::Presence, radarFrame(0x80, 0x04, {0x01, 0x90}),
+       radarFrame(0x80, 0x04, {0x02}), 0, dropped(0)},
       {"position", Decoder::Presence, {}, radarFrame(0x80, 0x05, {0x01, 0x2C, 0x81, 0x2C, 0x80, 0x00}), 8,
        [](const BreathHeart60GHz& r) {
          EXPECT_FLOAT_EQ(r.x, 3.0f);
@@ -101,8 +115,23 @@ TEST(RadarIO, FramesToStateAndValues) {
        nullptr},
       {"a presence frame is lost on the vital-sign decoder", Decoder::Vitals, {}, radarFrame(0x80, 0x01, {1}), 0,
        nullptr},
-      {"heart rate, bad sum decoded anyway", Decoder::Vitals, {}, bad_sum, 9,
-       [](const BreathHeart60GHz& r) { EXPECT_EQ(r.heart_rate, 72); }},
+      {"bad sum dropped, the next frame taken", Decoder::Vitals, {}, concat({bad_sum, radarFrame(0x85, 0x02, {60})}),
+       9,
+       [&](const BreathHeart60GHz& r) {
+         EXPECT_EQ(r.heart_rate, 60);
+         dropped(1)(r);
+       }},
+      {"bad tail dropped", Decoder::Vitals, {}, concat({bad_tail, radarFrame(0x81, 0x02, {15})}), 21, dropped(1)},
+      {"wrong length dropped", Decoder::Vitals, {}, concat({long_length, radarFrame(0x81, 0x02, {15})}), 21,
+       dropped(1)},
+      {"a frame cut short does not take the next header's bytes", Decoder::Vitals, {},
+       concat({cut, radarFrame(0x85, 0x02, {60}), breaths}), 9,
+       [&](const BreathHeart60GHz& r) {
+         EXPECT_EQ(r.heart_rate, 60);
+         dropped(1)(r);
+       }},
+      {"a header after a lone 0x53", Decoder::Vitals, {}, concat({{0x53}, radarFrame(0x85, 0x02, {61})}), 9,
+       [](const BreathHeart60GHz& r) { EXPECT_EQ(r.heart_rate, 61); }},
       {"heart wave", Decoder::Vitals, {}, radarFrame(0x85, 0x05, {1, 2, 3, 4, 5}), 16,
        [](const BreathHeart60GHz& r) { EXPECT_EQ(Bytes(r.heart_wave, r.heart_wave + 5), (Bytes{1, 2, 3, 4, 5})); }},
       {"breathing slow", Decoder::Vitals, {}, radarFrame(0x81, 0x01, {3}), 19, nullptr},
@@ -253,7 +282,7 @@ TEST(RadarIO, StopFlagReleasesAWaitingReader) {
   stopper.join();
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 700ms);
-  // The failed read ended the body: what came so far is the frame (control word only).
-  EXPECT_TRUE(b.radar.frame_ready);
+  // Half a frame is no frame.
+  EXPECT_FALSE(b.radar.frame_ready);
   EXPECT_EQ(b.radar.state, 0);
 }

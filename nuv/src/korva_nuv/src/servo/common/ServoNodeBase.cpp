@@ -1,5 +1,6 @@
 #include "ServoNodeBase.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 
@@ -233,7 +234,15 @@ void ServoNodeBase::HWADCTimerCallback() {
   analog.update(adc, lpf_current_gain);
 }
 
+void ServoNodeBase::restartSoon() { mode_restart_timer->reset(); }
+
 void ServoNodeBase::startWebServer(const std::string& display_name, const std::string& connection_name) {
+  // Before the browser's thread can ask for it.
+  mode_restart_timer = node->create_wall_timer(std::chrono::milliseconds(1000), [this](rclcpp::TimerBase& timer) {
+    timer.cancel();
+    resetNUV();
+  });
+  mode_restart_timer->cancel();
   KorvaWebBridgeConfig config;
   config.port = web_port;
   config.display_name = display_name;

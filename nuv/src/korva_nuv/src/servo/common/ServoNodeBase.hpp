@@ -55,6 +55,8 @@ class ServoNodeBase : public KorvaROS2Node {
                                std::shared_ptr<Trigger::Response> response) = 0;
   virtual void doZero(const std::shared_ptr<Trigger::Request> request, std::shared_ptr<Trigger::Response> response) = 0;
   virtual void onWebCommand(const DeviceServoCommand& command) = 0;
+  // Restarts the program's own service (no shell); the outcome is ignored.
+  virtual void resetNUV() = 0;
 
   // Configuration and parameters
   std::atomic<int> publish_frequency{100};
@@ -115,6 +117,8 @@ class ServoNodeBase : public KorvaROS2Node {
   rclcpp::TimerBase::SharedPtr web_timer;
   rclcpp::TimerBase::SharedPtr publish_timer;
   rclcpp::TimerBase::SharedPtr adc_timer;
+  // One shot, a second after the browser's mode change: resetNUV on the executor.
+  rclcpp::TimerBase::SharedPtr mode_restart_timer;
 
   std::shared_ptr<KorvaWebBridge> bridge;
   std::thread rt_thread;
@@ -143,6 +147,9 @@ class ServoNodeBase : public KorvaROS2Node {
   void startWebServer(const std::string& display_name, const std::string& connection_name);
   virtual void completeStatus(DeviceServoStatus& status) = 0;
   virtual void onWebDisconnect(int /*clients*/) {}
+  // The restart a second after a mode change, from the executor, so the browser's loop goes
+  // on meanwhile; a second change starts the second over.
+  void restartSoon();
   // "WEB" in the goal modes: the browser's drive value v mapped onto the mode's controller
   // limits, as the goal (mode 4: into the jitter buffer). False in other modes or without the
   // controller.

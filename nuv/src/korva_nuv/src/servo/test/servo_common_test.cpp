@@ -18,7 +18,7 @@
 #include "JitterBuffer.hpp"
 #include "PiMutex.hpp"
 #include "ServoModeEdit.hpp"
-#include "ServoSignalStop.hpp"
+#include "korva_signal_stop.hpp"
 #include "ServoTelemetry.hpp"
 #include "ServoWebDrive.hpp"
 
@@ -239,17 +239,18 @@ namespace {
 void stopWhileLockHeld(int signal, int hold_ms) {
   dup2(STDERR_FILENO, STDOUT_FILENO);  // the death test matches standard error
   static PiMutex lock;
-  korva_servo::SignalStop::start();
-  korva_servo::SignalStop::arm([](int s) {
-    korva_servo::SignalStop::print(std::string(korva_servo::SignalStop::message(s)) + "\n");
+  korva::SignalStop::start();
+  korva::SignalStop::arm([](int s) {
+    korva::SignalStop::print(std::string(korva::SignalStop::message(s)) + "\n");
     if (lock.try_lock_for(100ms)) {
-      korva_servo::SignalStop::print("stopped\n");
+      korva::SignalStop::print("stopped\n");
       lock.unlock();
     } else {
-      korva_servo::SignalStop::print("lock busy\n");
+      korva::SignalStop::print("lock busy\n");
     }
+    return s;
   });
-  korva_servo::SignalStop::install();
+  korva::SignalStop::install();
   std::atomic<bool> held{false};
   std::thread holder([&] {
     lock.lock();
@@ -283,6 +284,51 @@ TEST(ServoSignalStopDeathTest, StopEndsWithSignalNumberAndBoundsTheLockWait) {
   EXPECT_EXIT(stopWhileLockHeld(SIGPIPE, 30), testing::ExitedWithCode(SIGPIPE), "SIGPIPE.*\nstopped\n");
   EXPECT_EXIT(stopWhileLockHeld(SIGSEGV, 0), testing::ExitedWithCode(SIGSEGV), "SIGSEGV.*\nstopped\n");
   EXPECT_EXIT(stopWhileLockHeld(SIGABRT, 0), testing::ExitedWithCode(SIGABRT), "escaped(.|\n)*SIGABRT.*\nstopped\n");
+  // Timers, user signals, a real-time thread over its CPU limit, a file too large, the terminal's
+  // stop key: each would end or freeze the program with its outputs driven.
+  for (int s : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGTSTP, SIGTTOU, SIGSYS, SIGRTMIN, SIGRTMAX}) {
+    SCOPED_TRACE(s);
+    EXPECT_EXIT(stopWhileLockHeld(s, 30), testing::ExitedWithCode(s), "\nstopped\n");
+  }
+}
+
+namespace {
+
+std::atomic<bool> g_wound_down{false};
+
+// In a child: the stop leaves the ending to the program (status 5 for a later signal). second:
+// 0 to end the program normally once the stop has run, else a signal sent then.
+void stopThenWindDown(int first, int second) {
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  korva::SignalStop::start();
+  korva::SignalStop::arm(
+      [](int s) {
+        korva::SignalStop::print(std::string(korva::SignalStop::message(s)) + "\nstopped\n");
+        g_wound_down = true;
+        return 5;
+      },
+      korva::SignalStop::End::Program);
+  korva::SignalStop::install();
+  raise(first);
+  while (!g_wound_down) std::this_thread::yield();
+  if (second == 0) {
+    korva::SignalStop::shutdown();
+    std::exit(0);
+  }
+  raise(second);
+  std::this_thread::sleep_for(5s);
+  std::exit(3);
+}
+
+}  // namespace
+
+TEST(ServoSignalStopDeathTest, StopCanLeaveTheEndingToTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stopThenWindDown(SIGTERM, 0), testing::ExitedWithCode(0), "SIGTERM.*\nstopped\n");
+  EXPECT_EXIT(stopThenWindDown(SIGTERM, SIGINT), testing::ExitedWithCode(5), "SIGTERM.*\nstopped\n");
+  EXPECT_EXIT(stopThenWindDown(SIGTERM, SIGSEGV), testing::ExitedWithCode(5), "SIGTERM.*\nstopped\n");
+  // A fault cannot wind down: it ends by its own signal once the outputs are stopped.
+  EXPECT_EXIT(stopThenWindDown(SIGABRT, 0), testing::KilledBySignal(SIGABRT), "SIGABRT.*\nstopped\n");
 }
 
 namespace {
@@ -300,12 +346,12 @@ std::size_t threadCount() {
 // once with its message.
 void signalAfterShutdown() {
   dup2(STDERR_FILENO, STDOUT_FILENO);
-  korva_servo::SignalStop::start();
-  korva_servo::SignalStop::arm([](int) { ::_exit(99); });  // disarmed by shutdown: must not run
-  korva_servo::SignalStop::install();
+  korva::SignalStop::start();
+  korva::SignalStop::arm([](int) -> int { ::_exit(99); });  // disarmed by shutdown: must not run
+  korva::SignalStop::install();
   // Counted from after start(): a sanitizer may add a thread of its own at the first creation.
   const std::size_t running = threadCount();
-  korva_servo::SignalStop::shutdown();
+  korva::SignalStop::shutdown();
   if (threadCount() != running - 1) std::exit(2);
   raise(SIGTERM);
   std::exit(3);

@@ -20,6 +20,7 @@
 #include <korva/sim/topic_listener.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/float32.hpp>
 #include <std_srvs/srv/trigger.hpp>
 
 #include "Main.pb.h"
@@ -190,6 +191,43 @@ TEST_F(ServoEndToEnd, PositionGoalsServicesBrowserAndStop) {
   EXPECT_NE(out.find("EMS Safety Stop 2\n", received), std::string::npos);
   for (const auto& motor : kMotors) {
     for (int ch : {motor[1], motor[2]}) EXPECT_EQ(board.read(duty(motor[0], ch)), "0") << duty(motor[0], ch);
+  }
+}
+
+// Goals at the factory limits, 0.0016 rad from the encoder's fold at pi: every overshoot crosses
+// the fold, and the joint must still settle there rather than be driven round the circle.
+TEST_F(ServoEndToEnd, GoalsAtTheLimitsSettle) {
+  auto program = start();
+  ASSERT_TRUE(reaches(0.5, 5s)) << program->output();
+  ASSERT_TRUE(trigger("/setTorqueEnable").first);
+  auto goal = listener->create_publisher<std_msgs::msg::Float32>(std::string(kPrefix) + "/goal/position", 10);
+  const long period = std::stol(board.read("/sys/class/pwm/pwmchip0/pwm0/period"));
+  auto drive = [&] {
+    return std::labs(std::stol(board.read(duty(kMotors[0][0], kMotors[0][1]))) -
+                     std::stol(board.read(duty(kMotors[0][0], kMotors[0][2]))));
+  };
+  for (const float target : {3.14f, -3.14f}) {
+    SCOPED_TRACE(target);
+    // Around the circle: the published angle may be either side of the fold.
+    auto off = [&] { return std::fabs(std::remainder(position() - target, 2 * M_PI)); };
+    std_msgs::msg::Float32 g;
+    g.data = target;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          goal->publish(g);
+          return off() < 0.05;
+        },
+        10s, 100ms))
+        << position();
+    int full_drive = 0;
+    double worst = 0;
+    for (const auto end = Clock::now() + 1500ms; Clock::now() < end;) {
+      worst = std::max(worst, off());
+      full_drive += drive() > period / 2;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(worst, 0.1);
+    EXPECT_EQ(full_drive, 0);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -228,6 +229,22 @@ TEST_F(ServoBoard, LoopPassTable) {
   EXPECT_EQ(commands(), 1u);
 }
 
+// At rest the velocity filter comes down to an exact zero, never to a subnormal number that
+// would put every later pass of the loop on the processor's slow path.
+TEST_F(ServoBoard, VelocityAtRestSettlesOnZero) {
+  ServoNode& n = make();
+  encoder->set_position(1000);
+  auto t = ServoNode::Clock::now();
+  n.last_loop_time = t;
+  ASSERT_TRUE(n.loopPass(t += 100us));  // the joint's angle as the previous one
+  n.velocity = 1.0;
+  for (int i = 0; i < 8000 && n.velocity != 0.0; ++i) {
+    ASSERT_TRUE(n.loopPass(t += 100us));
+    ASSERT_NE(std::fpclassify(n.velocity.load()), FP_SUBNORMAL) << "pass " << i << ": " << n.velocity;
+  }
+  EXPECT_EQ(n.velocity, 0.0);
+}
+
 TEST_F(ServoBoard, SendMotorWritesOnceAndRetries) {
   board.write(kLaunch, launchYaml({1}));
   ServoNode& n = make();
@@ -257,6 +274,26 @@ TEST_F(ServoBoard, SendMotorWritesOnceAndRetries) {
   EXPECT_EQ(commands(), 0u);
   n.PWMCallback(msg(0.25f));
   EXPECT_EQ(motor0().first, std::vector<std::string>{"4750"});
+}
+
+// The loop retries a failing write every cycle: the failure is written once, then counted,
+// and its end is written once.
+TEST_F(ServoBoard, RepeatedWriteFailuresAreWrittenOnce) {
+  board.write(kLaunch, launchYaml({1}));
+  ServoNode& n = make();
+  n.torque_off = false;
+  duty[dutyPath(0, 2)]->fail = true;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) n.sendMotor(-0.5f);
+  duty[dutyPath(0, 2)]->fail = false;
+  n.sendMotor(-0.5f);
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t failed = 0;  // standard error and the node's logger
+  for (size_t at = err.find("Servo write FAILED: PWMMotor error"); at != std::string::npos;
+       at = err.find("Servo write FAILED: PWMMotor error", at + 1))
+    ++failed;
+  EXPECT_EQ(failed, 2u) << err;
+  EXPECT_NE(err.find("Servo write works again after 1000 failures\n"), std::string::npos) << err;
 }
 
 // Each way of stopping, landing while a loop write waits for the motor lock: the write that
@@ -606,11 +643,19 @@ TEST_F(ServoBoard, WebCommands) {
     EXPECT_EQ(board.read(kLaunch), before);
     const auto start = std::chrono::steady_clock::now();
     n.onWebCommand(command("setMode", 0, 3));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
     std::string expected = before;
     expected.replace(expected.find("mode: 2"), 7, "mode: 3");
     EXPECT_EQ(board.read(kLaunch), expected);
-    EXPECT_NE(board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo.service"), std::string::npos);
+    // The browser's loop is not held for the second: the executor restarts the unit.
+    const std::string restart = "systemctl restart korva-nuv-servo.service";
+    EXPECT_EQ(board.read("/stub-calls.log").find(restart), std::string::npos);
+    ASSERT_TRUE(korva::sim::waitUntil(
+        [&] {
+          rclcpp::spin_some(n.node);
+          return board.read("/stub-calls.log").find(restart) != std::string::npos;
+        },
+        10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
     destroy();
   }
 

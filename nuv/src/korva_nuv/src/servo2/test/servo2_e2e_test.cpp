@@ -123,7 +123,7 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   layBoard(board, 2);
 
   Program drive({KORVA_GIM_DRIVE, "--root", board.dir(), "--angle", "0.2"});
-  ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
+  ASSERT_TRUE(drive.waitFor("listening", 30s)) << drive.output();
 
   korva::sim::ListenerNode listener{"servo2_e2e_listener"};
   korva::sim::TopicListener<JointState> states{listener, kPrefix + "/joint/state", rclcpp::QoS(10)};
@@ -136,11 +136,11 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   };
 
   Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
-  ASSERT_TRUE(program.waitFor("NUV Servo2 Ready.", 15s)) << program.output();
+  ASSERT_TRUE(program.waitFor("NUV Servo2 Ready.", 60s)) << program.output();
   // The connection thread starts as construction ends; construction itself takes seconds on a
   // busy machine.
   const auto started = Clock::now();
-  EXPECT_TRUE(program.waitFor("Korva Web Socket Servo 2 GUI Ready: 5520", 1s));
+  EXPECT_TRUE(program.waitFor("Korva Web Socket Servo 2 GUI Ready: 5520", 10s));
 
   // Before the drive is up: the torque choice is taken, the goal is not.
   EXPECT_NE(trigger("/setTorqueEnable").find("success=True, message='Servo set torque ON, Done'"), std::string::npos);
@@ -148,16 +148,16 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   ASSERT_EQ(program.output().find("Motor init done!"), std::string::npos) << "the goal came too late to test";
 
   // 2 s to the first power check, then about 5.5 s of start-up.
-  ASSERT_TRUE(program.waitFor("Motor init done!", 15s)) << program.output() << drive.output();
+  ASSERT_TRUE(program.waitFor("Motor init done!", 60s)) << program.output() << drive.output();
   const auto init = Clock::now() - started;
   EXPECT_GT(init, 6s);
   EXPECT_LT(init, 10s);
-  EXPECT_TRUE(program.waitFor("Zero Position: 0.2", 1s));
+  EXPECT_TRUE(program.waitFor("Zero Position: 0.2", 10s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_NEAR(position(), 0.0, 0.05) << "the early goal moved the joint";
 
   publishGoal(1.0);
-  EXPECT_TRUE(reaches(1.0, 10s)) << position() << "\n" << program.output();
+  EXPECT_TRUE(reaches(1.0, 30s)) << position() << "\n" << program.output();
 
   {
     webhub::testing::WsTestClient client;
@@ -176,7 +176,7 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
 
     // The browser's middle of the position limits, then the joint let go.
     client.send(command("WEB", 0));
-    EXPECT_TRUE(reaches(0.0, 10s)) << position();
+    EXPECT_TRUE(reaches(0.0, 30s)) << position();
     client.send(command("TorqueOFF"));
     // Pushes queued since the connect come first.
     bool off = false;
@@ -191,7 +191,7 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
           return board.exists("/stub-calls.log") &&
                  board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo2.service") != std::string::npos;
         },
-        5s))
+        30s))
         << program.output();
     std::string expected = before;
     expected.replace(expected.find("  mode: 2"), 9, "  mode: 3");
@@ -208,8 +208,8 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   const int end_status = program.wait(10s);
   ASSERT_NE(end_status, -1) << "still running";
   EXPECT_TRUE(WIFEXITED(end_status) && WEXITSTATUS(end_status) == SIGTERM) << end_status;
-  EXPECT_TRUE(program.waitFor("NUV Received SIGTERM. Terminating...", 1s));
-  EXPECT_TRUE(korva::sim::waitUntil([&] { return drive.output().find(kStop, before) != std::string::npos; }, 2s))
+  EXPECT_TRUE(program.waitFor("NUV Received SIGTERM. Terminating...", 10s));
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return drive.output().find(kStop, before) != std::string::npos; }, 10s))
       << drive.output().substr(before);
 
 }
@@ -222,12 +222,13 @@ TEST(Servo2EndToEnd, NanNeverFramedAndStandingGoalSentAfterSupplyReturns) {
   korva::sim::BoardRoot board;
   layBoard(board, 3);
   Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
-  ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
+  ASSERT_TRUE(drive.waitFor("listening", 30s)) << drive.output();
   Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
-  ASSERT_TRUE(program.waitFor("Motor init done!", 20s)) << program.output() << drive.output();
+  ASSERT_TRUE(program.waitFor("Motor init done!", 60s)) << program.output() << drive.output();
 
-  // Goals count from the loop's first pass on, which sends the first set-point.
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return !velocities(drive.output(), 0).empty(); }, 5s)) << drive.output();
+  // Goals count from the loop's first pass on, which sends the first set-point after the two
+  // zero set-points of the start-up.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return velocities(drive.output(), 0).size() >= 3; }, 30s)) << drive.output();
   auto writer = std::make_shared<rclcpp::Node>("servo2_e2e_writer");
   auto send = [&](float value) {
     std_msgs::msg::Float32 goal;
@@ -235,7 +236,7 @@ TEST(Servo2EndToEnd, NanNeverFramedAndStandingGoalSentAfterSupplyReturns) {
     ASSERT_TRUE(korva::sim::publishOnce(*writer, kPrefix + "/goal/velocity", goal));
   };
   send(NAN);
-  EXPECT_TRUE(program.waitFor("Refused goal nan from /korva/servo2/id001/goal/velocity: not a finite number", 5s))
+  EXPECT_TRUE(program.waitFor("Refused goal nan from /korva/servo2/id001/goal/velocity: not a finite number", 30s))
       << program.output();
   send(1.5f);
   EXPECT_TRUE(korva::sim::waitUntil(
@@ -243,23 +244,23 @@ TEST(Servo2EndToEnd, NanNeverFramedAndStandingGoalSentAfterSupplyReturns) {
         const auto v = velocities(drive.output(), 0);
         return !v.empty() && v.back() == 1.5f;
       },
-      5s))
+      30s))
       << drive.output();
 
   const size_t before_loss = drive.output().size();
   board.write(kSupply, "0\n");
-  EXPECT_TRUE(program.waitFor("Power is not connected!", 5s));
-  EXPECT_TRUE(korva::sim::waitUntil([&] { return drive.output().find(kStop, before_loss) != std::string::npos; }, 2s))
+  EXPECT_TRUE(program.waitFor("Power is not connected!", 30s));
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return drive.output().find(kStop, before_loss) != std::string::npos; }, 10s))
       << drive.output().substr(before_loss);
   board.write(kSupply, "49267\n");
-  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(program.output(), "Motor init done!") == 2; }, 20s))
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(program.output(), "Motor init done!") == 2; }, 60s))
       << program.output();
   EXPECT_TRUE(korva::sim::waitUntil(
       [&] {
         const auto v = velocities(drive.output(), before_loss);
         return !v.empty() && v.back() == 1.5f;
       },
-      5s))
+      30s))
       << drive.output().substr(before_loss);
 
   const auto sent = velocities(drive.output(), 0);

@@ -3,8 +3,13 @@
 // says the STOP frame never left; the link starts over once the supply has been off and on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
@@ -13,6 +18,9 @@
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
 #include <korva/sim/trigger_call.hpp>
+#include <korva/sim/wait.hpp>
+#include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/float32.hpp>
 
 using namespace std::chrono_literals;
 using korva::sim::Program;
@@ -24,22 +32,43 @@ namespace {
 const std::string kPrefix = "/korva/servo2/id001";
 const std::string kSupply = "/sys/bus/iio/devices/iio:device0/in_voltage0_raw";
 
-}  // namespace
-
-TEST(Servo2Faults, CanFailureLatchesTheFaultUntilThePowerReturns) {
-  ASSERT_EQ(korva::sim::busyPort(5520), "");
-  korva::sim::BoardRoot board;
+// The servo2 board with its supply on (49267 counts: 24 V) and "can0" on the drive simulator.
+void layOut(korva::sim::BoardRoot& board) {
   korva::sim::layDeviceBoard(board, "servo2", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
   for (int i = 0; i < 20; ++i) {
     board.write("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(i) + "_raw", i == 0 ? "49267\n" : "0\n");
   }
   board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/gim.sock\n");
+}
 
-  Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
-  ASSERT_TRUE(drive.waitFor("listening", 5s)) << drive.output();
+const std::string kStop = "rx 1: 92 00 00 00 00 00 00 00";
+
+// The board, the drive simulator (with options) and the program, up to its first start-up.
+struct Servo2Run {
+  korva::sim::BoardRoot board;
   korva::sim::ListenerNode listener{"servo2_faults_listener"};
-  Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
-  ASSERT_TRUE(program.waitFor("Motor init done!", 20s)) << program.output();
+  std::unique_ptr<Program> drive, program;
+
+  void start(std::vector<std::string> drive_options = {}) {
+    layOut(board);
+    std::vector<std::string> command{KORVA_GIM_DRIVE, "--root", board.dir()};
+    command.insert(command.end(), drive_options.begin(), drive_options.end());
+    drive = std::make_unique<Program>(command);
+    ASSERT_TRUE(drive->waitFor("listening", 5s)) << drive->output();
+    program = std::make_unique<Program>(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+    ASSERT_TRUE(program->waitFor("Motor init done!", 20s)) << program->output();
+  }
+};
+
+}  // namespace
+
+TEST(Servo2Faults, CanFailureLatchesTheFaultUntilThePowerReturns) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  Servo2Run run;
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  auto& board = run.board;
+  auto& listener = run.listener;
+  auto& program = *run.program;
 
   board.write("/sim/faults", "can0 fail\n");
   // 255 when the fault query fails first, 100 when a velocity or torque frame does.
@@ -62,4 +91,90 @@ TEST(Servo2Faults, CanFailureLatchesTheFaultUntilThePowerReturns) {
   EXPECT_EQ(korva::sim::trigger(listener, kPrefix + "/setTorqueDisable"),
             std::make_pair(true, std::string("Servo set torque OFF, Done")));
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// The drive runs when the bus fails: once the bus works again it gets its STOP, and every later
+// stop reaches it, though the link keeps its fault state until the supply goes.
+TEST(Servo2Faults, AfterABusOutageTheStopReachesTheDrive) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  Servo2Run run;
+  ASSERT_NO_FATAL_FAILURE(run.start());
+  auto& board = run.board;
+  auto& listener = run.listener;
+  auto& drive = *run.drive;
+  auto& program = *run.program;
+  ASSERT_TRUE(korva::sim::trigger(listener, kPrefix + "/setTorqueEnable").first);
+  ASSERT_TRUE(drive.waitFor("rx 1: 91", 5s));
+
+  board.write("/sim/faults", "can0 fail\n");
+  ASSERT_TRUE(program.waitFor("Power or communication problem, please restart the motoro power...", 10s))
+      << program.output();
+  const size_t stops = korva::sim::occurrences(drive.output(), kStop);
+  board.write("/sim/faults", "");
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return korva::sim::occurrences(drive.output(), kStop) > stops; }, 10s))
+      << drive.output();
+  EXPECT_EQ(korva::sim::trigger(listener, kPrefix + "/setTorqueDisable"),
+            std::make_pair(true, std::string("Servo set torque OFF, Done")));
+  const size_t later = korva::sim::occurrences(drive.output(), kStop);
+  program.signal(SIGTERM);
+  EXPECT_EQ(korva::sim::exitCode(program.wait(5s)), SIGTERM) << program.output();
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return korva::sim::occurrences(drive.output(), kStop) > later; }, 2s))
+      << drive.output();
+}
+
+// A supply dip, and the start-up after it: with the torque off the shaft must not run what the
+// drive was last sent, and a standing position goal means the same shaft position as before.
+TEST(Servo2Faults, StartUpAfterASupplyDipLeavesTheShaftWhereItWas) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  Servo2Run run;
+  ASSERT_NO_FATAL_FAILURE(run.start({"--angle", "0.2"}));
+  auto& board = run.board;
+  auto& listener = run.listener;
+  auto& program = *run.program;
+  korva::sim::TopicListener<sensor_msgs::msg::JointState> states{listener, kPrefix + "/joint/state", rclcpp::QoS(10)};
+  auto goal = listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/position", 10);
+  auto position = [&] {
+    const auto s = states.last();
+    return s && !s->position.empty() ? s->position[0] : std::nan("");
+  };
+  ASSERT_TRUE(korva::sim::trigger(listener, kPrefix + "/setTorqueEnable").first);
+  std_msgs::msg::Float32 g;
+  g.data = 1.0f;
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        goal->publish(g);
+        return std::fabs(position() - 1.0) < 0.05;
+      },
+      15s, 100ms))
+      << position();
+  ASSERT_TRUE(states.waitCount(states.count() + 50, 5s));
+  const double settled = position();
+
+  auto dip = [&](int round) {
+    board.write(kSupply, "0\n");
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] { return korva::sim::occurrences(program.output(), "Power is not connected!") == static_cast<size_t>(round); },
+        5s))
+        << program.output();
+    board.write(kSupply, "49267\n");
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] { return korva::sim::occurrences(program.output(), "Motor init done!") == static_cast<size_t>(round + 1); },
+        20s))
+        << program.output();
+  };
+  // Torque on, the goal standing: after the start-up the shaft holds where the goal had it.
+  dip(1);
+  ASSERT_TRUE(states.waitCount(states.count() + 100, 5s));
+  EXPECT_NEAR(position(), settled, 0.05);
+
+  // Torque off while the drive runs towards a far goal: after the start-up it does not move on.
+  g.data = -3.0f;
+  goal->publish(g);
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return position() < 0.5; }, 5s)) << position();
+  ASSERT_TRUE(korva::sim::trigger(listener, kPrefix + "/setTorqueDisable").first);
+  ASSERT_TRUE(states.waitCount(states.count() + 20, 5s));
+  const double held = position();
+  dip(2);
+  ASSERT_TRUE(states.waitCount(states.count() + 100, 5s));
+  EXPECT_NEAR(position(), held, 0.05);
 }

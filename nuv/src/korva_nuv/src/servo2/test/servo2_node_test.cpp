@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -158,7 +159,7 @@ class Servo2Board : public ::testing::Test {
     make();
     cycle(24.0);
     EXPECT_EQ(Servo2Node::logic_state, 1);
-    commands(11);
+    commands(13);  // the start-up: gains, then START on a zero set-point twice
     node->loopStart();
     return *node;
   }
@@ -239,8 +240,9 @@ TEST_F(Servo2Board, ConnectionStates) {
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 1);
   EXPECT_FLOAT_EQ(node->zero_offset, 0.5f);
-  // Gains, START, mode select, STOP, zero angle, STOP, START.
-  EXPECT_EQ(commands(11), (std::vector<uint8_t>{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0x91, 0x94, 0x92, 0xB4, 0x92, 0x91}));
+  // Gains, then each START on a zero set-point: START, mode select, STOP, zero angle, STOP, START.
+  EXPECT_EQ(commands(13), (std::vector<uint8_t>{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0x94, 0x91, 0x94, 0x92, 0xB4, 0x92,
+                                                0x94, 0x91}));
 
   node->loopStart();
   model.fault = 7;
@@ -252,10 +254,11 @@ TEST_F(Servo2Board, ConnectionStates) {
   EXPECT_EQ(commands(), std::vector<uint8_t>{});
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 2);
-  EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});  // stopped before the link closes
-  EXPECT_EQ(node->gim.socketFd(), -1);
+  EXPECT_EQ(commands(1), std::vector<uint8_t>{0x92});  // stopped
+  EXPECT_GE(node->gim.socketFd(), 0);  // and the link kept, so every later stop reaches the drive
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 2);
+  EXPECT_EQ(commands(), std::vector<uint8_t>{});
 
   cycle(0.0);  // supply gone: start over
   EXPECT_EQ(Servo2Node::logic_state, 0);
@@ -266,7 +269,7 @@ TEST_F(Servo2Board, ConnectionStates) {
   model.silent = true;  // a drive that never answers: 255, then state 2
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 1);
-  EXPECT_FLOAT_EQ(node->zero_offset, 0.0f);
+  EXPECT_FLOAT_EQ(node->zero_offset, 0.5f);  // the zero of the first start-up holds for the run
   node->loopPass();
   EXPECT_EQ(Servo2Node::fault_code, 255);
   cycle(24.0);
@@ -283,7 +286,7 @@ TEST_F(Servo2Board, FailedStartKeepsItsFaultThroughTheNextStartUp) {
 
   cycle(24.0);  // a new link starts up, and the fault it carries ends it
   EXPECT_EQ(Servo2Node::logic_state, 1);
-  EXPECT_EQ(commands(11).size(), 11u);
+  EXPECT_EQ(commands(13).size(), 13u);
   cycle(24.0);
   EXPECT_EQ(Servo2Node::logic_state, 2);
   EXPECT_EQ(Servo2Node::fault_code, 100);
@@ -413,7 +416,7 @@ TEST_F(Servo2Board, StartUpAfterSupplyLossSendsTheStandingGoalAgain) {
   EXPECT_EQ(node->gim.socketFd(), -1);
   cycle(24.0);
   ASSERT_EQ(Servo2Node::logic_state, 1);
-  EXPECT_EQ(commands(11).size(), 11u);
+  EXPECT_EQ(commands(12).size(), 12u);  // the zero is not read again
   node->loopPass();
   EXPECT_EQ(commands(4), (std::vector<uint8_t>{0xB2, 0x91, 0xB4, 0x94}));
   EXPECT_FLOAT_EQ(lastVelocity(), 2.0f);
@@ -433,14 +436,19 @@ TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
   EXPECT_FLOAT_EQ(node->goal, 0.0f);  // a burst does not jump the queue
   std::vector<std::pair<float, std::chrono::steady_clock::time_point>> changes;
   // Watched at the trajectory thread's own priority, so a busy machine does not move the
-  // moments seen.
+  // moments seen. It watches until the last goal has come (one generous bound), then five
+  // periods more: the last goal is held.
   std::thread watch([&] {
     korva::realtime::raiseCurrentThread();
     float last = node->goal;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-         std::chrono::steady_clock::now() < end;) {
+    const auto bound = std::chrono::steady_clock::now() + korva::sim::scaled(std::chrono::seconds(30));
+    auto end = bound;
+    while (std::chrono::steady_clock::now() < end) {
       const float g = node->goal;
-      if (g != last) changes.emplace_back(g, std::chrono::steady_clock::now());
+      if (g != last) {
+        changes.emplace_back(g, std::chrono::steady_clock::now());
+        if (g == 0.3f) end = std::min(bound, changes.back().second + std::chrono::milliseconds(100));
+      }
       last = g;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -452,7 +460,7 @@ TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
   for (size_t i = 1; i < changes.size(); ++i) {
     const auto gap = changes[i].second - changes[i - 1].second;
     EXPECT_GT(gap, std::chrono::milliseconds(10));
-    EXPECT_LT(gap, std::chrono::milliseconds(50));
+    EXPECT_LT(gap, korva::sim::scaled(std::chrono::milliseconds(50)));
   }
 }
 
@@ -519,6 +527,28 @@ TEST_F(Servo2Board, TrajectoryGoalsReachTheDriveThroughTheBuffer) {
   goal->data = 1.0f;
   node->callbackJGoalPosition(goal);
   EXPECT_EQ(node->jitter_buffer->size(), 1u);
+}
+
+// A torque-off that comes while the loop frames the torque choice: its STOP is the last torque
+// frame the drive gets, never the loop's START of the choice before it.
+TEST_F(Servo2Board, TorqueOffWhileTheLoopSendsTheChoiceEndsStopped) {
+  Servo2Node::torque_mode = kTorqueOn;
+  running(2);
+  bool once = true;
+  node->gim.lock_hook = [&] {
+    if (!once) return;
+    once = false;
+    EXPECT_TRUE(call(&Servo2Node::doTorqueDisable).first);
+  };
+  node->loopPass();
+  node->gim.lock_hook = nullptr;
+  std::vector<uint8_t> torque_frames;
+  for (uint8_t c : commands(5)) {
+    if (c == 0x91 || c == 0x92) torque_frames.push_back(c);
+  }
+  ASSERT_FALSE(torque_frames.empty());
+  EXPECT_EQ(torque_frames.back(), 0x92);
+  EXPECT_EQ(Servo2Node::torque_mode, kTorqueOff);
 }
 
 TEST_F(Servo2Board, ServicesBrowserWordsAndAdc) {
@@ -689,9 +719,18 @@ TEST_F(Servo2Board, SetModeEditsOnlyTheRunningModeAndRestarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requested);
     setMode(c.file);
+    const int before = restarts();
     node->setMode(2, c.requested);
     EXPECT_EQ(YAML::Load(board.read(kLaunch))["node"]["mode"].as<int>(), c.file_after);
-    EXPECT_EQ(restarts(), c.restarts);
+    // The browser's loop is not held for the second before the restart: the executor runs it.
+    EXPECT_EQ(restarts(), before);
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] {
+          rclcpp::spin_some(node->node);
+          return restarts() == c.restarts;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(node->mode_restart_timer->is_canceled());  // none left pending
   }
   // From the browser, a mode field beyond any int is refused, not cut to its low bits (3).
   setMode(2);

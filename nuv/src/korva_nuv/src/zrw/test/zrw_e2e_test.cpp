@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/nmea_receiver.hpp>
 #include <korva/sim/program.hpp>
@@ -51,6 +52,20 @@ void layOut(korva::sim::BoardRoot& board) {
   board.mkdir("/home/korva");
 }
 
+// The receiver time of a "/time" text, in ms since the epoch.
+int64_t utcMsOf(const std::string& text) {
+  std::tm tm{};
+  if (strptime(text.c_str(), "%d-%m-%y %H-%M-%S", &tm) == nullptr) return -1;
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
+
+// How far behind the receiver's clock (the wall clock) a "/time" message was when it arrived.
+int64_t behindMs(const std::string& text, Clock::time_point arrived) {
+  const auto wall = std::chrono::system_clock::now() - (Clock::now() - arrived);
+  const int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
+  return wall_ms - utcMsOf(text);
+}
+
 bool sixDecimals(const std::string& text) {
   const auto dot = text.find('.');
   return dot != std::string::npos && text.size() - dot - 1 == 6 && text.find_first_not_of("-.0123456789") == std::string::npos;
@@ -76,6 +91,7 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
   korva::sim::NmeaReceiverOptions options;
   options.protocol = korva::sim::NmeaProtocol::SiRF;
   options.legs = {{3600, 3.9, 90.0, 0.0}};  // walking east
+  options.hold_rate_hz = 2;
   korva::sim::NmeaReceiverSim sim(options);
   sim.setSkyVisible(false);
   sim.port().linkInto(board.dir(), "/dev/ttySTM1");
@@ -154,8 +170,8 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
   EXPECT_NE(echo.output().find("status: -1"), std::string::npos) << echo.output();
   EXPECT_NE(echo.output().find("status: 0"), std::string::npos);
 
-  // "frequency" 2 through the parameter services: the cycle's sleep halves, so fixed cycles come
-  // 500 ms sooner (the receiver's sentence selection each cycle takes the rest).
+  // "frequency" 2 through the parameter services: a cycle lasts half as long, so fixed cycles of a
+  // receiver sending twice a second come 500 ms sooner.
   const auto gap_1hz = medianGap(log.arrivals(), fixed_from);
   Program tool({KORVA_ROS2_TOOL, "param", "set", kNode, "frequency", "2"});
   ASSERT_EQ(exitCode(tool.wait(20s)), 0) << tool.output();
@@ -235,12 +251,8 @@ TEST(ZRWEndToEnd, MinuteOnANoisyLineStaysCurrent) {
     ASSERT_TRUE(times.waitCount(times.count() + 1, 5s)) << "nothing published:\n" << program.output();
   }
   // The receiver's clock is the wall clock; the text has whole seconds.
-  const auto wall_now = std::chrono::system_clock::now();
-  const auto arrived = wall_now - (Clock::now() - times.arrivals().back());
-  std::tm tm{};
-  ASSERT_NE(strptime(times.last()->data.c_str(), "%d-%m-%y %H-%M-%S", &tm), nullptr) << times.last()->data;
-  const auto stamped = std::chrono::system_clock::from_time_t(timegm(&tm));
-  const auto behind = std::chrono::duration_cast<std::chrono::milliseconds>(arrived - stamped).count();
+  ASSERT_GE(utcMsOf(times.last()->data), 0) << times.last()->data;
+  const auto behind = behindMs(times.last()->data, times.arrivals().back());
   EXPECT_GE(behind, 0);
   // Whole seconds in the text and one receiver period make 2 s; the rest is the time a loaded
   // machine takes to hand the message on (a stale fix falls seconds behind within the minute).
@@ -269,4 +281,95 @@ TEST(ZRWEndToEnd, SilentReceiverEndsTheProgram) {
   EXPECT_NE(out.find("ERROR: RMC message could not be obtained in time\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Fixed!"), std::string::npos);
   EXPECT_EQ(kill(-program.pid(), 0), -1);  // nothing of the group is left
+}
+
+// A minute at frequency 1 on a receiver moving fast: nine epochs in ten are published, each fix
+// holds the position of the epoch whose time it carries, and the sentence selection is not sent
+// again once the receiver took it.
+TEST(ZRWEndToEnd, EpochsArePublishedWhole) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::NmeaReceiverOptions options;
+  options.legs = {{3600, 40.0, 45.0, 0.0}};  // north-east at 40 knots: each epoch a new position
+  korva::sim::NmeaReceiverSim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  korva::sim::ListenerNode listener("zrw_epochs_listener");
+  korva::sim::TopicListener<NavSatFix> fixes(listener, "/korva/zrw/id001/zrw", rclcpp::QoS(10));
+  korva::sim::TopicListener<std_msgs::msg::String> times(listener, "/korva/zrw/id001/time", rclcpp::QoS(10));
+
+  Program program({KORVA_ZRW_PROGRAM});
+  ASSERT_TRUE(program.waitFor("Fixed!...", 15s)) << program.output();
+  ASSERT_TRUE(times.waitCount(1, 5s));
+  sim.clearCommands();
+  const size_t epochs_from = sim.epochs().size() + 1, times_from = times.count();
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return sim.epochs().size() >= epochs_from + 60; }, 75s));
+  const auto epochs = sim.epochs();
+  ASSERT_TRUE(korva::sim::waitUntil([&] {
+    const auto last = times.last();
+    return last && utcMsOf(last->data) >= epochs[epochs_from + 59].utc_ms;
+  }, 5s)) << program.output();
+
+  const auto time_log = times.messages();
+  const auto time_at = times.arrivals();
+  const auto fix_log = fixes.messages();
+  const auto fix_at = fixes.arrivals();
+  size_t published = 0;
+  for (size_t e = epochs_from; e < epochs_from + 60; ++e)
+    for (size_t i = times_from; i < time_log.size(); ++i)
+      if (utcMsOf(time_log[i].data) == epochs[e].utc_ms) {
+        ++published;
+        break;
+      }
+  EXPECT_GE(published, 54u) << "of 60 epochs";
+
+  // Each cycle publishes its fix just before its time.
+  size_t checked = 0;
+  for (size_t i = times_from; i < time_log.size(); ++i) {
+    size_t f = fix_log.size();
+    while (f > 0 && fix_at[f - 1] > time_at[i]) --f;
+    ASSERT_GT(f, 0u);
+    const NavSatFix& fix = fix_log[f - 1];
+    const int64_t utc = utcMsOf(time_log[i].data);
+    const auto epoch = std::find_if(epochs.begin(), epochs.end(), [&](const auto& e) { return e.utc_ms == utc; });
+    ASSERT_NE(epoch, epochs.end()) << time_log[i].data;
+    EXPECT_NEAR(fix.latitude, epoch->lat, 1e-5) << time_log[i].data;
+    EXPECT_NEAR(fix.longitude, epoch->lon, 1e-5) << time_log[i].data;
+    ++checked;
+  }
+  EXPECT_GE(checked, 54u);
+  for (const auto& c : sim.commands()) EXPECT_NE(c.rfind("$PSRF103", 0), 0u) << c;
+  program.signal(SIGINT);
+  EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
+}
+
+// The port answers each read 300 ms late (the board simulator's faults file): the fixes published
+// meanwhile are never more than two epochs behind the receiver.
+TEST(ZRWEndToEnd, SlowLineStaysCurrent) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  board.write("/sim/board.yaml", "devices: []\n");  // the port is a pty: the simulator for its faults file
+  korva::sim::NmeaReceiverSim sim;
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  korva::sim::ListenerNode listener("zrw_slow_listener");
+  korva::sim::TopicListener<std_msgs::msg::String> times(listener, "/korva/zrw/id001/time", rclcpp::QoS(10));
+
+  Program program(korva::sim::boardCommand({KORVA_ZRW_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Fixed!...", 15s)) << program.output();
+  board.write("/sim/faults", "/dev/ttySTM1 slow 300\n");
+  // The faults file is read by the simulator's thread: from a few fixes on, the line is slow.
+  const size_t from = times.count() + 3;
+  ASSERT_TRUE(times.waitCount(from + 10, 30s)) << program.output();
+  const auto log = times.messages();
+  const auto at = times.arrivals();
+  for (size_t i = from; i < log.size(); ++i) {
+    EXPECT_LT(behindMs(log[i].data, at[i]), 2000 + korva::sim::scaled(std::chrono::milliseconds(500)).count())
+        << log[i].data;
+  }
+  board.write("/sim/faults", "");
+  program.signal(SIGINT);
+  EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
 }

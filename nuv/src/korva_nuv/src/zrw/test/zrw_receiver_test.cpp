@@ -1,6 +1,9 @@
 // The receiver loop: values of real sentences through the real receiver on a pseudo-terminal,
 // and the search rule over a scripted receiver.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/pty_port.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "GNSS/GNSS.hpp"
 #include "ZRWReceiver.hpp"
@@ -32,43 +36,46 @@ std::string nmea(const std::string& body) {
   return "$" + body + tail;
 }
 
-// A receiver that answers each sentence selection (its last command starts "$PSRF103,4,") with
-// the next scripted sentences.
+// A receiver that sends the next scripted sentences whenever the loop pauses (after set-up and
+// after each cycle), so that they are all waiting when the next cycle starts. What follows a '|'
+// in a reply leaves a second later, while the cycle reads.
 class ScriptedPort {
  public:
-  explicit ScriptedPort(std::vector<std::string> replies) : replies_(replies.begin(), replies.end()) {
-    thread_ = std::thread([this] { run(); });
-  }
+  explicit ScriptedPort(std::vector<std::string> replies) : replies_(replies.begin(), replies.end()) {}
   ~ScriptedPort() {
-    running_ = false;
-    thread_.join();
+    for (auto& t : later_) t.join();
+    if (slave_ >= 0) close(slave_);
   }
   korva::sim::PtyPort& port() { return port_; }
 
- private:
-  void run() {
-    std::string input;
-    while (running_) {
-      if (!port_.waitReadable(10)) continue;
-      for (unsigned char c : port_.readAvailable()) input.push_back(static_cast<char>(c));
-      std::size_t nl;
-      while ((nl = input.find('\n')) != std::string::npos) {
-        const std::string line = input.substr(0, nl);
-        input.erase(0, nl + 1);
-        // A selection sends this line twice: first among the switch-offs, then to switch on.
-        if (line.rfind("$PSRF103,4,", 0) == 0 && ++rmc_lines_ % 2 == 0 && !replies_.empty()) {
-          if (!replies_.front().empty()) port_.write(replies_.front());
-          replies_.pop_front();
-        }
-      }
+  void sendNext() {
+    if (replies_.empty()) return;
+    const std::string reply = replies_.front();
+    replies_.pop_front();
+    const auto bar = reply.find('|');
+    const std::string now = reply.substr(0, bar);
+    port_.write(now);
+    if (bar != std::string::npos) {
+      later_.emplace_back([this, rest = reply.substr(bar + 1)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        port_.write(rest);
+      });
     }
+    // The receiver's descriptor sees the bytes once the terminal has queued them.
+    if (slave_ < 0) slave_ = open(port_.slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    korva::sim::waitUntil(
+        [&] {
+          int n = 0;
+          return ioctl(slave_, FIONREAD, &n) == 0 && n >= static_cast<int>(now.size());
+        },
+        std::chrono::milliseconds(1000));
   }
 
+ private:
   korva::sim::PtyPort port_;
   std::deque<std::string> replies_;
-  int rmc_lines_ = 0;
-  std::atomic<bool> running_{true};
-  std::thread thread_;
+  std::vector<std::thread> later_;
+  int slave_ = -1;
 };
 
 // Runs the loop until `cycles` publications; returns the published values and the result.
@@ -77,13 +84,16 @@ struct LoopRun {
   int result = -1;
 };
 
-LoopRun runCycles(Base& receiver, const std::string& path, int cycles) {
+LoopRun runCycles(Base& receiver, const std::string& path, int cycles, ScriptedPort* port = nullptr) {
   LoopRun run;
   std::mutex lock;
   ZRWValues values;
   ReceiverHooks hooks;
   hooks.stopping = [&] { return static_cast<int>(run.published.size()) >= cycles; };
-  hooks.pause = [&](int) { return !hooks.stopping(); };
+  hooks.pause = [&](int) {
+    if (port) port->sendNext();
+    return !hooks.stopping();
+  };
   hooks.cycle_ms = [] { return 0; };
   hooks.publish = [&](const ZRWValues& v) { run.published.push_back(v); };
   hooks.info = [](const std::string&) {};
@@ -129,18 +139,22 @@ TEST(ZRWReceiver, ValuesFromSentences) {
       {"older sentences waiting: the newest of each type", {pair(rmc_void, gga_void) + pair(rmc_fix, gga_fix)},
        fix_values},
       {"a corrupt newest sentence: the newest valid one", {pair(rmc_fix, gga_fix) + corrupt_rmc}, fix_values},
+      // GGA leaves before RMC: a cycle can start between an epoch's two sentences.
+      {"position and time of one epoch",
+       {nmea("GPGGA,140508.00,6010.0000,N,02456.0000,E,1,08,0.9,120.5,M,47.25,M,,") +
+        nmea("GPRMC,140508.00,A,6010.0000,N,02456.0000,E,0.0,0.0,070324,,,A") + nmea(gga_fix) + "|" +
+        nmea(rmc_fix)},
+       fix_values},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     korva::sim::BoardRoot board;
-    std::vector<std::string> replies = {""};  // Init's own selection
-    replies.insert(replies.end(), c.cycles.begin(), c.cycles.end());
-    ScriptedPort port(replies);
+    ScriptedPort port(c.cycles);
     port.port().linkInto(board.dir(), "/dev/ttySTM1");
     Factory factory;
     auto receiver = factory.Create(Devices::ErinomeI);
     ASSERT_NE(dynamic_cast<ErinomeI*>(receiver.get()), nullptr);
-    const LoopRun run = runCycles(*receiver, "/dev/ttySTM1", static_cast<int>(c.cycles.size()));
+    const LoopRun run = runCycles(*receiver, "/dev/ttySTM1", static_cast<int>(c.cycles.size()), &port);
     ASSERT_EQ(run.result, 0);
     ASSERT_EQ(run.published.size(), c.cycles.size());
     const ZRWValues& v = run.published.back();

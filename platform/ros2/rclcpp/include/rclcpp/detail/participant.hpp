@@ -103,8 +103,8 @@ public:
   // Fast DDS starts its receive threads and sends the first announcement before it attaches the
   // participant to what they receive: a peer's answer to that announcement, which comes at once
   // and only once, was dropped, and the peer was heard of only at its next periodic
-  // announcement, seconds later. On loopback, datagrams that arrive before the participant is up
-  // are kept and handed on when it is.
+  // announcement, seconds later. Datagrams that arrive before the participant is up (on every UDP
+  // and shared-memory transport it has) are kept and handed on when it is.
   class StartGate
   {
   public:

@@ -167,14 +167,15 @@ bool Servo::WriteMotorSpeed(int motor, bool enable, int mode, float speed, bool 
           first = static_cast<std::size_t>(motor);
           end = first + 1;
         }
-        // A stop must reach every motor, whatever one of them does; the first failure is reported.
+        // Every motor is written whatever one of them does: a failed one must neither keep a
+        // stop from the others nor freeze them at their last drive. Each failure is reported.
         std::string failure;
         for (std::size_t i = first; i < end; ++i) {
           try {
             motors[i].WriteMotorSpeed(enable, mode, speed, raw);
           } catch (const std::exception& e) {
-            if (enable) throw;
-            if (failure.empty()) failure = e.what();
+            if (!failure.empty()) failure += "; ";
+            failure += e.what();
           }
         }
         if (!failure.empty()) throw std::runtime_error(failure);

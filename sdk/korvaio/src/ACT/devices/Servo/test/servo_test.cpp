@@ -303,6 +303,11 @@ TEST_F(ServoTest, StopReachesEveryMotorWhenOneFails) {
   EXPECT_EQ(broken->writes, 1);
   EXPECT_EQ(fifos.Take(0, 1), "0");  // the broken motor's B channel is still stopped
   EXPECT_EQ(fifos.Take(4, 3), "0");  // and so is the last motor
+
+  // A drive too: one broken motor must not freeze the others at their last command.
+  EXPECT_FALSE(servo.WriteMotorSpeed(INT_MAX, true, 0, 0.5f, r));
+  EXPECT_EQ(r.message.rfind("PWMMotor error 5: Couldn't write 350000", 0), 0u) << r.message;
+  EXPECT_NE(fifos.Take(4, 2) + fifos.Take(4, 3), "") << "the last motor was not written";
 }
 
 TEST_F(ServoTest, UnmeasuredReadsLeaveResponseAlone) {

@@ -1,4 +1,4 @@
-#include "ServoSignalStop.hpp"
+#include "korva_signal_stop.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,16 +11,19 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <iterator>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
-namespace korva_servo {
+namespace korva {
 
 std::atomic<int> SignalStop::stop_signal{0};
 
 namespace {
 
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-constexpr int kFaultSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int kFaultSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+constexpr int kSuspendSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr char kQuit = 0;  // shutdown()'s byte; a signal's byte is 1
 
 int g_wake[2] = {-1, -1};
@@ -33,12 +36,17 @@ pthread_t g_stop_thread;
 
 std::mutex g_action_mutex;
 SignalStop::Action g_action;
+SignalStop::End g_end = SignalStop::End::Exit;
 
-bool isFault(int signal) {
-  for (int s : kFaultSignals) {
-    if (s == signal) return true;
-  }
-  return false;
+// Ends the process by the signal's own default action, from the stop thread that blocks it.
+[[noreturn]] void dieOf(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
 }
 
 }  // namespace
@@ -58,6 +66,8 @@ void SignalStop::print(const std::string& text) {
 namespace {
 
 void stopThread() {
+  bool served = false;  // the action has run and left the ending to the program
+  int status = 0;
   for (;;) {
     char byte = 0;
     const ssize_t n = ::read(g_wake[0], &byte, 1);
@@ -65,25 +75,30 @@ void stopThread() {
     if (n <= 0) return;
     // A signal recorded before the quit byte is still served: the handler saw the thread.
     const int signal = SignalStop::stop_signal.load();
-    if (signal == 0) {
-      if (byte == kQuit) return;
-      continue;
-    }
+    if (byte == kQuit && (signal == 0 || served)) return;
+    if (signal == 0) continue;
+    // A further signal while the program winds down: its outputs are stopped already.
+    if (served) ::_exit(status);
     SignalStop::Action action;
+    SignalStop::End end;
     {
       std::lock_guard<std::mutex> lock(g_action_mutex);
       action = g_action;
+      end = g_end;
     }
-    if (action) {
-      try {
-        action(signal);
-      } catch (...) {
-        // The process ends below whatever the stop did.
-      }
-    } else {
+    if (!action) {
       SignalStop::print(std::string(SignalStop::message(signal)) + "\n");
+      ::_exit(signal);
     }
-    ::_exit(signal);
+    status = signal;
+    try {
+      status = action(signal);
+    } catch (...) {
+      // The process ends below whatever the stop did.
+    }
+    if (end == SignalStop::End::Exit) ::_exit(status);
+    if (SignalStop::isFault(signal)) dieOf(signal);
+    served = true;
   }
 }
 
@@ -139,17 +154,45 @@ void SignalStop::install() {
   sa.sa_handler = &SignalStop::handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_ONSTACK;
-  for (int s : kEndSignals) sigaction(s, &sa, nullptr);
+  for (int s : stopSignals()) sigaction(s, &sa, nullptr);
   for (int s : kFaultSignals) sigaction(s, &sa, nullptr);
   std::set_terminate(onTerminate);
 }
 
-void SignalStop::arm(Action action) {
+void SignalStop::arm(Action action, End end) {
   std::lock_guard<std::mutex> lock(g_action_mutex);
   g_action = std::move(action);
+  g_end = end;
 }
 
 void SignalStop::disarm() { arm(nullptr); }
+
+const std::vector<int>& SignalStop::stopSignals() {
+  // Never destroyed: a signal may come while static destructors run.
+  static const std::vector<int>& list = *[] {
+    auto* v = new std::vector<int>{SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,   SIGUSR2,
+                                   SIGALRM, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                                   SIGSTKFLT};
+    v->insert(v->end(), std::begin(kSuspendSignals), std::end(kSuspendSignals));
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) v->push_back(s);
+    return v;
+  }();
+  return list;
+}
+
+bool SignalStop::suspends(int signal) {
+  for (int s : kSuspendSignals) {
+    if (s == signal) return true;
+  }
+  return false;
+}
+
+bool SignalStop::isFault(int signal) {
+  for (int s : kFaultSignals) {
+    if (s == signal) return true;
+  }
+  return false;
+}
 
 void SignalStop::handler(int signal) {
   const int saved = errno;
@@ -186,8 +229,14 @@ const char* SignalStop::message(int signal) {
     case SIGHUP: return "NUV Received SIGHUP (Hang-up). Terminating...";
     case SIGQUIT: return "NUV Received SIGQUIT (Quit). Terminating...";
     case SIGPIPE: return "NUV Received SIGPIPE (Broken Pipe). Terminating...";
+    case SIGUSR1: return "NUV Received SIGUSR1. Terminating...";
+    case SIGUSR2: return "NUV Received SIGUSR2. Terminating...";
+    case SIGALRM: return "NUV Received SIGALRM (Alarm). Terminating...";
+    case SIGXCPU: return "NUV Received SIGXCPU (CPU Time Limit). Terminating...";
+    case SIGTSTP: return "NUV Received SIGTSTP (Terminal Stop). Terminating...";
+    case SIGSYS: return "NUV Received SIGSYS (Bad System Call). Terminating...";
     default: return "NUV Received a signal. Terminating...";
   }
 }
 
-}  // namespace korva_servo
+}  // namespace korva

@@ -1,0 +1,88 @@
+#pragma once
+// The stop of a program whose outputs follow ROS 2 messages and that ends through the ROS 2
+// shutdown (the CAN motor drive, the analogue and PWM board). The order is always the same:
+// the outputs to 0 first, then the threads are joined and ROS 2 shuts down, so neither a slow
+// device read nor a second signal can keep the stop from the outputs.
+//
+// Every write to an output goes through write(); after stop() none is made any more. Any
+// signal of the stop list (korva_signal_stop.hpp) runs the stop on the stop thread, then
+// shuts ROS 2 down; a fault then ends the process by its own signal.
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <rclcpp/rclcpp.hpp>
+
+#include "korva_common.hpp"
+#include "korva_signal_stop.hpp"
+
+namespace korva {
+
+class OutputStop {
+ public:
+  // zero writes 0 to every output and says whether each write went through; it must not wait
+  // on a device read. what names the outputs in the failure's log line.
+  OutputStop(std::function<bool()> zero, std::string what, std::shared_ptr<KorvaCommon::KorvaLogManager> log);
+  // Disarms the signal stop.
+  ~OutputStop();
+  OutputStop(const OutputStop&) = delete;
+  OutputStop& operator=(const OutputStop&) = delete;
+
+  // Arms the signal stop; from here every signal of the stop list stops the outputs first.
+  void arm();
+
+  // Runs the output write unless the outputs are stopped; false when they are.
+  template <class Write>
+  bool write(Write&& output_write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    output_write();
+    return true;
+  }
+
+  // The outputs to 0, once; later calls return the first result. A write under way is waited
+  // for at most 100 ms. A failure is logged as an error (may_log false: printed only, for a
+  // fault, where the log's lock may never come free).
+  bool stop(bool may_log = true);
+  // The program's exit status: 0 when the stop reached every output, else 1.
+  int exitStatus() { return stop() ? 0 : 1; }
+
+ private:
+  std::function<bool()> zero_;
+  std::string what_;
+  std::shared_ptr<KorvaCommon::KorvaLogManager> log_;
+  std::mutex mutex_;                 // held by every output write
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mutex_;            // one stop at a time
+  std::optional<bool> stopped_;      // the stop's result, under stop_mutex_
+};
+
+// main of such a program: prints the node name, starts ROS 2, runs the node (constructed with
+// the configuration root and the node name) until the ROS 2 shutdown, then stops its outputs
+// (member output_stop) before anything else ends. Returns the exit status.
+template <class Node>
+int runOutputProgram(int argc, char** argv, const char* node_name) {
+  std::cout << "Node name: " << node_name << std::endl;
+  rclcpp::init(argc, argv);
+  std::unique_ptr<Node> program;
+  try {
+    program = std::make_unique<Node>("/opt/korva/config/current/", node_name);
+  } catch (const std::exception& e) {
+    // The service manager restarts the program.
+    std::cerr << e.what() << std::endl;
+    rclcpp::shutdown();
+    return 1;
+  }
+  rclcpp::spin(program->node);
+  const int status = program->output_stop.exitStatus();
+  rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
+  program.reset();
+  return status;
+}
+
+}  // namespace korva
