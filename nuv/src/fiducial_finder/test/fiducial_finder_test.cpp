@@ -148,13 +148,15 @@ TEST_F(Component, EverySecondImageAndAFullQueue) {
 
 TEST_F(Component, NewestFirstNamesAndNoDebugPublisher) {
   Tags tags;
+  // Encoded before the component starts: both must be queued within the worker's start wait.
+  const auto a = picture(1), b = picture(2);
   auto f = make();
   EXPECT_EQ(f->name_space, "id001");
   EXPECT_EQ(f->count_publishers("/korva/camera/id001/tags"), 1u);
   EXPECT_EQ(f->count_publishers("/korva/camera/id001/tags/image/compressed"), 0u);
   EXPECT_EQ(f->count_subscribers("/korva/camera/id001/image/compressed"), 1u);
-  std::this_thread::sleep_for(300ms);  // the listener matched
-  for (int id : {1, 1, 2, 2}) f->callback(picture(id));  // A = tag 1, B = tag 2, both while the worker waits
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 5s));
+  for (const auto& p : {a, a, b, b}) f->callback(p);  // A = tag 1, B = tag 2, both while the worker waits
   const auto got = tags.wait(2, 5s);
   ASSERT_EQ(got.size(), 2u);
   ASSERT_EQ(got[0].detections.size(), 1u);
