@@ -21,7 +21,12 @@ TEST_F(ResetButton, ShortPressOnlySwitchesTheLeds) {
 
 TEST_F(ResetButton, ThreeSecondPressShutsDownOnRelease) {
   auto daemon = start();
-  EXPECT_EQ(button({"hold", "3"}), "ok\n");
+  // Three seconds from the daemon's sight of the press (its lights going on), which a loaded
+  // machine may delay: a fixed hold from here could be under two seconds on the daemon's clock.
+  EXPECT_EQ(button({"press"}), "ok\n");
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kOn) > 0; }, 10s, 20ms)) << daemon->output();
+  std::this_thread::sleep_for(3s);  // the press's own time
+  EXPECT_EQ(button({"release"}), "ok\n");
   EXPECT_TRUE(korva::sim::waitUntil(
       [&] { return count(calls(), kShutdown) > 0 && count(calls(), kOff) > 0 && !checking(*daemon); }, 10s));
   EXPECT_EQ(stop(*daemon), 0);
@@ -37,12 +42,16 @@ TEST_F(ResetButton, ThreeSecondPressShutsDownOnRelease) {
 
 TEST_F(ResetButton, EightSecondPressBlinksFromTheSixthSecond) {
   auto daemon = start();
-  korva::sim::Program hold({KORVA_SIM_BUTTON, "hold", "8"});
-  std::this_thread::sleep_for(5500ms);  // the press's own time: no blink may come before the sixth second
-  // Blinks are timed from the daemon's own sight of the press, which a loaded machine may delay.
-  korva::sim::waitUntil([&] { return !calls().empty(); }, 5s);
-  EXPECT_EQ(calls(), std::vector<std::string>{kOn});  // no blink yet
-  EXPECT_EQ(hold.wait(10s), 0) << hold.output();
+  // The daemon times the press from its own sight of it, which a loaded machine may delay, so
+  // the press lasts until the daemon has blinked twice, not a fixed time that its clock might
+  // see as too short.
+  const auto pressed = korva::sim::Clock::now();
+  EXPECT_EQ(button({"press"}), "ok\n");
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kOn) >= 2; }, 20s, 20ms)) << daemon->output();
+  // The first blink, seen here after it came: none before the sixth second of the press.
+  EXPECT_GE(korva::sim::Clock::now() - pressed, 6s);
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kOn) >= 3; }, 20s, 20ms)) << daemon->output();
+  EXPECT_EQ(button({"release"}), "ok\n");
   // A blink under way at the release still ends with its own on and off before the checking
   // thread ends; the main loop has switched the lights off for the release.
   EXPECT_TRUE(korva::sim::waitUntil([&] {

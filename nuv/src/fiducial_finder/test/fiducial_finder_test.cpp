@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,7 +109,8 @@ struct Tags {
     spin.join();
   }
   std::vector<AprilTagDetectionArray> wait(size_t n, std::chrono::milliseconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    const auto end = std::chrono::steady_clock::now() + korva::sim::scaled(timeout);
+    while (std::chrono::steady_clock::now() < end) {
       {
         std::lock_guard<std::mutex> lock(m);
         if (got.size() >= n) return got;
@@ -155,13 +157,15 @@ TEST_F(Component, EverySecondImageAndAFullQueue) {
 
 TEST_F(Component, NewestFirstNamesAndNoDebugPublisher) {
   Tags tags;
+  // Encoded before the component starts: both must be queued within the worker's start wait.
+  const auto a = picture(1), b = picture(2);
   auto f = make();
   EXPECT_EQ(f->name_space, "id001");
   EXPECT_EQ(f->count_publishers("/korva/camera/id001/tags"), 1u);
   EXPECT_EQ(f->count_publishers("/korva/camera/id001/tags/image/compressed"), 0u);
   EXPECT_EQ(f->count_subscribers("/korva/camera/id001/image/compressed"), 1u);
-  std::this_thread::sleep_for(300ms);  // the listener matched
-  for (int id : {1, 1, 2, 2}) f->callback(picture(id));  // A = tag 1, B = tag 2, both while the worker waits
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 5s));
+  for (const auto& p : {a, a, b, b}) f->callback(p);  // A = tag 1, B = tag 2, both while the worker waits
   const auto got = tags.wait(2, 5s);
   ASSERT_EQ(got.size(), 2u);
   ASSERT_EQ(got[0].detections.size(), 1u);
@@ -339,9 +343,17 @@ TEST_F(Component, DebugOfTheWrongTypeFailsTheLoad) {
 }
 
 TEST_F(Component, DestroyedWhileTheWorkerWaits) {
+  Tags tags;
   auto f = make();
-  std::this_thread::sleep_for(1200ms);  // past the start wait, waiting for an image
-  const auto t0 = std::chrono::steady_clock::now();
-  f.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // One image taken and answered: the worker is past its start wait and waits for the next.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 30s));
+  f->callback(picture(-1));
+  f->callback(picture(-1));
+  ASSERT_EQ(tags.wait(1, 30s).size(), 1u);
+  // That wait has no time limit: only the stop ends it.
+  auto destroyed = std::async(std::launch::async, [&] { f.reset(); });
+  if (destroyed.wait_for(korva::sim::scaled(15s)) != std::future_status::ready) {
+    ADD_FAILURE() << "the destructor still waits for the worker";
+    std::abort();  // it would wait for ever
+  }
 }

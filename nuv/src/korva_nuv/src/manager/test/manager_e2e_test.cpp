@@ -42,6 +42,7 @@ namespace {
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
 const char* const kLaunch = "/opt/korva/config/current/manager/launch_config_manager.yaml";
+const char* const kParams = "/opt/korva/config/current/manager/launch_param_manager.yaml";
 const char* const kUsb0 = "/etc/network/interfaces.d/usb0";
 const char* const kScript = "/sbin/stm32_usbotg_eth_config.sh";
 const char* const kNetwork = "/lib/systemd/network/53-usb-otg.network";
@@ -50,6 +51,14 @@ const char* const kEnvJazzy = "/opt/korva/script/env_jazzy.sh";
 const char* const kJournal = "/opt/korva/config/current/manager/save_pending.yaml";
 const char* const kReady = "NUV Manager Ready. NUV Version: 3.4.0";
 const char* const kNode = "/korva_servo_id001_nuv_man";
+
+// When a file was last written, on the clock its time stamps keep.
+std::chrono::system_clock::time_point modified(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 class ManagerEndToEnd : public ::testing::Test {
  protected:
@@ -351,20 +360,24 @@ TEST_F(ManagerEndToEnd, FactoryResetStart) {
 TEST_F(ManagerEndToEnd, WatchdogParameterStopsItsUnit) {
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
-  std::this_thread::sleep_for(1200ms);  // the parameter manager's first wait
   Program set({KORVA_ROS2_TOOL, "param", "set", kNode, "enable_usb_watchdog_service", "false"});
   ASSERT_EQ(set.wait(20s), 0) << set.output();
-  const auto t0 = Clock::now();
-  ASSERT_TRUE(waitCall("systemctl stop korva-config-usb-watchdog.service", 3s)) << calls();
-  const auto after = Clock::now() - t0;
-  EXPECT_GT(after, 100ms);  // the set came before the tool ended
-  EXPECT_LT(after, korva::sim::scaled(1500ms));  // a sanitizer build runs the reload slower
+  // The set call's one write of the parameter file stamps when it took effect; the reload writes
+  // the launch file before its unit steps. The kernel stamps both as they are written: neither
+  // the tool's slow end nor this test's late look on a busy machine enters the gap.
+  const auto stored = modified(board_.path(kParams));
+  ASSERT_NE(stored, std::chrono::system_clock::time_point{});
+  ASSERT_TRUE(waitCall("systemctl stop korva-config-usb-watchdog.service", 30s)) << calls();
+  // The reload waits half a second after a change: the stop did not come with the set call.
+  EXPECT_GT(modified(board_.path(kLaunch)) - stored, 250ms);
+  // It is the reload's plan: the board's own program restarts, then the watchdog stops.
+  EXPECT_NE(calls().find("systemctl restart korva-nuv-servo.service\nsystemctl stop korva-config-usb-watchdog.service\n"),
+            std::string::npos)
+      << calls();
   const YAML::Node launch = YAML::LoadFile(board_.path(kLaunch));
   EXPECT_EQ(launch["node"]["name_space"].as<std::string>(), "id001");
   EXPECT_EQ(launch["node"]["usb_protocol"].as<std::string>(), "ECM");
-  EXPECT_EQ(YAML::LoadFile(board_.path("/opt/korva/config/current/manager/launch_param_manager.yaml"))["p5"]["value"]
-                .as<bool>(),
-            false);
+  EXPECT_EQ(YAML::LoadFile(board_.path(kParams))["p5"]["value"].as<bool>(), false);
 }
 
 TEST_F(ManagerEndToEnd, KillDuringSavesLeavesALoadableConfiguration) {

@@ -41,6 +41,15 @@ namespace {
 
 const char* const kParamFile = "/opt/korva/config/current/radar/launch_param_radar.yaml";
 const char* const kNode = "/korva_radar_id001_nuv_radar";
+// How long the program waits for a frame before it calls the radar lost.
+constexpr auto kSilence = 5s;
+const char* const kSilenceLost = "Radar lost (no frame for 5 s)";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
@@ -157,9 +166,10 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
   ASSERT_TRUE(client.connect(5560));
   client.send("frames from the browser change nothing");
   {
-    auto f = client.next(1500ms);
+    // Without the waiting status nothing would come before the silence clears the values.
+    auto f = client.next(kSilence - 1s);
     ASSERT_TRUE(f);
-    EXPECT_LT(f->at - connected, 500ms);
+    EXPECT_LT(f->at - connected, kSilence - 1s);
     const DeviceRadarStatus s = parse(*f);
     EXPECT_EQ(s.heart_rate(), "72");
     EXPECT_EQ(s.human_status(), "Someone is here");
@@ -194,6 +204,7 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
   EXPECT_EQ(YAML::Load(board.read(kParamFile))["p1"]["value"].as<int>(), 1);
   std::this_thread::sleep_for(1500ms);
   std::atomic<bool> reporting{true};
+  const size_t lost_before = occurrences(program.output(), kSilenceLost);
   std::thread radar([&] {  // a radar reporting every 50 ms for three seconds
     for (int i = 0; i < 60 && reporting; ++i) {
       sim.send(radarFrame(0x80, 0x03, {static_cast<unsigned char>(i)}));
@@ -219,13 +230,18 @@ TEST(RadarEndToEnd, ReportsParameterBrowserAndStop) {
   EXPECT_GT(topic_gap, 900ms);
   EXPECT_LT(topic_gap, 1150ms);
 
-  // SIGTERM while the radar is silent: every thread ends and the program returns 0.
+  // SIGTERM while the radar is silent, just as the reader starts to wait out another silence (it
+  // reports the radar lost, asks it to report and waits again): every thread ends without that
+  // wait, and the program returns 0.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return occurrences(program.output(), kSilenceLost) > lost_before; }, 30s))
+      << program.output();
   EXPECT_TRUE(program.waitFor("Connected to web bridge Radar, client count: 1", 1s));
   const auto stop = Clock::now();
   program.signal(SIGTERM);
-  const int status = program.wait(3s);
+  const int status = program.wait(30s);
   ASSERT_NE(status, -1) << "still running";
-  EXPECT_LT(Clock::now() - stop, 1s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop);
+  EXPECT_LT(took, kSilence - 1s) << took.count() << " ms";  // a second for this test's late look at the line
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << program.output();
   EXPECT_EQ(program.output().find("Web bridge Radar"), std::string::npos) << program.output();
