@@ -36,8 +36,9 @@ korva_test(NAME framework_realtime_test
 target_include_directories(framework_realtime_test PRIVATE ${_fw})
 
 # The signal stop of every program that drives an output (the device programs and the motor
-# probe): the one list of signals that must stop the outputs first, and the stop thread.
-add_library(korva_signal_stop STATIC ${_fw}/korva_signal_stop.cpp)
+# probe): the one list of signals that must stop the outputs first, and the stop thread. Shared,
+# so a program and the framework it links hold one copy of its state.
+add_library(korva_signal_stop SHARED ${_fw}/korva_signal_stop.cpp)
 target_include_directories(korva_signal_stop PUBLIC ${_fw})
 target_link_libraries(korva_signal_stop PUBLIC Threads::Threads)
 korva_warnings(korva_signal_stop)
