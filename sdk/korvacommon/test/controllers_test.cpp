@@ -254,7 +254,10 @@ TEST_F(Controllers, ParameterChangeReachesControllerAfterReloadDelay) {
   ASSERT_TRUE(node_->set_parameter(rclcpp::Parameter("limit_max", 0.25)).successful);
   EXPECT_FLOAT_EQ(c->doLoop(), 0.5f);  // not yet
   // The reload comes after its delay; a busy machine may take much longer to run it.
-  korva::sim::waitUntil([&] { return c->getLimitMax() == 0.25f; }, 60s, 20ms);
+  // The reload logs its line after it changed the values.
+  korva::sim::waitUntil([&] {
+    return c->getLimitMax() == 0.25f && logText().find("KRV Position Control Param Reload") != std::string::npos;
+  }, 60s, 20ms);
   EXPECT_FLOAT_EQ(c->getLimitMax(), 0.25f);
   EXPECT_FLOAT_EQ(c->doLoop(), 0.25f);  // new gain on the unchanged goal
   EXPECT_NE(logText().find("KRV Position Control Param Reload"), std::string::npos);

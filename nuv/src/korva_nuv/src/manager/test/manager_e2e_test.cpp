@@ -849,6 +849,12 @@ size_t count(const std::string& text, const std::string& what) {
 // Browsers that ask for the logs again and again and never read are cut off at the hub's small
 // bounds; the memory their replies took comes back, and a reader still gets the whole reply.
 TEST_F(ManagerEndToEnd, LogRepliesNobodyReadsTakeNoLastingMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their allocators keep freed memory in quarantine: the bounds and the reply are still checked.
+  constexpr long kLasting = 1L << 30;
+#else
+  constexpr long kLasting = 8 << 10;
+#endif
   std::string log;
   const std::string line(1023, 'x');
   while (log.size() < (2u << 20)) log += line + "\n";
@@ -871,12 +877,12 @@ TEST_F(ManagerEndToEnd, LogRepliesNobodyReadsTakeNoLastingMemory) {
     ASSERT_TRUE(korva::sim::waitUntil(
         [&] { return count(manager.output(), "Disconnected from web bridge manager") == 4; }, 30s))
         << manager.output();
-    EXPECT_LT(residentKiB(manager.pid()) - idle, 8 << 10);
+    EXPECT_LT(residentKiB(manager.pid()) - idle, kLasting);
   }
   auto logs = ask(reader, word("LOG"));
   ASSERT_TRUE(logs);
   EXPECT_EQ(logs->device_log_size(), 4);
-  EXPECT_LT(residentKiB(manager.pid()) - idle, 8 << 10);
+  EXPECT_LT(residentKiB(manager.pid()) - idle, kLasting);
 }
 
 // Sixteen tabs that only listen do not keep a seventeenth browser out.

@@ -121,6 +121,8 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
   ASSERT_EQ(korva::sim::busyPort(5520), "");
   korva::sim::BoardRoot board;
   layBoard(board, 2);
+  // The supply comes only once the early goal is sent, however slow the start on a busy machine.
+  board.write(kSupply, "0\n");
 
   Program drive({KORVA_GIM_DRIVE, "--root", board.dir(), "--angle", "0.2"});
   ASSERT_TRUE(drive.waitFor("listening", 30s)) << drive.output();
@@ -137,21 +139,20 @@ TEST(Servo2EndToEnd, StartUpGoalsServicesBrowserAndStop) {
 
   Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
   ASSERT_TRUE(program.waitFor("NUV Servo2 Ready.", 60s)) << program.output();
-  // The connection thread starts as construction ends; construction itself takes seconds on a
-  // busy machine.
-  const auto started = Clock::now();
   EXPECT_TRUE(program.waitFor("Korva Web Socket Servo 2 GUI Ready: 5520", 10s));
 
   // Before the drive is up: the torque choice is taken, the goal is not.
   EXPECT_NE(trigger("/setTorqueEnable").find("success=True, message='Servo set torque ON, Done'"), std::string::npos);
   publishGoal(1.0);
-  ASSERT_EQ(program.output().find("Motor init done!"), std::string::npos) << "the goal came too late to test";
+  ASSERT_TRUE(program.waitFor("Power is not connected!", 30s)) << program.output();
+  board.write(kSupply, "49267\n");
+  const auto powered = Clock::now();
 
-  // 2 s to the first power check, then about 5.5 s of start-up.
+  // Seen at the next once-a-second power check, then about 4.5 s of start-up pauses.
   ASSERT_TRUE(program.waitFor("Motor init done!", 60s)) << program.output() << drive.output();
-  const auto init = Clock::now() - started;
-  EXPECT_GT(init, 6s);
-  EXPECT_LT(init, 10s);
+  const auto init = Clock::now() - powered;
+  EXPECT_GT(init, 4s);
+  EXPECT_LT(init, 10s * korva::sim::kTimeScale);
   EXPECT_TRUE(program.waitFor("Zero Position: 0.2", 10s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_NEAR(position(), 0.0, 0.05) << "the early goal moved the joint";
