@@ -332,17 +332,25 @@ void NmeaReceiverSim::emitEpoch(int64_t now)
     auto it = period_ms_.find(name);
     if (it == period_ms_.end() || it->second <= 0) continue;
     const int period = it->second;
-    int64_t& due = next_due_[name];
-    if (due == 0) due = now + (period - utcNow() % period) % period;  // on whole UTC periods
-    if (now < due) continue;
-    // Every sentence of an epoch carries the epoch's time, as a receiver's do.
-    const int64_t utc = utcNow();
-    send(sentence(name, utc - utc % period));
-    due += period;
-    if (due <= now) due = now + period;
+    Due& due = next_due_[name];
+    if (due.mono == 0) {  // on whole UTC periods
+      const int64_t utc = utcNow();
+      due.utc = utc + (period - utc % period) % period;
+      due.mono = now + (due.utc - utc);
+    }
+    if (now < due.mono) continue;
+    // Every sentence of an epoch carries the epoch's time, as a receiver's do: the time it was
+    // due, so that the wall clock's slewing never repeats or skips an epoch. A turn later than a
+    // whole period sends the newest epoch due.
+    const int64_t missed = (now - due.mono) / period;
+    due.mono += missed * period;
+    due.utc += missed * period;
+    send(sentence(name, due.utc));
+    due.mono += period;
+    due.utc += period;
   }
   if (opt_.marine) {
-    int64_t& due = next_due_["marine"];
+    int64_t& due = next_due_["marine"].mono;
     if (due == 0 || now >= due) {
       due = now + 1000;
       for (const char* name : {"DBT", "HDT", "MWV", "MTW", "VHW", "VLW"}) send(sentence(name, utcNow()));

@@ -116,7 +116,11 @@ class NmeaReceiverSim {
   std::vector<std::string> commands_;
   std::vector<NmeaEpoch> epochs_;
   std::map<std::string, int> period_ms_;
-  std::map<std::string, int64_t> next_due_;
+  // When each sentence is next due, on the monotonic clock, and the UTC time it will carry.
+  struct Due {
+    int64_t mono = 0, utc = 0;
+  };
+  std::map<std::string, Due> next_due_;
   std::string input_;
   NmeaNoise noise_;
   std::mt19937 rng_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/nmea_receiver.hpp>
 #include <korva/sim/pty_port.hpp>
 #include <korva/sim/wait.hpp>
 
@@ -255,4 +256,40 @@ TEST(ZRWReceiver, SearchRule) {
   EXPECT_EQ(run.published[2].status, -1);
   EXPECT_EQ(run.published[2].latitude, 1.5f);
   EXPECT_EQ(run.published[2].time, "01-01-24 00-00-00");
+}
+
+// Every cycle wakes late, as on a loaded machine: the loop still publishes each of the receiver's
+// epochs once, none skipped.
+TEST(ZRWReceiver, LateWakeUpsSkipNoEpoch) {
+  korva::sim::BoardRoot board;
+  korva::sim::NmeaReceiverSim sim;
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  Factory factory;
+  auto receiver = factory.Create(Devices::ErinomeI);
+  std::mutex lock;
+  ZRWValues values;
+  std::vector<std::string> times;
+  ReceiverHooks hooks;
+  hooks.stopping = [&] { return times.size() >= 14; };
+  hooks.pause = [&](int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms + 150));
+    return !hooks.stopping();
+  };
+  hooks.cycle_ms = [] { return 1000; };
+  hooks.publish = [&](const ZRWValues& v) {
+    if (v.status == 0) times.push_back(v.time);
+  };
+  hooks.info = [](const std::string&) {};
+  testing::internal::CaptureStdout();
+  const int result = runReceiver(*receiver, "/dev/ttySTM1", ReceiverTiming{0, 0, NMEA_GNSS::kSilenceMs}, lock,
+                                 values, hooks);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(times.size(), 14u);
+  auto seconds = [](const std::string& t) {
+    std::tm tm{};
+    return strptime(t.c_str(), "%d-%m-%y %H-%M-%S", &tm) ? static_cast<long>(timegm(&tm)) : -1L;
+  };
+  for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(seconds(times[i]) - seconds(times[i - 1]), 1) << times[i];
 }
