@@ -193,15 +193,14 @@ TEST_F(Session, ParametersThroughServicesFromAnotherProcess)
   EXPECT_EQ(change()->changed_parameters[0].value.integer_value, 50);
 }
 
-TEST_F(Session, OwnParameterServicesAreReadyWithinASecond)
+// A node's own services match its clients inside the participant: no discovery round to wait for.
+TEST_F(Session, OwnParameterServicesAreReadyAtOnce)
 {
   rclcpp::init(0, nullptr);
   auto node = std::make_shared<rclcpp::Node>("self", rclcpp::NodeOptions().arguments(
       {"--ros-args", "-p", "gain:=2.5"}).automatically_declare_parameters_from_overrides(true));
   rclcpp::SyncParametersClient client(node);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client.wait_for_service(1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(client.service_is_ready());
   EXPECT_DOUBLE_EQ(client.get_parameter<double>("gain"), 2.5);
   EXPECT_TRUE(client.set_parameters({rclcpp::Parameter("gain", 3.0)}, 2s).at(0).successful);
   EXPECT_DOUBLE_EQ(node->get_parameter("gain").as_double(), 3.0);
