@@ -100,7 +100,6 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
   int retry = 0;
   std::string published_time;  // the UTC field of the epoch published last
   while (!hooks.stopping()) {
-    const auto cycle_start = std::chrono::steady_clock::now();
     std::cout << "Start Reading Data" << std::endl;
     if (retry > kMaxSearchCycles) {
       std::cout << "30 sec time out" << std::endl;
@@ -133,13 +132,11 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
     // (the skip may end between an epoch's sentences, or a damaged one left a gap), so the older
     // one is read again; the library keeps the other kind passing meanwhile.
     enum class Epoch { one, mixed, failed };
-    bool waited = false;  // the cycle read on until its epoch came
     auto matchEpoch = [&] {
       for (int tries = 0;; ++tries) {
         const double gap = secondsBetween(sentenceTime(gga.value.raw), sentenceTime(rmc.value.raw));
         if (gap == 0.0) return Epoch::one;
         if (tries == kEpochMatchTries) return Epoch::mixed;
-        waited = true;
         if (!(gap > 0.0 ? readGga() : readRmc())) return Epoch::failed;
       }
     };
@@ -147,13 +144,11 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
     // A cycle that woke just before the receiver's next epoch finds the one it published last:
     // it waits for that next epoch rather than publish the old one again and skip the new one.
     if (epoch == Epoch::one && !published_time.empty() && sentenceTime(rmc.value.raw) == published_time) {
-      waited = true;
       epoch = readRmc() && readGga() ? matchEpoch() : Epoch::failed;
     }
-    // Timed from when its epoch came, the next cycle starts a little before the receiver's next
-    // one. Timed from its own start, late wake-ups would add up until a cycle woke after two
-    // epochs and skipped one.
-    const auto cycle_from = waited ? std::chrono::steady_clock::now() : cycle_start;
+    // Timed from when its epoch was whole, not from its own start: late wake-ups then never add
+    // up until a cycle wakes after two epochs and skips one.
+    const auto epoch_at = std::chrono::steady_clock::now();
     if (epoch == Epoch::failed) return EXIT_FAILURE;
     if (epoch == Epoch::mixed) {
       // Nothing of this cycle is published rather than a fix made of two epochs.
@@ -184,12 +179,12 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       if (!hooks.pause(timing.search_ms)) return 0;
     }
     hooks.publish(snapshot);
-    // A fixed cycle lasts 1000 / frequency ms less a lead, so that it is reading when the next
-    // epoch comes; a search pauses a whole cycle more.
+    // A fixed cycle pauses until a lead before 1000 / frequency ms after its epoch, so that the
+    // next one is reading when the receiver's next epoch comes; a search pauses a whole cycle more.
     int pause_ms = hooks.cycle_ms();
     if (fix) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               cycle_from);
+                                                                               epoch_at);
       pause_ms = std::max<int>(0, pause_ms - pause_ms / kCycleLeadDivisor - static_cast<int>(spent.count()));
     }
     if (!hooks.pause(pause_ms)) return 0;

@@ -58,7 +58,7 @@ struct ReceiverHooks {
   std::function<bool()> stopping;
   // Sleeps up to ms; false once stopping.
   std::function<bool(int ms)> pause;
-  // The length of a cycle (a fixed one is timed from its start, or from when its epoch came).
+  // The length of a cycle (a fixed one is timed from when its epoch was whole).
   std::function<int()> cycle_ms;
   // After each cycle, fix or not, with a copy of the values.
   std::function<void(const ZRWValues&)> publish;
