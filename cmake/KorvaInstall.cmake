@@ -163,6 +163,8 @@ foreach(unit korva-nuv-manager korva-btn-reset-irq)
   list(APPEND _korva_units ${CMAKE_BINARY_DIR}/systemd/${unit}.service)
 endforeach()
 install(FILES ${_korva_units} DESTINATION ${KORVA_UNIT_DIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/korva-ntpsec.list DESTINATION lib/systemd/ntp-units.d
+  RENAME 70-korva-ntpsec.list COMPONENT runtime)
 # Removal stops every unit of the package: the boot units first, then the programs they started.
 set(KORVA_UNIT_NAMES korva-nuv-manager.service korva-btn-reset-irq.service)
 foreach(unit ${_korva_units})

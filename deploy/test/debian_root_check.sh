@@ -63,6 +63,19 @@ for unit in korva-nuv-manager.service korva-btn-reset-irq.service; do
 done
 echo "first install: both packages through apt-get, boot units enabled without a running systemd"
 
+# The manager edits /etc/ntp.conf and restarts the unit "ntp": on the root, the file ntpsec's
+# unit hands its daemon, and ntpsec's unit under the alias that its own enablement makes.
+grep -q -- '-c /etc/ntpsec/ntp.conf' "$R/usr/libexec/ntpsec/ntp-systemd-wrapper" ||
+  fail "ntpsec's unit no longer reads /etc/ntpsec/ntp.conf"
+[ "$(in_root readlink -f /etc/ntp.conf)" = /etc/ntpsec/ntp.conf ] ||
+  fail "/etc/ntp.conf does not lead to ntpsec's configuration: $(ls -l "$R/etc/ntp.conf" 2>&1)"
+[ "$(in_root readlink -f /etc/systemd/system/ntp.service)" = "$(in_root readlink -f /lib/systemd/system/ntpsec.service)" ] ||
+  fail "no unit ntp.service for ntpsec on the root"
+# timedatectl set-ntp refuses ("NTP not supported") unless a unit in an ntp-units.d list exists.
+in_root sh -c 'cat /lib/systemd/ntp-units.d/*.list /usr/lib/systemd/ntp-units.d/*.list 2>/dev/null' |
+  grep -qx ntpsec.service || fail "no ntp-units.d list names ntpsec.service: timedatectl set-ntp fails"
+echo "ntp: /etc/ntp.conf is ntpsec's configuration, ntp.service its unit, timedated's NTP unit ntpsec"
+
 # Every tool the programs run, by the name or path they use.
 for tool in systemctl timedatectl reboot shutdown sh tee touch awk ifconfig ip ntpd fdisk resize2fs fallocate \
   mkswap swapon sudo /usr/sbin/i2cdetect ping; do
@@ -112,6 +125,7 @@ echo "upgrade: a disabled unit stays disabled, the manager stays enabled"
 
 # Purge: what the package made or seeded goes, the board's permanent data stays.
 echo 'written by the board' >"$R/opt/korva/log/nuv_sys.txt"
+cp "$R/etc/ntpsec/ntp.conf" "$R/etc/ntp.conf.bak"
 offline apt-get -q -y -o Dpkg::Use-Pty=0 purge korva korva-probes >"$STAGE/apt.log" 2>&1 || { cat "$STAGE/apt.log"; fail "purge"; }
 # dpkg may only note the folders that hold the permanent data.
 if grep -i 'not empty' "$STAGE/apt.log" | grep -vE "'/opt/korva(/config)?' not empty"; then
@@ -121,4 +135,7 @@ left=$(cd "$R" && find . -path ./proc -prune -o -path ./opt/korva/config/permane
   grep -vxE '\./opt/korva|\./opt/korva/config' || true)
 [ -z "$left" ] || fail "purge left: $left"
 [ "$(cat "$R/opt/korva/config/permanent/hardware.vmx")" = $'KRV0000001\nzrw' ] || fail "purge removed the board's identity"
+[ ! -e "$R/etc/ntp.conf" ] && [ ! -L "$R/etc/ntp.conf" ] && [ ! -e "$R/etc/ntp.conf.bak" ] ||
+  fail "purge left the link /etc/ntp.conf or the manager's copy"
+[ -s "$R/etc/ntpsec/ntp.conf" ] || fail "purge took ntpsec's own configuration"
 echo "purge: nothing of the package left but the board's permanent data"

@@ -43,8 +43,15 @@ dpkg -x "$probes" "$ROOT"
 # An upgrade over a board with its own configuration: postinst fills in, never overwrites.
 mkdir -p "$ROOT/opt/korva/config/current/zrw"
 echo 'node: {mode: 1}' >"$ROOT/opt/korva/config/current/zrw/launch_param_zrw.yaml"
+# ntpsec's configuration, where Debian's ntpsec has it.
+mkdir -p "$ROOT/etc/ntpsec"
+ntpsec_conf=$'driftfile /var/lib/ntpsec/ntp.drift\npool 0.debian.pool.ntp.org iburst'
+echo "$ntpsec_conf" >"$ROOT/etc/ntpsec/ntp.conf"
 dpkg-deb -e "$main" "$STAGE/control"
 DPKG_ROOT=$ROOT DPKG_MAINTSCRIPT_PACKAGE=korva sh "$STAGE/control/postinst" configure
+# The manager's /etc/ntp.conf is ntpsec's file, through a link that resolves inside the root.
+[ "$(readlink "$ROOT/etc/ntp.conf")" = ntpsec/ntp.conf ] && [ "$(cat "$ROOT/etc/ntp.conf")" = "$ntpsec_conf" ] ||
+  fail "/etc/ntp.conf does not lead to ntpsec's configuration: $(ls -l "$ROOT/etc/ntp.conf" 2>&1)"
 [ "$(cat "$ROOT/opt/korva/config/current/zrw/launch_param_zrw.yaml")" = 'node: {mode: 1}' ] || fail "postinst overwrote current/"
 cp "$ROOT/opt/korva/config/default/zrw/launch_param_zrw.yaml" "$ROOT/opt/korva/config/current/zrw/"
 diff -r "$ROOT/opt/korva/config/default" "$ROOT/opt/korva/config/current" || fail "postinst did not seed current/"
@@ -58,7 +65,13 @@ for unit in korva-nuv-manager.service korva-btn-reset-irq.service; do
 done
 SYSTEMD_OFFLINE=1 systemctl --root="$ROOT" disable korva-btn-reset-irq.service >/dev/null 2>&1
 enabled korva-btn-reset-irq.service && fail "could not disable the reset button's unit"
-DPKG_ROOT=$ROOT DPKG_MAINTSCRIPT_PACKAGE=korva sh "$STAGE/control/postinst" configure 3.3.0
+# An /etc/ntp.conf of the administrator's is theirs, over an upgrade and a purge.
+rm "$ROOT/etc/ntp.conf"
+echo 'server 10.0.0.5 iburst' >"$ROOT/etc/ntp.conf"
+DPKG_ROOT=$ROOT DPKG_MAINTSCRIPT_PACKAGE=korva sh "$STAGE/control/postinst" configure 3.3.0 2>"$STAGE/postinst.err"
+[ ! -L "$ROOT/etc/ntp.conf" ] && [ "$(cat "$ROOT/etc/ntp.conf")" = 'server 10.0.0.5 iburst' ] ||
+  fail "the upgrade replaced the administrator's /etc/ntp.conf"
+grep -q "not ntpsec's" "$STAGE/postinst.err" || fail "no note that the manager edits a file ntpsec does not read"
 enabled korva-btn-reset-irq.service && fail "an upgrade enabled the unit the administrator disabled"
 enabled korva-nuv-manager.service || fail "an upgrade disabled the manager"
 echo "units: enabled at the first install, a disabled one kept over an upgrade"
@@ -74,4 +87,5 @@ left=$(cd "$ROOT" && find . -path ./proc -prune -o -path ./opt/korva/config/perm
   \( -path '*korva*' -o -path './var/lib/systemd/*' \) -print | grep -vxE '\./opt/korva|\./opt/korva/config' || true)
 [ -z "$left" ] || fail "purge left: $left"
 [ -s "$ROOT/opt/korva/config/permanent/hardware.vmx" ] || fail "purge removed the board's identity"
+[ "$(cat "$ROOT/etc/ntp.conf")" = 'server 10.0.0.5 iburst' ] || fail "purge removed the administrator's /etc/ntp.conf"
 echo "purge: nothing of the package left but the board's permanent data"
