@@ -40,10 +40,10 @@
 #include <fastrtps/utils/IPLocator.h>
 
 #include <korva_ros2_testing/domain.hpp>
+#include <korva_ros2_testing/raw_participant.hpp>
 #include <rclcpp/detail/handoff_probe.hpp>
 #include <rclcpp/detail/qos.hpp>
 #include <rclcpp/rclcpp.hpp>
-#include <raw_participant.hpp>
 #include <round_trips.hpp>
 #include <sensor_msgs/msg/image.hpp>
 #include <std_msgs/msg/header.hpp>
@@ -361,7 +361,7 @@ const char * type_name(bool image)
   return image ? "sensor_msgs::msg::dds_::Image_" : "std_msgs::msg::dds_::Header_";
 }
 
-void register_raw_types(korva_bench::RawParticipant & p)
+void register_raw_types(korva_ros2_testing::RawParticipant & p)
 {
   p.register_type(fdds::TypeSupport(new RawType(type_name(false), false)));
   p.register_type(fdds::TypeSupport(new RawType(type_name(true), true)));
@@ -555,7 +555,7 @@ void trace_futex(Trace & trace, fdds::DataReaderListener & listener, int seq)
 }
 
 std::unique_ptr<RawEcho> raw_echo(
-  korva_bench::RawParticipant & p, const std::string & name, bool image, size_t depth, bool futex = false,
+  korva_ros2_testing::RawParticipant & p, const std::string & name, bool image, size_t depth, bool futex = false,
   Trace * trace = nullptr)
 {
   auto e = std::make_unique<RawEcho>();
@@ -601,7 +601,7 @@ int run_echo()
   ours_echo<std_msgs::msg::Header>(*node, "ours_small", kSmallDepth, keep, false, &ours_trace);
   ours_echo<sensor_msgs::msg::Image>(*node, "ours_image", kImageDepth, keep);
   ours_echo<std_msgs::msg::Header>(*node, "direct_small", kSmallDepth, keep, true);
-  korva_bench::RawParticipant raw;
+  korva_ros2_testing::RawParticipant raw;
   register_raw_types(raw);
   auto raw_small = raw_echo(raw, "raw_small", false, kSmallDepth);
   auto raw_image = raw_echo(raw, "raw_image", true, kImageDepth);
@@ -669,7 +669,7 @@ struct RawPath
 };
 
 std::unique_ptr<RawPath> raw_path(
-  korva_bench::RawParticipant & p, const std::string & name, bool image, size_t depth, RawImage msg,
+  korva_ros2_testing::RawParticipant & p, const std::string & name, bool image, size_t depth, RawImage msg,
   bool futex = false, Trace * trace = nullptr)
 {
   auto r = std::make_unique<RawPath>();
@@ -723,7 +723,7 @@ int run_parent(const char * self)
   auto node = std::make_shared<rclcpp::Node>("bench");
   rclcpp::executors::SingleThreadedExecutor exec;
   exec.add_node(node);
-  korva_bench::RawParticipant raw;
+  korva_ros2_testing::RawParticipant raw;
   register_raw_types(raw);
 
   std_msgs::msg::Header small;

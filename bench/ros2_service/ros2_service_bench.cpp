@@ -24,7 +24,7 @@
 #include <fastdds/dds/topic/TopicDataType.hpp>
 #include <fastdds/rtps/common/WriteParams.h>
 #include <korva_ros2_testing/domain.hpp>
-#include <raw_participant.hpp>
+#include <korva_ros2_testing/raw_participant.hpp>
 #include <rclcpp/detail/qos.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <round_trips.hpp>
@@ -145,7 +145,7 @@ private:
   bool response_;
 };
 
-void register_trigger(korva_bench::RawParticipant & p)
+void register_trigger(korva_ros2_testing::RawParticipant & p)
 {
   p.register_type(fdds::TypeSupport(new TriggerType(false)));
   p.register_type(fdds::TypeSupport(new TriggerType(true)));
@@ -183,7 +183,7 @@ public:
   }
 
 private:
-  korva_bench::RawParticipant p_;
+  korva_ros2_testing::RawParticipant p_;
   fdds::DataWriter * writer_;
 };
 
@@ -227,7 +227,7 @@ public:
     }};
 
 private:
-  korva_bench::RawParticipant p_;
+  korva_ros2_testing::RawParticipant p_;
   fdds::DataWriter * writer_ = nullptr;
   fdds::DataReader * reader_ = nullptr;
   std::atomic<int> in_flight_{-1};

@@ -12,17 +12,14 @@
 
 #include <fastcdr/Cdr.h>
 #include <fastcdr/FastBuffer.h>
-#include <fastdds/dds/domain/DomainParticipant.hpp>
-#include <fastdds/dds/domain/DomainParticipantFactory.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/TopicDataType.hpp>
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastrtps/utils/IPLocator.h>
 
+#include <korva_ros2_testing/raw_participant.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/header.hpp>
 
@@ -96,56 +93,33 @@ public:
   bool getKey(void *, eprosima::fastrtps::rtps::InstanceHandle_t *, bool) override {return false;}
 };
 
-// A raw participant on loopback, in the same domain.
+// A raw participant on loopback, in the same domain, with the Header topic.
 class RawPeer
 {
 public:
   RawPeer()
   {
-    auto factory = fdds::DomainParticipantFactory::get_instance();
-    fdds::DomainParticipantQos pqos;
-    pqos.transport().use_builtin_transports = false;
-    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList.emplace_back("127.0.0.1");
-    udp->maxInitialPeersRange = 32;
-    pqos.transport().user_transports.push_back(udp);
-    eprosima::fastrtps::rtps::Locator_t lo;
-    eprosima::fastrtps::rtps::IPLocator::setIPv4(lo, 127, 0, 0, 1);
-    pqos.wire_protocol().builtin.metatrafficUnicastLocatorList.push_back(lo);
-    pqos.wire_protocol().builtin.initialPeersList.push_back(lo);
-    pqos.wire_protocol().default_unicast_locator_list.push_back(lo);
-    participant_ = factory->create_participant(
-      static_cast<fdds::DomainId_t>(std::stoi(std::getenv("ROS_DOMAIN_ID"))), pqos);
     fdds::TypeSupport type(new RawHeaderType());
-    type.register_type(participant_);
-    topic_ = participant_->create_topic("rt/wire/header", type.get_type_name(), fdds::TOPIC_QOS_DEFAULT);
-    publisher_ = participant_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
-    subscriber_ = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
-  }
-  ~RawPeer()
-  {
-    participant_->delete_contained_entities();
-    fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
+    raw_.register_type(type);
+    topic_ = raw_.topic("rt/wire/header", type.get_type_name());
   }
 
   fdds::DataReader * reader()
   {
     fdds::DataReaderQos q = fdds::DATAREADER_QOS_DEFAULT;
     q.reliability().kind = fdds::RELIABLE_RELIABILITY_QOS;
-    return subscriber_->create_datareader(topic_, q);
+    return raw_.subscriber()->create_datareader(topic_, q);
   }
   fdds::DataWriter * writer()
   {
     fdds::DataWriterQos q = fdds::DATAWRITER_QOS_DEFAULT;
     q.durability().kind = fdds::VOLATILE_DURABILITY_QOS;
-    return publisher_->create_datawriter(topic_, q);
+    return raw_.publisher()->create_datawriter(topic_, q);
   }
 
 private:
-  fdds::DomainParticipant * participant_;
+  korva_ros2_testing::RawParticipant raw_;
   fdds::Topic * topic_;
-  fdds::Publisher * publisher_;
-  fdds::Subscriber * subscriber_;
 };
 
 class RclcppWire : public ::testing::Test

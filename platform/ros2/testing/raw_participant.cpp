@@ -1,4 +1,4 @@
-#include "raw_participant.hpp"
+#include "korva_ros2_testing/raw_participant.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -10,9 +10,11 @@
 
 namespace fdds = eprosima::fastdds::dds;
 
-namespace korva_bench {
+namespace korva_ros2_testing
+{
 
-RawParticipant::RawParticipant() {
+RawParticipant::RawParticipant()
+{
   fdds::DomainParticipantQos pqos;
   pqos.transport().use_builtin_transports = false;
   auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
@@ -24,23 +26,27 @@ RawParticipant::RawParticipant() {
   pqos.wire_protocol().builtin.metatrafficUnicastLocatorList.push_back(lo);
   pqos.wire_protocol().builtin.initialPeersList.push_back(lo);
   pqos.wire_protocol().default_unicast_locator_list.push_back(lo);
-  const char* domain = std::getenv("ROS_DOMAIN_ID");
+  const char * domain = std::getenv("ROS_DOMAIN_ID");
   participant_ = fdds::DomainParticipantFactory::get_instance()->create_participant(
-      static_cast<fdds::DomainId_t>(domain ? std::atoi(domain) : 0), pqos);
-  if (!participant_) throw std::runtime_error("no plain Fast DDS participant");
+    static_cast<fdds::DomainId_t>(domain ? std::atoi(domain) : 0), pqos);
+  if (!participant_) {
+    throw std::runtime_error("no plain Fast DDS participant");
+  }
   publisher_ = participant_->create_publisher(fdds::PUBLISHER_QOS_DEFAULT);
   subscriber_ = participant_->create_subscriber(fdds::SUBSCRIBER_QOS_DEFAULT);
 }
 
-RawParticipant::~RawParticipant() {
+RawParticipant::~RawParticipant()
+{
   participant_->delete_contained_entities();
   fdds::DomainParticipantFactory::get_instance()->delete_participant(participant_);
 }
 
-void RawParticipant::register_type(fdds::TypeSupport type) { type.register_type(participant_); }
+void RawParticipant::register_type(fdds::TypeSupport type) {type.register_type(participant_);}
 
-fdds::Topic* RawParticipant::topic(const std::string& name, const std::string& type) {
+fdds::Topic * RawParticipant::topic(const std::string & name, const std::string & type)
+{
   return participant_->create_topic(name, type, fdds::TOPIC_QOS_DEFAULT);
 }
 
-}  // namespace korva_bench
+}  // namespace korva_ros2_testing

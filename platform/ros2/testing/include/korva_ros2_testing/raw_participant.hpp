@@ -1,0 +1,41 @@
+#ifndef KORVA_ROS2_TESTING__RAW_PARTICIPANT_HPP_
+#define KORVA_ROS2_TESTING__RAW_PARTICIPANT_HPP_
+
+#include <string>
+
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <fastdds/dds/topic/TypeSupport.hpp>
+
+namespace korva_ros2_testing
+{
+
+// A plain Fast DDS participant, with no code of our layer, set up as our layer sets one up with
+// ROS_LOCALHOST_ONLY=1 (UDPv4 on 127.0.0.1 only, unicast discovery, no multicast), with one
+// publisher and one subscriber: what a hand-written DDS application on the same host looks like
+// to our layer, for the wire tests and as the benches' baseline.
+class RawParticipant
+{
+public:
+  // In the domain of ROS_DOMAIN_ID.
+  RawParticipant();
+  ~RawParticipant();
+  RawParticipant(const RawParticipant &) = delete;
+  RawParticipant & operator=(const RawParticipant &) = delete;
+
+  void register_type(eprosima::fastdds::dds::TypeSupport type);
+  eprosima::fastdds::dds::Topic * topic(const std::string & name, const std::string & type);
+  eprosima::fastdds::dds::Publisher * publisher() {return publisher_;}
+  eprosima::fastdds::dds::Subscriber * subscriber() {return subscriber_;}
+
+private:
+  eprosima::fastdds::dds::DomainParticipant * participant_ = nullptr;
+  eprosima::fastdds::dds::Publisher * publisher_ = nullptr;
+  eprosima::fastdds::dds::Subscriber * subscriber_ = nullptr;
+};
+
+}  // namespace korva_ros2_testing
+
+#endif  // KORVA_ROS2_TESTING__RAW_PARTICIPANT_HPP_
