@@ -80,6 +80,16 @@ class HubFixture : public ::testing::Test {
     return pred();
   }
 
+  // What the handlers recorded so far, copied under their lock: the loop may record more meanwhile.
+  std::vector<WebSocket> connections() {
+    std::lock_guard<std::mutex> lock(m_);
+    return connections_;
+  }
+  std::vector<std::pair<std::uint64_t, int>> disconnections() {
+    std::lock_guard<std::mutex> lock(m_);
+    return disconnections_;
+  }
+
   std::unique_ptr<Hub> hub_;
   std::thread loop_;
   std::uint16_t port_ = 0;
@@ -119,8 +129,8 @@ TEST_F(HubFixture, TextBinaryAndEmptyFramesBothWays) {
 
   client.close();
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
-  EXPECT_EQ(disconnections_[0].first, connections_[0].id());
-  EXPECT_EQ(disconnections_[0].second, 1000);
+  EXPECT_EQ(disconnections()[0].first, connections()[0].id());
+  EXPECT_EQ(disconnections()[0].second, 1000);
   onLoop([&] {
     EXPECT_EQ(hub_->connectionCount(), 0u);
     // A handle of a closed connection is inert.
@@ -174,7 +184,7 @@ TEST_F(HubFixture, CloseFromAnotherThreadEndsRunWithClientsConnected) {
   // Both answer the close handshake: run() ends without cutting anyone off after the grace,
   // which a busy machine can stretch only by so much.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_EQ(disconnections_.size(), 2u);
+  EXPECT_EQ(disconnections().size(), 2u);
   EXPECT_TRUE(a.waitClosed(30000ms));
   EXPECT_TRUE(b.waitClosed(30000ms));
   EXPECT_EQ(a.closeCode(), 1000);
@@ -233,7 +243,7 @@ TEST_F(HubFixture, StalledPeerDoesNotHoldBackOthers) {
     for (int i = 0; i < 8; ++i) connections_[0].send(chunk, OpCode::BINARY, false);
   });
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
-  EXPECT_EQ(disconnections_[0].first, connections_[0].id());
+  EXPECT_EQ(disconnections()[0].first, connections()[0].id());
 
   // And close() does not wait on a peer that never answers: it is cut off after the grace,
   // long before it would have timed out as silent.
@@ -253,10 +263,10 @@ TEST_F(HubFixture, SilentPeerTimesOut) {
   ASSERT_TRUE(dead.connect(port_, 30000ms, /*read=*/false));
   ASSERT_TRUE(eventually([&] { return connections_.size() == 2; }));
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }, 30000ms));
-  EXPECT_EQ(disconnections_[0].first, connections_[1].id());
+  EXPECT_EQ(disconnections()[0].first, connections()[1].id());
   std::this_thread::sleep_for(700ms);
   std::lock_guard<std::mutex> lock(m_);
-  EXPECT_EQ(disconnections_.size(), 1u);
+  EXPECT_EQ(disconnections().size(), 1u);
 }
 
 TEST_F(HubFixture, PeerThatVanishesIsDisconnected) {
@@ -266,7 +276,7 @@ TEST_F(HubFixture, PeerThatVanishesIsDisconnected) {
   ASSERT_TRUE(eventually([&] { return connections_.size() == 1; }));
   client.abort();
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
-  EXPECT_EQ(disconnections_[0].second, 1006);
+  EXPECT_EQ(disconnections()[0].second, 1006);
 }
 
 // Out of descriptors, accepts fail; once some are free again the port serves as before.
@@ -322,7 +332,7 @@ TEST_F(HubFixture, ConnectionBeyondTheCapReplacesTheOneSilentLongest) {
   ASSERT_TRUE(c.connect(port_, 30000ms));
   EXPECT_TRUE(b.waitClosed(30000ms));
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }));
-  EXPECT_EQ(disconnections_[0].first, connections_[1].id());
+  EXPECT_EQ(disconnections()[0].first, connections()[1].id());
   // The connected ones are served as before.
   for (auto* client : {&a, &c}) {
     client->send("x");
@@ -371,8 +381,8 @@ TEST_F(HubFixture, HeldFramesAreBoundedPerConnectionAndInTotal) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data.size(), large->size());
   ASSERT_TRUE(eventually([&] { return disconnections_.size() >= 2; }));
-  EXPECT_EQ(disconnections_[0].first, connections_[0].id());
-  EXPECT_EQ(disconnections_[1].first, connections_[1].id());
+  EXPECT_EQ(disconnections()[0].first, connections()[0].id());
+  EXPECT_EQ(disconnections()[1].first, connections()[1].id());
 }
 
 // Sockets that never ask to upgrade take no place under the cap; past their own bound the

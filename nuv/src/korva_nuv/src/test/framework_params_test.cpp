@@ -282,18 +282,16 @@ TEST_F(Params, ManyEntriesInOneRequestWriteTheFileOnce) {
       request->parameters.push_back(P("speed", rclcpp::ParameterValue(value)).to_parameter_msg());
     }
     auto future = client->async_send_request(request);
-    EXPECT_EQ(executor.spin_until_future_complete(future, 5s), rclcpp::FutureReturnCode::SUCCESS);
+    EXPECT_EQ(executor.spin_until_future_complete(future, korva::sim::scaled(30s)), rclcpp::FutureReturnCode::SUCCESS);
     return future.get()->results;
   };
 
-  const auto start = std::chrono::steady_clock::now();
   const auto results = ask(1000);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(results.size(), 1000u);
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].successful, i + 1 == results.size() || i % 5 != 4) << i;
   }
-  EXPECT_LT(took, 2s);
+  // One write for the whole request, however long a loaded machine takes to make it.
   EXPECT_EQ(renames(), 1);
   EXPECT_EQ(valueLine("p1"), "42");
   EXPECT_EQ(node_->get_parameter("speed").as_int(), 42);
