@@ -99,7 +99,14 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
   bool formats_selected = init_ok;
   int retry = 0;
   std::string published_time;  // the UTC field of the epoch published last
+  // Fixed cycles keep a schedule of their own: a late wake-up shortens the next pause rather than
+  // pushing every later cycle back, which would add up until one woke after two epochs and
+  // skipped one. Other cycles start it anew.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> scheduled;
   while (!hooks.stopping()) {
+    const auto cycle_start = scheduled.value_or(Clock::now());
+    scheduled.reset();
     std::cout << "Start Reading Data" << std::endl;
     if (retry > kMaxSearchCycles) {
       std::cout << "30 sec time out" << std::endl;
@@ -146,9 +153,6 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
     if (epoch == Epoch::one && !published_time.empty() && sentenceTime(rmc.value.raw) == published_time) {
       epoch = readRmc() && readGga() ? matchEpoch() : Epoch::failed;
     }
-    // Timed from when its epoch was whole, not from its own start: late wake-ups then never add
-    // up until a cycle wakes after two epochs and skips one.
-    const auto epoch_at = std::chrono::steady_clock::now();
     if (epoch == Epoch::failed) return EXIT_FAILURE;
     if (epoch == Epoch::mixed) {
       // Nothing of this cycle is published rather than a fix made of two epochs.
@@ -179,13 +183,15 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       if (!hooks.pause(timing.search_ms)) return 0;
     }
     hooks.publish(snapshot);
-    // A fixed cycle pauses until a lead before 1000 / frequency ms after its epoch, so that the
-    // next one is reading when the receiver's next epoch comes; a search pauses a whole cycle more.
+    // A fixed cycle lasts 1000 / frequency ms from its scheduled start (from now once it is a
+    // whole cycle behind); a search pauses a whole cycle more.
     int pause_ms = hooks.cycle_ms();
     if (fix) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               epoch_at);
-      pause_ms = std::max<int>(0, pause_ms - pause_ms / kCycleLeadDivisor - static_cast<int>(spent.count()));
+      const auto period = std::chrono::milliseconds(pause_ms);
+      const auto now = Clock::now();
+      scheduled = cycle_start + period <= now - period ? now : cycle_start + period;
+      pause_ms = static_cast<int>(
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*scheduled - now).count()));
     }
     if (!hooks.pause(pause_ms)) return 0;
   }

@@ -36,9 +36,6 @@ void takeFix(const KorvaIO::GNSS::Formats::GGAMessage& gga, const KorvaIO::GNSS:
 constexpr int kMaxSearchCycles = 30;
 // Sentences read again in a cycle to find a GGA and an RMC of one epoch.
 constexpr int kEpochMatchTries = 3;
-// A fixed cycle ends this fraction of itself early: a wake-up that late still finds the cycle
-// waiting for the receiver's next epoch, not past it.
-constexpr int kCycleLeadDivisor = 2;
 
 // The UTC time field of a sentence ("hhmmss.ss"), empty when it has none.
 std::string sentenceTime(const std::string& raw);
@@ -58,7 +55,7 @@ struct ReceiverHooks {
   std::function<bool()> stopping;
   // Sleeps up to ms; false once stopping.
   std::function<bool(int ms)> pause;
-  // The length of a cycle (a fixed one is timed from when its epoch was whole).
+  // The length of a cycle (fixed ones keep to a schedule of start times).
   std::function<int()> cycle_ms;
   // After each cycle, fix or not, with a copy of the values.
   std::function<void(const ZRWValues&)> publish;
