@@ -265,7 +265,6 @@ TEST_F(HubFixture, SilentPeerTimesOut) {
   ASSERT_TRUE(eventually([&] { return disconnections_.size() == 1; }, 30000ms));
   EXPECT_EQ(disconnections()[0].first, connections()[1].id());
   std::this_thread::sleep_for(700ms);
-  std::lock_guard<std::mutex> lock(m_);
   EXPECT_EQ(disconnections().size(), 1u);
 }
 
