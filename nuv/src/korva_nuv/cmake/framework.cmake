@@ -56,6 +56,8 @@ if(TARGET rclcpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
   target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} korva_signal_stop
     PRIVATE korva_process)
+  # Inline functions stay private: fewer dynamic symbols for every program to load and look up.
+  set_target_properties(korva_framework PROPERTIES VISIBILITY_INLINES_HIDDEN ON)
   korva_warnings(korva_framework)
 
   # ROS 2 tests: each case its own process with its own ROS_DOMAIN_ID.

@@ -26,6 +26,8 @@ target_compile_options(korva_main_proto PRIVATE -UNDEBUG)
 add_library(korva_web_bridge SHARED ${_web}/KorvaWebBridge.cpp)
 target_include_directories(korva_web_bridge PUBLIC ${_web})
 target_link_libraries(korva_web_bridge PUBLIC korva_webhub Threads::Threads)
+# Inline functions stay private: fewer dynamic symbols for every program to load and look up.
+set_target_properties(korva_web_bridge PROPERTIES VISIBILITY_INLINES_HIDDEN ON)
 korva_warnings(korva_web_bridge)
 
 korva_test(NAME web_schema_test SOURCES ${_web}/test/web_schema_test.cpp LIBS korva_main_proto)

@@ -1,4 +1,6 @@
 // The system program: board health on ROS 2 and in the browser.
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -19,6 +21,9 @@ int main(int argc, char** argv) {
     rclcpp::shutdown();
     return 1;
   }
+  // Start-up (configuration files, DDS set-up) leaves freed heap behind; this program stays up
+  // with a small steady heap, so give those pages back.
+  malloc_trim(0);
   rclcpp::spin(sys->node);
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
   sys.reset();
