@@ -70,6 +70,8 @@ struct SlowJoint {
   // Sends a goal 1.5 rad from the joint, the way round that motor m does not drive now, until m
   // drives at least half way that way.
   bool reverse(int m) {
+    // The goal is taken from where the joint is: its first state may still be on its way.
+    if (!waitUntil([&] { return !std::isnan(position()); }, 10s)) return false;
     const bool up = drive(m) <= 0;
     std_msgs::msg::Float32 g;
     g.data = static_cast<float>(std::clamp(position() + (up ? 1.5 : -1.5), -3.1, 3.1));
