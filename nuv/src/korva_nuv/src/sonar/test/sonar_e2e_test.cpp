@@ -185,7 +185,8 @@ TEST(SonarEndToEnd, SensorStoppingMidRunEndsTheProgram) {
   using std::chrono::milliseconds;
   EXPECT_LT(duration_cast<milliseconds>(ranges.arrivals().back() - stopped).count(), 500)
       << "ms of ranges published after the sensor stopped";
-  EXPECT_LT(duration_cast<milliseconds>(Clock::now() - stopped).count(), 3000);
+  // One read limit, then the program's own ending, which a sanitizer build slows.
+  EXPECT_LT(Clock::now() - stopped, korva::sim::scaled(milliseconds(3000)));
 }
 
 // Cases that end the program with a failure status, which makes the service manager restart it.
