@@ -125,7 +125,9 @@ TEST(Process, TimeLimit) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(p.get_exit_status(std::chrono::milliseconds(c.limit_ms), &killed), c.status) << c.args[0];
     EXPECT_EQ(killed, c.killed) << c.args[0];
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.limit_ms + 1000));
+    // Killed at the limit, not at the child's own end: the slack is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(c.limit_ms + 1000 * KORVA_TEST_TIME_SCALE));
   }
 }
 

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -281,7 +284,24 @@ TEST_F(HubFixture, PeerThatVanishesIsDisconnected) {
 // Out of descriptors, accepts fail; once some are free again the port serves as before.
 TEST_F(HubFixture, KeepsAcceptingAfterRunningOutOfDescriptors) {
   start();
-  testing::internal::CaptureStderr();
+  // Standard error into a file this test reads while descriptors are short, so it can wait for
+  // the hub's failed accept instead of guessing how long the loop takes to reach it.
+  char log_path[] = "/tmp/korva_hub_stderr_XXXXXX";
+  const int log_fd = ::mkstemp(log_path);
+  ASSERT_GE(log_fd, 0);
+  ::unlink(log_path);
+  std::fflush(stderr);
+  const int saved_stderr = ::dup(2);
+  ASSERT_GE(saved_stderr, 0);
+  ASSERT_EQ(::dup2(log_fd, 2), 2);
+  auto logged = [log_fd] {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::pread(log_fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0;)
+      text.append(buf, static_cast<size_t>(n));
+    return text;
+  };
+  const std::string failed = "webhub: accept failed: Too many open files, retrying\n";
   const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(waiting, 0);
   sockaddr_in to{};
@@ -298,15 +318,19 @@ TEST_F(HubFixture, KeepsAcceptingAfterRunningOutOfDescriptors) {
   for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
   // Queued by the kernel; the hub's accept of it fails for want of a descriptor.
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  std::this_thread::sleep_for(300ms);
+  const bool spell_logged = eventually([&] { return logged().find(failed) != std::string::npos; });
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
   WsTestClient client;
   EXPECT_TRUE(client.connect(port_));
   ::close(waiting);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("webhub: accept failed: Too many open files, retrying\n"), std::string::npos) << err;
+  std::fflush(stderr);
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  const std::string err = logged();
+  ::close(log_fd);
+  EXPECT_TRUE(spell_logged) << err;
   EXPECT_EQ(err.find("accept failed"), err.rfind("accept failed")) << "logged once per spell: " << err;
   client.send("still here");
   auto echo = client.next(30000ms);

@@ -59,9 +59,11 @@ TEST(CPUReader, ThreadStartsStopsAndRestarts) {
   CPUReader reader;
   reader.StartReading(20);
   reader.StartReading(20);  // restart: still one sampler
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return !reader.LatestCPUUsageDetailed()->empty(); },
+                                    std::chrono::seconds(10)));
+  // Stopped, so the two reads below come from one sample.
+  reader.StopReading();
   auto detailed = reader.LatestCPUUsageDetailed();
-  ASSERT_FALSE(detailed->empty());
   auto usage = reader.LatestCPUUsage();
   for (const auto& [label, shares] : *detailed) {
     ASSERT_EQ(shares.size(), 3u);
@@ -70,7 +72,7 @@ TEST(CPUReader, ThreadStartsStopsAndRestarts) {
   reader.StartReading(100000);  // a long period must not delay stopping
   const auto t0 = std::chrono::steady_clock::now();
   reader.StopReading();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, korva::sim::scaled(std::chrono::milliseconds(500)));
 }
 
 namespace {
