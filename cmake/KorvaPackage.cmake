@@ -37,6 +37,14 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime/${KORVA_OPT}/lib)
+# Binaries with packed relative relocations need glibc 2.36 (GLIBC_ABI_DT_RELR), which
+# dpkg-shlibdeps 1.21 does not see: it takes libc6's minimum from the symbols they use (2.34). CPack
+# runs it through deploy/debian/dpkg-shlibdeps, whose local shlibs entry says libc6 (>= 2.36).
+if(KORVA_PACKED_RELOCATIONS AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
+  file(WRITE ${CMAKE_BINARY_DIR}/debian/cpack-project.cmake
+    "set(SHLIBDEPS_EXECUTABLE \"${PROJECT_SOURCE_DIR}/deploy/debian/dpkg-shlibdeps\")\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/debian/cpack-project.cmake)
+endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME korva)
 # The tools the programs run, besides what Essential and required packages give (sh, awk,
 # coreutils' tee and touch, util-linux's fallocate, mkswap and swapon): systemctl, timedatectl and

@@ -3,9 +3,12 @@
 // exec-to-ready time and idle CPU, printed with their ratios to the bare participant and the goals
 // they are held to; then each board's total proportional memory (PSS) with all its programs up:
 // the manager, the programs it started (system and device) and the reset-button daemon.
+// The board simulator preloaded into a program (and the libraries only it brings, such as the
+// camera painter's) is no part of the product: its pages are counted apart.
 //   footprint_bench [--cpu-seconds N] [--types servo,imu,...]
 #include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,22 +38,25 @@ using korva::sim::Program;
 
 struct Figures {
   std::string name;
-  double rss_mb = 0, private_mb = 0, shared_mb = 0, pss_mb = 0;
+  // The product's: without the simulator's pages, which are in sim_mb (private) and sim_rss_mb.
+  double rss_mb = 0, private_mb = 0, shared_mb = 0, sim_mb = 0, sim_rss_mb = 0;
   size_t libs = 0;
   double ready_ms = -1;
   double cpu_percent = -1;
   pid_t pid = -1;
   long ticks_before = 0;
+  // The bare participant's memory measured at the same moment, beside the same programs: a page
+  // is private only while no other process maps it, so the baseline's library pages must be
+  // shared as the measured program's are.
+  double base_rss_mb = 0, base_private_mb = 0;
 };
 
-long fieldKb(const std::string& file, const std::string& key) {
-  std::ifstream in(file);
-  long total = 0;
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, key.size(), key) == 0) total += std::atol(line.c_str() + key.size());
-  }
-  return total;
-}
+// One mapping of /proc/<pid>/smaps, in kB.
+struct Mapping {
+  std::string key;   // the file (device and inode, path), or the pid and range of an anonymous one
+  std::string path;  // "" for anonymous mappings
+  double rss = 0, private_kb = 0, shared_kb = 0, pss = 0;
+};
 
 long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -71,19 +77,110 @@ long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-void measureMemory(Figures& f) {
-  const std::string proc = "/proc/" + std::to_string(f.pid);
-  f.rss_mb = fieldKb(proc + "/status", "VmRSS:") / 1024.0;
-  const std::string rollup = proc + "/smaps_rollup";
-  f.private_mb = (fieldKb(rollup, "Private_Clean:") + fieldKb(rollup, "Private_Dirty:")) / 1024.0;
-  f.shared_mb = (fieldKb(rollup, "Shared_Clean:") + fieldKb(rollup, "Shared_Dirty:")) / 1024.0;
-  f.pss_mb = fieldKb(rollup, "Pss:") / 1024.0;
-  std::ifstream maps(proc + "/maps");
-  std::set<std::string> libs;
-  for (std::string line; std::getline(maps, line);) {
-    const auto slash = line.find('/');
-    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) libs.insert(line.substr(slash));
+std::vector<Mapping> mappings(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<Mapping> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode >> path;
+      Mapping m;
+      m.path = inode != "0" ? path : "";
+      m.key = inode != "0" ? dev + ":" + inode + " " + path : std::to_string(pid) + " " + range;
+      out.push_back(m);
+      continue;
+    }
+    if (out.empty()) continue;
+    const double kb = std::atof(line.c_str() + line.find(':') + 1);
+    if (line.rfind("Rss:", 0) == 0) out.back().rss += kb;
+    if (line.rfind("Pss:", 0) == 0) out.back().pss += kb;
+    if (line.rfind("Private_", 0) == 0) out.back().private_kb += kb;
+    if (line.rfind("Shared_", 0) == 0) out.back().shared_kb += kb;
   }
+  return out;
+}
+
+std::string canonical(const std::string& path) {
+  std::error_code ec;
+  const auto c = std::filesystem::canonical(path, ec);
+  return ec ? path : c.string();
+}
+
+// A file and the libraries it needs, resolved as the loader resolves them (by ldd), each once.
+const std::set<std::string>& closure(const std::string& file) {
+  static std::map<std::string, std::set<std::string>> known;
+  auto [it, fresh] = known.try_emplace(file);
+  if (!fresh) return it->second;
+  it->second.insert(canonical(file));
+  if (FILE* p = popen(("ldd '" + file + "' 2>/dev/null").c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) {
+      const std::string text(line);
+      const auto arrow = text.find("=> /");
+      if (arrow == std::string::npos) continue;
+      const auto end = text.find(" (", arrow);
+      it->second.insert(canonical(text.substr(arrow + 3, end == std::string::npos ? std::string::npos : end - arrow - 3)));
+    }
+    pclose(p);
+  }
+  return it->second;
+}
+
+// The libraries mapped into a process that only the board simulator brings: the simulator's own
+// (libkorva_sim_*) and those they need that neither the program nor any other library it has
+// loaded (its plugins included) needs.
+std::set<std::string> simulatorFiles(pid_t pid, const std::vector<Mapping>& maps) {
+  std::set<std::string> mapped, simulator, product;
+  for (const auto& m : maps) {
+    if (m.path.find(".so") != std::string::npos) mapped.insert(m.path);
+  }
+  for (const auto& path : mapped) {
+    if (path.substr(path.rfind('/') + 1).rfind("libkorva_sim_", 0) == 0) {
+      const auto& needs = closure(path);
+      simulator.insert(needs.begin(), needs.end());
+    }
+  }
+  if (simulator.empty()) return {};
+  char exe[4096];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+  std::vector<std::string> roots;
+  if (n > 0) roots.emplace_back(exe, static_cast<size_t>(n));
+  for (const auto& path : mapped) {
+    if (!simulator.count(path)) roots.push_back(path);
+  }
+  for (const auto& root : roots) {
+    const auto& needs = closure(root);
+    product.insert(needs.begin(), needs.end());
+  }
+  std::set<std::string> only;
+  for (const auto& path : mapped) {
+    if (simulator.count(path) && !product.count(path)) only.insert(path);
+  }
+  return only;
+}
+
+void measureMemory(Figures& f) {
+  const auto maps = mappings(f.pid);
+  const auto simulator = simulatorFiles(f.pid, maps);
+  double rss = 0, priv = 0, shared = 0, sim = 0, sim_rss = 0;
+  std::set<std::string> libs;
+  for (const auto& m : maps) {
+    if (simulator.count(m.path)) {
+      sim += m.private_kb;
+      sim_rss += m.rss;
+      continue;
+    }
+    rss += m.rss;
+    priv += m.private_kb;
+    shared += m.shared_kb;
+    if (m.path.find(".so") != std::string::npos) libs.insert(m.path);
+  }
+  f.rss_mb = rss / 1024.0;
+  f.private_mb = priv / 1024.0;
+  f.shared_mb = shared / 1024.0;
+  f.sim_mb = sim / 1024.0;
+  f.sim_rss_mb = sim_rss / 1024.0;
   f.libs = libs.size();
 }
 
@@ -122,56 +219,63 @@ std::string ratio(double value, double base) {
 // program's resident memory at most 1.5x (the manager is held to neither).
 constexpr double kDevicePrivateGoal = 2.0, kSystemRssGoal = 1.5;
 
-std::string goal(const Figures& f, const Figures& bare) {
+std::string goal(const Figures& f) {
   char buf[48];
   if (f.name == "korva_nuv_system") {
-    std::snprintf(buf, sizeof buf, "RSS<=%.1fx %s", kSystemRssGoal, f.rss_mb <= kSystemRssGoal * bare.rss_mb ? "ok" : "OVER");
+    std::snprintf(buf, sizeof buf, "RSS<=%.1fx %s", kSystemRssGoal, f.rss_mb <= kSystemRssGoal * f.base_rss_mb ? "ok" : "OVER");
   } else if (f.name.rfind("korva-nuv-", 0) == 0 && f.name.rfind("korva-nuv-manager", 0) != 0) {
     std::snprintf(buf, sizeof buf, "priv<=%.1fx %s", kDevicePrivateGoal,
-                  f.private_mb <= kDevicePrivateGoal * bare.private_mb ? "ok" : "OVER");
+                  f.private_mb <= kDevicePrivateGoal * f.base_private_mb ? "ok" : "OVER");
   } else {
     return "";
   }
   return buf;
 }
 
-void print(const Figures& f, const Figures& bare) {
-  std::printf("%-24s %7.1f %6s %8.1f %6s %7.1f %5zu %8.0f %6s %6.2f  %s\n", f.name.c_str(), f.rss_mb,
-              ratio(f.rss_mb, bare.rss_mb).c_str(), f.private_mb, ratio(f.private_mb, bare.private_mb).c_str(),
-              f.shared_mb, f.libs, f.ready_ms, ratio(f.ready_ms, bare.ready_ms).c_str(), f.cpu_percent,
-              goal(f, bare).c_str());
+void print(const Figures& f, double base_ready_ms) {
+  char sim[16] = "    -";
+  if (f.sim_rss_mb > 0) std::snprintf(sim, sizeof sim, "%5.1f", f.sim_mb);
+  std::printf("%-30s %7.1f %6s %8.1f %6s %7.1f %s %5zu %8.0f %6s %6.2f  %s\n", f.name.c_str(), f.rss_mb,
+              ratio(f.rss_mb, f.base_rss_mb).c_str(), f.private_mb, ratio(f.private_mb, f.base_private_mb).c_str(),
+              f.shared_mb, sim, f.libs, f.ready_ms, ratio(f.ready_ms, base_ready_ms).c_str(), f.cpu_percent,
+              goal(f).c_str());
 }
 
-double pssMb(pid_t pid) { return fieldKb("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:") / 1024.0; }
+struct BoardMemory {
+  double pss_mb = 0, sim_pss_mb = 0;
+};
+
+// A process's PSS, the simulator's mappings apart.
+BoardMemory pss(pid_t pid) {
+  const auto maps = mappings(pid);
+  const auto simulator = simulatorFiles(pid, maps);
+  BoardMemory m;
+  for (const auto& map : maps) (simulator.count(map.path) ? m.sim_pss_mb : m.pss_mb) += map.pss / 1024.0;
+  return m;
+}
 
 // The board's memory as if it ran alone: every process's private pages, and each shared mapping
-// (by file, or device and inode) once, at its largest. PSS splits a page also with processes of
-// this machine outside the board (other programs using the same system libraries), which a
-// board does not have.
-double aloneMb(const std::vector<pid_t>& pids) {
-  double private_kb = 0;
-  std::map<std::string, double> shared_kb;
+// (by file, or device and inode) once, at its largest; the simulator's mappings apart. PSS splits
+// a page also with processes of this machine outside the board (other programs using the same
+// system libraries), which a board does not have.
+BoardMemory aloneMb(const std::vector<pid_t>& pids) {
+  BoardMemory total;
+  std::map<std::string, double> shared_kb, sim_shared_kb;
   for (const pid_t pid : pids) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, double> mine;
-    std::string key;
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-        std::istringstream fields(line);
-        std::string range, perms, offset, dev, inode, path;
-        fields >> range >> perms >> offset >> dev >> inode >> path;
-        key = inode != "0" ? dev + ":" + inode + " " + path : std::to_string(pid) + " " + range;
-      } else if (line.rfind("Private_", 0) == 0) {
-        private_kb += std::atof(line.c_str() + line.find(':') + 1);
-      } else if (line.rfind("Shared_", 0) == 0) {
-        mine[key] += std::atof(line.c_str() + line.find(':') + 1);
-      }
+    const auto maps = mappings(pid);
+    const auto simulator = simulatorFiles(pid, maps);
+    std::map<std::string, double> mine, sim_mine;
+    for (const auto& m : maps) {
+      const bool sim = simulator.count(m.path) > 0;
+      (sim ? total.sim_pss_mb : total.pss_mb) += m.private_kb / 1024.0;
+      (sim ? sim_mine : mine)[m.key] += m.shared_kb;
     }
     for (const auto& [k, kb] : mine) shared_kb[k] = std::max(shared_kb[k], kb);
+    for (const auto& [k, kb] : sim_mine) sim_shared_kb[k] = std::max(sim_shared_kb[k], kb);
   }
-  double total = private_kb;
-  for (const auto& entry : shared_kb) total += entry.second;
-  return total / 1024.0;
+  for (const auto& entry : shared_kb) total.pss_mb += entry.second / 1024.0;
+  for (const auto& entry : sim_shared_kb) total.sim_pss_mb += entry.second / 1024.0;
+  return total;
 }
 
 // The processes the manager started through the systemctl stub, by their pid files (one each). A
@@ -235,10 +339,7 @@ int main(int argc, char** argv) {
   if (types.empty()) types.push_back("zrw");  // the system program's own board
 
   Figures bare;
-  bare.name = "bare Fast DDS";
   auto bare_program = startTimed({build + "/bin/bare_participant"}, "ready", bare);
-  std::this_thread::sleep_for(2s);
-  measureMemory(bare);
 
   std::vector<Figures> rows;
   std::vector<std::string> board_totals;
@@ -286,25 +387,32 @@ int main(int argc, char** argv) {
       const bool whole_board = manager_group && std::filesystem::exists(reset_daemon);
       if (whole_board) running.push_back(std::make_unique<Program>(std::vector<std::string>{reset_daemon}));
       std::this_thread::sleep_for(3s);
-      if (rows.empty()) bare.ticks_before = cpuTicks(bare.pid);
+      Figures base = bare;
+      base.name = "bare Fast DDS (" + type + (manager_group ? ", mgr)" : ")");
+      board_rows.insert(board_rows.begin(), base);
       for (auto& f : board_rows) {
         measureMemory(f);
         f.ticks_before = cpuTicks(f.pid);
       }
+      for (auto& f : board_rows) {
+        f.base_rss_mb = board_rows.front().rss_mb;
+        f.base_private_mb = board_rows.front().private_mb;
+      }
       if (whole_board) {
         // The whole board at once: the manager, what it started, the reset-button daemon.
         std::string parts;
-        double total = 0;
+        BoardMemory total;
         std::vector<pid_t> pids;
         auto add = [&](const std::string& name, pid_t pid) {
-          const double mb = pssMb(pid);
-          total += mb;
+          const BoardMemory m = pss(pid);
+          total.pss_mb += m.pss_mb;
+          total.sim_pss_mb += m.sim_pss_mb;
           pids.push_back(pid);
           char buf[96];
-          std::snprintf(buf, sizeof buf, "%s%s %.1f", parts.empty() ? "" : " + ", name.c_str(), mb);
+          std::snprintf(buf, sizeof buf, "%s%s %.1f", parts.empty() ? "" : " + ", name.c_str(), m.pss_mb);
           parts += buf;
         };
-        add("manager", board_rows.front().pid);
+        add("manager", board_rows[1].pid);
         for (const pid_t pid : started(build + "/board/" + type + "/sim/run", build)) {
           char exe[4096];
           const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
@@ -312,17 +420,16 @@ int main(int argc, char** argv) {
           add(path.substr(path.rfind('/') + 1), pid);
         }
         add("reset daemon", running.back()->pid());
-        char line[160];
-        std::snprintf(line, sizeof line, "%-8s alone %6.1f MB  total PSS %6.1f MB = ", type.c_str(), aloneMb(pids), total);
+        const BoardMemory alone = aloneMb(pids);
+        char line[200];
+        std::snprintf(line, sizeof line, "%-8s alone %6.1f MB (simulator %.1f)  total PSS %6.1f MB (simulator %.1f) = ",
+                      type.c_str(), alone.pss_mb, alone.sim_pss_mb, total.pss_mb, total.sim_pss_mb);
         board_totals.push_back(line + parts);
       }
       std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
       for (auto& f : board_rows) {
         f.cpu_percent = 100.0 * static_cast<double>(cpuTicks(f.pid) - f.ticks_before) / hz / cpu_seconds;
         rows.push_back(f);
-      }
-      if (bare.cpu_percent < 0) {
-        bare.cpu_percent = 100.0 * static_cast<double>(cpuTicks(bare.pid) - bare.ticks_before) / hz / cpu_seconds;
       }
       for (auto& p : running) {
         p->signal(SIGTERM);
@@ -334,14 +441,16 @@ int main(int argc, char** argv) {
     board.wait(5s);
   }
 
-  std::printf("\n%-24s %7s %6s %8s %6s %7s %5s %8s %6s %6s\n", "program", "RSS MB", "x", "priv MB", "x",
-              "shr MB", "libs", "ready ms", "x", "CPU %");
-  print(bare, bare);
-  for (const auto& f : rows) print(f, bare);
-  std::printf("goals: each device program's private memory <= %.1fx, the system program's RSS <= %.1fx of the "
-              "bare participant's, ready <= 3x\n", kDevicePrivateGoal, kSystemRssGoal);
+  std::printf("\n%-30s %7s %6s %8s %6s %7s %5s %5s %8s %6s %6s\n", "program", "RSS MB", "x", "priv MB", "x",
+              "shr MB", "sim", "libs", "ready ms", "x", "CPU %");
+  for (const auto& f : rows) print(f, bare.ready_ms);
+  std::printf("x: against the bare participant measured at the same moment (the row above the board's programs).\n"
+              "sim: private MB in the board simulator's libraries (and those only they bring), left out of the\n"
+              "other columns. goals: each device program's private memory <= %.1fx, the system program's RSS <=\n"
+              "%.1fx of the bare participant's, ready <= 3x\n", kDevicePrivateGoal, kSystemRssGoal);
   std::printf("\nboards with every program up (manager + the programs it started + reset-button daemon; alone: each\n"
-              "process's private pages and each shared mapping once; PSS MB as the kernel splits it on this machine):\n");
+              "process's private pages and each shared mapping once; PSS MB as the kernel splits it on this machine;\n"
+              "the simulator's libraries apart):\n");
   for (const auto& line : board_totals) std::printf("%s\n", line.c_str());
   return 0;
 }

@@ -24,6 +24,14 @@ done
 grep -q postinst <<<"$info" || fail "no postinst"
 pinfo=$(dpkg-deb --info "$probes")
 grep -qE '^ Depends: .*korva \(= [0-9.]+\)' <<<"$pinfo" || fail "probes do not depend on korva: $pinfo"
+# Binaries with packed relative relocations load on glibc 2.36 and later only: both packages say
+# so, once.
+if readelf -V "$BUILD/bin/korva_nuv_system" | grep -q GLIBC_ABI_DT_RELR; then
+  for deps in "$depends" "$(sed -n 's/^ Depends: //p' <<<"$pinfo")"; do
+    [ "$(grep -oE '(^|, )libc6 \([^)]*\)' <<<"$deps" | sed 's/^, //')" = 'libc6 (>= 2.36)' ] ||
+      fail "packed relocations need libc6 (>= 2.36), once: $deps"
+  done
+fi
 du -k "$main" "$probes"
 
 # The packages split the install tree; the board's own configuration is in neither.

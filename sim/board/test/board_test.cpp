@@ -115,17 +115,20 @@ TEST(SimBoard, BrokenBoardFileStopsTheProgram) {
   }
 }
 
-// The camera's painter brings OpenCV and libapriltag: only programs on a board with a camera
-// may map them.
+// The camera's painter brings libjpeg and libapriltag: only programs on a board with a camera
+// may map them. OpenCV, whose image codecs bring GDAL and some 140 other libraries, none maps.
 TEST(SimBoard, OnlyCameraBoardsLoadTheCameraPainter) {
   const char* camera_less = "devices:\n  - kind: gpio\n    path: /dev/gpiochip7\n    lines: 4\n";
-  const std::vector<std::string> steps = {"mapped:korva_sim_board", "mapped:opencv", "mapped:apriltag",
-                                          "mapped:korva_sim_v4l2_paint"};
+  const std::vector<std::string> steps = {"mapped:korva_sim_board", "mapped:opencv", "mapped:libjpeg",
+                                          "mapped:apriltag", "mapped:korva_sim_v4l2_paint"};
   // Each row: board file, expected output of the steps.
   const std::vector<std::pair<std::string, std::string>> rows = {
       {camera_less,
-       "mapped korva_sim_board yes\nmapped opencv no\nmapped apriltag no\nmapped korva_sim_v4l2_paint no\n"},
-      {kBoard, "mapped korva_sim_board yes\nmapped opencv yes\nmapped apriltag yes\nmapped korva_sim_v4l2_paint yes\n"},
+       "mapped korva_sim_board yes\nmapped opencv no\nmapped libjpeg no\nmapped apriltag no\n"
+       "mapped korva_sim_v4l2_paint no\n"},
+      {kBoard,
+       "mapped korva_sim_board yes\nmapped opencv no\nmapped libjpeg yes\nmapped apriltag yes\n"
+       "mapped korva_sim_v4l2_paint yes\n"},
   };
   for (const auto& [file, output] : rows) {
     korva::sim::BoardRoot root;

@@ -1,67 +1,116 @@
-// The plugin that paints the fake camera's test pattern with OpenCV and libapriltag (see
-// paint.hpp).
+// The plugin that paints the fake camera's test pattern (see paint.hpp). It needs only libjpeg and
+// libapriltag: OpenCV's image codecs would bring GDAL and about 140 other libraries, whose
+// relocated data and start-up allocations (some 12 MB) would sit in the simulated program.
 #include "paint.hpp"
 
 #include <linux/videodev2.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <jpeglib.h>
+
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 namespace {
 
-// The marker scaled by nearest neighbour to about a third of the height, with its white border
-// (libapriltag's own family image); empty when the picture is too small.
-cv::Mat markerImage(uint32_t height, int id) {
-  const int scale = static_cast<int>(height) / 3 / 10;
-  if (scale < 1) return cv::Mat();
-  apriltag_family_t* family = tag36h11_create();
-  image_u8_t* im = apriltag_to_image(family, id);
-  cv::Mat tag(im->height, im->width, CV_8UC1, im->buf, static_cast<size_t>(im->stride)), big;
-  cv::resize(tag, big, cv::Size(), scale, scale, cv::INTER_NEAREST);
-  image_u8_destroy(im);
-  tag36h11_destroy(family);
-  return big;
+// The marker, with its white border (libapriltag's own family image), scaled by nearest
+// neighbour to about a third of the picture's height and placed on it.
+class Marker {
+ public:
+  explicit Marker(const korva::sim::paint::Request& r) {
+    scale_ = static_cast<int>(r.height) / 3 / 10;
+    if (r.marker_id < 0 || scale_ < 1) return;
+    apriltag_family_t* family = tag36h11_create();
+    image_ = apriltag_to_image(family, r.marker_id);
+    tag36h11_destroy(family);
+    const int cols = image_->width * scale_, rows = image_->height * scale_;
+    if (cols >= static_cast<int>(r.width)) {
+      image_u8_destroy(image_);
+      image_ = nullptr;
+      return;
+    }
+    x0_ = (r.n * 4) % (static_cast<int>(r.width) - cols);
+    y0_ = (static_cast<int>(r.height) - rows) / 2;
+    x1_ = x0_ + cols;
+    y1_ = y0_ + rows;
+  }
+  ~Marker() {
+    if (image_) image_u8_destroy(image_);
+  }
+  Marker(const Marker&) = delete;
+  Marker& operator=(const Marker&) = delete;
+
+  // The marker's grey at (x, y); false outside it.
+  bool at(int x, int y, uint8_t& grey) const {
+    if (!image_ || x < x0_ || y < y0_ || x >= x1_ || y >= y1_) return false;
+    grey = image_->buf[(y - y0_) / scale_ * image_->stride + (x - x0_) / scale_];
+    return true;
+  }
+
+ private:
+  image_u8_t* image_ = nullptr;
+  int scale_ = 0, x0_ = 0, y0_ = 0, x1_ = 0, y1_ = 0;
+};
+
+// Baseline JPEG at quality 95 with libjpeg's default 4:2:0 sampling, row by row: one row of
+// pixels in memory, never the whole picture.
+void encodeJpeg(const korva::sim::paint::Request& r, const Marker& marker, std::vector<uint8_t>& out) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = r.width;
+  cinfo.image_height = r.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  const int shift = (r.n % 32) * 8;
+  std::vector<uint8_t> row(size_t(r.width) * 3);
+  for (uint32_t y = 0; y < r.height; ++y) {
+    for (uint32_t x = 0; x < r.width; ++x) {
+      uint8_t* p = &row[size_t(x) * 3];
+      uint8_t grey = 0;
+      if (marker.at(int(x), int(y), grey)) {
+        p[0] = p[1] = p[2] = grey;
+      } else {
+        p[0] = 128;
+        p[1] = uint8_t(y);
+        p[2] = uint8_t(x + shift);
+      }
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  out.assign(buffer, buffer + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(buffer);
 }
 
 }  // namespace
 
 extern "C" void korva_sim_v4l2_paint(const korva::sim::paint::Request* r, std::vector<uint8_t>* out) {
-  const uint32_t width = r->width, height = r->height;
   std::vector<uint8_t>& frame = *out;
   frame.clear();
-  const int shift = (r->n % 32) * 8;
-  cv::Mat tag = r->marker_id >= 0 ? markerImage(height, r->marker_id) : cv::Mat();
-  int tag_x = 0, tag_y = 0;
-  if (!tag.empty() && tag.cols < static_cast<int>(width)) {
-    tag_x = (r->n * 4) % (static_cast<int>(width) - tag.cols);
-    tag_y = (static_cast<int>(height) - tag.rows) / 2;
-  } else {
-    tag = cv::Mat();
-  }
-  auto tagAt = [&](int x, int y, uint8_t& grey) {
-    if (tag.empty() || x < tag_x || y < tag_y || x >= tag_x + tag.cols || y >= tag_y + tag.rows) return false;
-    grey = tag.at<uint8_t>(y - tag_y, x - tag_x);
-    return true;
-  };
-  uint8_t grey = 0;
+  const Marker marker(*r);
   if (r->pixel_format == V4L2_PIX_FMT_MJPEG) {
-    cv::Mat img(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
-    for (int y = 0; y < img.rows; ++y)
-      for (int x = 0; x < img.cols; ++x)
-        img.at<cv::Vec3b>(y, x) =
-            tagAt(x, y, grey) ? cv::Vec3b(grey, grey, grey) : cv::Vec3b(uint8_t(x + shift), uint8_t(y), 128);
-    cv::imencode(".jpg", img, frame);
-  } else {
-    frame.resize(size_t(width) * height * 2);
-    for (uint32_t y = 0; y < height; ++y)
-      for (uint32_t x = 0; x < width; ++x) {
-        uint8_t* p = &frame[(size_t(y) * width + x) * 2];
-        p[0] = tagAt(int(x), int(y), grey) ? grey : uint8_t(x + shift);
-        p[1] = 128;
-      }
+    encodeJpeg(*r, marker, frame);
+    return;
   }
+  const int shift = (r->n % 32) * 8;
+  frame.resize(size_t(r->width) * r->height * 2);
+  uint8_t grey = 0;
+  for (uint32_t y = 0; y < r->height; ++y)
+    for (uint32_t x = 0; x < r->width; ++x) {
+      uint8_t* p = &frame[(size_t(y) * r->width + x) * 2];
+      p[0] = marker.at(int(x), int(y), grey) ? grey : uint8_t(x + shift);
+      p[1] = 128;
+    }
 }

@@ -1,5 +1,5 @@
 // The test pattern's painter: a plugin library beside libkorva_sim_v4l2 that the camera loads on
-// first need, so programs on boards without a camera never map OpenCV or libapriltag.
+// first need, so programs on boards without a camera never map libjpeg or libapriltag.
 #pragma once
 
 #include <cstdint>

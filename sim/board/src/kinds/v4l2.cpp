@@ -23,7 +23,7 @@ unsigned trailing_number(const std::string& path) {
 
 void make(const YAML::Node& entry, korva::sim::board::Board& board) {
   const auto path = korva::sim::board::required<std::string>(entry, "path");
-  // The pattern's painter (and OpenCV with it) is loaded only for boards with a camera.
+  // The pattern's painter (and libjpeg with it) is loaded only for boards with a camera.
   std::string error;
   if (!korva::sim::FakeV4L2Camera::loadPainter(error)) throw std::runtime_error(error);
   auto cam = std::make_shared<korva::sim::FakeV4L2Camera>();

@@ -56,7 +56,7 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   // The test pattern's frame number n at a size, as the camera delivers it (JPEG for MJPG,
   // YUYV bytes otherwise). The pattern repeats every 32 frames. With marker, a tag36h11 marker
   // of id kMarkerId (a third of the picture's height, white border) moves across it. A plugin
-  // beside this library paints it (OpenCV, libapriltag), loaded on the first frame; without it
+  // beside this library paints it (libjpeg, libapriltag), loaded on the first frame; without it
   // this throws std::runtime_error naming the plugin's file, and DQBUF fails with EIO.
   static std::vector<uint8_t> testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
                                         bool marker = false);
