@@ -128,11 +128,13 @@ void nameAndRaise(const std::string& name) {
 class Log {
  public:
   void put(std::string line) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(std::move(line));
-    }
-    ready_.notify_one();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+    unannounced_ = true;
+  }
+  // Outside the bus's locks: waking the writer is a system call, and any one may stall.
+  void wake() {
+    if (unannounced_.exchange(false)) ready_.notify_one();
   }
   // Until g_stop, then what is left.
   void write() {
@@ -153,6 +155,7 @@ class Log {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> lines_;
+  std::atomic<bool> unannounced_{false};
 };
 
 // The drive on its bus: what every lane does under one lock.
@@ -166,6 +169,7 @@ class Bus {
     while (!g_stop) {
       server_.poll(waitMs(), [&](const struct can_frame& f) { take(f); });
       sendDue();
+      log_.wake();
     }
   }
 
