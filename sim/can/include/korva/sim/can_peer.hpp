@@ -23,7 +23,9 @@ class CanPeerServer {
   CanPeerServer& operator=(const CanPeerServer&) = delete;
 
   // Accepts connections and hands every frame received to the handler, for up to timeout_ms
-  // (-1: until one event); returns after handling what arrived.
+  // (-1: until one event); returns after handling what arrived. Several threads may wait here at
+  // once: whichever runs first takes what arrived, and the handler sees one frame at a time, in
+  // the order each connection sent them.
   void poll(int timeout_ms, const FrameHandler& handler);
   // Sends a frame to every connection (replies of a simulated device).
   void send(const struct can_frame& frame);
@@ -33,6 +35,7 @@ class CanPeerServer {
  private:
   std::string path_;
   int listener_ = -1;
+  std::mutex serve_mutex_;  // one thread takes frames at a time: the order of the bus holds
   mutable std::mutex mutex_;
   std::vector<int> connections_;
 };
