@@ -78,10 +78,13 @@ TEST(Servo2Faults, CanFailureLatchesTheFaultUntilThePowerReturns) {
             std::make_pair(false, std::string("Servo set torque OFF, FAILED: Failed to send STOP frame")));
 
   // The bus works again but the fault holds, as on the board, until the supply goes and comes.
+  // Two more passes of the once-a-second check take up to about 5 s: the one that reopens the
+  // socket pauses 2 s in the start-up of the bus.
   board.write("/sim/faults", "");
   const size_t latched = korva::sim::occurrences(program.output(), "Power or communication problem");
   EXPECT_TRUE(korva::sim::waitUntil(
-      [&] { return korva::sim::occurrences(program.output(), "Power or communication problem") >= latched + 2; }, 5s));
+      [&] { return korva::sim::occurrences(program.output(), "Power or communication problem") >= latched + 2; }, 15s))
+      << program.output();
   board.write(kSupply, "0\n");
   EXPECT_TRUE(program.waitFor("Power is not connected!", 5s)) << program.output();
   board.write(kSupply, "49267\n");
