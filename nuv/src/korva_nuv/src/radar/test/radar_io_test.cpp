@@ -272,16 +272,19 @@ TEST(RadarIO, StopFlagReleasesAWaitingReader) {
   std::atomic<bool> stop{false};
   b.radar.setStopFlag(&stop);
   b.write({0x53, 0x59, 0x80});  // half a frame, then silence
+  std::chrono::steady_clock::time_point stopped_at;
   std::thread stopper([&] {
     std::this_thread::sleep_for(300ms);
+    stopped_at = std::chrono::steady_clock::now();
     stop = true;
   });
-  const auto start = std::chrono::steady_clock::now();
   b.radar.HumanExisFunc();
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto ended = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 700ms);
+  // Released by the flag, long before its own 5 s frame wait; timed from the flag, since a
+  // loaded machine may run the stopper late.
+  EXPECT_GE(ended, stopped_at);
+  EXPECT_LT(ended - stopped_at, korva::sim::scaled(std::chrono::milliseconds(400)));
   // Half a frame is no frame.
   EXPECT_FALSE(b.radar.frame_ready);
   EXPECT_EQ(b.radar.state, 0);
