@@ -153,8 +153,9 @@ std::string Base::readSentence(Formats::MessageFormat flag, const char* name)
   return raw;
 }
 
-bool Base::SkipToNewest(KorvaIO::VoidResponse& response)
+bool Base::SkipToNewest(KorvaIO::ValueResponse<int>& response)
 {
+  response.value = 0;
   return SafeCall(
       [&] {
         Resources& res = state();
@@ -168,6 +169,7 @@ bool Base::SkipToNewest(KorvaIO::VoidResponse& response)
           if (!e.newNMEAreceived()) continue;
           keepNewest(res, e.takeLastNMEA());
         }
+        response.value = static_cast<int>(res.newest.size());
       },
       response);
 }
