@@ -399,7 +399,7 @@ std::string NmeaReceiverSim::sentence(const std::string& name, int64_t utc_ms)
   const std::string t = "$" + opt_.talker;
   char buf[160];
   if (name == "GGA") {
-    if (fix) epochs_.push_back({utc_ms, lat, lon});
+    if (fix) epochs_.push_back({utc_ms, lat, lon, std::chrono::steady_clock::now()});
     if (fix)
       std::snprintf(buf, sizeof(buf), "%sGGA,%s,%s,%s,1,08,0.9,%.1f,M,18.5,M,,", t.c_str(), when,
                     coord(lat, true).c_str(), coord(lon, false).c_str(), alt);

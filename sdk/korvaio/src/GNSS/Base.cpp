@@ -107,13 +107,13 @@ void keepNewest(Resources& res, const std::string& line)
 bool waitKeeping(Resources& res, const std::string& pattern, uint16_t maxLines, std::string& found)
 {
   NMEA_GNSS& e = *res.engine;
-  auto last = std::chrono::steady_clock::now();
+  NMEA_GNSS::Silence silence(e);
   for (uint16_t count = 0; count < maxLines;) {
     const bool got = e.readOneChar() != 0;
     if (e.newNMEAreceived()) {
       std::string line = e.takeLastNMEA();
       ++count;
-      last = std::chrono::steady_clock::now();
+      silence.heard();
       if (strStartsWith(line.c_str(), pattern.c_str())) {
         found = std::move(line);
         return true;
@@ -121,7 +121,7 @@ bool waitKeeping(Resources& res, const std::string& pattern, uint16_t maxLines, 
       keepNewest(res, line);
       continue;
     }
-    if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(NMEA_GNSS::kSilenceMs)) return false;
+    if (silence.silent()) return false;
     if (!got) e.waitForInput(20);
   }
   return false;
@@ -153,8 +153,9 @@ std::string Base::readSentence(Formats::MessageFormat flag, const char* name)
   return raw;
 }
 
-bool Base::SkipToNewest(KorvaIO::VoidResponse& response)
+bool Base::SkipToNewest(KorvaIO::ValueResponse<int>& response)
 {
+  response.value = 0;
   return SafeCall(
       [&] {
         Resources& res = state();
@@ -168,6 +169,7 @@ bool Base::SkipToNewest(KorvaIO::VoidResponse& response)
           if (!e.newNMEAreceived()) continue;
           keepNewest(res, e.takeLastNMEA());
         }
+        response.value = static_cast<int>(res.newest.size());
       },
       response);
 }

@@ -123,9 +123,10 @@ class Base : public KorvaIO::Base {
   virtual bool ReadGSA(KorvaIO::ValueResponse<Formats::GSAMessage>& response);
   // For a caller that reads less often than the receiver sends: takes every complete line
   // waiting and keeps the newest valid sentence of each enabled type, which the next read of
-  // that type returns instead of waiting. Older ones are dropped.
+  // that type returns instead of waiting. Older ones are dropped. The value is how many types
+  // it kept a sentence of.
   // It spends at most kSkipLimitMs on it.
-  virtual bool SkipToNewest(KorvaIO::VoidResponse& response);
+  virtual bool SkipToNewest(KorvaIO::ValueResponse<int>& response);
   static constexpr int kSkipLimitMs = 500;
   virtual bool StartEchoAsync(KorvaIO::VoidResponse& response);
   virtual bool StopEcho(KorvaIO::VoidResponse& response);

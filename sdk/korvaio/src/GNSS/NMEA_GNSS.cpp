@@ -183,6 +183,23 @@ void NMEA_GNSS::sendCommand(std::string text)
   (void)!SerialIO::Write(fd, &nl, 1);
 }
 
+NMEA_GNSS::Silence::Silence(NMEA_GNSS& engine) : engine_(engine), last_(std::chrono::steady_clock::now()) {}
+
+void NMEA_GNSS::Silence::heard()
+{
+  last_ = std::chrono::steady_clock::now();
+  queued_ = -1;
+}
+
+bool NMEA_GNSS::Silence::silent()
+{
+  if (queued_ < 0) {
+    if (std::chrono::steady_clock::now() - last_ < std::chrono::milliseconds(kSilenceMs)) return false;
+    queued_ = engine_.available();
+  }
+  return queued_-- <= 0;
+}
+
 bool NMEA_GNSS::waitForSentence(const char* pattern, uint16_t maxLines, bool externalReader)
 {
   return waitForSentenceImpl(pattern, maxLines, externalReader, nullptr);
@@ -193,8 +210,7 @@ bool NMEA_GNSS::waitForSentence(const char* pattern, uint16_t maxLines, bool ext
 bool NMEA_GNSS::waitForSentenceImpl(const char* pattern, uint16_t maxLines, bool externalReader,
                                     const std::atomic<bool>* stop)
 {
-  using Clock = std::chrono::steady_clock;
-  auto lastLine = Clock::now();
+  Silence silence(*this);
   uint16_t count = 0;
   while (count < maxLines) {
     if ((stop != nullptr && stop->load()) || closing_) return false;
@@ -213,13 +229,12 @@ bool NMEA_GNSS::waitForSentenceImpl(const char* pattern, uint16_t maxLines, bool
     }
     if (ready) {
       ++count;
-      lastLine = Clock::now();
+      silence.heard();
       if (strStartsWith(line.c_str(), pattern)) return true;
       continue;
     }
 
-    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastLine);
-    if (silent.count() >= kSilenceMs) return false;
+    if (silence.silent()) return false;
     if (gotChar) continue;
     if (externalReader)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

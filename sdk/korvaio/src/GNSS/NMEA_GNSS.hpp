@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,20 @@ class NMEA_GNSS {
   static constexpr int kBuildSize = 128;
   // A wait gives up when no complete line has come for this long.
   static constexpr int kSilenceMs = 3000;
+
+  // That rule for one wait. Bytes that queued while the waiting thread was not running (a late
+  // wake-up on a loaded machine) came within the time: they are read before the line counts as
+  // silent, and no more than were waiting then.
+  class Silence {
+   public:
+    explicit Silence(NMEA_GNSS& engine);
+    void heard();   // a complete line came
+    bool silent();  // asked after each character read, or after finding none
+   private:
+    NMEA_GNSS& engine_;
+    std::chrono::steady_clock::time_point last_;
+    int queued_ = -1;  // bytes still to read past the time; -1 while it has not passed
+  };
 
   struct History {
     std::unique_ptr<int16_t[]> samples;

@@ -118,7 +118,7 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       if (!formats_selected) std::cout << "Failed to set read format: " << format.message << std::endl;
     }
     // What queued up since the last cycle is old: the reads take the newest sentences.
-    KorvaIO::VoidResponse skip;
+    KorvaIO::ValueResponse<int> skip;
     receiver.SkipToNewest(skip);
     KorvaIO::ValueResponse<Formats::RMCMessage> rmc;
     KorvaIO::ValueResponse<Formats::GGAMessage> gga;
@@ -134,7 +134,6 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       if (failure) std::cout << trimmed(*failure) << std::endl;
       return !failure;
     };
-    if (!readRmc() || !readGga()) return EXIT_FAILURE;
     // Position, time and speed of one epoch: the newest GGA and RMC kept apart can belong to two
     // (the skip may end between an epoch's sentences, or a damaged one left a gap), so the older
     // one is read again; the library keeps the other kind passing meanwhile.
@@ -147,12 +146,18 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
         if (!(gap > 0.0 ? readGga() : readRmc())) return Epoch::failed;
       }
     };
-    Epoch epoch = matchEpoch();
-    // A cycle that woke just before the receiver's next epoch finds the one it published last:
-    // it waits for that next epoch rather than publish the old one again and skip the new one.
-    if (epoch == Epoch::one && !published_time.empty() && sentenceTime(rmc.value.raw) == published_time) {
-      epoch = readRmc() && readGga() ? matchEpoch() : Epoch::failed;
-    }
+    Epoch epoch;
+    do {
+      if (!readRmc() || !readGga()) return EXIT_FAILURE;
+      epoch = matchEpoch();
+      // A cycle that woke just before the receiver's next epoch finds the one it published last:
+      // it waits for that next epoch rather than publish the old one again and skip the new one.
+      if (epoch == Epoch::one && !published_time.empty() && sentenceTime(rmc.value.raw) == published_time) {
+        epoch = readRmc() && readGga() ? matchEpoch() : Epoch::failed;
+      }
+      // Sentences still waiting once it has an epoch: the thread was not run for a while after the
+      // skip (a busy machine) and read what queued up meanwhile. It takes the newest instead.
+    } while (epoch == Epoch::one && receiver.SkipToNewest(skip) && skip.value > 0);
     if (epoch == Epoch::failed) return EXIT_FAILURE;
     if (epoch == Epoch::mixed) {
       // Nothing of this cycle is published rather than a fix made of two epochs.

@@ -1,19 +1,25 @@
 // Both receivers end to end against the simulated receiver on a pseudo-terminal.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "GNSS/GNSS.hpp"
+#include "korva/hostio_fake.hpp"
 #include "korva/sim/board_root.hpp"
+#include "korva/sim/pty_port.hpp"
 #include "korva/sim/nmea_receiver.hpp"
 #include "korva/sim/wait.hpp"
 
@@ -422,4 +428,79 @@ TEST(GNSSBase, NoisyStreamStillReads)
     }
   }
   EXPECT_GE(good, 3);
+}
+
+namespace {
+
+// The receiver's port on a pseudo-terminal, where the next question how many bytes wait is
+// answered late: the reading thread was not run for a while, as on a busy machine.
+class LatePort : public korva::hostio::FakeDevice {
+ public:
+  class File : public korva::hostio::FakeFile {
+   public:
+    File(int fd, std::atomic<int>& late_ms) : FakeFile(fd), late_ms_(late_ms) {}
+    int ioctl(unsigned long request, void* arg) override
+    {
+      if (const int ms = late_ms_.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return ::ioctl(fd(), request, arg);
+    }
+
+   private:
+    std::atomic<int>& late_ms_;
+  };
+
+  korva::sim::PtyPort pty;
+  std::atomic<int> late_ms{0};
+  std::shared_ptr<korva::hostio::FakeFile> open(int flags) override
+  {
+    const int fd = ::open(pty.slavePath().c_str(), flags);
+    if (fd < 0) return nullptr;
+    return std::make_shared<File>(fd, late_ms);
+  }
+};
+
+}  // namespace
+
+// A read that wakes late still takes the sentences that came meanwhile: the time it did not run
+// is not the receiver's silence. Both waits, the reads' and the engine's (the version's).
+TEST(GNSSBase, LateReadIsNotSilence)
+{
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::function<std::string(GNSS::Base&)> read;  // "" on success, else the message
+  };
+  const Case cases[] = {
+      {"fix read", "$GPRMC,140509.00,A,6010.1914,N,02456.3027,E,3.9,254.5,070324,,,A*50\r\n",
+       [](GNSS::Base& g) {
+         ValueResponse<Formats::RMCMessage> rmc;
+         return g.ReadRMC(rmc) ? std::string() : rmc.message;
+       }},
+      {"version", "$PSRF195,ERINOME-SIM 4.1.2*3C\r\n$PSRF195,BUILD 2024-05-01*70\r\n",
+       [](GNSS::Base& g) {
+         ValueResponse<std::string> version;
+         return dynamic_cast<ErinomeI&>(g).GetSoftwareVersion(version) ? std::string() : version.message;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = std::make_shared<LatePort>();
+    korva::hostio::fake::add_device("/dev/ttySTM1", port);
+    auto gnss = make(Devices::ErinomeI);
+    VoidResponse r;
+    ASSERT_TRUE(gnss->Init(ErinomeI::DefaultConfig(), r)) << r.message;
+    port->pty.write(c.reply);
+    const int fd = ::open(port->pty.slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] {
+          int n = 0;
+          return ::ioctl(fd, FIONREAD, &n) == 0 && n >= static_cast<int>(c.reply.size());
+        },
+        std::chrono::seconds(2)));
+    ::close(fd);
+    port->late_ms = NMEA_GNSS::kSilenceMs + 500;
+    EXPECT_EQ(c.read(*gnss), "");
+    gnss.reset();
+    korva::hostio::fake::remove_device("/dev/ttySTM1");
+  }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,10 +36,12 @@ struct NmeaNoise {
 
 enum class NmeaProtocol { MTK, SiRF };
 
-// One GGA with a fix as sent: its epoch's UTC time and the position it gave.
+// One GGA with a fix as sent: its epoch's UTC time, the position it gave, and when it left on
+// the steady clock (which, unlike the wall clock, nothing sets or slews meanwhile).
 struct NmeaEpoch {
   int64_t utc_ms = 0;
   double lat = 0, lon = 0;
+  std::chrono::steady_clock::time_point sent{};
 };
 
 struct NmeaReceiverOptions {

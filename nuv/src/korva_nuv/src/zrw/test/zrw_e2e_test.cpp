@@ -59,11 +59,15 @@ int64_t utcMsOf(const std::string& text) {
   return static_cast<int64_t>(timegm(&tm)) * 1000;
 }
 
-// How far behind the receiver's clock (the wall clock) a "/time" message was when it arrived.
-int64_t behindMs(const std::string& text, Clock::time_point arrived) {
-  const auto wall = std::chrono::system_clock::now() - (Clock::now() - arrived);
-  const int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count();
-  return wall_ms - utcMsOf(text);
+// How long after the receiver sent its epoch a "/time" message of it arrived; -1 for a time it
+// never sent. On the steady clock: the wall clock may be set or slewed meanwhile, while the
+// receiver keeps to its epochs' times on the steady clock.
+int64_t behindMs(const korva::sim::NmeaReceiverSim& sim, const std::string& text, Clock::time_point arrived) {
+  const int64_t utc = utcMsOf(text);
+  for (const auto& e : sim.epochs()) {
+    if (e.utc_ms == utc) return std::chrono::duration_cast<std::chrono::milliseconds>(arrived - e.sent).count();
+  }
+  return -1;
 }
 
 bool sixDecimals(const std::string& text) {
@@ -250,12 +254,10 @@ TEST(ZRWEndToEnd, MinuteOnANoisyLineStaysCurrent) {
     ASSERT_EQ(kill(program.pid(), 0), 0) << "ended:\n" << program.output();
     ASSERT_TRUE(times.waitCount(times.count() + 1, 5s)) << "nothing published:\n" << program.output();
   }
-  // The receiver's clock is the wall clock; the text has whole seconds.
-  ASSERT_GE(utcMsOf(times.last()->data), 0) << times.last()->data;
-  const auto behind = behindMs(times.last()->data, times.arrivals().back());
-  EXPECT_GE(behind, 0);
-  // Whole seconds in the text and one receiver period make 2 s; the rest is the time a loaded
-  // machine takes to hand the message on (a stale fix falls seconds behind within the minute).
+  const auto behind = behindMs(sim, times.last()->data, times.arrivals().back());
+  EXPECT_GE(behind, 0) << "a time the receiver never sent: " << times.last()->data;
+  // An epoch waits up to one receiver period for the cycle that takes it; the rest is the time a
+  // loaded machine takes to hand the message on (a stale fix falls seconds behind within the minute).
   EXPECT_LT(behind, 2000 + korva::sim::scaled(std::chrono::milliseconds(500)).count())
       << "ms behind the receiver: " << times.last()->data;
   EXPECT_EQ(kill(program.pid(), 0), 0);
@@ -366,8 +368,9 @@ TEST(ZRWEndToEnd, SlowLineStaysCurrent) {
   const auto log = times.messages();
   const auto at = times.arrivals();
   for (size_t i = from; i < log.size(); ++i) {
-    EXPECT_LT(behindMs(log[i].data, at[i]), 2000 + korva::sim::scaled(std::chrono::milliseconds(500)).count())
-        << log[i].data;
+    const auto behind = behindMs(sim, log[i].data, at[i]);
+    EXPECT_GE(behind, 0) << "a time the receiver never sent: " << log[i].data;
+    EXPECT_LT(behind, 2000 + korva::sim::scaled(std::chrono::milliseconds(500)).count()) << log[i].data;
   }
   board.write("/sim/faults", "");
   program.signal(SIGINT);

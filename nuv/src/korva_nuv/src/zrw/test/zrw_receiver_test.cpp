@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -292,4 +293,75 @@ TEST(ZRWReceiver, LateWakeUpsSkipNoEpoch) {
     return strptime(t.c_str(), "%d-%m-%y %H-%M-%S", &tm) ? static_cast<long>(timegm(&tm)) : -1L;
   };
   for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(seconds(times[i]) - seconds(times[i - 1]), 1) << times[i];
+}
+
+namespace {
+
+// The real receiver, whose next RMC read starts late once armed: the loop's thread was not run
+// for a while (a busy machine) after it had taken the newest sentences.
+class LateReceiver : public Base {
+ public:
+  explicit LateReceiver(Base& real) : real_(real) {}
+  std::atomic<int> late_ms{0};
+  bool Init(const KorvaIO::ConfigBase& c, KorvaIO::VoidResponse& r) override { return real_.Init(c, r); }
+  bool Ping(KorvaIO::VoidResponse& r) override { return real_.Ping(r); }
+  bool SetReadFormat(Formats::MessageFormat f, KorvaIO::VoidResponse& r) override { return real_.SetReadFormat(f, r); }
+  bool SkipToNewest(KorvaIO::ValueResponse<int>& r) override { return real_.SkipToNewest(r); }
+  bool IsFixed(KorvaIO::ValueResponse<bool>& r) override { return real_.IsFixed(r); }
+  bool ReadGGA(KorvaIO::ValueResponse<Formats::GGAMessage>& r) override { return real_.ReadGGA(r); }
+  bool ReadRMC(KorvaIO::ValueResponse<Formats::RMCMessage>& r) override {
+    if (const int ms = late_ms.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return real_.ReadRMC(r);
+  }
+
+ private:
+  Base& real_;
+};
+
+}  // namespace
+
+// On a noisy line, a cycle that runs late between taking the newest sentences and reading them
+// publishes the receiver's newest epoch, not the one it took before the epochs that queued up
+// meanwhile.
+TEST(ZRWReceiver, LateCycleTakesTheNewestEpoch) {
+  korva::sim::BoardRoot board;
+  korva::sim::NmeaReceiverOptions options;
+  options.noise = {.bad_checksum = 0.05, .truncated = 0.05, .garbage = 0.05, .split = 0.05, .seed = 7};
+  korva::sim::NmeaReceiverSim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  Factory factory;
+  auto real = factory.Create(Devices::ErinomeI);
+  LateReceiver receiver(*real);
+  std::mutex lock;
+  ZRWValues values;
+  std::vector<std::string> times;
+  std::vector<int64_t> behind;  // the receiver's newest epoch minus the one published, in ms
+  ReceiverHooks hooks;
+  hooks.stopping = [&] { return times.size() >= 8; };
+  hooks.pause = [&](int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return !hooks.stopping();
+  };
+  hooks.cycle_ms = [] { return 1000; };
+  hooks.publish = [&](const ZRWValues& v) {
+    const auto epochs = sim.epochs();
+    std::tm tm{};
+    const bool parsed = strptime(v.time.c_str(), "%d-%m-%y %H-%M-%S", &tm) != nullptr;
+    times.push_back(v.time);
+    behind.push_back(parsed && !epochs.empty() ? epochs.back().utc_ms - int64_t{timegm(&tm)} * 1000 : -1);
+    if (times.size() == 3) receiver.late_ms = 5500;
+  };
+  hooks.info = [](const std::string&) {};
+  testing::internal::CaptureStdout();
+  const int result = runReceiver(receiver, "/dev/ttySTM1", ReceiverTiming{0, 0, NMEA_GNSS::kSilenceMs}, lock,
+                                 values, hooks);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(result, 0) << out;
+  ASSERT_EQ(times.size(), 8u);
+  // The newest epoch's RMC may still be on its way; a busy machine may add a moment.
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_GE(behind[i], 0) << times[i];
+    EXPECT_LE(behind[i], 1000 + korva::sim::scaled(std::chrono::milliseconds(1000)).count()) << times[i];
+  }
 }
