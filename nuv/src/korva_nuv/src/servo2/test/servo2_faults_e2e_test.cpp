@@ -153,20 +153,21 @@ TEST(Servo2Faults, StartUpAfterASupplyDipLeavesTheShaftWhereItWas) {
   ASSERT_TRUE(states.waitCount(states.count() + 50, 5s));
   const double settled = position();
 
-  auto dip = [&](int round) {
+  // The supply-off line comes once a second: a test slow to answer it sees it more than once.
+  auto dip = [&] {
+    const size_t off = korva::sim::occurrences(program.output(), "Power is not connected!");
+    const size_t up = korva::sim::occurrences(program.output(), "Motor init done!");
     board.write(kSupply, "0\n");
     EXPECT_TRUE(korva::sim::waitUntil(
-        [&] { return korva::sim::occurrences(program.output(), "Power is not connected!") == static_cast<size_t>(round); },
-        5s))
+        [&] { return korva::sim::occurrences(program.output(), "Power is not connected!") > off; }, 5s))
         << program.output();
     board.write(kSupply, "49267\n");
     EXPECT_TRUE(korva::sim::waitUntil(
-        [&] { return korva::sim::occurrences(program.output(), "Motor init done!") == static_cast<size_t>(round + 1); },
-        20s))
+        [&] { return korva::sim::occurrences(program.output(), "Motor init done!") > up; }, 20s))
         << program.output();
   };
   // Torque on, the goal standing: after the start-up the shaft holds where the goal had it.
-  dip(1);
+  dip();
   ASSERT_TRUE(states.waitCount(states.count() + 100, 5s));
   EXPECT_NEAR(position(), settled, 0.05);
 
@@ -177,7 +178,7 @@ TEST(Servo2Faults, StartUpAfterASupplyDipLeavesTheShaftWhereItWas) {
   ASSERT_TRUE(korva::sim::trigger(listener, kPrefix + "/setTorqueDisable").first);
   ASSERT_TRUE(states.waitCount(states.count() + 20, 5s));
   const double held = position();
-  dip(2);
+  dip();
   ASSERT_TRUE(states.waitCount(states.count() + 100, 5s));
   EXPECT_NEAR(position(), held, 0.05);
 }
