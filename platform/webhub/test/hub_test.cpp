@@ -374,6 +374,7 @@ TEST_F(HubFixture, HeldFramesAreBoundedPerConnectionAndInTotal) {
   options.max_queued_bytes = 1 << 20;
   options.max_total_queued_bytes = 2 << 20;
   options.close_grace = 100ms;
+  options.max_message_bytes = 4 << 20;
   start(options);
   WsTestClient s0, s1, s2, reader;
   for (auto* stalled : {&s0, &s1, &s2}) ASSERT_TRUE(stalled->connect(port_, 30000ms, /*read=*/false));
@@ -398,8 +399,10 @@ TEST_F(HubFixture, HeldFramesAreBoundedPerConnectionAndInTotal) {
   auto f = reader.next(30000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data.size(), whole->size());
-  // A frame larger than any bound still reaches a reader that holds nothing else.
-  onLoop([&] { connections_[3].send(large); });
+  // A reply larger than any bound still reaches a reader that holds nothing else. It is the
+  // echo of the reader's request: a frame pushed from another thread the moment the reader has
+  // the last one could come before the hub has seen that write complete.
+  reader.send(*large);
   f = reader.next(30000ms);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->data.size(), large->size());
