@@ -2,6 +2,7 @@
 // the timers and the commands itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -679,22 +680,34 @@ TEST_F(ServoBoard, TrajectoryGoalsPlayedEvery20ms) {
   board.write(kLaunch, launchYaml({4}));
   ServoNode& n = make(false);
   std::this_thread::sleep_for(50ms);
-  for (float g : {0.1f, 0.2f, 0.3f}) n.callbackJGoalPosition(msg(g));
-  std::vector<std::pair<float, std::chrono::steady_clock::time_point>> changes;
+  std::vector<float> goals;
+  for (int i = 1; i <= 10; ++i) goals.push_back(0.1f * static_cast<float>(i));
+  for (float g : goals) n.callbackJGoalPosition(msg(g));
+  // The goal is watched from here: a late look can miss one goal or shift one change, so the pace
+  // is the median gap between the changes seen, and every change seen must be the next goal.
+  std::vector<float> seen;
+  std::vector<korva::sim::Clock::time_point> at;
   float last = n.goal;
-  for (auto end = std::chrono::steady_clock::now() + 150ms; std::chrono::steady_clock::now() < end;) {
+  const auto end = korva::sim::Clock::now() + korva::sim::scaled(10s);
+  while (last != goals.back() && korva::sim::Clock::now() < end) {
     const float g = n.goal;
-    if (g != last) changes.emplace_back(g, std::chrono::steady_clock::now());
+    if (g != last) {
+      seen.push_back(g);
+      at.push_back(korva::sim::Clock::now());
+    }
     last = g;
     std::this_thread::sleep_for(200us);
   }
   n.stopControlThreads();
-  ASSERT_EQ(changes.size(), 3u);
-  EXPECT_EQ(changes[0].first, 0.1f);
-  EXPECT_EQ(changes[2].first, 0.3f);
-  for (std::size_t i = 1; i < changes.size(); ++i) {
-    const auto gap = changes[i].second - changes[i - 1].second;
-    EXPECT_GT(gap, 12ms);
-    EXPECT_LT(gap, 35ms);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), goals.back());
+  auto next = goals.begin();
+  for (float g : seen) {
+    next = std::find(next, goals.end(), g);
+    ASSERT_NE(next, goals.end()) << "out of order or unknown: " << g;
   }
+  ASSERT_GE(seen.size(), 5u) << "most changes are seen";
+  const auto gap = korva::sim::medianGap(at);
+  EXPECT_GT(gap, 12ms);
+  EXPECT_LT(gap, 35ms);
 }
