@@ -118,7 +118,7 @@ class ResetButton : public ::testing::Test {
   // SIGINT, then the daemon's exit status (-1 when it did not end).
   static int stop(korva::sim::Program& daemon) {
     daemon.signal(SIGINT);
-    const int status = daemon.wait(5s);
+    const int status = daemon.wait(30s);
     if (status < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }

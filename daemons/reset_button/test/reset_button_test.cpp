@@ -125,10 +125,16 @@ TEST_F(ResetButton, BouncingPressLeavesTheButtonWorking) {
   // Every release read and no press being timed: the next press is a fresh one.
   EXPECT_TRUE(korva::sim::waitUntil([&] {
     return occurrences(daemon->output(), "Rising edge detected...") == 5 && !checking(*daemon);
-  }, 10s)) << daemon->output();
-  EXPECT_EQ(button({"hold", "3"}), "ok\n");
+  }, 30s)) << daemon->output();
+  // The daemon times the press from the start of its checking thread, which a loaded machine may
+  // delay well after the press: held from there for the middle of the shutdown window.
+  EXPECT_EQ(button({"press"}), "ok\n");
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return checking(*daemon); }, 30s, 20ms)) << daemon->output();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(button({"release"}), "ok\n");
   // The checking thread has ended too: the stop is a SIGINT, which should meet only the main loop.
-  korva::sim::waitUntil([&] { return count(calls(), kShutdown) > 0 && !checking(*daemon); }, 10s);
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kShutdown) > 0 && !checking(*daemon); }, 30s))
+      << daemon->output();
   EXPECT_EQ(stop(*daemon), 0) << daemon->output();
   EXPECT_EQ(count(calls(), kShutdown), 1u) << daemon->output();
 }

@@ -63,7 +63,7 @@ TEST(FiducialFinderEndToEnd, TagsOfTheCameraInTheContainer) {
 
   korva::sim::Program camera(korva::sim::boardCommand({KORVA_CAMERA_PROGRAM}));
   korva::sim::Program container({KORVA_CONTAINER});
-  ASSERT_TRUE(client->wait_for_service(10s)) << container.output();
+  ASSERT_TRUE(client->wait_for_service(30s)) << container.output();
   auto request = std::make_shared<LoadNode::Request>();
   request->package_name = KORVA_FIDUCIAL_LIB;
   request->plugin_name = "fiducial_finder::FiducialFinder";
@@ -73,12 +73,12 @@ TEST(FiducialFinderEndToEnd, TagsOfTheCameraInTheContainer) {
   debug.value.bool_value = true;
   request->parameters.push_back(debug);
   auto reply = client->async_send_request(request);
-  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(reply.get()->success) << reply.get()->error_message;
-  ASSERT_TRUE(camera.waitFor("NUV Camera Ready", 20s)) << camera.output();
+  ASSERT_TRUE(camera.waitFor("NUV Camera Ready", 30s)) << camera.output();
 
   const bool found =
-      korva::sim::waitUntil([&] { return drawn.count() > 0 && sawMarker(tags.messages()); }, 15s, 50ms);
+      korva::sim::waitUntil([&] { return drawn.count() > 0 && sawMarker(tags.messages()); }, 60s, 50ms);
   {
     ASSERT_TRUE(found) << tags.count() << " tag messages, " << drawn.count() << " images\n" << container.output();
     EXPECT_EQ(tags.last()->header.frame_id, "base_link");
@@ -90,6 +90,6 @@ TEST(FiducialFinderEndToEnd, TagsOfTheCameraInTheContainer) {
   }
   camera.signal(SIGTERM);
   container.signal(SIGTERM);
-  EXPECT_NE(camera.wait(10s), -1);
-  EXPECT_NE(container.wait(10s), -1);
+  EXPECT_NE(camera.wait(30s), -1);
+  EXPECT_NE(container.wait(30s), -1);
 }

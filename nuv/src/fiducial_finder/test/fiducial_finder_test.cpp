@@ -60,6 +60,16 @@ class Component : public ::testing::Test {
     if (debug) options.parameter_overrides({rclcpp::Parameter("debug", true)});
     return std::make_unique<FiducialFinder>(options);
   }
+  // Ends the worker, so that the queue holds just what the callback put there: its start wait
+  // is over before a few images are in on a loaded machine.
+  static void stopWorker(FiducialFinder& f) {
+    {
+      std::lock_guard<std::mutex> lock(f.queue_mutex);
+      f.stop_requested = true;
+    }
+    f.queue_condition.notify_all();
+    f.worker->join();
+  }
   std::vector<int> queuedWidths(FiducialFinder& f) {
     std::lock_guard<std::mutex> lock(f.queue_mutex);
     std::vector<int> out;
@@ -146,6 +156,7 @@ bool detectedAfter(FiducialFinder& f, Tags& tags, const std::function<void()>& f
 
 TEST_F(Component, EverySecondImageAndAFullQueue) {
   auto f = make();
+  stopWorker(*f);
   for (int i = 1; i <= 4; ++i) f->callback(picture(-1, 100 * i));
   EXPECT_EQ(queuedWidths(*f), (std::vector<int>{200, 400}));
   for (int i = 5; i <= 10; ++i) f->callback(picture(-1, 100 * i));

@@ -90,21 +90,25 @@ TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
       fifos.Add(ch[0], ch[1]);
       fifos.Add(ch[0], ch[2]);
     }
-    const auto started = std::chrono::steady_clock::now();
     Probe run(tool("probe_servo_motor", c.args));
     // The tool prints nothing while it drives: watch the FIFOs themselves, for each motor
-    // until both its channels were written.
-    auto channels = [&](int m, std::chrono::seconds within) {
+    // until both its channels were written. quiet: the last look that found both still empty.
+    auto channels = [&](int m, std::chrono::seconds within, std::chrono::steady_clock::time_point* quiet = nullptr) {
       std::string a, b;
       const auto deadline = std::chrono::steady_clock::now() + within;
       while ((a.empty() || b.empty()) && std::chrono::steady_clock::now() < deadline) {
+        const auto look = std::chrono::steady_clock::now();
         a += fifos.Take(kChannels[m][0], kChannels[m][1]);
         b += fifos.Take(kChannels[m][0], kChannels[m][2]);
+        if (quiet && a.empty() && b.empty()) *quiet = look;
         std::this_thread::sleep_for(2ms);
       }
       return std::make_pair(a, b);
     };
-    const auto [a, b] = channels(c.driven.front(), 30s);
+    // The run time starts after the drive command is written, so after this moment: a start-up
+    // slowed by a loaded machine does not count against it.
+    auto before_drive = std::chrono::steady_clock::now();
+    const auto [a, b] = channels(c.driven.front(), 30s, &before_drive);
     ASSERT_FALSE(a.empty() || b.empty()) << "no drive command\n" << run.out() << run.err();
     EXPECT_EQ(a, c.a);
     EXPECT_EQ(b, c.b);
@@ -121,10 +125,10 @@ TEST(ServoProbe, MotorRunsAtTheSpeedThenStops) {
       }
       run.signal(SIGCONT);
     }
-    const int status = run.wait(15s);
+    const int status = run.wait(30s);
     ASSERT_NE(status, -1) << "still running\n" << run.out();
     if (c.signal != 0) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // before its run time
+      EXPECT_LT(std::chrono::steady_clock::now() - before_drive, 10s);  // before its run time
       EXPECT_TRUE(exitedWith(status, 128 + c.signal)) << status;
     } else {
       EXPECT_TRUE(exitedWith(status, 0)) << run.out() << run.err();

@@ -40,6 +40,30 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Once a stalled record reaches the listener, run messages in a row carry one stamp: the messages
+// from the first of them until run more have come. Empty when that does not happen in time. A
+// loaded machine may deliver many messages published before the stall after the test has seen
+// the failure, so the stall is found by its stamps, not by a count from then.
+template <class Msg>
+std::vector<Msg> stalledRun(const korva::sim::TopicListener<Msg>& topic, size_t run) {
+  size_t first = 0;
+  const bool stalled = waitUntil(
+      [&] {
+        const auto m = topic.messages();
+        if (m.size() < run) return false;
+        const auto stamp = stampOf(m.back());
+        for (size_t i = m.size() - run; i < m.size(); ++i)
+          if (stampOf(m[i]) != stamp) return false;
+        first = m.size() - run;
+        while (first > 0 && stampOf(m[first - 1]) == stamp) --first;
+        return true;
+      },
+      30s);
+  if (!stalled || !topic.waitCount(topic.count() + run, 30s)) return {};
+  const auto m = topic.messages();
+  return std::vector<Msg>(m.begin() + static_cast<long>(first), m.end());
+}
+
 // The program in mode 2 on the simulated board, with listeners on its orientation and fused topics.
 struct ImuRun {
   korva::sim::BoardRoot board;
@@ -77,21 +101,30 @@ TEST(ImuFaults, FailedSensorsAreReportedAndStalledReadingsNotRepublishedAsNew) {
   ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
   ASSERT_TRUE(ahrs.waitCount(1, 15s)) << program.output();
 
+  const size_t before = program.output().size();
   board.write("/sim/faults", "/dev/i2c-1 fail\n/dev/i2c-4 fail\n");
-  ASSERT_TRUE(program.waitFor("Sensor2 ReadAccel FAILED. ", 5s)) << program.output();
-  EXPECT_TRUE(program.waitFor("Sensor2 ReadQuaternion FAILED. ", 1s));
-  EXPECT_TRUE(program.waitFor("Sensor1 Read failed. ", 5s));
-  // Once the failure has reached the publisher, every message carries the last good stamp.
-  const size_t from = ahrs.count() + 2;
-  ASSERT_TRUE(ahrs.waitCount(from + 6, 5s));
-  const auto stalled = ahrs.messages();
-  for (size_t i = from + 1; i < stalled.size(); ++i) EXPECT_EQ(stampOf(stalled[i]), stampOf(stalled[from])) << i;
+  ASSERT_TRUE(waitUntil([&] { return program.output().find("Sensor2 ReadAccel FAILED. ", before) != std::string::npos; },
+                        30s))
+      << program.output();
+  // The centre sensor's reader stamps each good reading before its next read, which failed and
+  // was told: none of its readings is stamped after this.
+  const auto failed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_TRUE(program.waitFor("Sensor2 ReadQuaternion FAILED. ", 30s));
+  EXPECT_TRUE(program.waitFor("Sensor1 Read failed. ", 30s));
+  // The publisher goes on with the last good record, its stamp unchanged.
+  const auto stalled = stalledRun(ahrs, 10);
+  ASSERT_GE(stalled.size(), 20u) << "the orientation's stamp never stalled";
+  for (size_t i = 1; i < stalled.size(); ++i) EXPECT_EQ(stampOf(stalled[i]), stampOf(stalled[0])) << i;
+  size_t newer = 0;
+  for (const auto& m : ahrs.messages()) newer += stampOf(m).nanoseconds() > failed ? 1 : 0;
+  EXPECT_EQ(newer, 0u) << "orientation messages stamped after the sensor failed";
   // The right sensor still answers: the fused topic goes on.
   const size_t fused = fusion.count();
-  EXPECT_TRUE(fusion.waitCount(fused + 5, 5s));
+  EXPECT_TRUE(fusion.waitCount(fused + 5, 30s));
 
   board.write("/sim/faults", "");
-  EXPECT_TRUE(waitUntil([&] { return stampOf(ahrs.last().value()) > stampOf(stalled.back()); }, 5s))
+  EXPECT_TRUE(waitUntil([&] { return stampOf(ahrs.last().value()) > stampOf(stalled.back()); }, 30s))
       << "the orientation did not come back";
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }

@@ -18,6 +18,7 @@
 #include "JitterBuffer.hpp"
 #include "PiMutex.hpp"
 #include "ServoModeEdit.hpp"
+#include "korva_realtime.hpp"
 #include "korva_signal_stop.hpp"
 #include "ServoTelemetry.hpp"
 #include "ServoWebDrive.hpp"
@@ -253,6 +254,9 @@ void stopWhileLockHeld(int signal, int hold_ms) {
   korva::SignalStop::install();
   std::atomic<bool> held{false};
   std::thread holder([&] {
+    // At real-time priority where the system allows it, as the loop that holds the motor lock
+    // runs: a loaded machine then cannot keep it from letting go within the stop's wait.
+    korva::realtime::raiseCurrentThread();
     lock.lock();
     held = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));

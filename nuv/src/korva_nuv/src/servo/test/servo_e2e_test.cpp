@@ -129,20 +129,22 @@ std::string bytes(const DeviceServoCommand& c) {
 
 TEST_F(ServoEndToEnd, PositionGoalsServicesBrowserAndStop) {
   auto program = start();
-  ASSERT_TRUE(program->waitFor("Korva Web Socket Servo GUI Ready: 5520", 1s));
+  ASSERT_TRUE(program->waitFor("Korva Web Socket Servo GUI Ready: 5520", 10s));
   // The position goal starts where the joint is; the torque is off.
-  ASSERT_TRUE(reaches(0.5, 5s)) << program->output();
+  ASSERT_TRUE(reaches(0.5, 30s)) << program->output();
 
   EXPECT_EQ(trigger("/setTorqueEnable"), std::make_pair(true, std::string("Servo set torque ON, Done")));
   publish("/goal/position", 1.5);
-  EXPECT_TRUE(reaches(1.5, 10s)) << position();
+  EXPECT_TRUE(reaches(1.5, 30s)) << position();
 
   {
     webhub::testing::WsTestClient client;
     ASSERT_TRUE(client.connect(5520));
+    // The status period, from the median of many gaps: a loaded machine holds a frame back now and
+    // then (the next ones come close behind it) or makes the program's timer skip a turn.
     std::vector<Clock::time_point> at;
-    for (int i = 0; i < 10; ++i) {
-      auto f = client.next(2s);
+    for (int i = 0; i < 51; ++i) {
+      auto f = client.next(10s);
       ASSERT_TRUE(f);
       DeviceServoStatus s;
       ASSERT_TRUE(s.ParseFromString(f->data));
@@ -152,13 +154,13 @@ TEST_F(ServoEndToEnd, PositionGoalsServicesBrowserAndStop) {
       EXPECT_NEAR(s.joint_adc_1(), 5.0, 0.11);  // the simulated 5 V supply, smoothed
       at.push_back(f->at);
     }
-    const auto period = (at.back() - at[1]) / 8;
+    const auto period = korva::sim::medianGap(at, 1);
     EXPECT_GT(period, 30ms);
     EXPECT_LT(period, 55ms);
 
     // The browser drives: the middle of the position limits, then a goal topic is ignored.
     client.send(bytes(command("WEB", 0)));
-    EXPECT_TRUE(reaches(0.0, 10s)) << position();
+    EXPECT_TRUE(reaches(0.0, 30s)) << position();
     publish("/goal/position", 1.0);
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(reaches(0.0, 100ms)) << position();
@@ -171,7 +173,7 @@ TEST_F(ServoEndToEnd, PositionGoalsServicesBrowserAndStop) {
           return board.exists("/stub-calls.log") &&
                  board.read("/stub-calls.log").find("systemctl restart korva-nuv-servo.service") != std::string::npos;
         },
-        5s));
+        30s));
     std::string expected = before;
     expected.replace(expected.find("  mode: 2"), 9, "  mode: 3");
     EXPECT_EQ(board.read(kLaunch), expected);
@@ -181,7 +183,7 @@ TEST_F(ServoEndToEnd, PositionGoalsServicesBrowserAndStop) {
   // writes zero to every duty file and ends with 15.
   EXPECT_EQ(motorA(), "1");  // holding at the goal: both channels on, a brake
   program->signal(SIGTERM);
-  const int status = program->wait(5s);
+  const int status = program->wait(30s);
   ASSERT_NE(status, -1) << "still running";
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);

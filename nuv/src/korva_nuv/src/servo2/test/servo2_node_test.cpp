@@ -428,19 +428,19 @@ TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
   ASSERT_TRUE(node->trajectory_thread.joinable());
   Servo2Node::ready = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto goal = std::make_shared<std_msgs::msg::Float32>();
-  for (float g : {0.1f, 0.2f, 0.3f}) {
-    goal->data = g;
-    node->callbackJGoalPosition(goal);
-  }
-  EXPECT_FLOAT_EQ(node->goal, 0.0f);  // a burst does not jump the queue
   std::vector<std::pair<float, std::chrono::steady_clock::time_point>> changes;
-  // Watched at the trajectory thread's own priority, so a busy machine does not move the
-  // moments seen. It watches until the last goal has come (one generous bound), then five
-  // periods more: the last goal is held.
+  // Sent and watched at the trajectory thread's own priority, so a busy machine neither splits
+  // the burst nor moves the moments seen, and watched from the burst on: a watch started after
+  // it may miss the first goals. It watches until the last goal has come (one generous bound),
+  // then five periods more: the last goal is held.
   std::thread watch([&] {
     korva::realtime::raiseCurrentThread();
     float last = node->goal;
+    auto goal = std::make_shared<std_msgs::msg::Float32>();
+    for (float g : {0.1f, 0.2f, 0.3f}) {
+      goal->data = g;
+      node->callbackJGoalPosition(goal);
+    }
     const auto bound = std::chrono::steady_clock::now() + korva::sim::scaled(std::chrono::seconds(30));
     auto end = bound;
     while (std::chrono::steady_clock::now() < end) {
@@ -454,8 +454,10 @@ TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
     }
   });
   watch.join();
-  ASSERT_EQ(changes.size(), 3u);  // and the last goal is held
+  // One goal at a time in their order: a burst does not jump the queue. And the last is held.
+  ASSERT_EQ(changes.size(), 3u);
   EXPECT_FLOAT_EQ(changes[0].first, 0.1f);
+  EXPECT_FLOAT_EQ(changes[1].first, 0.2f);
   EXPECT_FLOAT_EQ(changes[2].first, 0.3f);
   for (size_t i = 1; i < changes.size(); ++i) {
     const auto gap = changes[i].second - changes[i - 1].second;
