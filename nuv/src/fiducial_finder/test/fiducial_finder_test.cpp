@@ -118,6 +118,11 @@ struct Tags {
     executor.cancel();
     spin.join();
   }
+  // Both ends see each other: the publisher may count this listener before the listener's side
+  // has matched it, and a message sent in between never arrives.
+  bool matched(FiducialFinder& f) const {
+    return f.tags_publisher->get_subscription_count() > 0 && sub->get_publisher_count() > 0;
+  }
   std::vector<AprilTagDetectionArray> wait(size_t n, std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + korva::sim::scaled(timeout);
     while (std::chrono::steady_clock::now() < end) {
@@ -142,7 +147,7 @@ struct Tags {
 // a picture of tag id as the taken image: true when exactly that detection is the one message
 // that arrives. err gets what was written to standard error meanwhile.
 bool detectedAfter(FiducialFinder& f, Tags& tags, const std::function<void()>& feed, int id, std::string& err) {
-  if (!korva::sim::waitUntil([&] { return f.tags_publisher->get_subscription_count() > 0; }, 5s)) return false;
+  if (!korva::sim::waitUntil([&] { return tags.matched(f); }, 30s)) return false;
   testing::internal::CaptureStderr();
   feed();
   f.callback(picture(id));
@@ -167,16 +172,27 @@ TEST_F(Component, EverySecondImageAndAFullQueue) {
 }
 
 TEST_F(Component, NewestFirstNamesAndNoDebugPublisher) {
-  Tags tags;
   // Encoded before the component starts: both must be queued within the worker's start wait.
   const auto a = picture(1), b = picture(2);
-  auto f = make();
+  // On a loaded machine the wait for the listener can outlast that start wait: the component is
+  // then made again, until the worker still held both when they were in.
+  std::unique_ptr<Tags> listener;
+  std::unique_ptr<FiducialFinder> f;
+  bool both_queued = false;
+  for (int attempt = 0; attempt < 5 && !both_queued; ++attempt) {
+    f.reset();
+    listener = std::make_unique<Tags>();
+    f = make();
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return listener->matched(*f); }, 30s));
+    for (const auto& p : {a, a, b, b}) f->callback(p);  // A = tag 1, B = tag 2, both while the worker waits
+    both_queued = queuedWidths(*f).size() == 2;
+  }
+  ASSERT_TRUE(both_queued) << "the worker never waited for the second image";
+  Tags& tags = *listener;
   EXPECT_EQ(f->name_space, "id001");
   EXPECT_EQ(f->count_publishers("/korva/camera/id001/tags"), 1u);
   EXPECT_EQ(f->count_publishers("/korva/camera/id001/tags/image/compressed"), 0u);
   EXPECT_EQ(f->count_subscribers("/korva/camera/id001/image/compressed"), 1u);
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 5s));
-  for (const auto& p : {a, a, b, b}) f->callback(p);  // A = tag 1, B = tag 2, both while the worker waits
   const auto got = tags.wait(2, 5s);
   ASSERT_EQ(got.size(), 2u);
   ASSERT_EQ(got[0].detections.size(), 1u);
@@ -198,7 +214,7 @@ TEST_F(Component, UndecodableBytesThenAGoodImage) {
   auto f = make(true);
   EXPECT_EQ(f->count_publishers("/korva/camera/id001/tags/image/compressed"), 1u);
   // A detection published before the listener matched would be lost.
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 5s));
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return tags.matched(*f); }, 30s));
   testing::internal::CaptureStderr();
   auto junk = std::make_shared<CompressedImage>();
   junk->data = {1, 2, 3, 4, 5};
@@ -357,7 +373,7 @@ TEST_F(Component, DestroyedWhileTheWorkerWaits) {
   Tags tags;
   auto f = make();
   // One image taken and answered: the worker is past its start wait and waits for the next.
-  ASSERT_TRUE(korva::sim::waitUntil([&] { return f->tags_publisher->get_subscription_count() > 0; }, 30s));
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return tags.matched(*f); }, 30s));
   f->callback(picture(-1));
   f->callback(picture(-1));
   ASSERT_EQ(tags.wait(1, 30s).size(), 1u);
