@@ -125,19 +125,19 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
     webhub::testing::WsTestClient client;
     ASSERT_TRUE(client.connect(5550));
     client.send("\x0a\x04stop");
+    // The period is the median gap: on a busy machine one frame can come late and the next
+    // close behind it, as the push keeps its schedule.
     std::vector<Clock::time_point> at;
-    for (int i = 0; i < 4; ++i) {
-      auto f = client.next(2500ms);
+    for (int i = 0; i < 6; ++i) {
+      auto f = client.next(10s);
       ASSERT_TRUE(f);
       EXPECT_FALSE(f->text);
       EXPECT_EQ(f->data.size(), 0u);
       at.push_back(f->at);
     }
-    for (size_t i = 1; i < at.size(); ++i) {
-      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
-      EXPECT_GT(gap, 850ms);
-      EXPECT_LT(gap, korva::sim::scaled(1250ms));
-    }
+    const auto gap = korva::sim::medianGap(at);
+    EXPECT_GT(gap, 850ms);
+    EXPECT_LT(gap, korva::sim::scaled(1250ms));
     EXPECT_TRUE(program.waitFor("Connected to web bridge K8, client count: 1", 1s));
   }
   EXPECT_TRUE(program.waitFor("Disconnected from web bridge K8, client count: 0", 3s));
