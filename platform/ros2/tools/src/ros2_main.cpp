@@ -763,7 +763,8 @@ int topic_pub(Tool & tool, const Args & args)
     std::this_thread::sleep_for(20ms);
   }
   if (wait_matching > 0 && !g_stop) {
-    // Our side has matched; a best-effort reader drops samples until its side has matched too.
+    // Our side has matched; a reader drops samples until its side has matched too. A
+    // best-effort one never says when that is: give it a moment.
     std::this_thread::sleep_for(100ms);
   }
   if (g_stop) {
@@ -775,6 +776,7 @@ int topic_pub(Tool & tool, const Args & args)
   const long print_every = args.integer("print", 1);
   const auto period = std::chrono::duration<double>(1.0 / rate);
   auto next = std::chrono::steady_clock::now();
+  const eprosima::fastrtps::Duration_t ack_wait(1, 0);
   for (long n = 1; !g_stop && (times == 0 || n <= times); ++n) {
     writer->write(msg.data());
     if (print_every != 0 && n % print_every == 0) {  // the N-th, 2N-th...: as ros2cli counts
@@ -784,6 +786,13 @@ int topic_pub(Tool & tool, const Args & args)
     if (times != 0 && n == times) {
       break;
     }
+    if (n == 1) {
+      // A reliable reader whose side matched after the first message gets it again from the
+      // history, which the second would replace (depth 1). Its acknowledgment also says its
+      // side has matched. The period counts from here, as ros2cli's timer does.
+      writer->wait_for_acknowledgments(ack_wait);
+      next = std::chrono::steady_clock::now();
+    }
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     while (!g_stop && std::chrono::steady_clock::now() < next) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
@@ -791,7 +800,7 @@ int topic_pub(Tool & tool, const Args & args)
     }
   }
   // Reliable readers acknowledge; best-effort ones get the keep-alive to take what is on the wire.
-  writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(1, 0));
+  writer->wait_for_acknowledgments(ack_wait);
   std::this_thread::sleep_for(std::chrono::duration<double>(keep_alive));
   unlist();
   participant->delete_writer(writer);

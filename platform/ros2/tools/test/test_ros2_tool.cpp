@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <korva/sim/program.hpp>
 #include <korva/sim/wait.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <rclcpp/detail/message_type.hpp>
 #include <rclcpp/detail/participant.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <diagnostic_msgs/msg/diagnostic_status.hpp>
@@ -647,11 +650,14 @@ TEST(Cli, InterfaceShowResolvesEveryInterface)
     std::string::npos);
 }
 
-// Every message of a bounded run reaches a subscriber that is already running, however soon after
-// start the publisher writes.
+// Every message of a bounded run reaches a reliable subscriber that is already running, however
+// soon after start the publisher writes. (A best-effort one, echo's choice with no publisher
+// there, drops what comes before its own side has matched, and nothing tells the publisher when
+// that is.)
 TEST(TopicPub, BoundedRunsDeliverEveryMessage)
 {
-  korva::sim::Program echo({KORVA_ROS2_TOOL, "topic", "echo", "/relay", "std_msgs/msg/String"});
+  korva::sim::Program echo({KORVA_ROS2_TOOL, "topic", "echo", "--qos-reliability", "reliable",
+      "/relay", "std_msgs/msg/String"});
   auto count = [&echo] {
       const std::string out = echo.output();
       size_t n = 0;
@@ -672,4 +678,79 @@ TEST(TopicPub, BoundedRunsDeliverEveryMessage)
   }
   korva::sim::waitUntil([&] {return count() >= expected;}, 30s);
   EXPECT_EQ(count(), expected) << echo.output();
+}
+
+// On a loaded machine a reliable subscriber's own side of the match can come well after the
+// publisher's (its discovery thread gets to the writer's announcement late): what reached it
+// before is dropped there and has to be sent again, so the writer's one-deep history must still
+// hold it then. Here the subscriber's discovery thread is held a while on each new writer, before
+// it pairs the writer with the reader.
+TEST(TopicPub, ReliableSubscriberMatchingLateGetsEveryMessage)
+{
+  int got[2], up[2];
+  ASSERT_EQ(pipe(got), 0);
+  ASSERT_EQ(pipe(up), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rclcpp::detail::Participant participant(
+      std::strtoul(std::getenv("ROS_DOMAIN_ID"), nullptr, 10));
+    // Called on the discovery thread before it pairs the writer with the reader. Not scaled: the
+    // tool waits a fixed second for the first message's acknowledgment.
+    participant.set_discovery_sink([](const rclcpp::detail::DiscoveryEvent & e) {
+        if (e.kind == rclcpp::detail::DiscoveryEvent::kEndpointFound && e.writer &&
+          e.dds_topic == "rt/relay")
+        {
+          std::this_thread::sleep_for(300ms);
+        }
+      });
+    struct Counter : eprosima::fastdds::dds::DataReaderListener
+    {
+      int fd = -1;
+      std_msgs::msg::String msg;
+      void on_data_available(eprosima::fastdds::dds::DataReader * reader) override
+      {
+        eprosima::fastdds::dds::SampleInfo info;
+        while (reader->take_next_sample(&msg, &info) == ReturnCode_t::RETCODE_OK) {
+          if (info.valid_data) {
+            (void)!write(fd, "m", 1);
+          }
+        }
+      }
+    } counter;
+    counter.fd = got[1];
+    rmw_qos_profile_t qos = rmw_qos_profile_default;  // reliable, volatile
+    qos.depth = 100;
+    using rosidl_typesupport_introspection_cpp::get_message_type_support_handle;
+    participant.create_reader("rt/relay", rclcpp::detail::message_members(
+        get_message_type_support_handle<std_msgs::msg::String>()), qos, &counter);
+    (void)!write(up[1], "u", 1);
+    pause();
+    _exit(0);
+  }
+  close(got[1]);
+  close(up[1]);
+  char byte = 0;
+  ASSERT_EQ(read(up[0], &byte, 1), 1);  // the reader is there
+  close(up[0]);
+  // Some runs match only once the held thread goes on (they are not late), some get by anyway
+  // (the subscriber's data thread waits behind the held one and may take the first message after
+  // the match): several runs.
+  for (int i = 0; i < 6 && !HasFailure(); ++i) {
+    int status = -1;
+    const std::string out =
+      run("topic pub -t 10 -r 20 /relay std_msgs/msg/String '{data: x}'", &status);
+    EXPECT_EQ(status, 0) << out;
+    int n = 0;
+    pollfd more{got[0], POLLIN, 0};
+    while (n < 10 && poll(&more, 1, static_cast<int>(korva::sim::scaled(10000ms).count())) == 1 &&
+      read(got[0], &byte, 1) == 1)
+    {
+      ++n;
+    }
+    EXPECT_EQ(n, 10) << out;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(got[0]);
 }
