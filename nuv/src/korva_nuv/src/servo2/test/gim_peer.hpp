@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,7 +36,11 @@ inline std::vector<uint8_t> bytes(const GimFrame& f) { return {f.data, f.data + 
 class Drive {
  public:
   using Script = std::function<std::vector<GimFrame>(const GimFrame& request, int index, int& delay_ms)>;
-  Drive(int fd, Script script) : fd_(fd), script_(std::move(script)), thread_([this] { run(); }) {}
+  // Returns once the drive's thread listens at its own priority: a request written before that
+  // could wait for a thread not yet run, past the program's reply deadline.
+  Drive(int fd, Script script) : fd_(fd), script_(std::move(script)), thread_([this] { run(); }) {
+    listening_.get_future().wait();
+  }
   ~Drive() {
     stop_ = true;
     thread_.join();
@@ -53,6 +58,7 @@ class Drive {
     sched_param sp{};
     sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+    listening_.set_value();
     int index = 0;
     while (!stop_) {
       struct pollfd p{fd_, POLLIN, 0};
@@ -77,6 +83,7 @@ class Drive {
   std::mutex mutex_;
   std::vector<GimFrame> requests_;
   std::atomic<bool> stop_{false};
+  std::promise<void> listening_;
   std::thread thread_;
 };
 
