@@ -104,6 +104,22 @@ void removeStaleTemporariesAt(const std::string& host_path) {
   }
 }
 
+SetAside setAsideAt(const std::string& host_path, const std::string& label) {
+  const std::string& named = label.empty() ? host_path : label;
+  struct stat st {};
+  if (::lstat(host_path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return {false, std::string("could not be set aside: ") + std::strerror(errno)};
+  }
+  const std::string aside = host_path + ".rejected";
+  if (::rename(host_path.c_str(), aside.c_str()) != 0) {
+    return {false, std::string("could not be set aside: ") + std::strerror(errno)};
+  }
+  return {true, "set aside as " + named + ".rejected"};
+}
+
+SetAside setAside(const std::string& system_path) { return setAsideAt(path(system_path), system_path); }
+
 void writeFileAtomically(const std::string& system_path, const std::string& text) {
   replaceFileAtomically(path(system_path), text, -1, system_path);
 }

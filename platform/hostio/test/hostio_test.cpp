@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,5 +301,79 @@ TEST(HostioFile, AtomicReplaceKeepsModeAndLeavesNothingBehind) {
   hio::writeFileAtomically("/perm/linked", "new");
   EXPECT_TRUE(std::filesystem::is_symlink(folder + "/linked"));
   EXPECT_EQ(read("real/linked"), "new");
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// What a program could not use is renamed aside whole: a link as the link, its target untouched.
+TEST(HostioFile, SetAsideKeepsWhatStoodThere) {
+  namespace fs = std::filesystem;
+  char dir[] = "/tmp/korva_hostio_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  EnvRoot env(dir);
+  const std::string folder = std::string(dir) + "/perm";
+  auto read = [](const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> lay;  // lays out folder/file
+    bool kept;
+    const char* note;
+  } cases[] = {
+      {"nothing there", [](const std::string&) {}, true, ""},
+      {"damaged file", [](const std::string& f) { std::ofstream(f) << "\x01\x02"; }, true,
+       "set aside as /perm/file.rejected"},
+      {"older one gives way",
+       [](const std::string& f) {
+         std::ofstream(f) << "\x01\x02";
+         std::ofstream(f + ".rejected") << "older";
+       },
+       true, "set aside as /perm/file.rejected"},
+      {"dangling link", [](const std::string& f) { fs::create_symlink("/nowhere/at/all", f); }, true,
+       "set aside as /perm/file.rejected"},
+      {"folder", [](const std::string& f) { fs::create_directory(f); }, true, "set aside as /perm/file.rejected"},
+      {"a folder holds the name",
+       [](const std::string& f) {
+         std::ofstream(f) << "\x01\x02";
+         fs::create_directories(f + ".rejected/inside");
+       },
+       false, "could not be set aside: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    const std::string file = folder + "/file";
+    c.lay(file);
+    std::error_code ec;
+    const auto before = fs::symlink_status(file, ec).type();
+    const auto target = fs::is_symlink(fs::symlink_status(file, ec)) ? fs::read_symlink(file) : fs::path();
+    const auto result = hio::setAside("/perm/file");
+    EXPECT_EQ(result.kept, c.kept);
+    EXPECT_EQ(result.note, c.note);
+    if (std::string(c.note).empty()) continue;
+    if (!c.kept) {
+      EXPECT_EQ(read(file), "\x01\x02");
+      continue;
+    }
+    EXPECT_EQ(fs::symlink_status(file, ec).type(), fs::file_type::not_found);
+    EXPECT_EQ(fs::symlink_status(file + ".rejected", ec).type(), before);
+    if (!target.empty()) {
+      EXPECT_EQ(fs::read_symlink(file + ".rejected"), target);
+    }
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(read(file + ".rejected"), "\x01\x02");
+    }
+  }
+
+  // A link to a file is kept as the link; the file it leads to stays as it was.
+  fs::create_directories(folder + "/real");
+  std::ofstream(folder + "/real/target") << "theirs";
+  fs::create_symlink("real/target", folder + "/linked");
+  EXPECT_TRUE(hio::setAside("/perm/linked").kept);
+  EXPECT_TRUE(fs::is_symlink(folder + "/linked.rejected"));
+  EXPECT_EQ(read(folder + "/real/target"), "theirs");
+  EXPECT_EQ(hio::setAsideAt(folder + "/linked.rejected", "linked").note, "set aside as linked.rejected");
   std::system((std::string("rm -rf ") + dir).c_str());
 }

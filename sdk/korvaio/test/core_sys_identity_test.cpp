@@ -57,6 +57,22 @@ TEST(MachineIdentity, IdFromFiles) {
   }
 }
 
+// A uuid link that leads nowhere is kept beside the new uuid, not replaced without a trace.
+TEST(MachineIdentity, DanglingUuidLinkIsSetAside) {
+  korva::sim::BoardRoot root;
+  root.write("/etc/machine-id", kId + "\n");
+  root.mkdir("/home/korva/.korva");
+  const std::string target = root.dir() + "/data/not-mounted/hw_uuid";
+  root.symlink("/home/korva/.korva/hw_uuid", target);
+  const std::string id = probe_machine_id();
+  const std::string uuid = root.read("/home/korva/.korva/hw_uuid");
+  EXPECT_EQ(id, kId + uuid);
+  EXPECT_FALSE(std::filesystem::is_symlink(root.path("/home/korva/.korva/hw_uuid")));
+  const std::string aside = root.path("/home/korva/.korva/hw_uuid.rejected");
+  ASSERT_TRUE(std::filesystem::is_symlink(aside));
+  EXPECT_EQ(std::filesystem::read_symlink(aside), target);
+}
+
 // An id that cannot be read whole or a uuid that cannot be stored is an error, never an id
 // holding NUL characters (which would rename the board).
 TEST(MachineIdentity, RefusedIdentities) {

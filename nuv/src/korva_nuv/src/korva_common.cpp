@@ -98,7 +98,13 @@ void copyFile(const fs::path& from, const fs::path& to, std::string& reasons) {
 
 void copyEntry(const fs::path& from, const fs::path& to, std::string& reasons);
 
-void copyContent(const fs::path& from, const fs::path& to, bool skip_dot_entries, std::string& reasons) {
+// What a program set aside stays where it was found; a copy would carry a damaged file on.
+bool isSetAside(const std::string& name) {
+  const std::string word = ".rejected";
+  return name.size() > word.size() && name.compare(name.size() - word.size(), word.size(), word) == 0;
+}
+
+void copyContent(const fs::path& from, const fs::path& to, bool top_level, std::string& reasons) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return noteFailure(reasons, "Unable to create " + to.string() + ": " + ec.message());
@@ -106,7 +112,7 @@ void copyContent(const fs::path& from, const fs::path& to, bool skip_dot_entries
   if (ec) return noteFailure(reasons, "Unable to read the folder " + from.string() + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (skip_dot_entries && !name.empty() && name[0] == '.') continue;
+    if (top_level && ((!name.empty() && name[0] == '.') || isSetAside(name))) continue;
     copyEntry(it->path(), to / name, reasons);
   }
   if (ec) noteFailure(reasons, "Unable to read the folder " + from.string() + ": " + ec.message());
@@ -341,6 +347,11 @@ bool KorvaParameterManager::loadParams() {
   log_manager->ROSINFO("Load param from: " + param_path);
   YAML::Node tree = YAML::LoadFile(korva::hostio::path(param_path));
   removeStaleParamTemporaries(korva::hostio::path(param_path));
+  // Nothing is declared then, and the program runs on the values it was built with: say so,
+  // or a file emptied by mistake goes unnoticed.
+  if (tree.IsNull() || tree.IsScalar() || (tree.IsMap() && tree.size() == 0)) {
+    log_manager->ROSWARN("Parameter file " + param_path + " holds no parameters: the built-in defaults are used");
+  }
 
   // Every entry is read before any is kept or declared: a damaged entry refuses the file whole
   // and leaves nothing half loaded for a caller that builds the parameters again.

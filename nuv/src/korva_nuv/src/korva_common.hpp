@@ -48,7 +48,8 @@ class KorvaLogManager {
 // Name of the rotated backup beside a log file: nuv_srv.txt -> nuv_srv.1.txt.
 std::string logBackupPath(const std::string& path);
 
-// Copies every entry of the folder from whose name does not begin with "." into the folder to
+// Copies every entry of the folder from whose name does not begin with "." or end with
+// ".rejected" (a file set aside by korva::hostio::setAside) into the folder to
 // (created with its parents when missing), folders with their whole content. Files of the same
 // name are replaced, each written atomically with the source file's mode; entries that only to
 // holds stay. Symbolic links are copied as links. Paths are host paths (korva::hostio::path).

@@ -51,6 +51,20 @@ void removeStaleTemporaries(const std::string& system_path);
 void replaceFileAtomically(const std::string& host_path, const std::string& text, int mode = -1,
                            const std::string& label = "");
 void removeStaleTemporariesAt(const std::string& host_path);
+// What stands at a path a program could not use (a damaged file, a link leading nowhere) is kept
+// beside it as <name>.rejected before a fresh file takes its place: renamed, so a link is kept as
+// the link and what it leads to is left alone; an older .rejected gives way. kept is true when
+// the path is free now (also when nothing stood there); note is the phrase for the log line,
+// "set aside as <label>.rejected" or "could not be set aside: <why>", empty when nothing stood
+// there. Whoever finds kept false leaves the path as it is.
+struct SetAside {
+  bool kept = true;
+  std::string note;
+};
+SetAside setAside(const std::string& system_path);
+// The same for a path already resolved through the board root; the note names label, or
+// host_path when label is empty.
+SetAside setAsideAt(const std::string& host_path, const std::string& label = "");
 // The name template (for mkstemp or mkdtemp) of a temporary beside host_path, and whether a
 // folder entry is such a temporary of the entry called name.
 std::string temporaryTemplate(const std::string& host_path);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 
 #include <korva/hostio.hpp>
@@ -42,7 +43,11 @@ std::string probe_machine_id() {
     std::filesystem::create_directory(korva::hostio::path(folder));  // one level only
     // Atomic: a crash mid-write must not leave an empty uuid that later calls would refuse.
     korva::hostio::removeStaleTemporaries(file);
+    // A link that leads nowhere is kept beside the new identity: it may be the old one's way.
+    const auto aside = korva::hostio::setAside(file);
+    if (!aside.kept) throw std::runtime_error(file + " " + aside.note);
     korva::hostio::writeFileAtomically(file, GenerateRandomString(32));
+    if (!aside.note.empty()) std::cerr << file << " cannot be read; " << aside.note << ", a new one written" << std::endl;
   }
   const std::string machine = ReadIdentity(kMachineIdFile);
   return machine + ReadIdentity(kUuidFile);

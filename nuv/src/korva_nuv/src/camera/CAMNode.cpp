@@ -277,9 +277,13 @@ void CAMNode::laterStart() {
     problem = e.what();
   }
   if (!problem.empty()) {
-    log_manager->ROSERROR("Camera parameter file " + launch_param_path + " unreadable (" + problem +
-                          "); building it again");
-    firstStart();
+    // The file (or the link) found there is kept beside the one built now; one that cannot be
+    // kept is not written over.
+    const auto aside = korva::hostio::setAside(launch_param_path);
+    const std::string kept = aside.note.empty() ? "" : aside.note + "; ";
+    log_manager->ROSERROR("Camera parameter file " + launch_param_path + " unreadable (" + problem + "); " + kept +
+                          (aside.kept ? "building it again" : "building the parameters without storing them"));
+    firstStart(aside.kept);
     return;
   }
   if (!loaded) throw std::runtime_error("Stopped while loading the parameters");
@@ -290,7 +294,7 @@ void CAMNode::laterStart() {
   if (node->get_parameter("resolution", p)) resolution = p.as_string();
 }
 
-void CAMNode::firstStart() {
+void CAMNode::firstStart(bool store) {
   log_manager->ROSINFO("Online params loading with default...");
   parameter_manager->declareIntParamDynamically("frequency", "Camera publish rate [0,120]", 30, 0, 120);
   parameter_manager->declareStringParamDynamically("topic_publisher_qos", "QOS type for all publishers", "besteffort",
@@ -298,7 +302,7 @@ void CAMNode::firstStart() {
   declareControls();
 
   // The launch configuration says the parameters are built only once their file is written.
-  if (!parameter_manager->saveParams()) {
+  if (!store || !parameter_manager->saveParams()) {
     log_manager->ROSERROR("Camera parameters not saved; the next start builds them again");
     return;
   }

@@ -88,7 +88,8 @@ class CAMNode : public KorvaROS2Node {
   int control_apply_count = -1;
 
  private:
-  void firstStart();
+  // store false: the parameters are built and used, their file is left as it is.
+  void firstStart(bool store = true);
   void laterStart();
   void declareControls();
   void saveLaunchConfig();

@@ -396,10 +396,8 @@ void MANNode::finishInterruptedSave() {
   if (problem) {
     // Not a save this manager could have made: the board starts on the files it has, and the
     // journal is kept aside for whoever wants to look at it.
-    const std::string aside = save_journal_path + ".rejected";
-    fs::rename(journal_file, path(aside), ec);
     log_manager->ROSERROR("Save journal " + save_journal_path + " not replayed (" + *problem + "): " +
-                          (ec ? "could not be set aside: " + ec.message() : "set aside as " + aside));
+                          korva::hostio::setAsideAt(journal_file, save_journal_path).note);
     return;
   }
   const Journal& journal = std::get<Journal>(read);

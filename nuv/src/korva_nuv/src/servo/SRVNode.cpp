@@ -155,6 +155,7 @@ void ServoNode::configureServo() {
     // Without the device nothing below can drive or stop the motors.
     throw std::runtime_error("Servo initialization FAILED: " + response.message);
   }
+  if (!response.info.empty()) log_manager->ROSWARN(response.info);
   if (!servo->Ping(response)) {
     std::cerr << "Servo ping FAILED: " << response.message << std::endl;
     log_manager->ROSERROR(response.message);

@@ -112,6 +112,7 @@ TEST_F(Scratch, FolderCopyReplacesAddsAndKeeps) {
   write("from/calib/.hidden", "inside a folder: copied\n");
   write("from/.git/config", "skipped\n");
   write("from/.swp", "skipped\n");
+  write("from/launch_param_camera.yaml.rejected", "set aside: skipped\n");
   write("from/tool.sh", "#!/bin/sh\n");
   chmod(at("from/tool.sh").c_str(), 0755);
   fs::create_symlink("calib/bias.txt", at("from/bias"));
@@ -128,6 +129,7 @@ TEST_F(Scratch, FolderCopyReplacesAddsAndKeeps) {
   EXPECT_EQ(read("to/imu/only_here.yaml"), "stays\n");
   EXPECT_FALSE(fs::exists(at("to/imu/.git")));
   EXPECT_FALSE(fs::exists(at("to/imu/.swp")));
+  EXPECT_FALSE(fs::exists(at("to/imu/launch_param_camera.yaml.rejected")));
   EXPECT_EQ(mode("to/imu/tool.sh"), 0755u);
   EXPECT_EQ(fs::read_symlink(at("to/imu/bias")), "calib/bias.txt");
   // A second copy over the first changes nothing and still succeeds.

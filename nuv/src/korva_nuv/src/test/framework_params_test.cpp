@@ -441,6 +441,34 @@ TEST_F(Params, EmptyFileAndOddKeys) {
   EXPECT_EQ(pm2->getNextFreeParamIndex(), 1);
 }
 
+// A file without entries starts the program on its built-in values, and the log says which file.
+TEST_F(Params, FileWithoutEntriesIsNamedInTheLog) {
+  const std::string line = "Parameter file " + kParams + " holds no parameters: the built-in defaults are used";
+  struct Case {
+    const char* name;
+    const char* text;
+    bool named;
+  } cases[] = {
+      {"empty", "", true},         {"blank lines", "\n\n", true},   {"comment only", "# factory copy\n", true},
+      {"empty map", "{}\n", true}, {"null document", "~\n", true}, {"a word", "nothing\n", true},
+      {"entries", kFixture, false},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.write(kParams, c.text);
+    auto node = std::make_shared<rclcpp::Node>("korva_params_empty");
+    KorvaParameterManager pm(node, log_, kParams);
+    ASSERT_TRUE(pm.loadParams());
+    const std::string log = board_.read("/opt/korva/log/params_test.txt");
+    size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, seen + (c.named ? 1 : 0));
+    seen = count;
+    EXPECT_EQ(board_.read(kParams), c.text);  // nothing written over it
+  }
+}
+
 // A string entry without options (the manager's usb_protocol) keeps its factory value and
 // takes any other text.
 TEST_F(Params, StringWithoutOptionsTakesAnyText) {

@@ -2,8 +2,8 @@
 // first start builds its parameters from the fake camera, the ros2 tool lists and sets them from
 // another process, images and camera information arrive here, a resolution change reopens the
 // camera, a second start loads what the first stored, the browser gets its status, SIGTERM stops
-// it cleanly; a parameter file lost at the first start is built at the next; and a camera
-// without MJPG publishes raw images.
+// it cleanly; a parameter file lost at the first start is built at the next, one it cannot read
+// is set aside first; and a camera without MJPG publishes raw images.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <korva/sim/board_preload.hpp>
@@ -47,6 +48,8 @@ const std::string kNode = "/korva_camera_id001_nuv_cam";
 const std::string kTopic = "/korva/camera/id001/image";
 const std::string kCurrent = "/opt/korva/config/current/camera/";
 const std::string kDefault = "/opt/korva/config/default/camera/";
+// A parameter file far beyond any the program writes.
+const size_t kLargeFile = 4u << 20;
 
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
@@ -250,6 +253,75 @@ TEST_F(CameraBoard, ParameterFileLostAtTheFirstStartIsBuiltAtTheNext) {
   }
   EXPECT_TRUE(param("brightness").IsMap());
   stop(*program);
+}
+
+// A parameter file the program cannot read is kept beside the one it builds: a file as its bytes,
+// a link as the link (what it leads to untouched); one that cannot be kept is not written over.
+TEST_F(CameraBoard, UnreadableParameterFileIsSetAsideBeforeItIsBuiltAgain) {
+  lay("usb");
+  const std::string file = kCurrent + "launch_param_camera.yaml";
+  const std::string aside = file + ".rejected";
+  auto program = start();  // the first start builds the file; the starts below load it
+  stop(*program);
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 37) % 256);
+  const std::string large(kLargeFile, '\x7f');
+  const std::string outside = board_.dir() + "/elsewhere/launch_param_camera.yaml";
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    bool kept;
+  } cases[] = {
+      {"empty", [&] { board_.write(file, ""); }, true},
+      {"binary", [&] { board_.write(file, binary); }, true},
+      {"large", [&] { board_.write(file, large); }, true},
+      {"dangling link", [&] { board_.symlink(file, board_.dir() + "/not-mounted/launch_param_camera.yaml"); }, true},
+      {"link to a binary file",
+       [&] {
+         board_.write("/elsewhere/launch_param_camera.yaml", binary);
+         board_.symlink(file, outside);
+       },
+       true},
+      {"a folder holds the name",
+       [&] {
+         board_.write(file, binary);
+         board_.mkdir(aside + "/inside");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.remove(file);
+    board_.remove(aside);
+    c.lay();
+    const fs::path host = board_.path(file);
+    const bool link = fs::is_symlink(host);
+    const fs::path target = link ? fs::read_symlink(host) : fs::path();
+    const std::string before = link ? "" : board_.read(file);
+    program = start();
+    const std::string log = board_.read("/opt/korva/log/nuv_cam.txt");
+    EXPECT_NE(log.find("Camera parameter file " + file + " unreadable ("), std::string::npos) << log;
+    if (c.kept) {
+      EXPECT_NE(log.find("); set aside as " + aside + "; building it again"), std::string::npos) << log;
+      if (link) {
+        ASSERT_TRUE(fs::is_symlink(board_.path(aside)));
+        EXPECT_EQ(fs::read_symlink(board_.path(aside)), target);
+      } else {
+        EXPECT_EQ(board_.read(aside), before);
+      }
+      EXPECT_FALSE(fs::is_symlink(host));
+      EXPECT_TRUE(param("brightness").IsMap());
+      EXPECT_FALSE(board_.exists(kDefault + "launch_param_camera.yaml.rejected"));
+    } else {
+      EXPECT_NE(log.find("could not be set aside: Is a directory; building the parameters without storing them"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(board_.read(file), before);
+    }
+    EXPECT_EQ(YAML::Load(board_.read(kCurrent + "launch_config_camera.yaml"))["node"]["param_init"].as<int>(), 1);
+    stop(*program);
+  }
+  EXPECT_EQ(board_.read("/elsewhere/launch_param_camera.yaml"), binary);
 }
 
 TEST_F(CameraBoard, ThermalCameraPublishesRawImages) {

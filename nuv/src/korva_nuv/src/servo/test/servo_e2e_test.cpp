@@ -258,3 +258,22 @@ TEST_F(ServoEndToEnd, PwmSilenceTripsWatchdogOnceAndTorqueServices) {
   EXPECT_EQ(WEXITSTATUS(status), SIGINT);
   EXPECT_TRUE(program->waitFor("NUV Received SIGINT (Ctrl+C). Terminating...", 1s));
 }
+
+// A zero file that is a link leading nowhere (a partition not mounted) is kept beside the new
+// zero file as the link it was, and the log says so.
+TEST_F(ServoEndToEnd, DanglingZeroLinkIsSetAside) {
+  const std::string zero = "/opt/korva/config/permanent/actuator-zero";
+  const std::string target = board.dir() + "/data/not-mounted/actuator-zero";
+  board.symlink(zero, target);
+  auto program = start();
+  EXPECT_EQ(board.read(zero), "0");
+  EXPECT_FALSE(fs::is_symlink(board.path(zero)));
+  ASSERT_TRUE(fs::is_symlink(board.path(zero + ".rejected")));
+  EXPECT_EQ(fs::read_symlink(board.path(zero + ".rejected")), target);
+  EXPECT_NE(board.read("/opt/korva/log/nuv_srv.txt")
+                .find("zero file " + zero + " cannot be read; set aside as " + zero + ".rejected, 0 written"),
+            std::string::npos)
+      << board.read("/opt/korva/log/nuv_srv.txt");
+  program->signal(SIGTERM);
+  EXPECT_NE(program->wait(10s), -1) << "still running";
+}

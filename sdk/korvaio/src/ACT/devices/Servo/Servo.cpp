@@ -97,6 +97,7 @@ bool Servo::Init(const KorvaIO::ConfigBase& config, KorvaIO::VoidResponse& respo
   return Util::Func::SafeCall(
       [&]() {
         const auto& cfg = dynamic_cast<const Servo_Config&>(config);
+        response.info.clear();
         Configuration = std::make_shared<Servo_Config>(cfg);
         const MagSettings& mag = Configuration->mag;
         const int n = mag.average_length;
@@ -110,7 +111,13 @@ bool Servo::Init(const KorvaIO::ConfigBase& config, KorvaIO::VoidResponse& respo
           if (mag.load_zero_from_file) {
             korva::hostio::removeStaleTemporaries(mag.zero_file);
             if (!Util::File::FileExists(mag.zero_file)) {
+              // A link that leads nowhere is kept beside the new file for whoever set it.
+              const auto aside = korva::hostio::setAside(mag.zero_file);
+              if (!aside.kept) throw std::runtime_error("Servo: zero file " + mag.zero_file + " " + aside.note);
               WriteZeroFile(mag.zero_file, "0");
+              if (!aside.note.empty()) {
+                response.info = "Servo: zero file " + mag.zero_file + " cannot be read; " + aside.note + ", 0 written";
+              }
             } else {
               const int zero = ReadZeroFile(mag.zero_file);
               enc.zeroRegW(static_cast<unsigned short>(zero & 0xFFFF));
