@@ -1,12 +1,14 @@
 // The real program on the simulated board while its CAN bus fails and recovers (the board
 // simulator's faults file): the speeds sent meanwhile fail, are logged without a line each, and
-// none reaches the motors; the next speed after the bus works again does.
+// none reaches the motors; the next speed after the bus works again does. A full transmit queue
+// does not keep the stop from them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
@@ -94,4 +96,63 @@ TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   ASSERT_NE(status, -1) << "still running";
   EXPECT_EQ(korva::sim::exitCode(status), 1) << status << program.output();
   EXPECT_NE(program.output().find("Failed to stop the motors"), std::string::npos) << program.output();
+}
+
+// A raw CAN socket refuses frames with ENOBUFS while its transmit queue is full (after a burst
+// of speeds): the stop's zero speeds are written again until they go out.
+TEST(K8Faults, StopGetsThroughAFullTransmitQueue) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  korva::sim::layDeviceBoard(board, "k8", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/can0.sock\n");
+  Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
+  ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
+
+  korva::sim::ListenerNode listener{"k8_enobufs_listener"};
+  std::vector<rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr> speeds;
+  for (int i = 0; i < 4; ++i) {
+    speeds.push_back(listener->create_publisher<std_msgs::msg::Float32>(
+        "/korva/k8/id001/motor_" + std::to_string(i) + "_speed", 10));
+  }
+  Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
+  std_msgs::msg::Float32 m;
+  m.data = 2.5f;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (auto& p : speeds) p->publish(m);
+        const std::string out = motors.output();
+        for (int id = 1; id <= 4; ++id) {
+          if (out.find("speed " + std::to_string(id) + " 2.5") == std::string::npos) return false;
+        }
+        return true;
+      },
+      10s, 100ms))
+      << motors.output();
+
+  // Applied once a write meets it: a speed sent meanwhile fails.
+  board.write("/sim/faults", "can0 enobufs 60\n");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        speeds[0]->publish(m);
+        return program.output().find("Failed to send CAN frame") != std::string::npos;
+      },
+      10s, 100ms))
+      << program.output();
+  const size_t seen = motors.output().size();
+  program.signal(SIGTERM);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_EQ(korva::sim::exitCode(status), 0) << status << program.output();
+  EXPECT_EQ(program.output().find("Failed to stop"), std::string::npos) << program.output();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string after = motors.output().substr(seen);
+        for (int id = 1; id <= 4; ++id) {
+          if (after.find("speed " + std::to_string(id) + " 0\n") == std::string::npos) return false;
+        }
+        return true;
+      },
+      2s))
+      << motors.output().substr(seen);
 }
