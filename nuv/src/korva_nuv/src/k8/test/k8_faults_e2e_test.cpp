@@ -19,6 +19,8 @@
 #include <korva/sim/wait.hpp>
 #include <std_msgs/msg/float32.hpp>
 
+#include "k8_test_board.hpp"
+
 using namespace std::chrono_literals;
 using korva::sim::Program;
 using korva::sim::waitUntil;
@@ -31,14 +33,11 @@ namespace {
 
 TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   ASSERT_EQ(korva::sim::busyPort(5550), "");
-  korva::sim::BoardRoot board;
-  korva::sim::layDeviceBoard(board, "k8", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
-  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/can0.sock\n");
-  Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
-  ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
-
-  korva::sim::ListenerNode listener{"k8_faults_listener"};
-  auto speed = listener->create_publisher<std_msgs::msg::Float32>("/korva/k8/id001/motor_0_speed", 10);
+  k8_test::K8Board k8;
+  ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_faults_listener"));
+  auto& board = k8.board;
+  auto& motors = *k8.motors;
+  auto& speed = k8.speeds[0];
   // Publishes v until the program's output holds text (the subscription may match late).
   auto sendUntil = [&](Program& program, float v, const std::string& text, size_t times) {
     std_msgs::msg::Float32 m;
@@ -102,57 +101,32 @@ TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
 // of speeds): the stop's zero speeds are written again until they go out.
 TEST(K8Faults, StopGetsThroughAFullTransmitQueue) {
   ASSERT_EQ(korva::sim::busyPort(5550), "");
-  korva::sim::BoardRoot board;
-  korva::sim::layDeviceBoard(board, "k8", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
-  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/can0.sock\n");
-  Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
-  ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
-
-  korva::sim::ListenerNode listener{"k8_enobufs_listener"};
-  std::vector<rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr> speeds;
-  for (int i = 0; i < 4; ++i) {
-    speeds.push_back(listener->create_publisher<std_msgs::msg::Float32>(
-        "/korva/k8/id001/motor_" + std::to_string(i) + "_speed", 10));
-  }
+  k8_test::K8Board k8;
+  ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_enobufs_listener"));
   Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
   ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
-  std_msgs::msg::Float32 m;
-  m.data = 2.5f;
   ASSERT_TRUE(waitUntil(
       [&] {
-        for (auto& p : speeds) p->publish(m);
-        const std::string out = motors.output();
-        for (int id = 1; id <= 4; ++id) {
-          if (out.find("speed " + std::to_string(id) + " 2.5") == std::string::npos) return false;
-        }
-        return true;
+        k8.publishAll(2.5f);
+        return k8.allAt("2.5");
       },
       10s, 100ms))
-      << motors.output();
+      << k8.motors->output();
 
   // Applied once a write meets it: a speed sent meanwhile fails.
-  board.write("/sim/faults", "can0 enobufs 60\n");
+  k8.board.write("/sim/faults", "can0 enobufs 60\n");
   ASSERT_TRUE(waitUntil(
       [&] {
-        speeds[0]->publish(m);
+        k8.publishAll(2.5f);
         return program.output().find("Failed to send CAN frame") != std::string::npos;
       },
       10s, 100ms))
       << program.output();
-  const size_t seen = motors.output().size();
+  const size_t seen = k8.motors->output().size();
   program.signal(SIGTERM);
   const int status = program.wait(5s);
   ASSERT_NE(status, -1) << "still running";
   EXPECT_EQ(korva::sim::exitCode(status), 0) << status << program.output();
   EXPECT_EQ(program.output().find("Failed to stop"), std::string::npos) << program.output();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        const std::string after = motors.output().substr(seen);
-        for (int id = 1; id <= 4; ++id) {
-          if (after.find("speed " + std::to_string(id) + " 0\n") == std::string::npos) return false;
-        }
-        return true;
-      },
-      2s))
-      << motors.output().substr(seen);
+  EXPECT_TRUE(waitUntil([&] { return k8.allAt("0", seen); }, 2s)) << k8.motors->output().substr(seen);
 }

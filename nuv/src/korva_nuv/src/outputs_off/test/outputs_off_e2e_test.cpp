@@ -22,6 +22,8 @@
 #include <korva/sim/wait.hpp>
 #include <std_msgs/msg/float32.hpp>
 
+#include "k8_test_board.hpp"
+
 using namespace std::chrono_literals;
 using korva::sim::Program;
 using korva::sim::waitUntil;
@@ -188,36 +190,15 @@ TEST(OutputsOffAfterKill, Jfz) {
 
 TEST(OutputsOffAfterKill, K8) {
   ASSERT_EQ(korva::sim::busyPort(5550), "");
-  korva::sim::BoardRoot board;
-  korva::sim::layDeviceBoard(board, "k8", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
-  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/can0.sock\n");
-  Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
-  ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
-  korva::sim::ListenerNode listener{"outputs_off_k8"};
-  std::vector<rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr> speeds;
-  for (int i = 0; i < 4; ++i) {
-    speeds.push_back(listener->create_publisher<std_msgs::msg::Float32>(
-        "/korva/k8/id001/motor_" + std::to_string(i) + "_speed", 10));
-  }
+  k8_test::K8Board k8;
+  ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "outputs_off_k8"));
   Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
   ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
-  // Each motor's last speed, from what the motors were sent.
-  auto every = [&](const std::string& speed) {
-    const std::string out = motors.output();
-    for (int id = 1; id <= 4; ++id) {
-      const std::string tag = "speed " + std::to_string(id) + " ";
-      const size_t at = out.rfind(tag);
-      if (at == std::string::npos || out.compare(at + tag.size(), speed.size() + 1, speed + "\n") != 0) return false;
-    }
-    return true;
-  };
-  std_msgs::msg::Float32 m;
-  m.data = 2.5f;
   killThenStop(
       program, "k8",
       [&] {
-        for (auto& p : speeds) p->publish(m);
-        return every("2.5");
+        k8.publishAll(2.5f);
+        return k8.allAt("2.5");
       },
-      [&] { return every("0"); });
+      [&] { return k8.allAt("0"); });
 }
