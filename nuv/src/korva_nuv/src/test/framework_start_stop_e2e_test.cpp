@@ -72,3 +72,8 @@ TEST(StopWhileStarting, System) {
   stopWhileStarting({KORVA_SYSTEM_PROGRAM, "k8", "/opt/korva/config/current/k8/launch_param_system.yaml",
                      "NUV System Ready", "devices: []\n", {0, SIGTERM}});
 }
+
+TEST(StopWhileStarting, Servo2) {
+  stopWhileStarting({KORVA_SERVO2_PROGRAM, "servo2", "/opt/korva/config/current/servo2/1/launch_param_servo2.yaml",
+                     "NUV Servo2 Ready", "devices:\n  - kind: can\n", {0, SIGINT, SIGTERM}});
+}
