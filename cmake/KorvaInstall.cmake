@@ -12,6 +12,8 @@ set(KORVA_PROGRAMS
   korva_nuv_servo korva_nuv_servo2 korva_nuv_imu korva_nuv_camera korva_nuv_k8 korva_nuv_manager
   korva_nuv_zrw korva_nuv_radar korva_nuv_jfz korva_nuv_system korva_nuv_sonar korva_nuv_w4k
   korva-btn-reset-irq
+  # The motor boards' outputs to 0 after their program ended (the units' ExecStopPost).
+  korva_nuv_outputs_off
   # Our ROS 2 layer's own tools: looking at a board, and hosting the AprilTag component.
   ros2 component_container)
 # Libraries loaded by name at run time rather than linked: the component, the OpenCV camera
@@ -152,6 +154,11 @@ foreach(type imu camera servo servo2 sonar w4k zrw k8 radar jfz system)
     string(APPEND KORVA_UNIT_EXTRA "SuccessExitStatus=2 15\n")
   elseif(type STREQUAL "system")
     string(APPEND KORVA_UNIT_EXTRA "SuccessExitStatus=15\n")
+  endif()
+  if(type MATCHES "^(servo|servo2|jfz|k8)$")
+    # However the program ended (killed outright, or dead before its handler ran), its motor
+    # outputs go to 0. Its failure is written to the journal and changes nothing of the unit.
+    string(APPEND KORVA_UNIT_EXTRA "ExecStopPost=-/opt/korva/bin/korva_nuv_outputs_off ${type}\n")
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/deploy/systemd/korva-nuv-program.service.in
     ${CMAKE_BINARY_DIR}/systemd/korva-nuv-${type}.service @ONLY)

@@ -120,15 +120,16 @@ fi
 PIDS=()
 stop_all() {
   trap - INT TERM EXIT
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  PIDS=()
-  # Units the manager started through the systemctl stub's unit runner.
+  # Units the manager started through the systemctl stub's unit runner, while the simulated
+  # devices their stops reach are still there.
   local f
   for f in "$BOARD"/sim/run/*.pid; do
     [ -f "$f" ] || continue
     unit_ctl stop "$(basename "$f" .pid)"
   done
+  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  PIDS=()
 }
 trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM

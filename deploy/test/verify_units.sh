@@ -18,6 +18,11 @@ for type in imu camera servo servo2 sonar w4k zrw k8 radar jfz system; do
     servo | servo2 | imu) [ "$(key $u LimitRTPRIO)" = 99 ] || fail "$u lacks the real-time priority limit" ;;
     *) [ -z "$(key $u LimitRTPRIO)" ] || fail "$u needs no real-time limit" ;;
   esac
+  case $type in
+    servo | servo2 | jfz | k8)
+      [ "$(key $u ExecStopPost)" = "-/opt/korva/bin/korva_nuv_outputs_off $type" ] || fail "$u leaves its outputs after the program" ;;
+    *) [ -z "$(key $u ExecStopPost)" ] || fail "$u drives no outputs" ;;
+  esac
 done
 for u in korva-nuv-manager.service korva-btn-reset-irq.service; do
   [ "$(key $u WantedBy)" = multi-user.target ] || fail "$u is not started at boot"

@@ -28,6 +28,7 @@ demo_simulators() {
 
 demo_units() {
   unit korva-nuv-jfz.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_jfz"
+  unit_stop_post korva-nuv-jfz.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_outputs_off" jfz
 }
 
 demo_check() {

@@ -16,6 +16,7 @@ demo_simulators() {
 
 demo_units() {
   unit korva-nuv-k8.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_k8"
+  unit_stop_post korva-nuv-k8.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_outputs_off" k8
 }
 
 demo_check() {

@@ -24,3 +24,12 @@ check_ready() {
   wait_for_line "$LOGS/$1.log" "$2" 20 || return 1
   echo "korva demo --check: ${1//-/_} is ready"
 }
+
+# unit_stop_post NAME COMMAND...: what unit NAME runs after its program, however that ended (its
+# ExecStopPost); the unit runner runs it when it stops the unit.
+unit_stop_post() {
+  local name=$1
+  shift
+  mkdir -p "$BOARD/sim/stop-post"
+  UNITS=$BOARD/sim/stop-post unit "$name" "$@"
+}

@@ -19,6 +19,7 @@ EOY
 
 demo_units() {
   unit korva-nuv-servo.service env LD_PRELOAD="$BUILD/lib/libkorva_sim_board.so" "$BUILD/bin/korva_nuv_servo"
+  unit_stop_post korva-nuv-servo.service env LD_PRELOAD="$BUILD/lib/libkorva_sim_board.so" "$BUILD/bin/korva_nuv_outputs_off" servo
 }
 
 demo_check() {

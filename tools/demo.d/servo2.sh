@@ -19,6 +19,7 @@ demo_simulators() {
 
 demo_units() {
   unit korva-nuv-servo2.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_servo2"
+  unit_stop_post korva-nuv-servo2.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_outputs_off" servo2
 }
 
 demo_check() {

@@ -34,6 +34,15 @@ int Fault::gate() const {
   return 0;
 }
 
+int Fault::write_gate() {
+  if (int e = gate()) return e;
+  int left = refused_.load(std::memory_order_acquire);
+  while (left > 0) {
+    if (refused_.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) return ENOBUFS;
+  }
+  return 0;
+}
+
 namespace {
 
 using korva::hostio::FakeFile;
@@ -86,7 +95,7 @@ T failed(int err, T value) {
 // fake's), so poll and select still see the fake's readiness.
 class GatedFile : public FakeFile {
  public:
-  GatedFile(std::shared_ptr<FakeFile> inner, const Fault& fault)
+  GatedFile(std::shared_ptr<FakeFile> inner, Fault& fault)
       : FakeFile(::fcntl(inner->fd(), F_DUPFD_CLOEXEC, 0)), inner_(std::move(inner)), fault_(fault) {}
 
   ssize_t read(void* buf, size_t count) override {
@@ -94,7 +103,7 @@ class GatedFile : public FakeFile {
     return inner_->read(buf, count);
   }
   ssize_t write(const void* buf, size_t count) override {
-    if (int e = fault_.gate()) return failed<ssize_t>(e, -1);
+    if (int e = fault_.write_gate()) return failed<ssize_t>(e, -1);
     return inner_->write(buf, count);
   }
   int ioctl(unsigned long request, void* arg) override {
@@ -118,7 +127,7 @@ class GatedFile : public FakeFile {
 
  private:
   std::shared_ptr<FakeFile> inner_;
-  const Fault& fault_;
+  Fault& fault_;
 };
 
 class GatedDevice : public korva::hostio::FakeDevice {
@@ -135,8 +144,9 @@ class GatedDevice : public korva::hostio::FakeDevice {
   std::shared_ptr<korva::hostio::FakeDevice> inner_;
 };
 
-// One line: "<device> fail", "<device> slow <ms>" or "<device> ok"; '#' starts a comment.
-bool parse(const std::string& line, std::string& device, int& state, std::string& error) {
+// One line: "<device> fail", "<device> slow <ms>", "<device> enobufs <writes>" or
+// "<device> ok"; '#' starts a comment.
+bool parse(const std::string& line, std::string& device, int& state, int& refused, std::string& error) {
   std::istringstream in(line.substr(0, line.find('#')));
   std::string word, rest;
   if (!(in >> device)) return false;
@@ -146,6 +156,14 @@ bool parse(const std::string& line, std::string& device, int& state, std::string
   }
   if (word == "fail") state = -1;
   else if (word == "ok") state = 0;
+  else if (word == "enobufs") {
+    long writes = 0;
+    if (!(in >> writes) || writes < 1 || writes > 1000000) {
+      error = "enobufs wants a number of writes from 1 to 1000000";
+      return false;
+    }
+    refused = static_cast<int>(writes);
+  }
   else if (word == "slow") {
     long ms = 0;
     if (!(in >> ms) || ms < 1 || ms > 60000) {
@@ -154,7 +172,7 @@ bool parse(const std::string& line, std::string& device, int& state, std::string
     }
     state = static_cast<int>(ms);
   } else {
-    error = "unknown state \"" + word + "\" (fail, slow <ms> or ok)";
+    error = "unknown state \"" + word + "\" (fail, slow <ms>, enobufs <writes> or ok)";
     return false;
   }
   if (in >> rest) {
@@ -170,13 +188,16 @@ void report(const std::string& file, int line, const std::string& what) {
 }
 
 void apply(const std::string& root, const std::string& file) {
-  std::map<std::string, std::pair<int, int>> wanted;  // device -> state, line
+  struct Wanted {
+    int state, refused, line;
+  };
+  std::map<std::string, Wanted> wanted;
   std::ifstream in(file);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     std::string device, error;
-    int state = 0;
-    if (parse(line, device, state, error)) wanted[device] = {state, number};
+    int state = 0, refused = 0;
+    if (parse(line, device, state, refused, error)) wanted[device] = {state, refused, number};
     else if (!error.empty()) report(file, number, error);
   }
   Registry& r = registry();
@@ -185,17 +206,18 @@ void apply(const std::string& root, const std::string& file) {
     if (r.entries.count(device)) continue;
     // Anything that is not a device of this board is a file under the root.
     if (device[0] != '/') {
-      report(file, want.second, "no device \"" + device + "\" on this board");
+      report(file, want.line, "no device \"" + device + "\" on this board");
       continue;
     }
     Fault* f = add_file(root, device);
-    if (f == nullptr) report(file, want.second, "too many files with faults, \"" + device + "\" ignored");
+    if (f == nullptr) report(file, want.line, "too many files with faults, \"" + device + "\" ignored");
     else r.entries[device] = {f, true};
   }
   int files_set = 0;
   for (auto& [device, entry] : r.entries) {
     auto it = wanted.find(device);
-    entry.fault->set(it == wanted.end() ? 0 : it->second.first);
+    entry.fault->set(it == wanted.end() ? 0 : it->second.state);
+    entry.fault->refuse_writes(it == wanted.end() ? 0 : it->second.refused);
     if (entry.file && entry.fault->state() != 0) ++files_set;
   }
   g_files_set.store(files_set, std::memory_order_release);
@@ -213,7 +235,7 @@ Fault& Board::fault(const std::string& name) {
 
 std::shared_ptr<FakeFile> Board::open_gated(const std::string& name,
                                             const std::function<std::shared_ptr<FakeFile>()>& open) const {
-  const Fault& f = fault(name);
+  Fault& f = fault(name);
   if (int e = f.gate()) return failed<std::shared_ptr<FakeFile>>(e, nullptr);
   auto file = open();
   if (!file) return nullptr;

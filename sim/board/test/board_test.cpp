@@ -261,20 +261,38 @@ TEST(SimBoard, FaultsFileFailsSlowsAndMendsDevicesWhileTheyAreOpen) {
   bus.join();
 }
 
+// A CAN interface's full transmit queue: the writes the faults file names are refused with
+// ENOBUFS, one each, and the next goes out.
+TEST(SimBoard, FaultsFileRefusesCanWritesWithNoBufferSpace) {
+  korva::sim::BoardRoot root;
+  root.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/can0.sock\n");
+  korva::sim::CanPeerServer peer(root.path("/sim/can0.sock"));
+  std::atomic<bool> stop{false};
+  std::thread bus([&] {
+    while (!stop) peer.poll(20, [](const can_frame&) {});
+  });
+  const auto r = probe({"can:can0", "faults:can0 enobufs 3", "until:error:can:can0", "can:can0", "can:can0", "can:can0"});
+  const std::string refused = "can error No buffer space available\n";
+  EXPECT_EQ(r.output, "can sent\nfaults\n" + refused + refused + refused + "can sent\n");
+  stop = true;
+  bus.join();
+}
+
 // Faults named before the start apply from the first call; lines the simulator cannot use are
 // reported with their number and change nothing, and a device no longer named works again.
 TEST(SimBoard, FaultsFileAppliesFromTheStartAndReportsBadLines) {
   korva::sim::BoardRoot root;
   root.write("/sim/board.yaml", kBoard);
   root.write("/sim/faults", "# broken from the start\n/dev/i2c-1 fail\n/dev/video0 sometimes\nbogus fail\n"
-                            "/dev/video0 slow 0\n/dev/i2c-1 ok now\n");
+                            "/dev/video0 slow 0\n/dev/i2c-1 ok now\n/dev/i2c-1 enobufs 0\n");
   const std::string i2c = "i2c:/dev/i2c-1:0x50:0x00";
   const auto r = probe({i2c, "querycap:/dev/video0", "faults:# all mended", "until:0xa5:" + i2c});
   EXPECT_NE(r.output.find("i2c error Input/output error\nquerycap Probe Camera\nfaults\ni2c 0xa5\n"),
             std::string::npos)
       << r.output;
   for (const char* message : {"faults: line 3: unknown state \"sometimes\"", "faults: line 4: no device \"bogus\"",
-                              "faults: line 5: slow wants milliseconds", "faults: line 6: extra text \"now\""}) {
+                              "faults: line 5: slow wants milliseconds", "faults: line 6: extra text \"now\"",
+                              "faults: line 7: enobufs wants a number of writes"}) {
     EXPECT_NE(r.output.find(message), std::string::npos) << message << "\n" << r.output;
   }
 }

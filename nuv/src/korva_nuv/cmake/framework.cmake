@@ -43,6 +43,12 @@ target_include_directories(korva_signal_stop PUBLIC ${_fw})
 target_link_libraries(korva_signal_stop PUBLIC Threads::Threads)
 korva_warnings(korva_signal_stop)
 
+# The stop frame of the CAN motor programs and of their stop after the program (korva_can_stop.hpp).
+add_library(korva_can_stop STATIC ${_fw}/korva_can_stop.cpp)
+target_include_directories(korva_can_stop PUBLIC ${_fw})
+target_link_libraries(korva_can_stop PUBLIC korva_hostio)
+korva_warnings(korva_can_stop)
+
 # The repeated-failure log (korva_failure_log.hpp, part of korva_framework): plain C++.
 korva_test(NAME framework_failure_log_test
   SOURCES ${_fw}/test/framework_failure_log_test.cpp ${_fw}/korva_failure_log.cpp)
@@ -75,4 +81,15 @@ if(TARGET rclcpp)
   target_compile_definitions(framework_process_test PRIVATE
     KORVA_PARAM_TOOL="$<TARGET_FILE:framework_param_tool>" KORVA_ROS2_TOOL="$<TARGET_FILE:ros2>")
   add_dependencies(framework_process_test framework_param_tool ros2)
+
+  # The programs that stop through the framework, stopped while they start.
+  korva_test(NAME framework_start_stop_e2e_test SOURCES ${_fw}/test/framework_start_stop_e2e_test.cpp
+    LIBS korva_sim_fakes korva_sim_board_env MAIN korva_ros2_test_main TIMEOUT 240
+    PROPERTIES RESOURCE_LOCK "korva_port_5520;korva_port_5530;korva_port_5550;korva_port_5580")
+  target_compile_definitions(framework_start_stop_e2e_test PRIVATE
+    KORVA_CONFIG_TREE="${PROJECT_SOURCE_DIR}/config" KORVA_STUBS_BIN="${PROJECT_SOURCE_DIR}/sim/stubs/bin"
+    KORVA_K8_PROGRAM="$<TARGET_FILE:korva_nuv_k8>" KORVA_JFZ_PROGRAM="$<TARGET_FILE:korva_nuv_jfz>"
+    KORVA_SYSTEM_PROGRAM="$<TARGET_FILE:korva_nuv_system>" KORVA_SERVO2_PROGRAM="$<TARGET_FILE:korva_nuv_servo2>")
+  add_dependencies(framework_start_stop_e2e_test korva_nuv_k8 korva_nuv_jfz korva_nuv_system korva_nuv_servo2
+    korva_sim_board)
 endif()

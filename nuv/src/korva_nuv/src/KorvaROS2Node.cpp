@@ -106,6 +106,12 @@ void KorvaROS2Node::osMsSleep(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+int KorvaROS2Node::startFailureStatus(const std::exception& e) {
+  if (!rclcpp::ok()) return 0;
+  std::cerr << e.what() << std::endl;
+  return 1;
+}
+
 void KorvaROS2Node::toggleQOS(std::string choice) {
   if (choice == "reliable") {
     qos_profile_ = rclcpp::QoS(rclcpp::KeepLast(10), rmw_qos_profile_default).reliable();

@@ -39,6 +39,12 @@ class KorvaROS2Node {
   static std::string trim(const std::string& s);
   static void osMsSleep(int milliseconds);
   static void toggleQOS(std::string choice);
+
+  // The exit status of a program whose node threw while it was being constructed. A stop signal
+  // that shut ROS 2 down meanwhile made the start give up: that is a stop, status 0. Anything
+  // else is a failure: the reason is printed and the status is 1 (the service manager starts
+  // the program again).
+  static int startFailureStatus(const std::exception& e);
   void getInterfaceType();
 
   // Ends the base parameter manager's reload thread; a device class calls it at the start of

@@ -5,6 +5,15 @@
 
 namespace korva {
 
+void armStartStop() {
+  SignalStop::start();
+  SignalStop::arm([](int signal) {
+    SignalStop::print(std::string(SignalStop::message(signal)) + "\n");
+    return SignalStop::isFault(signal) ? 128 + signal : 0;
+  });
+  SignalStop::install();
+}
+
 OutputStop::OutputStop(std::function<bool()> zero, std::string what, std::shared_ptr<KorvaCommon::KorvaLogManager> log)
     : zero_(std::move(zero)), what_(std::move(what)), log_(std::move(log)) {}
 

@@ -18,6 +18,7 @@
 
 #include <rclcpp/rclcpp.hpp>
 
+#include "KorvaROS2Node.hpp"
 #include "korva_common.hpp"
 #include "korva_signal_stop.hpp"
 
@@ -62,21 +63,27 @@ class OutputStop {
   std::optional<bool> stopped_;      // the stop's result, under stop_mutex_
 };
 
+// Until the node arms its output stop nothing is driven: a stop signal ends the start at once
+// with status 0 (a fault with 128 + its number), however long the start would still take.
+void armStartStop();
+
 // main of such a program: prints the node name, starts ROS 2, runs the node (constructed with
 // the configuration root and the node name) until the ROS 2 shutdown, then stops its outputs
-// (member output_stop) before anything else ends. Returns the exit status.
+// (member output_stop) before anything else ends. Returns the exit status; a stop at any moment
+// of the start ends it with 0.
 template <class Node>
 int runOutputProgram(int argc, char** argv, const char* node_name) {
   std::cout << "Node name: " << node_name << std::endl;
   rclcpp::init(argc, argv);
+  armStartStop();
   std::unique_ptr<Node> program;
   try {
     program = std::make_unique<Node>("/opt/korva/config/current/", node_name);
   } catch (const std::exception& e) {
-    // The service manager restarts the program.
-    std::cerr << e.what() << std::endl;
+    // A stop that came once the outputs were armed: they are stopped, and ROS 2 is shut down.
+    const int status = KorvaROS2Node::startFailureStatus(e);
     rclcpp::shutdown();
-    return 1;
+    return status;
   }
   rclcpp::spin(program->node);
   const int status = program->output_stop.exitStatus();

@@ -1,6 +1,5 @@
 #include "JFZNode.hpp"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -30,12 +29,6 @@ const char* const kAdcFiles[] = {
     "/sys/bus/iio/devices/iio:device0/in_voltage9_raw", "/sys/bus/iio/devices/iio:device0/in_voltage14_raw",
 };
 
-const std::pair<const char*, const char*> kPwmChannels[] = {
-    {"/pwm0", "/sys/class/pwm/pwmchip0/pwm0/duty_cycle"}, {"/pwm1", "/sys/class/pwm/pwmchip0/pwm1/duty_cycle"},
-    {"/pwm2", "/sys/class/pwm/pwmchip0/pwm2/duty_cycle"}, {"/pwm3", "/sys/class/pwm/pwmchip0/pwm3/duty_cycle"},
-    {"/pwm4", "/sys/class/pwm/pwmchip4/pwm0/duty_cycle"}, {"/pwm5", "/sys/class/pwm/pwmchip4/pwm1/duty_cycle"},
-    {"/pwm6", "/sys/class/pwm/pwmchip4/pwm2/duty_cycle"}, {"/pwm7", "/sys/class/pwm/pwmchip4/pwm3/duty_cycle"},
-};
 constexpr int kChannels = 8;
 
 std::string periodPath(const std::string& duty_path) {
@@ -72,7 +65,7 @@ JFZNode::JFZNode(std::string config_dir, std::string node_name)
     if (!file_streams_.back().is_open()) log_manager->ROSINFO("Failed to open file");
   }
 
-  for (const auto& [leaf, duty] : kPwmChannels) channel_map[full_base + leaf] = duty;
+  for (const auto& [leaf, duty] : korva_jfz::kPwmOutputs) channel_map[full_base + leaf] = duty;
   for (const auto& [topic, duty] : channel_map) pwm_logs_.try_emplace(duty, duty + " write", failureLogSink());
 
   for (const auto& [topic, duty] : channel_map) {
@@ -87,7 +80,7 @@ JFZNode::JFZNode(std::string config_dir, std::string node_name)
   }
   armOutputStop();
 
-  for (const auto& [leaf, duty] : kPwmChannels) {
+  for (const auto& [leaf, duty] : korva_jfz::kPwmOutputs) {
     const std::string topic = full_base + leaf;
     pwm_subscriptions_.push_back(node->create_subscription<std_msgs::msg::Float32>(
         base + leaf, rclcpp::QoS(10), [this, topic](const std_msgs::msg::Float32& msg) { pwmCallback(msg, topic); }));
@@ -124,8 +117,7 @@ void JFZNode::armOutputStop() {
   for (const auto& [topic, period] : period_map) {
     (void)period;
     const std::string& duty = channel_map.at(topic);
-    // Non-blocking: a FIFO without a reader must not hold up the start.
-    duty_fds_.emplace_back(duty, ::open(korva::hostio::path(duty).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    duty_fds_.emplace_back(duty, korva_jfz::openDutyForStop(duty));
   }
   output_stop.arm();
 }
@@ -139,10 +131,7 @@ bool JFZNode::zeroOutputs() {
       ok = write_to_pwm_file(path, 0) && ok;
       continue;
     }
-    // Regular files (a board root) need the truncation; sysfs and FIFOs ignore it.
-    (void)!::ftruncate(fd, 0);
-    (void)::lseek(fd, 0, SEEK_SET);
-    if (::write(fd, "0", 1) != 1) {
+    if (!korva_jfz::writeZeroDuty(fd)) {
       korva::SignalStop::print("Failed to set " + path + " to 0\n");
       ok = false;
     }

@@ -16,6 +16,7 @@
 #include <std_msgs/msg/float32.hpp>
 #include <std_msgs/msg/float32_multi_array.hpp>
 
+#include "JFZOutputs.hpp"
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
 #include "korva_output_stop.hpp"

@@ -1,8 +1,5 @@
 #include "K8Node.hpp"
 
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,31 +10,6 @@
 #include <korva/hostio.hpp>
 
 #include "Main.pb.h"
-
-namespace korva_k8 {
-
-struct can_frame startFrame(uint8_t motor) {
-  struct can_frame f {};
-  f.can_id = motor;
-  f.can_dlc = 8;
-  f.data[0] = 0x91;
-  return f;
-}
-
-struct can_frame speedFrame(uint8_t motor, float speed) {
-  struct can_frame f {};
-  f.can_id = motor;
-  f.can_dlc = 8;
-  f.data[0] = 0x94;
-  uint32_t bits;
-  std::memcpy(&bits, &speed, sizeof bits);
-  for (int i = 0; i < 4; ++i) f.data[1 + i] = static_cast<uint8_t>(bits >> (8 * i));
-  const uint32_t constant = 5000;
-  for (int i = 0; i < 3; ++i) f.data[5 + i] = static_cast<uint8_t>(constant >> (8 * i));
-  return f;
-}
-
-}  // namespace korva_k8
 
 K8Node::K8Node(std::string config_dir, std::string node_name)
     : KorvaROS2Node(config_dir, std::move(node_name), "k8") {
@@ -52,6 +24,18 @@ K8Node::K8Node(std::string config_dir, std::string node_name)
 
   output_stop.arm();
 
+  // From here on threads run: a failure (a stop that shut ROS 2 down under the start) must end
+  // them again before the exception leaves.
+  try {
+    startRunning();
+  } catch (...) {
+    stopRunning();
+    throw;
+  }
+  log_manager->ROSINFO("NUV K8 Ready. NUV Version: " + version);
+}
+
+void K8Node::startRunning() {
   KorvaWebBridgeConfig web{web_port, "K8", "K8", web_rate};
   web.max_message_bytes = 4096;  // frames are ignored; a command is a word, a number and two names
   bridge_ = std::make_shared<KorvaWebBridge>(web, stop_threads);
@@ -66,11 +50,11 @@ K8Node::K8Node(std::string config_dir, std::string node_name)
     speed_subscriptions.push_back(node->create_subscription<std_msgs::msg::Float32>(
         topic, rclcpp::QoS(10), [this, i](const std_msgs::msg::Float32& msg) { onSpeed(i, msg.data); }));
   }
-
-  log_manager->ROSINFO("NUV K8 Ready. NUV Version: " + version);
 }
 
-K8Node::~K8Node() {
+K8Node::~K8Node() { stopRunning(); }
+
+void K8Node::stopRunning() {
   // The motors first: nothing below may keep the zero speed from them.
   output_stop.stop();
   requestStop();
@@ -124,37 +108,20 @@ void K8Node::start_motor(uint8_t motor) {
 bool K8Node::zeroMotors() {
   const int fd = can_socket;
   if (fd < 0) return true;  // never opened: no motor was started
-  bool ok = true;
+  const unsigned failed = korva_k8::zeroSpeeds(fd);
   for (int i = 0; i < korva_k8::kMotors; ++i) {
-    const struct can_frame frame = korva_k8::speedFrame(static_cast<uint8_t>(i + 1), 0.0f);
-    if (korva::hostio::write(fd, &frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) {
-      korva::SignalStop::print("Failed to stop motor " + std::to_string(i + 1) + "\n");
-      ok = false;
-    }
+    if (failed & (1u << i)) korva::SignalStop::print("Failed to stop motor " + std::to_string(i + 1) + "\n");
   }
-  return ok;
+  return failed == 0;
 }
 
 void K8Node::threadMain() {
   if (!pause(1000)) return;
-  const int fd = korva::hostio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+  std::string error;
+  const int fd = korva_k8::openBus(error);
   if (fd < 0) {
-    std::cout << "Error opening CAN socket" << std::endl;
-    return;
-  }
-  struct ifreq ifr {};
-  std::strncpy(ifr.ifr_name, "can0", IFNAMSIZ - 1);
-  struct sockaddr_can addr {};
-  addr.can_family = AF_CAN;
-  bool bound = korva::hostio::ioctl(fd, SIOCGIFINDEX, &ifr) == 0;
-  if (bound) {
-    addr.can_ifindex = ifr.ifr_ifindex;
-    bound = korva::hostio::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  if (!bound) {
-    std::cout << "Error binding CAN socket" << std::endl;
-    // An unbound socket carries nothing: speed messages report the failed send.
-    korva::hostio::close(fd);
+    // Speed messages report the failed send.
+    std::cout << error << std::endl;
     return;
   }
   can_socket = fd;

@@ -1,8 +1,6 @@
 #pragma once
 // The CAN motor drive program's node: four motors on the raw SocketCAN bus "can0", each
 // started once and then given one speed frame per message on its speed topic.
-#include <linux/can.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,20 +13,10 @@
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/float32.hpp>
 
+#include "K8Bus.hpp"
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
 #include "korva_output_stop.hpp"
-
-namespace korva_k8 {
-
-constexpr int kMotors = 4;
-
-// START (0x91) and speed (0x94: IEEE-754 speed, then 5000 as 24 bits) frames, little-endian,
-// standard identifier = motor number.
-struct can_frame startFrame(uint8_t motor);
-struct can_frame speedFrame(uint8_t motor, float speed);
-
-}  // namespace korva_k8
 
 class K8Node : public KorvaROS2Node {
  public:
@@ -55,6 +43,9 @@ class K8Node : public KorvaROS2Node {
  private:
   // Zero speed to every motor on the open socket; false when a frame did not go out.
   bool zeroMotors();
+  // The browser, the bus thread and the speed subscriptions; and their end, motors first.
+  void startRunning();
+  void stopRunning();
 
   std::vector<rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr> speed_subscriptions;
   std::vector<std::string> speed_topics_;

@@ -135,5 +135,5 @@ void Servo2Node::callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr m
   // Before the wheel rule: NaN is "not 0.0" and would switch the torque on.
   if (!finiteGoal(msg->data, topic_prefix + "/goal/velocity")) return;
   goal = msg->data;
-  if (mode == 5) torque_mode = msg->data != 0.0f ? kTorqueOn : kTorqueOff;
+  if (mode == 5) wheelGoal(msg->data);
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,11 @@ class Servo2Node : public ServoNodeBase {
   float last_velocity_sent = -10000000.0f;  // rt thread only
   bool angle_failed = false;                // rt thread only
 
+  // An explicit torque choice (services, browser): a torque-off holds until a torque-on.
+  void chooseTorque(TorqueMode choice);
+  // The wheel rule: released at a zero goal, engaged at any other, unless the torque is held off.
+  void wheelGoal(float goal);
+
   // The supply, also read by the connection thread.
   std::atomic<double> voltage_system{0};
 
@@ -89,6 +95,8 @@ class Servo2Node : public ServoNodeBase {
 
  private:
   void completeStatus(DeviceServoStatus& status) override;
+  std::mutex torque_mutex_;       // the explicit choice and the wheel rule, one at a time
+  bool torque_held_off_ = false;  // under torque_mutex_
   void startThreads();
   void signalStop(int signal);
   // Keeps the bus open in the fault state and sends the STOP the drive has not had, so that a

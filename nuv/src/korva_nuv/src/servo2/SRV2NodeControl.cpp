@@ -224,9 +224,20 @@ bool Servo2Node::sendMotorTorque(TorqueMode mode_) {
 
 bool Servo2Node::EMSStop() { return gim.gmStopMotor(); }
 
+void Servo2Node::chooseTorque(TorqueMode choice) {
+  std::lock_guard<std::mutex> lock(torque_mutex_);
+  torque_held_off_ = choice == kTorqueOff;
+  torque_mode = choice;
+}
+
+void Servo2Node::wheelGoal(float wheel_goal) {
+  std::lock_guard<std::mutex> lock(torque_mutex_);
+  if (!torque_held_off_) torque_mode = wheel_goal != 0.0f ? kTorqueOn : kTorqueOff;
+}
+
 void Servo2Node::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
   guardedService(service_busy, response, [&] {
-    torque_mode = kTorqueOn;
+    chooseTorque(kTorqueOn);
     log_manager->ROSINFO("Received request to enable torque");
     response->success = true;
     response->message = "Servo set torque ON, Done";
@@ -235,7 +246,7 @@ void Servo2Node::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::sh
 
 void Servo2Node::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
   guardedService(service_busy, response, [&] {
-    torque_mode = kTorqueOff;
+    chooseTorque(kTorqueOff);
     const bool stopped = EMSStop();
     log_manager->ROSINFO("Received request to disable torque");
     // A caller must not believe the joint is free when the drive never heard it.

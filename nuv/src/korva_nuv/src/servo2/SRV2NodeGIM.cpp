@@ -16,6 +16,8 @@
 
 #include <korva/hostio.hpp>
 
+#include "korva_can_stop.hpp"
+
 namespace hio = korva::hostio;
 
 namespace korva::servo2 {
@@ -64,6 +66,7 @@ GimDrive::GimDrive(ErrorSink error, std::ostream* out, Sleeper sleep)
 
 GimDrive::~GimDrive() {
   std::lock_guard<std::timed_mutex> lock(can_mutex);
+  std::lock_guard<std::timed_mutex> tx(tx_mutex);
   const int fd = can_socket.exchange(-1);
   if (fd >= 0) hio::close(fd);
 }
@@ -79,7 +82,7 @@ void GimDrive::sleep(std::chrono::milliseconds ms) {
 }
 
 int GimDrive::socketFd() {
-  std::lock_guard<std::timed_mutex> lock(can_mutex);
+  std::lock_guard<std::timed_mutex> lock(tx_mutex);
   return can_socket;
 }
 
@@ -87,6 +90,7 @@ bool GimDrive::gmInitCan() {
   sleep(std::chrono::milliseconds(1000));
   {
     std::lock_guard<std::timed_mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> tx(tx_mutex);
     closeLocked();
     can_socket = hio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (can_socket < 0) {
@@ -129,17 +133,19 @@ void GimDrive::closeLocked() {
 
 void GimDrive::gmCloseCan() {
   std::lock_guard<std::timed_mutex> lock(can_mutex);
+  std::lock_guard<std::timed_mutex> tx(tx_mutex);
   closeLocked();
 }
 
 bool GimDrive::writeFrame(const GimFrame& frame) {
   const int fd = can_socket;
   if (fd < 0) return false;
+  if (frame.data[0] == 0x92) return korva::writeCanStopFrame(fd, &frame, sizeof frame);
   return hio::write(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
 }
 
 GimDrive::Emergency GimDrive::emergencyStop(std::chrono::milliseconds lock_wait) {
-  std::unique_lock<std::timed_mutex> lock(can_mutex, std::defer_lock);
+  std::unique_lock<std::timed_mutex> lock(tx_mutex, std::defer_lock);
   // Polled rather than a timed wait, which ThreadSanitizer cannot see (it would take the lock
   // for never held and report its unlock).
   const auto deadline = std::chrono::steady_clock::now() + lock_wait;
@@ -157,7 +163,7 @@ bool GimDrive::sendRunCommand(const std::function<uint8_t()>& command) {
   uint8_t sent_command;
   bool sent;
   {
-    std::lock_guard<std::timed_mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(tx_mutex);
     sent_command = command();
     sent = writeFrame(gimRequest(sent_command));
   }
@@ -191,7 +197,7 @@ void GimDrive::gmSetControlMode(int mode) {
   const auto command = static_cast<uint8_t>(0x93 + mode);
   bool sent;
   {
-    std::lock_guard<std::timed_mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(tx_mutex);
     sent = writeFrame(gimRequest(command));
   }
   if (!sent) {
@@ -209,7 +215,7 @@ bool GimDrive::gmSendMotorVelocity(float velocity) {
   }
   bool sent;
   {
-    std::lock_guard<std::timed_mutex> lock(can_mutex);
+    std::lock_guard<std::timed_mutex> lock(tx_mutex);
     sent = writeFrame(gimVelocityFrame(velocity));
   }
   if (!sent) error_("Failed to send CAN frame");
@@ -225,7 +231,12 @@ GimDrive::Exchange GimDrive::exchange(const GimFrame& request,
     while (hio::read(can_socket, &stale, sizeof stale) > 0) {
     }
   }
-  if (!writeFrame(request)) return Exchange::kWriteError;
+  bool written;
+  {
+    std::lock_guard<std::timed_mutex> tx(tx_mutex);
+    written = writeFrame(request);
+  }
+  if (!written) return Exchange::kWriteError;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     GimFrame f;

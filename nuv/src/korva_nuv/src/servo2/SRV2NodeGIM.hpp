@@ -1,7 +1,8 @@
 // The GIM drive on the CAN bus "can0": a raw SocketCAN socket, identifier 1 for requests,
-// identifier 0 for replies. Every use of the socket, and every change of it, holds can_mutex,
-// so no thread reads another's reply or writes to a descriptor being closed; only the signal
-// stop's STOP gives up waiting for it (emergencyStop).
+// identifier 0 for replies. A request and the wait for its reply hold can_mutex, so no thread
+// reads another's reply; every frame written, and every change of the socket, holds tx_mutex,
+// which is never held across a read, so a STOP never waits for a reply that is slow to come.
+// Only the signal stop's STOP gives up waiting for tx_mutex (emergencyStop).
 #pragma once
 
 #include <atomic>
@@ -61,7 +62,7 @@ class GimDrive {
   // ok, when given, tells a read angle from the 0.0 of a failure.
   float gmGetOutputShaftAngle(bool* ok = nullptr);
 
-  // The signal stop's STOP frame. A faulted thread may hold can_mutex for good, so the wait for
+  // The signal stop's STOP frame. A faulted thread may hold tx_mutex for good, so the wait for
   // it is bounded; past it the frame is written beside the holder (one frame is one datagram and
   // cannot mix with the holder's). Prints and logs nothing: a faulted thread may hold those
   // locks too. No pause follows.
@@ -72,13 +73,14 @@ class GimDrive {
 
  private:
   enum class Exchange { kReply, kWriteError, kReadError, kTimeout };
+  // Caller holds tx_mutex. A STOP is written again while the transmit queue is full.
   bool writeFrame(const GimFrame& frame);
-  // One START (0x91) or STOP (0x92) under can_mutex, command() chosen under it too; then the
+  // One START (0x91) or STOP (0x92) under tx_mutex, command() chosen under it too; then the
   // line or the error, and the pause.
   bool sendRunCommand(const std::function<uint8_t()>& command);
   void closeLocked();
   // Drains stale replies, writes the request and polls for a reply that match() accepts.
-  // Caller holds can_mutex.
+  // Caller holds can_mutex (not tx_mutex).
   Exchange exchange(const GimFrame& request, const std::function<bool(const GimFrame&)>& match,
                     GimFrame& reply);
   void sleep(std::chrono::milliseconds ms);
@@ -87,7 +89,8 @@ class GimDrive {
   ErrorSink error_;
   std::ostream* out_;
   Sleeper sleep_;
-  std::timed_mutex can_mutex;
+  std::timed_mutex can_mutex;  // taken before tx_mutex where both are held
+  std::timed_mutex tx_mutex;
   std::atomic<int> can_socket{-1};
 };
 

@@ -25,15 +25,13 @@ void Servo2Node::onWebCommand(const DeviceServoCommand& command) {
     if (!v) return;
     web_control = true;
     // A wheel is released whenever its goal is zero.
-    if (webGoal(*v) && mode == 5) {
-      torque_mode = goal != 0.0f ? kTorqueOn : kTorqueOff;
-    }
+    if (webGoal(*v) && mode == 5) wheelGoal(goal);
   } else if (word == "ROS") {
     web_control = false;
   } else if (word == "TorqueOFF") {
-    torque_mode = kTorqueOff;
+    chooseTorque(kTorqueOff);
   } else if (word == "TorqueON") {
-    torque_mode = kTorqueOn;
+    chooseTorque(kTorqueOn);
   } else if (word == "setMode") {
     setMode(mode, command.new_status().mode());
   }

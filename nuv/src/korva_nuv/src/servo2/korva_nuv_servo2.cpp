@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   try {
     servo = std::make_unique<Servo2Node>("/opt/korva/config/current/", "nuv_srv2");
   } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
+    const int status = KorvaROS2Node::startFailureStatus(e);
     rclcpp::shutdown();
-    return 1;
+    return status;
   }
   rclcpp::spin(servo->node);
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");

@@ -16,10 +16,9 @@ int main(int argc, char** argv) {
   try {
     sys = std::make_unique<SYSNode>("/opt/korva/config/current/", "nuv_sys");
   } catch (const std::exception& e) {
-    // The service manager restarts the program.
-    std::cerr << e.what() << std::endl;
+    const int status = KorvaROS2Node::startFailureStatus(e);
     rclcpp::shutdown();
-    return 1;
+    return status;
   }
   // Start-up (configuration files, DDS set-up) leaves freed heap behind; this program stays up
   // with a small steady heap, so give those pages back.

@@ -38,17 +38,22 @@
 namespace korva::sim::board {
 
 // The run-time state of one device, set from "$KORVA_ROOT/sim/faults" (README.md): working,
-// failing (every call fails with EIO) or slow (every call first waits).
+// failing (every call fails with EIO) or slow (every call first waits); besides, a number of
+// writes to refuse with ENOBUFS (a CAN interface's full transmit queue).
 class Fault {
  public:
   // 0 when the call may go on (after a slow device's wait), else the errno it fails with.
   int gate() const;
+  // gate() for a write: also ENOBUFS while writes are left to refuse (each takes one).
+  int write_gate();
   // -1 failing, 0 working, above 0 slow by that many milliseconds.
   void set(int state) { state_.store(state, std::memory_order_release); }
   int state() const { return state_.load(std::memory_order_acquire); }
+  void refuse_writes(int count) { refused_.store(count, std::memory_order_release); }
 
  private:
   std::atomic<int> state_{0};
+  std::atomic<int> refused_{0};
 };
 
 class Board {

@@ -1,12 +1,14 @@
 // The real program on the simulated board while its CAN bus fails and recovers (the board
 // simulator's faults file): the speeds sent meanwhile fail, are logged without a line each, and
-// none reaches the motors; the next speed after the bus works again does.
+// none reaches the motors; the next speed after the bus works again does. A full transmit queue
+// does not keep the stop from them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
@@ -16,6 +18,8 @@
 #include <korva/sim/topic_listener.hpp>
 #include <korva/sim/wait.hpp>
 #include <std_msgs/msg/float32.hpp>
+
+#include "k8_test_board.hpp"
 
 using namespace std::chrono_literals;
 using korva::sim::Program;
@@ -29,14 +33,11 @@ namespace {
 
 TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   ASSERT_EQ(korva::sim::busyPort(5550), "");
-  korva::sim::BoardRoot board;
-  korva::sim::layDeviceBoard(board, "k8", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
-  board.write("/sim/board.yaml", "devices:\n  - kind: can\n    peer: /sim/can0.sock\n");
-  Program motors({KORVA_K8_MOTORS, "--root", board.dir(), "--report", "0"});
-  ASSERT_TRUE(motors.waitFor("listening", 5s)) << motors.output();
-
-  korva::sim::ListenerNode listener{"k8_faults_listener"};
-  auto speed = listener->create_publisher<std_msgs::msg::Float32>("/korva/k8/id001/motor_0_speed", 10);
+  k8_test::K8Board k8;
+  ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_faults_listener"));
+  auto& board = k8.board;
+  auto& motors = *k8.motors;
+  auto& speed = k8.speeds[0];
   // Publishes v until the program's output holds text (the subscription may match late).
   auto sendUntil = [&](Program& program, float v, const std::string& text, size_t times) {
     std_msgs::msg::Float32 m;
@@ -94,4 +95,38 @@ TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
   ASSERT_NE(status, -1) << "still running";
   EXPECT_EQ(korva::sim::exitCode(status), 1) << status << program.output();
   EXPECT_NE(program.output().find("Failed to stop the motors"), std::string::npos) << program.output();
+}
+
+// A raw CAN socket refuses frames with ENOBUFS while its transmit queue is full (after a burst
+// of speeds): the stop's zero speeds are written again until they go out.
+TEST(K8Faults, StopGetsThroughAFullTransmitQueue) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  k8_test::K8Board k8;
+  ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_enobufs_listener"));
+  Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        k8.publishAll(2.5f);
+        return k8.allAt("2.5");
+      },
+      10s, 100ms))
+      << k8.motors->output();
+
+  // Applied once a write meets it: a speed sent meanwhile fails.
+  k8.board.write("/sim/faults", "can0 enobufs 60\n");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        k8.publishAll(2.5f);
+        return program.output().find("Failed to send CAN frame") != std::string::npos;
+      },
+      10s, 100ms))
+      << program.output();
+  const size_t seen = k8.motors->output().size();
+  program.signal(SIGTERM);
+  const int status = program.wait(5s);
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_EQ(korva::sim::exitCode(status), 0) << status << program.output();
+  EXPECT_EQ(program.output().find("Failed to stop"), std::string::npos) << program.output();
+  EXPECT_TRUE(waitUntil([&] { return k8.allAt("0", seen); }, 2s)) << k8.motors->output().substr(seen);
 }

@@ -10,11 +10,13 @@
 #include <WsTestClient.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,4 +270,63 @@ TEST(Servo2EndToEnd, NanNeverFramedAndStandingGoalSentAfterSupplyReturns) {
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](float v) { return std::isnan(v); }), 0);
   program.signal(SIGTERM);
   EXPECT_NE(program.wait(10s), -1);
+}
+
+// Wheel mode with a goal streaming: an explicit torque-off (service or browser) stops the drive
+// and holds it stopped, whatever the goals say, until an explicit torque-on.
+TEST(Servo2EndToEnd, WheelTorqueOffHoldsUntilTorqueOn) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  korva::sim::BoardRoot board;
+  layBoard(board, 5);
+  Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
+  ASSERT_TRUE(drive.waitFor("listening", 30s)) << drive.output();
+  Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Motor init done!", 60s)) << program.output();
+
+  korva::sim::ListenerNode listener{"servo2_wheel_listener"};
+  auto goal = listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/velocity", 10);
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    std_msgs::msg::Float32 g;
+    g.data = 2.0f;
+    while (streaming) {
+      goal->publish(g);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      thread.join();
+    }
+  } join{streaming, stream};
+  // The drive runs from its last START until a STOP comes.
+  auto running = [&] {
+    const std::string out = drive.output();
+    const size_t start = out.rfind("rx 1: 91"), stop = out.rfind(kStop);
+    return start != std::string::npos && (stop == std::string::npos || stop < start);
+  };
+
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5520));
+  const struct {
+    const char* how;
+    std::function<void()> off, on;
+  } ways[] = {
+      {"service", [&] { EXPECT_NE(trigger("/setTorqueDisable").find("success=True"), std::string::npos); },
+       [&] { EXPECT_NE(trigger("/setTorqueEnable").find("success=True"), std::string::npos); }},
+      {"browser", [&] { client.send(command("TorqueOFF")); }, [&] { client.send(command("TorqueON")); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    ASSERT_TRUE(korva::sim::waitUntil(running, 10s)) << drive.output();
+    way.off();
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return !running(); }, 5s)) << drive.output();
+    // The goals go on coming: a second and a half of them must not start the drive again.
+    EXPECT_FALSE(korva::sim::waitUntil(running, 1500ms)) << drive.output();
+    way.on();
+  }
+  EXPECT_TRUE(korva::sim::waitUntil(running, 10s)) << drive.output();
 }

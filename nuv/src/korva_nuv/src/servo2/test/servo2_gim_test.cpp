@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <korva/hostio.hpp>
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/fake_can.hpp>
 #include <korva/sim/wait.hpp>
@@ -293,4 +295,96 @@ TEST(Servo2Gim, EmergencyStopDoesNotWaitForAFrozenHolder) {
   drive.gmCloseCan();
   EXPECT_EQ(drive.emergencyStop(std::chrono::milliseconds(100)), GimDrive::Emergency::kNotSent);
   ::close(peer);
+}
+
+namespace {
+
+// A bus whose reads stand still while stalled is set: a drive, or a bus, slow to answer.
+class StallingSocket : public korva::sim::FakeCanSocket {
+ public:
+  StallingSocket(int fd, std::atomic<int>& stalled) : FakeCanSocket(fd, "can0"), stalled_(stalled) {}
+  ssize_t read(void* buf, size_t count) override {
+    if (stalled_ == 1) stalled_ = 2;
+    while (stalled_ == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return FakeCanSocket::read(buf, count);
+  }
+
+ private:
+  std::atomic<int>& stalled_;
+};
+
+}  // namespace
+
+// A stop never waits on a read: neither on a reply that is slow to come nor on the drain of
+// stale ones.
+TEST(Servo2Gim, StopDoesNotWaitForASlowRead) {
+  std::atomic<int> stalled{0};  // 1 armed, 2 a reader stands still, 0 released
+  std::atomic<int> peer{-1};
+  korva::hostio::fake::add_socket_domain(PF_CAN, [&](int, int) -> std::shared_ptr<korva::hostio::FakeFile> {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+    peer = pair[1];
+    return std::make_shared<StallingSocket>(pair[0], stalled);
+  });
+  struct Unregister {
+    ~Unregister() { korva::hostio::fake::remove_socket_domain(PF_CAN); }
+  } unregister;
+  GimDrive drive([](const std::string&) {}, nullptr, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(drive.gmInitCan());
+
+  stalled = 1;
+  std::thread reader([&] { drive.gmGetFault(); });
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return stalled == 2; }, std::chrono::seconds(2)));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] { stopped = drive.gmStopMotor(); });
+  const bool in_time = korva::sim::waitUntil([&] { return stopped.load(); }, std::chrono::seconds(1));
+  stalled = 0;
+  stopper.join();
+  reader.join();
+  EXPECT_TRUE(in_time) << "the STOP waited for the read";
+  bool stop_seen = false;
+  struct can_frame f {};
+  while (korva::sim::readCanFrame(peer, f, std::chrono::milliseconds(100))) stop_seen |= f.data[0] == 0x92;
+  EXPECT_TRUE(stop_seen);
+  drive.gmCloseCan();
+  ::close(peer);
+}
+
+// A full transmit queue refuses frames (ENOBUFS) until the bus drains it: a STOP is written
+// again meanwhile, on the service's way and on the signal stop's, and a frame that is no stop
+// is not.
+TEST(Servo2Gim, StopGetsThroughAFullTransmitQueue) {
+  korva::sim::FakeCanBus bus;
+  std::vector<std::string> errors;
+  GimDrive drive([&errors](const std::string& e) { errors.push_back(e); }, nullptr, [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(drive.gmInitCan());
+  const int peer = bus.peer(0, std::chrono::seconds(1));
+  ASSERT_GE(peer, 0);
+  auto fill = [&] {
+    const GimFrame frame = korva::servo2::gimVelocityFrame(1.0f);
+    int n = 0;
+    while (korva::hostio::write(drive.socketFd(), &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) ++n;
+    return n > 0 && errno == ENOBUFS;
+  };
+  // The bus drains the queue a while after it filled; the stop frame is the last one through.
+  auto drainLater = [&] {
+    return std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      struct can_frame f {};
+      while (korva::sim::readCanFrame(peer, f, std::chrono::milliseconds(300))) {
+      }
+    });
+  };
+  ASSERT_TRUE(fill());
+  EXPECT_FALSE(drive.gmSendMotorVelocity(0.5f));
+
+  std::thread drain = drainLater();
+  EXPECT_TRUE(drive.gmStopMotor());
+  drain.join();
+
+  ASSERT_TRUE(fill());
+  drain = drainLater();
+  EXPECT_EQ(drive.emergencyStop(std::chrono::milliseconds(100)), GimDrive::Emergency::kSent);
+  drain.join();
+  EXPECT_EQ(errors, (std::vector<std::string>{"Failed to send CAN frame"}));
 }
