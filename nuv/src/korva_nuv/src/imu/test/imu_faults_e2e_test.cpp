@@ -235,22 +235,20 @@ TEST(ImuFaults, OutageMovesNoPoseNorVelocity) {
       30s))
       << "the pose did not come back";
 
-  const auto poses = distinctStamps(pose.messages());
-  double largest = 0.0;
-  for (size_t i = 1; i < poses.size(); ++i) {
-    const auto& a = poses[i - 1].pose.position;
-    const auto& b = poses[i].pose.position;
-    largest = std::max(largest, std::hypot(b.x - a.x, b.y - a.y, b.z - a.z));
-  }
-  EXPECT_LT(largest, 0.5) << "metres between two poses";
-  const auto speeds = distinctStamps(velocity.messages());
-  double jump = 0.0;
-  for (size_t i = 1; i < speeds.size(); ++i) {
-    const auto& a = speeds[i - 1].twist.linear;
-    const auto& b = speeds[i].twist.linear;
-    jump = std::max(jump, std::hypot(b.x - a.x, b.y - a.y, b.z - a.z));
-  }
-  EXPECT_LT(jump, 0.1) << "m/s between two velocities";
+  // The largest change of a vector between two messages in a row.
+  auto largestStep = [](const auto& log, auto vector) {
+    double largest = 0.0;
+    for (size_t i = 1; i < log.size(); ++i) {
+      const auto& a = vector(log[i - 1]);
+      const auto& b = vector(log[i]);
+      largest = std::max(largest, std::hypot(b.x - a.x, b.y - a.y, b.z - a.z));
+    }
+    return largest;
+  };
+  EXPECT_LT(largestStep(distinctStamps(pose.messages()), [](const auto& m) { return m.pose.position; }), 0.5)
+      << "metres between two poses";
+  EXPECT_LT(largestStep(distinctStamps(velocity.messages()), [](const auto& m) { return m.twist.linear; }), 0.1)
+      << "m/s between two velocities";
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }
 

@@ -75,6 +75,14 @@ bool sixDecimals(const std::string& text) {
   return dot != std::string::npos && text.size() - dot - 1 == 6 && text.find_first_not_of("-.0123456789") == std::string::npos;
 }
 
+// The fix a cycle published just before its "/time" message, which arrived at time_at.
+const NavSatFix* fixBefore(const std::vector<NavSatFix>& fixes, const std::vector<Clock::time_point>& fix_at,
+                           Clock::time_point time_at) {
+  size_t f = fixes.size();
+  while (f > 0 && fix_at[f - 1] > time_at) --f;
+  return f > 0 ? &fixes[f - 1] : nullptr;
+}
+
 // Some fix received so far satisfies pred.
 bool anyFix(const korva::sim::TopicListener<NavSatFix>& log, std::chrono::milliseconds timeout,
             const std::function<bool(const NavSatFix&)>& pred) {
@@ -329,10 +337,9 @@ TEST(ZRWEndToEnd, EpochsArePublishedWhole) {
   // Each cycle publishes its fix just before its time.
   size_t checked = 0;
   for (size_t i = times_from; i < time_log.size(); ++i) {
-    size_t f = fix_log.size();
-    while (f > 0 && fix_at[f - 1] > time_at[i]) --f;
-    ASSERT_GT(f, 0u);
-    const NavSatFix& fix = fix_log[f - 1];
+    const NavSatFix* before = fixBefore(fix_log, fix_at, time_at[i]);
+    ASSERT_NE(before, nullptr);
+    const NavSatFix& fix = *before;
     const int64_t utc = utcMsOf(time_log[i].data);
     const auto epoch = std::find_if(epochs.begin(), epochs.end(), [&](const auto& e) { return e.utc_ms == utc; });
     ASSERT_NE(epoch, epochs.end()) << time_log[i].data;
@@ -417,10 +424,9 @@ TEST_P(ZRWGgaFaults, FixesComeOnlyFromWholeSentences) {
   const auto fix_at = fixes.arrivals();
   size_t checked = 0, without = 0;
   for (size_t i = 0; i < time_log.size(); ++i) {
-    size_t f = fix_log.size();
-    while (f > 0 && fix_at[f - 1] > time_at[i]) --f;
-    ASSERT_GT(f, 0u);
-    const NavSatFix& fix = fix_log[f - 1];
+    const NavSatFix* before = fixBefore(fix_log, fix_at, time_at[i]);
+    ASSERT_NE(before, nullptr);
+    const NavSatFix& fix = *before;
     if (fix.status.status != 0) {
       ++without;
       continue;
