@@ -5,6 +5,7 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_i2c.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "Util/I2C.hpp"
 
@@ -85,16 +86,26 @@ TEST_F(I2CTest, FailuresGiveTheMarkAndAreToldOncePerSpell) {
   EXPECT_EQ(Occurrences(out, "Failed to write byte(s) from the i2c device. Error code: -1\n"), 1u) << out;
   EXPECT_EQ(Occurrences(out, "I2C: Failed to ping the i2c device. Error code: -1 - Error message: "), 1u) << out;
 
-  // A chip comes to 0x29: each kind's spell ends with one line when that kind works.
+  // A chip comes to 0x29: each kind's spell ends with one line once that kind has worked for a
+  // period without failing.
   bus->attach(0x29, chip);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(I2C::WriteByte(fd, 0x29, 0, 1), 0);
-  EXPECT_EQ(I2C::WriteByte(fd, 0x29, 0, 1), 0);
-  EXPECT_EQ(I2C::ReadBytes(fd, 0x29, 0, 6, buf), 6);
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "I2C /dev/i2c-0 chip 0x29 byte write works again after 100 failures\n"
-            "I2C /dev/i2c-0 chip 0x29 block read works again after 100 failures\n");
+  const std::string ended =
+      "I2C /dev/i2c-0 chip 0x29 byte write works again after 100 failures\n"
+      "I2C /dev/i2c-0 chip 0x29 block read works again after 100 failures\n";
+  std::string told;
+  const bool back = korva::sim::waitUntil(
+      [&] {
+        EXPECT_EQ(I2C::WriteByte(fd, 0x29, 0, 1), 0);
+        EXPECT_EQ(I2C::ReadBytes(fd, 0x29, 0, 6, buf), 6);
+        told = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        return !told.empty();
+      },
+      std::chrono::seconds(15));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(back);
+  EXPECT_EQ(told, ended);
 
   korva::sim::BoardRoot root;  // never reach a real bus
   testing::internal::CaptureStdout();

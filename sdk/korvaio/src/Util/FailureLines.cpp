@@ -1,6 +1,7 @@
 #include "Util/FailureLines.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@ using Key = std::pair<std::string, std::string>;
 struct Entry {
   std::shared_ptr<KorvaCommon::RepeatedFailureLog> log;
   bool failing = false;
+  std::chrono::steady_clock::time_point last_failure{};
 };
 
 // The lines are written outside the guard: a reader of a working device never waits for
@@ -55,6 +57,7 @@ void Failed(const std::string& device, const char* kind, const std::string& line
       e.failing = true;
       ++s.failing;
     }
+    e.last_failure = std::chrono::steady_clock::now();
     log = e.log;
   }
   log->failed(line);
@@ -68,6 +71,9 @@ void Succeeded(const std::string& device, const char* kind) {
     std::lock_guard<std::mutex> guard(s.lock);
     const auto it = s.entries.find(Key(device, kind));
     if (it == s.entries.end() || !it->second.failing) return;
+    // A device that fails on every other frame is one spell, not a line for each frame and
+    // one for the next good one: a spell ends after a whole period without a failure.
+    if (std::chrono::steady_clock::now() - it->second.last_failure < KorvaCommon::RepeatedFailureLog::kEvery) return;
     it->second.failing = false;
     --s.failing;
     log = it->second.log;

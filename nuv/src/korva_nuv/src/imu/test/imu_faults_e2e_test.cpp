@@ -193,7 +193,8 @@ TEST(ImuFaults, AllBusesFailedPublishNothingNewAndLogBounded) {
 
   run.board.write("/sim/faults", "");
   EXPECT_TRUE(program.waitFor("Sensor1 read works again after ", 5s)) << program.output();
-  EXPECT_TRUE(program.waitFor("I2C /dev/i2c-1 chip 0x28 ping works again after ", 5s)) << program.output();
+  // The library ends a spell once the chip has answered for a whole period.
+  EXPECT_TRUE(program.waitFor("I2C /dev/i2c-1 chip 0x28 ping works again after ", 20s)) << program.output();
   EXPECT_TRUE(waitUntil([&] { return stampOf(run.fusion.last().value()) > stampOf(fused.back()); }, 5s))
       << "the fused record did not come back";
   EXPECT_TRUE(waitUntil([&] { return stampOf(temperature.last().value()) > stampOf(temperatures.back()); }, 5s))
