@@ -209,10 +209,10 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
   }
 }
 
-// Reads one BNO055 quantity under the device guard; a failure keeps the last value and the time
-// it was read at (the stamp of the messages that carry it).
+// Reads one BNO055 quantity under the device guard; a failure keeps the last value and, when
+// read_at is given, the time it was read at (the stamp of the messages that carry it).
 template <class Response, class Read>
-bool readBno(Read read, Response& keep, rclcpp::Time& read_at, const char* what, RepeatedFailureLog& log) {
+bool readBno(Read read, Response& keep, rclcpp::Time* read_at, const char* what, RepeatedFailureLog& log) {
   Response r;
   bool ok;
   rclcpp::Time at;
@@ -223,7 +223,7 @@ bool readBno(Read read, Response& keep, rclcpp::Time& read_at, const char* what,
   }
   if (ok) {
     keep = r;
-    read_at = at;
+    if (read_at) *read_at = at;
     log.succeeded();
   } else {
     log.failed(std::string("Sensor2 ") + what + " FAILED. " + r.message);
@@ -269,7 +269,7 @@ void* IMUNode::threadBNO(void* arg) {
   KorvaIO::FloatVec4Response quat_raw;
   // When each kept reading was taken: orientation messages carry the quaternion's time, motion
   // messages the linear acceleration's.
-  rclcpp::Time acc_at, lin_at, gyro_at, quat_at, euler_at;
+  rclcpp::Time lin_at, quat_at;
   // The linear acceleration read that the last dead-reckoning step ended at. None after a gap
   // (stepping false), so that the next reading starts the step clock instead of integrating the gap.
   std::chrono::steady_clock::time_point previous_step{};
@@ -305,13 +305,13 @@ void* IMUNode::threadBNO(void* arg) {
     }
     using B = KorvaIO::IMU::BNO055;
     const bool acc_fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw,
-                                   acc_at, "ReadAccel", logs.acc);
-    const bool lin_fresh = readBno(&B::ReadLinAccel, lin_raw, lin_at, "ReadLinAccel", logs.lin);
+                                   nullptr, "ReadAccel", logs.acc);
+    const bool lin_fresh = readBno(&B::ReadLinAccel, lin_raw, &lin_at, "ReadLinAccel", logs.lin);
     const auto lin_steady = std::chrono::steady_clock::now();
     const bool gyro_fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw,
-                                    gyro_at, "ReadGyro", logs.gyro);
-    const bool quat_fresh = readBno(&B::ReadQuaternion, quat_raw, quat_at, "ReadQuaternion", logs.quaternion);
-    readBno(&B::ReadEuler, euler_raw, euler_at, "ReadEuler", logs.euler);
+                                    nullptr, "ReadGyro", logs.gyro);
+    const bool quat_fresh = readBno(&B::ReadQuaternion, quat_raw, &quat_at, "ReadQuaternion", logs.quaternion);
+    readBno(&B::ReadEuler, euler_raw, nullptr, "ReadEuler", logs.euler);
     const bool fresh = acc_fresh || lin_fresh || gyro_fresh || quat_fresh;
     // Dead reckoning integrates only what it saw: a pass without both of its readings is a gap.
     if (!lin_fresh || !gyro_fresh) stepping = false;
@@ -372,12 +372,14 @@ void* IMUNode::threadBNO(void* arg) {
         // The pose zeroing writes the position under this guard too, so it is never lost.
         dead_reckoning.position = {RosMessage_sensor_2_pose.pose.position.x, RosMessage_sensor_2_pose.pose.position.y,
                                    RosMessage_sensor_2_pose.pose.position.z};
-        if (!lin_fresh || !gyro_fresh) {
-          // Nothing new to integrate: velocity, position and angular acceleration stay.
-        } else if (step) {
-          korva_imu::deadReckon(dead_reckoning, lin, gyro, dt);
-        } else {
-          korva_imu::restartDeadReckoning(dead_reckoning, gyro);
+        // Without both readings there is nothing new to integrate: velocity, position and
+        // angular acceleration stay.
+        if (lin_fresh && gyro_fresh) {
+          if (step) {
+            korva_imu::deadReckon(dead_reckoning, lin, gyro, dt);
+          } else {
+            korva_imu::restartDeadReckoning(dead_reckoning, gyro);
+          }
         }
         setVector(RosMessage_sensor_2_linacc.accel.angular, dead_reckoning.angular_acceleration);
         setVector(RosMessage_sensor_2_twist.twist.linear, dead_reckoning.velocity);
