@@ -5,6 +5,7 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_i2c.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "Util/I2C.hpp"
 
@@ -56,20 +57,55 @@ TEST_F(I2CTest, TransfersAndBlockSizes) {
   EXPECT_EQ(chip->get(0x57), 3);
 }
 
-TEST_F(I2CTest, FailuresGiveTheMark) {
-  unsigned char buf[8];
-  // No chip at 0x29: every transfer NACKs.
-  EXPECT_EQ(I2C::ReadByte(fd, 0x29, 0), 255);
-  EXPECT_EQ(I2C::WriteByte(fd, 0x29, 0, 1), 255);
-  EXPECT_EQ(I2C::ReadBytes(fd, 0x29, 0, 6, buf), 255);
-  EXPECT_EQ(I2C::WriteBytes(fd, 0x29, 0, 1, buf), 255);
-  // An address the adapter refuses fails at selection.
-  EXPECT_EQ(I2C::ReadByte(fd, 0x80, 0), 255);
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
+// Each failure gives the mark; a chip that fails on every transfer is told once per kind of
+// failure until that kind works again, in whole lines.
+TEST_F(I2CTest, FailuresGiveTheMarkAndAreToldOncePerSpell) {
+  unsigned char buf[8];
   testing::internal::CaptureStdout();
-  EXPECT_EQ(I2C::WriteByte(fd, 0x29, 0, 1), 255);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("I2C: Failed to write byte to the i2c device. Error code: -1"),
-            std::string::npos);
+  for (int i = 0; i < 100; ++i) {
+    // No chip at 0x29: every transfer NACKs.
+    EXPECT_EQ(I2C::ReadByte(fd, 0x29, 0), 255);
+    EXPECT_EQ(I2C::WriteByte(fd, 0x29, 0, 1), 255);
+    EXPECT_EQ(I2C::ReadBytes(fd, 0x29, 0, 6, buf), 255);
+    EXPECT_EQ(I2C::WriteBytes(fd, 0x29, 0, 1, buf), 255);
+    // An address the adapter refuses fails at selection.
+    EXPECT_EQ(I2C::ReadByte(fd, 0x80, 0), 255);
+    // The chip that answers is unaffected.
+    EXPECT_EQ(I2C::ReadByte(fd, 0x28, 0x00), 0x5A);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Occurrences(out, "\n"), 4u) << out;
+  EXPECT_EQ(Occurrences(out, "I2C: Failed to write byte to the i2c device. Error code: -1\n"), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "I2Cx: Failed to read byte(s) from the i2c device. Error code: "), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "Failed to write byte(s) from the i2c device. Error code: -1\n"), 1u) << out;
+  EXPECT_EQ(Occurrences(out, "I2C: Failed to ping the i2c device. Error code: -1 - Error message: "), 1u) << out;
+
+  // A chip comes to 0x29: each kind's spell ends with one line once that kind has worked for a
+  // period without failing.
+  bus->attach(0x29, chip);
+  testing::internal::CaptureStdout();
+  const std::string ended =
+      "I2C /dev/i2c-0 chip 0x29 byte write works again after 100 failures\n"
+      "I2C /dev/i2c-0 chip 0x29 block read works again after 100 failures\n";
+  std::string told;
+  const bool back = korva::sim::waitUntil(
+      [&] {
+        EXPECT_EQ(I2C::WriteByte(fd, 0x29, 0, 1), 0);
+        EXPECT_EQ(I2C::ReadBytes(fd, 0x29, 0, 6, buf), 6);
+        told = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        return !told.empty();
+      },
+      std::chrono::seconds(15));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(back);
+  EXPECT_EQ(told, ended);
 
   korva::sim::BoardRoot root;  // never reach a real bus
   testing::internal::CaptureStdout();

@@ -399,11 +399,20 @@ std::string NmeaReceiverSim::sentence(const std::string& name, int64_t utc_ms)
   const std::string t = "$" + opt_.talker;
   char buf[160];
   if (name == "GGA") {
-    if (fix) epochs_.push_back({utc_ms, lat, lon, std::chrono::steady_clock::now()});
-    if (fix)
-      std::snprintf(buf, sizeof(buf), "%sGGA,%s,%s,%s,1,08,0.9,%.1f,M,18.5,M,,", t.c_str(), when,
-                    coord(lat, true).c_str(), coord(lon, false).c_str(), alt);
-    else
+    const bool faulty = fix && opt_.gga_fault != GgaFault::none && opt_.gga_fault_every > 0 &&
+                        ++fixed_ggas_ % static_cast<uint64_t>(opt_.gga_fault_every) == 0;
+    const GgaFault fault = faulty ? opt_.gga_fault : GgaFault::none;
+    if (fix) epochs_.push_back({utc_ms, lat, lon, std::chrono::steady_clock::now(), alt, !faulty});
+    if (fix) {
+      char height[16];
+      std::snprintf(height, sizeof(height), "%.1f", alt);
+      const bool no_position = fault == GgaFault::no_position_heights;
+      const bool no_heights = no_position || fault == GgaFault::no_heights;
+      std::snprintf(buf, sizeof(buf), "%sGGA,%s,%s,%s,1,%s,0.9,%s,M,%s,M,,", t.c_str(), when,
+                    no_position ? "," : coord(lat, true).c_str(), no_position ? "," : coord(lon, false).c_str(),
+                    fault == GgaFault::no_satellites ? "00" : "08", no_heights ? "" : height,
+                    no_heights ? "" : "18.5");
+    } else
       std::snprintf(buf, sizeof(buf), "%sGGA,%s,,,,,0,00,99.99,,,,,,", t.c_str(), when);
   } else if (name == "GLL") {
     if (fix)

@@ -49,19 +49,23 @@ target_include_directories(korva_can_stop PUBLIC ${_fw})
 target_link_libraries(korva_can_stop PUBLIC korva_hostio)
 korva_warnings(korva_can_stop)
 
-# The repeated-failure log (korva_failure_log.hpp, part of korva_framework): plain C++.
+# The repeated-failure log (korva_failure_log.hpp): plain C++, shared by the framework and by
+# libKorvaIO, whose device failures repeat as the programs' do.
+add_library(korva_failure_log SHARED ${_fw}/korva_failure_log.cpp)
+target_include_directories(korva_failure_log PUBLIC ${_fw})
+target_link_libraries(korva_failure_log PUBLIC Threads::Threads)
+korva_warnings(korva_failure_log)
 korva_test(NAME framework_failure_log_test
-  SOURCES ${_fw}/test/framework_failure_log_test.cpp ${_fw}/korva_failure_log.cpp)
-target_include_directories(framework_failure_log_test PRIVATE ${_fw})
+  SOURCES ${_fw}/test/framework_failure_log_test.cpp LIBS korva_failure_log)
 
 # The ROS 2 client layer is configured before this folder; without it only the rules build.
 if(TARGET rclcpp)
   # Shared: a board's programs (manager, system, device) map one copy of its pages.
   add_library(korva_framework SHARED ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
-    ${_fw}/korva_output_stop.cpp ${_fw}/korva_realtime.cpp ${_fw}/korva_failure_log.cpp)
+    ${_fw}/korva_output_stop.cpp ${_fw}/korva_realtime.cpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
   target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} korva_signal_stop
-    PRIVATE korva_process)
+    korva_failure_log PRIVATE korva_process)
   # Inline functions stay private: fewer dynamic symbols for every program to load and look up.
   set_target_properties(korva_framework PROPERTIES VISIBILITY_INLINES_HIDDEN ON)
   korva_warnings(korva_framework)

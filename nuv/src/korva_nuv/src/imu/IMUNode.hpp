@@ -222,7 +222,8 @@ class IMUNode : public KorvaROS2Node {
   inline static KorvaIO::FloatVec3Response F3Response_euler;
   inline static korva_imu::Vec3 fused_acc, fused_gyro;
   // Readings blended into fused_acc and fused_gyro so far: the fusion filter steps only on new ones.
-  inline static std::uint64_t fused_readings = 0;
+  // Of those, the ones whose reader also read its previous pass: the time since then was seen.
+  inline static std::uint64_t fused_readings = 0, fused_continued = 0;
   inline static korva_imu::DeadReckoning dead_reckoning;  // velocity and position, under data_mutex_sensor_2
   inline static std::atomic<int> io_performance_imu1_counter{0}, io_performance_ahrs_counter{0},
       io_performance_imu2_counter{0}, io_performance_fusion_counter{0};

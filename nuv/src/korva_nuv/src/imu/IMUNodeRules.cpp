@@ -84,6 +84,11 @@ void deadReckon(DeadReckoning& st, const Vec3& linear, const Vec3& gyro, double 
   st.previous_gyro = gyro;
 }
 
+void restartDeadReckoning(DeadReckoning& st, const Vec3& gyro) {
+  st.previous_gyro = gyro;
+  st.angular_acceleration = {};
+}
+
 bool allFinite(const double* values, size_t count) {
   return std::all_of(values, values + count, [](double v) { return std::isfinite(v); });
 }

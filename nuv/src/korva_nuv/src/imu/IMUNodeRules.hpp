@@ -74,6 +74,9 @@ struct DeadReckoning {
 };
 // One step over dt seconds with the linear acceleration after its zero rule.
 void deadReckon(DeadReckoning& state, const Vec3& linear, const Vec3& gyro, double dt);
+// The first reading after a gap (start, an outage, a bias capture) starts the step clock again:
+// velocity and position stay as they were, since nothing was seen to move them meanwhile.
+void restartDeadReckoning(DeadReckoning& state, const Vec3& gyro);
 
 // The orientation relative to a zero offset; an all-zero offset means none.
 Eigen::Quaterniond applyOffset(const Eigen::Quaterniond& offset, const Eigen::Quaterniond& q);

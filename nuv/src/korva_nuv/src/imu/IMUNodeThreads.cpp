@@ -128,6 +128,7 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
   RepeatedFailureLog read_log(sensor + " read"), temperature_log(sensor + " temperature read");
   if (!idle(1000)) return;
   auto previous = SysClock::now();
+  bool read_before = false;  // the previous pass blended a reading
 
   while (!IMUNode::local_thread_exited) {
     if (!IMUNode::init_ready) {
@@ -161,8 +162,10 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
       std::lock_guard<std::mutex> lock(b.io_mutex);
       ok = b.device->ReadAccelGyro(sample);
     }
+    const auto stamp = IMUNode::local_ros_clock.now();
     if (!ok) {
       read_log.failed(b.read_failed + sample.message);
+      read_before = false;
       pace(period, korva_imu::readerRule(b.rate_hz), &b.counter);
       continue;
     }
@@ -171,6 +174,7 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
     korva_imu::bmiToNodeAxes(sample.value, b.rotation, acc, gyro);
 
     if (b.bias_trigger) {
+      read_before = false;
       std::array<double, 6> mean;
       if (capture.add({acc.x, acc.y, acc.z, gyro.x, gyro.y, gyro.z}, mean)) {
         storeBias(node, b.sensor, b.data_mutex, b.bias, mean.data(), mean.size(), b.bias_path);
@@ -187,7 +191,6 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
       acc = smooth(*b.acc_ema, *b.acc_bf, acc);
       gyro = korva_imu::gyroZeroRule(smooth(*b.gyro_ema, *b.gyro_bf, gyro),
                                      IMUNode::gyro_zero_cutoff_threshold, smoothed_gyro);
-      const auto stamp = IMUNode::local_ros_clock.now();
       {
         std::lock_guard<std::mutex> lock(b.data_mutex);
         b.record.header.stamp = stamp;
@@ -199,22 +202,28 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
       korva_imu::blend(IMUNode::fused_acc, acc, b.gain);
       korva_imu::blend(IMUNode::fused_gyro, gyro, b.gain);
       ++IMUNode::fused_readings;
+      if (read_before) ++IMUNode::fused_continued;
+      read_before = true;
     }
     pace(period, korva_imu::readerRule(b.rate_hz), &b.counter);
   }
 }
 
-// Reads one BNO055 quantity under the device guard; a failure keeps the last value.
+// Reads one BNO055 quantity under the device guard; a failure keeps the last value and, when
+// read_at is given, the time it was read at (the stamp of the messages that carry it).
 template <class Response, class Read>
-bool readBno(Read read, Response& keep, const char* what, RepeatedFailureLog& log) {
+bool readBno(Read read, Response& keep, rclcpp::Time* read_at, const char* what, RepeatedFailureLog& log) {
   Response r;
   bool ok;
+  rclcpp::Time at;
   {
     std::lock_guard<std::mutex> lock(IMUNode::data_mutex_io_2);
     ok = (IMUNode::Imu_BNO055.get()->*read)(r);
+    at = IMUNode::local_ros_clock.now();
   }
   if (ok) {
     keep = r;
+    if (read_at) *read_at = at;
     log.succeeded();
   } else {
     log.failed(std::string("Sensor2 ") + what + " FAILED. " + r.message);
@@ -258,7 +267,14 @@ void* IMUNode::threadBNO(void* arg) {
   BiasCapture<9> capture(600);
   KorvaIO::FloatVec3Response acc_raw, lin_raw, gyro_raw, euler_raw, mag_raw;
   KorvaIO::FloatVec4Response quat_raw;
-  auto previous_step = std::chrono::steady_clock::now();
+  // When each kept reading was taken: orientation messages carry the quaternion's time, motion
+  // messages the linear acceleration's.
+  rclcpp::Time lin_at, quat_at;
+  // The linear acceleration read that the last dead-reckoning step ended at. None after a gap
+  // (stepping false), so that the next reading starts the step clock instead of integrating the gap.
+  std::chrono::steady_clock::time_point previous_step{};
+  bool stepping = false;
+  bool read_before = false;  // the previous pass blended a reading
   const std::string child_frame = local_name_space + "_sensor_link";
   BnoLogs logs;
   if (!idle(1000)) return nullptr;
@@ -288,14 +304,17 @@ void* IMUNode::threadBNO(void* arg) {
       GetBNOCalibrationStatusString();
     }
     using B = KorvaIO::IMU::BNO055;
-    bool fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw, "ReadAccel",
-                         logs.acc);
-    fresh = readBno(&B::ReadLinAccel, lin_raw, "ReadLinAccel", logs.lin) || fresh;
-    fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw, "ReadGyro",
-                    logs.gyro) ||
-            fresh;
-    fresh = readBno(&B::ReadQuaternion, quat_raw, "ReadQuaternion", logs.quaternion) || fresh;
-    readBno(&B::ReadEuler, euler_raw, "ReadEuler", logs.euler);
+    const bool acc_fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw,
+                                   nullptr, "ReadAccel", logs.acc);
+    const bool lin_fresh = readBno(&B::ReadLinAccel, lin_raw, &lin_at, "ReadLinAccel", logs.lin);
+    const auto lin_steady = std::chrono::steady_clock::now();
+    const bool gyro_fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw,
+                                    nullptr, "ReadGyro", logs.gyro);
+    const bool quat_fresh = readBno(&B::ReadQuaternion, quat_raw, &quat_at, "ReadQuaternion", logs.quaternion);
+    readBno(&B::ReadEuler, euler_raw, nullptr, "ReadEuler", logs.euler);
+    const bool fresh = acc_fresh || lin_fresh || gyro_fresh || quat_fresh;
+    // Dead reckoning integrates only what it saw: a pass without both of its readings is a gap.
+    if (!lin_fresh || !gyro_fresh) stepping = false;
     {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
       F4Response_sensor_2 = quat_raw;
@@ -306,6 +325,8 @@ void* IMUNode::threadBNO(void* arg) {
     Vec3 gyro = toVec(gyro_raw);
 
     if (zero_bias_trigger_2) {
+      stepping = false;
+      read_before = false;
       std::array<double, 9> mean;
       if (capture.add({acc.x, acc.y, acc.z, lin.x, lin.y, lin.z, gyro.x, gyro.y, gyro.z}, mean)) {
         storeBias(node, 2, data_mutex_sensor_2, bias_offset_2, mean.data(), mean.size(), bias_offset_file_path_2);
@@ -331,21 +352,17 @@ void* IMUNode::threadBNO(void* arg) {
                                      gyro_zero_cutoff_threshold, smoothed_gyro);
       const Eigen::Quaterniond q(quat_raw.w, quat_raw.x, quat_raw.y, quat_raw.z);
       const auto orientation = eigenQuaternionToROS(korva_imu::applyOffset(offset, q));
-      const auto now_step = std::chrono::steady_clock::now();
-      const double dt = std::chrono::duration<double>(now_step - previous_step).count();
-      const rclcpp::Time stamp_imu = local_ros_clock.now();
-      const rclcpp::Time stamp_lin = local_ros_clock.now();
-      const rclcpp::Time stamp_twist = local_ros_clock.now();
-      const rclcpp::Time stamp_pose = local_ros_clock.now();
+      const bool step = stepping;
+      const double dt = step ? std::chrono::duration<double>(lin_steady - previous_step).count() : 0.0;
       {
         std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
-        RosMessage_sensor_2.header.stamp = stamp_imu;
+        RosMessage_sensor_2.header.stamp = quat_at;
         RosMessage_sensor_2.header.frame_id = local_frame_id;
-        RosMessage_sensor_2_linacc.header.stamp = stamp_lin;
+        RosMessage_sensor_2_linacc.header.stamp = lin_at;
         RosMessage_sensor_2_linacc.header.frame_id = local_frame_id;
-        RosMessage_sensor_2_twist.header.stamp = stamp_twist;
+        RosMessage_sensor_2_twist.header.stamp = lin_at;
         RosMessage_sensor_2_twist.header.frame_id = local_frame_id;
-        RosMessage_sensor_2_pose.header.stamp = stamp_pose;
+        RosMessage_sensor_2_pose.header.stamp = lin_at;
         RosMessage_sensor_2_pose.header.frame_id = local_frame_id;
         setVector(RosMessage_sensor_2.linear_acceleration, acc);
         setVector(RosMessage_sensor_2.angular_velocity, gyro);
@@ -355,7 +372,15 @@ void* IMUNode::threadBNO(void* arg) {
         // The pose zeroing writes the position under this guard too, so it is never lost.
         dead_reckoning.position = {RosMessage_sensor_2_pose.pose.position.x, RosMessage_sensor_2_pose.pose.position.y,
                                    RosMessage_sensor_2_pose.pose.position.z};
-        korva_imu::deadReckon(dead_reckoning, lin, gyro, dt);
+        // Without both readings there is nothing new to integrate: velocity, position and
+        // angular acceleration stay.
+        if (lin_fresh && gyro_fresh) {
+          if (step) {
+            korva_imu::deadReckon(dead_reckoning, lin, gyro, dt);
+          } else {
+            korva_imu::restartDeadReckoning(dead_reckoning, gyro);
+          }
+        }
         setVector(RosMessage_sensor_2_linacc.accel.angular, dead_reckoning.angular_acceleration);
         setVector(RosMessage_sensor_2_twist.twist.linear, dead_reckoning.velocity);
         RosMessage_sensor_2_pose.pose.position.x = dead_reckoning.position.x;
@@ -370,34 +395,38 @@ void* IMUNode::threadBNO(void* arg) {
         transform_stamped.transform.translation.y = 0.0;
         transform_stamped.transform.translation.z = 0.0;
         transform_stamped.transform.rotation = orientation;
-        RosMessage_sensor_2_odom.header = RosMessage_sensor_2.header;
+        RosMessage_sensor_2_odom.header = RosMessage_sensor_2_pose.header;
         RosMessage_sensor_2_odom.child_frame_id = child_frame;
         RosMessage_sensor_2_odom.pose.pose = RosMessage_sensor_2_pose.pose;
         RosMessage_sensor_2_odom.twist.twist = RosMessage_sensor_2_twist.twist;
       }
-      if (dt > 0.0) previous_step = now_step;
+      if (lin_fresh && gyro_fresh && (!step || dt > 0.0)) {
+        previous_step = lin_steady;
+        stepping = true;
+      }
       std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
       korva_imu::blend(fused_acc, acc, redundant_gain_sensor_2);
       korva_imu::blend(fused_gyro, gyro, redundant_gain_sensor_2);
       ++fused_readings;
+      if (read_before) ++fused_continued;
+      read_before = true;
+    } else {
+      read_before = false;
     }
 
     KorvaIO::FloatVec3Response mag;
     bool mag_ok;
+    rclcpp::Time mag_at;
     {
       std::lock_guard<std::mutex> lock(data_mutex_io_2);
       mag_ok = Imu_BNO055->ReadMag(mag);
+      mag_at = local_ros_clock.now();
     }
     if (mag_ok) {
       mag_raw = mag;
       const Vec3 m = smooth(*ahrs_mag_EMA_filter, *ahrs_mag_BF_filter, toVec(mag));
-      builtin_interfaces::msg::Time stamp;
-      {
-        std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
-        stamp = RosMessage_sensor_2.header.stamp;
-      }
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2_mag);
-      RosMessage_sensor_2_mag.header.stamp = stamp;
+      RosMessage_sensor_2_mag.header.stamp = mag_at;
       RosMessage_sensor_2_mag.header.frame_id = local_frame_id;
       setVector(RosMessage_sensor_2_mag.magnetic_field, m);
       logs.mag.succeeded();
@@ -450,16 +479,17 @@ void* IMUNode::threadFusion(void* arg) {
   sensor_msgs::msg::Imu record;
   record.header.frame_id = local_frame_id;
 
-  std::uint64_t stepped = 0;  // fused_readings at the last step
+  std::uint64_t stepped = 0, continued = 0;  // fused_readings and fused_continued at the last pass
   auto last_step = std::chrono::steady_clock::time_point{};
   while (!local_thread_exited) {
     Vec3 acc, gyro;
-    std::uint64_t readings;
+    std::uint64_t readings, readings_continued;
     {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_fusion);
       acc = fused_acc;
       gyro = fused_gyro;
       readings = fused_readings;
+      readings_continued = fused_continued;
     }
     // Without a new reading the filter would integrate the last rate again: the record keeps its
     // orientation and its stamp until a sensor answers.
@@ -468,13 +498,21 @@ void* IMUNode::threadFusion(void* arg) {
       continue;
     }
     stepped = readings;
+    const auto step_at = std::chrono::steady_clock::now();
+    // The filter steps over the time since its last step. When every new reading is the first of
+    // its reader after a gap (the start, an outage), nobody saw that time: the step clock starts
+    // again and nothing is integrated.
+    const bool seen = readings_continued != continued;
+    continued = readings_continued;
+    if (!seen) {
+      last_step = step_at;
+      pace(period, korva_imu::fusionRule(rate_io_fusion_hz), &io_performance_fusion_counter);
+      continue;
+    }
     record.header.stamp = local_ros_clock.now();
     setVector(record.linear_acceleration, acc);
     setVector(record.angular_velocity, gyro);
 
-    // The filter steps over the time since its last step, since it steps only on new readings;
-    // after a pause (the first step, a sensor that comes back) it takes one nominal step.
-    const auto step_at = std::chrono::steady_clock::now();
     const double since = std::chrono::duration<double>(step_at - last_step).count();
     last_step = step_at;
     const float rate = static_cast<float>(

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 namespace korva_zrw {
 
@@ -62,6 +63,27 @@ std::string sentenceTime(const std::string& raw) {
   if (first == std::string::npos) return std::string();
   const auto second = raw.find(',', first + 1);
   return raw.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
+GgaFix ggaFix(const std::string& raw) {
+  // The fields after "$--GGA," up to the checksum.
+  std::vector<std::string> f;
+  const auto end = raw.find('*');
+  const std::string body = raw.substr(0, end);
+  for (size_t at = body.find(','); at != std::string::npos;) {
+    const auto next = body.find(',', at + 1);
+    f.push_back(body.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next;
+  }
+  enum { kLat = 1, kNS, kLon, kEW, kQuality, kSatellites, kHdop, kHeight, kHeightUnit, kGeoid };
+  auto empty = [&](size_t i) { return i >= f.size() || f[i].find_first_not_of(' ') == std::string::npos; };
+  if (empty(kQuality)) return GgaFix::incomplete;
+  if (std::atol(f[kQuality].c_str()) == 0) return GgaFix::none;
+  if (empty(kSatellites)) return GgaFix::incomplete;
+  if (std::atol(f[kSatellites].c_str()) == 0) return GgaFix::none;
+  for (size_t i : {kLat, kNS, kLon, kEW, kHeight, kGeoid})
+    if (empty(i)) return GgaFix::incomplete;
+  return GgaFix::whole;
 }
 
 double secondsBetween(const std::string& earlier, const std::string& later) {
@@ -159,7 +181,10 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       // skip (a busy machine) and read what queued up meanwhile. It takes the newest instead.
     } while (epoch == Epoch::one && receiver.SkipToNewest(skip) && skip.value > 0);
     if (epoch == Epoch::failed) return EXIT_FAILURE;
-    if (epoch == Epoch::mixed) {
+    // A GGA that claims a fix but leaves a field of it empty would publish the previous epoch's
+    // value for it: nothing of this cycle is published either.
+    const GgaFix claim = ggaFix(gga.value.raw);
+    if (epoch == Epoch::mixed || claim == GgaFix::incomplete) {
       // Nothing of this cycle is published rather than a fix made of two epochs.
       if (!hooks.pause(hooks.cycle_ms())) return 0;
       continue;
@@ -167,7 +192,7 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
     published_time = sentenceTime(rmc.value.raw);
 
     KorvaIO::ValueResponse<bool> fixed;
-    const bool fix = receiver.IsFixed(fixed) && fixed.value;
+    const bool fix = receiver.IsFixed(fixed) && fixed.value && claim == GgaFix::whole;
     ZRWValues snapshot;
     {
       std::lock_guard<std::mutex> guard(lock);

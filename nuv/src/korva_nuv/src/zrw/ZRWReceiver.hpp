@@ -37,6 +37,12 @@ constexpr int kMaxSearchCycles = 30;
 // Sentences read again in a cycle to find a GGA and an RMC of one epoch.
 constexpr int kEpochMatchTries = 3;
 
+// What an epoch's GGA says of the fix. The library's message keeps the previous value of every
+// field a sentence leaves empty, so a fix is taken only from a GGA that gave all it needs:
+// none (quality 0, or no satellite in use), whole, or incomplete (a field of the fix empty).
+enum class GgaFix { none, whole, incomplete };
+GgaFix ggaFix(const std::string& raw);
+
 // The UTC time field of a sentence ("hhmmss.ss"), empty when it has none.
 std::string sentenceTime(const std::string& raw);
 // later - earlier in seconds, for two such fields less than half a day apart (midnight between

@@ -37,11 +37,22 @@ struct NmeaNoise {
 enum class NmeaProtocol { MTK, SiRF };
 
 // One GGA with a fix as sent: its epoch's UTC time, the position it gave, and when it left on
-// the steady clock (which, unlike the wall clock, nothing sets or slews meanwhile).
+// the steady clock (which, unlike the wall clock, nothing sets or slews meanwhile); its
+// orthometric height, and whether the sentence held every field of the fix (see GgaFault).
 struct NmeaEpoch {
   int64_t utc_ms = 0;
   double lat = 0, lon = 0;
   std::chrono::steady_clock::time_point sent{};
+  double alt = 0;
+  bool whole = true;
+};
+
+// What a GGA that claims a fix may lack: a receiver that has not worked everything out yet.
+enum class GgaFault {
+  none,
+  no_heights,           // orthometric and geoid height empty
+  no_position_heights,  // latitude, longitude and both heights empty
+  no_satellites,        // 00 satellites in use
 };
 
 struct NmeaReceiverOptions {
@@ -58,6 +69,9 @@ struct NmeaReceiverOptions {
   bool marine = false;  // also send depth, heading, wind, water and log sentences
   int hold_rate_hz = 0;  // > 0: output rate fixed; rate commands only switch sentences on or off
   NmeaNoise noise;
+  // Every gga_fault_every-th GGA with a fix is sent with gga_fault (0: none is).
+  GgaFault gga_fault = GgaFault::none;
+  int gga_fault_every = 0;
 };
 
 class NmeaReceiverSim {
@@ -118,6 +132,7 @@ class NmeaReceiverSim {
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   std::vector<NmeaEpoch> epochs_;
+  uint64_t fixed_ggas_ = 0;
   std::map<std::string, int> period_ms_;
   // When each sentence is next due, on the monotonic clock, and the UTC time it will carry.
   struct Due {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
@@ -15,6 +18,8 @@
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
 #include <korva/sim/wait.hpp>
+#include <geometry_msgs/msg/pose_stamped.hpp>
+#include <geometry_msgs/msg/twist_stamped.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/imu.hpp>
 #include <sensor_msgs/msg/temperature.hpp>
@@ -38,6 +43,16 @@ size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The messages of a log with a stamp of their own, oldest first (a publisher sends a record
+// again until its reader writes a new one).
+template <class Msg>
+std::vector<Msg> distinctStamps(const std::vector<Msg>& log) {
+  std::vector<Msg> out;
+  for (const auto& m : log)
+    if (out.empty() || stampOf(m) != stampOf(out.back())) out.push_back(m);
+  return out;
 }
 
 // Once a stalled record reaches the listener, run messages in a row carry one stamp: the messages
@@ -141,6 +156,7 @@ TEST(ImuFaults, AllBusesFailedPublishNothingNewAndLogBounded) {
   ASSERT_TRUE(run.fusion.waitCount(1, 15s)) << program.output();
   ASSERT_TRUE(temperature.waitCount(1, 15s)) << program.output();
 
+  const size_t failed_from = program.output().size();
   run.board.write("/sim/faults", "/dev/i2c-1 fail\n/dev/i2c-4 fail\n/dev/i2c-2 fail\n");
   ASSERT_TRUE(program.waitFor("Sensor3 Read failed.", 5s)) << program.output();
   ASSERT_TRUE(program.waitFor("Sensor1 Read failed. ", 5s));
@@ -157,18 +173,128 @@ TEST(ImuFaults, AllBusesFailedPublishNothingNewAndLogBounded) {
   for (size_t i = temperature_from + 1; i < temperatures.size(); ++i)
     EXPECT_EQ(stampOf(temperatures[i]), stampOf(temperatures[temperature_from])) << i;
 
-  // Each failure is written when it starts, then counted once per period.
+  // Each failure is written when it starts, then counted once per period: the program's own
+  // lines and the library's, each of them whole.
   ASSERT_TRUE(program.waitFor("more in the last 5 s)", 15s)) << program.output().substr(0, 4000);
+  ASSERT_TRUE(program.waitFor("Error code: -1 (", 15s)) << "the library's count";
   const std::string failing = program.output();
   for (const char* line : {"Sensor1 Read failed. ", "Sensor3 Read failed.", "Sensor2 ReadAccel FAILED. ",
                            "Sensor2 ReadQuaternion FAILED. ", "ReadTemp FAILED. "})
     EXPECT_LE(occurrences(failing, line), 6u) << line;
+  const std::string outage = failing.substr(failed_from);
+  EXPECT_LE(occurrences(outage, "\n"), 100u) << "lines while every bus failed";
+  // Three chips, each told when it began and then about every 5 s.
+  EXPECT_LE(occurrences(outage, "Failed to ping the i2c device"), 15u);
+  for (size_t at = outage.find("Failed to ping"); at != std::string::npos; at = outage.find("Failed to ping", at + 1)) {
+    const size_t line = outage.rfind('\n', at) + 1;
+    const std::string start = outage.substr(line, at - line);
+    EXPECT_TRUE(start.empty() || start == "I2C: ") << "spliced: " << outage.substr(line, 200);
+  }
 
   run.board.write("/sim/faults", "");
   EXPECT_TRUE(program.waitFor("Sensor1 read works again after ", 5s)) << program.output();
+  // The library ends a spell once the chip has answered for a whole period.
+  EXPECT_TRUE(program.waitFor("I2C /dev/i2c-1 chip 0x28 ping works again after ", 20s)) << program.output();
   EXPECT_TRUE(waitUntil([&] { return stampOf(run.fusion.last().value()) > stampOf(fused.back()); }, 5s))
       << "the fused record did not come back";
   EXPECT_TRUE(waitUntil([&] { return stampOf(temperature.last().value()) > stampOf(temperatures.back()); }, 5s))
       << "the temperature did not come back";
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// Every bus fails for seconds, then answers again: the dead reckoning takes up from where it
+// stopped, so neither the position nor the velocity moves by what integrating the outage would
+// have made up.
+TEST(ImuFaults, OutageMovesNoPoseNorVelocity) {
+  ASSERT_EQ(korva::sim::busyPort(5500), "");
+  ImuRun run;
+  korva::sim::TopicListener<geometry_msgs::msg::PoseStamped> pose{run.listener, "/korva/imu/id001/pose",
+                                                                  rclcpp::QoS(10).best_effort()};
+  korva::sim::TopicListener<geometry_msgs::msg::TwistStamped> velocity{run.listener, "/korva/imu/id001/velocity",
+                                                                       rclcpp::QoS(10).best_effort()};
+  korva::sim::Program& program = run.start();
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
+  // The simulated accelerometer's bias drives the dead reckoning: a few seconds give it a speed.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto v = velocity.last();
+        return v && std::fabs(v->twist.linear.x) > 0.1;
+      },
+      30s))
+      << program.output();
+
+  run.board.write("/sim/faults", "/dev/i2c-1 fail\n/dev/i2c-4 fail\n/dev/i2c-2 fail\n");
+  const auto stalled = stalledRun(pose, 400);  // 8 s at the publisher's 100 a second
+  ASSERT_FALSE(stalled.empty()) << "the pose never stalled";
+  run.board.write("/sim/faults", "");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto m = pose.messages();
+        return std::count_if(m.begin(), m.end(), [&](const auto& p) { return stampOf(p) > stampOf(stalled[0]); }) >=
+               100;
+      },
+      30s))
+      << "the pose did not come back";
+
+  // The largest change of a vector between two messages in a row.
+  auto largestStep = [](const auto& log, auto vector) {
+    double largest = 0.0;
+    for (size_t i = 1; i < log.size(); ++i) {
+      const auto& a = vector(log[i - 1]);
+      const auto& b = vector(log[i]);
+      largest = std::max(largest, std::hypot(b.x - a.x, b.y - a.y, b.z - a.z));
+    }
+    return largest;
+  };
+  EXPECT_LT(largestStep(distinctStamps(pose.messages()), [](const auto& m) { return m.pose.position; }), 0.5)
+      << "metres between two poses";
+  EXPECT_LT(largestStep(distinctStamps(velocity.messages()), [](const auto& m) { return m.twist.linear; }), 0.1)
+      << "m/s between two velocities";
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// The centre sensor's bus answers each transfer 300 ms late, so a pass of its reads takes
+// seconds: the orientation still carries the time its quaternion was read. The simulated
+// sensor turns at a known rate, so heading minus rate times stamp stays what it was while the
+// bus was quick.
+TEST(ImuFaults, SlowBusOrientationCarriesTheTimeOfItsRead) {
+  ASSERT_EQ(korva::sim::busyPort(5500), "");
+  ImuRun run;
+  korva::sim::Program& program = run.start();
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
+  ASSERT_TRUE(run.ahrs.waitCount(50, 15s)) << program.output();
+
+  const double turn = 10.0 * M_PI / 180.0;  // the motion's default turn rate, rad/s
+  const auto base = stampOf(run.ahrs.messages().front());
+  auto offset = [&](const Imu& m) {
+    const double heading = 2.0 * std::atan2(m.orientation.z, m.orientation.w);
+    return std::remainder(heading - turn * (stampOf(m) - base).seconds(), 2 * M_PI);
+  };
+  auto healthy = distinctStamps(run.ahrs.messages());
+  ASSERT_GE(healthy.size(), 10u);
+  healthy.erase(healthy.begin(), healthy.end() - 10);
+  std::vector<double> offsets;
+  for (const auto& m : healthy) offsets.push_back(offset(m));
+  std::sort(offsets.begin(), offsets.end());
+  const double quick = offsets[offsets.size() / 2];
+
+  run.board.write("/sim/faults", "/dev/i2c-1 slow 300\n");
+  // A pass that began before the change may end quick: judge the passes wholly under it.
+  const auto slow_from = run.listener->now() + rclcpp::Duration(5s);
+  std::vector<Imu> slow;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        slow.clear();
+        for (const auto& m : distinctStamps(run.ahrs.messages()))
+          if (stampOf(m) > slow_from) slow.push_back(m);
+        return slow.size() >= 4;
+      },
+      60s))
+      << program.output();
+  for (const auto& m : slow)
+    EXPECT_LT(std::fabs(std::remainder(offset(m) - quick, 2 * M_PI)), turn * 0.2)
+        << "stamp " << stampOf(m).seconds() << " is off its reading by "
+        << std::remainder(offset(m) - quick, 2 * M_PI) / turn << " s";
+  run.board.write("/sim/faults", "");
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }

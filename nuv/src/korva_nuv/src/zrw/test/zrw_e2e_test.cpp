@@ -75,6 +75,14 @@ bool sixDecimals(const std::string& text) {
   return dot != std::string::npos && text.size() - dot - 1 == 6 && text.find_first_not_of("-.0123456789") == std::string::npos;
 }
 
+// The fix a cycle published just before its "/time" message, which arrived at time_at.
+const NavSatFix* fixBefore(const std::vector<NavSatFix>& fixes, const std::vector<Clock::time_point>& fix_at,
+                           Clock::time_point time_at) {
+  size_t f = fixes.size();
+  while (f > 0 && fix_at[f - 1] > time_at) --f;
+  return f > 0 ? &fixes[f - 1] : nullptr;
+}
+
 // Some fix received so far satisfies pred.
 bool anyFix(const korva::sim::TopicListener<NavSatFix>& log, std::chrono::milliseconds timeout,
             const std::function<bool(const NavSatFix&)>& pred) {
@@ -329,10 +337,9 @@ TEST(ZRWEndToEnd, EpochsArePublishedWhole) {
   // Each cycle publishes its fix just before its time.
   size_t checked = 0;
   for (size_t i = times_from; i < time_log.size(); ++i) {
-    size_t f = fix_log.size();
-    while (f > 0 && fix_at[f - 1] > time_at[i]) --f;
-    ASSERT_GT(f, 0u);
-    const NavSatFix& fix = fix_log[f - 1];
+    const NavSatFix* before = fixBefore(fix_log, fix_at, time_at[i]);
+    ASSERT_NE(before, nullptr);
+    const NavSatFix& fix = *before;
     const int64_t utc = utcMsOf(time_log[i].data);
     const auto epoch = std::find_if(epochs.begin(), epochs.end(), [&](const auto& e) { return e.utc_ms == utc; });
     ASSERT_NE(epoch, epochs.end()) << time_log[i].data;
@@ -376,3 +383,80 @@ TEST(ZRWEndToEnd, SlowLineStaysCurrent) {
   program.signal(SIGINT);
   EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
 }
+
+// Every fourth GGA of a climbing receiver claims its fix but leaves fields of it out, or counts no
+// satellite in use: each fix published carries only values of the epoch whose time it gives.
+class ZRWGgaFaults : public ::testing::TestWithParam<korva::sim::GgaFault> {};
+
+TEST_P(ZRWGgaFaults, FixesComeOnlyFromWholeSentences) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::NmeaReceiverOptions options;
+  options.legs = {{3600, 40.0, 45.0, 2.0}};  // each epoch a new position and height
+  options.gga_fault = GetParam();
+  // Not every third: a cycle without a fix pauses about six epochs, and would meet the next one.
+  options.gga_fault_every = 4;
+  korva::sim::NmeaReceiverSim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  korva::sim::ListenerNode listener("zrw_gga_listener");
+  korva::sim::TopicListener<NavSatFix> fixes(listener, "/korva/zrw/id001/zrw", rclcpp::QoS(10));
+  korva::sim::TopicListener<std_msgs::msg::String> times(listener, "/korva/zrw/id001/time", rclcpp::QoS(10));
+
+  Program program({KORVA_ZRW_PROGRAM});
+  ASSERT_TRUE(program.waitFor("Fixed!...", 15s)) << program.output();
+  const size_t epochs_from = sim.epochs().size();
+  // Enough epochs for several of each kind, fixes and cycles without one alike.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return sim.epochs().size() >= epochs_from + 15; }, 40s));
+  const auto epochs = sim.epochs();
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        const auto last = times.last();
+        return last && utcMsOf(last->data) >= epochs[epochs_from + 8].utc_ms;
+      },
+      30s))
+      << program.output();
+
+  const auto time_log = times.messages();
+  const auto time_at = times.arrivals();
+  const auto fix_log = fixes.messages();
+  const auto fix_at = fixes.arrivals();
+  size_t checked = 0, without = 0;
+  for (size_t i = 0; i < time_log.size(); ++i) {
+    const NavSatFix* before = fixBefore(fix_log, fix_at, time_at[i]);
+    ASSERT_NE(before, nullptr);
+    const NavSatFix& fix = *before;
+    if (fix.status.status != 0) {
+      ++without;
+      continue;
+    }
+    const int64_t utc = utcMsOf(time_log[i].data);
+    const auto epoch = std::find_if(epochs.begin(), epochs.end(), [&](const auto& e) { return e.utc_ms == utc; });
+    ASSERT_NE(epoch, epochs.end()) << time_log[i].data;
+    EXPECT_TRUE(epoch->whole) << "a fix from a GGA that did not give it: " << time_log[i].data;
+    EXPECT_NEAR(fix.latitude, epoch->lat, 1e-5) << time_log[i].data;
+    EXPECT_NEAR(fix.longitude, epoch->lon, 1e-5) << time_log[i].data;
+    EXPECT_NEAR(fix.altitude, epoch->alt + 18.5, 0.1) << time_log[i].data;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4u);
+  // A GGA with no satellite in use is a cycle without a fix, not a skipped one.
+  if (GetParam() == korva::sim::GgaFault::no_satellites) {
+    EXPECT_GE(without, 1u);
+  }
+  program.signal(SIGINT);
+  EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gga, ZRWGgaFaults,
+                         ::testing::Values(korva::sim::GgaFault::no_heights,
+                                           korva::sim::GgaFault::no_position_heights,
+                                           korva::sim::GgaFault::no_satellites),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case korva::sim::GgaFault::no_heights: return std::string("NoHeights");
+                             case korva::sim::GgaFault::no_position_heights: return std::string("NoPositionNoHeights");
+                             default: return std::string("NoSatellites");
+                           }
+                         });

@@ -197,6 +197,8 @@ class ScriptedReceiver : public Base {
   }
   bool ReadGGA(KorvaIO::ValueResponse<Formats::GGAMessage>& r) override {
     r.value.latitude = 1.5f;
+    r.value.raw = step_ == 'F' ? "$GPGGA,,0130.0000,N,00000.0000,E,1,08,0.9,1.0,M,1.0,M,,*00"
+                               : "$GPGGA,,,,,,0,00,99.99,,,,,,*00";
     return r.success = true;
   }
   bool IsFixed(KorvaIO::ValueResponse<bool>& r) override {
@@ -211,6 +213,29 @@ class ScriptedReceiver : public Base {
 };
 
 }  // namespace
+
+// Which GGAs a fix may be taken from: the library keeps the last value of a field a sentence
+// leaves empty, so a fix takes every one of its fields from its own sentence.
+TEST(ZRWReceiver, GgaGivesTheWholeFix) {
+  const struct {
+    const char* gga;
+    GgaFix expected;
+  } cases[] = {
+      {"$GPGGA,140509.00,6010.1914,N,02456.3027,E,1,08,0.9,120.5,M,47.25,M,,*00", GgaFix::whole},
+      {"$GPGGA,140509.00,6010.1914,N,02456.3027,E,2,12,0.9,-5.5,M,0.0,M,1.2,0001", GgaFix::whole},
+      {"$GPGGA,140510.00,,,,,0,00,99.99,,,,,,*00", GgaFix::none},
+      {"$GPGGA,140509.00,6010.1914,N,02456.3027,E,1,00,0.9,120.5,M,47.25,M,,*00", GgaFix::none},
+      {"$GPGGA,140509.00,6010.1914,N,02456.3027,E,1,08,0.9,,M,,M,,*00", GgaFix::incomplete},
+      {"$GPGGA,140509.00,6010.1914,N,02456.3027,E,1,08,0.9,120.5,M,,M,,*00", GgaFix::incomplete},
+      {"$GPGGA,140509.00,,,,,1,08,0.9,,M,,M,,*00", GgaFix::incomplete},
+      {"$GPGGA,140509.00,6010.1914,N,,E,1,08,0.9,120.5,M,47.25,M,,*00", GgaFix::incomplete},
+      {"$GPGGA,140509.00,6010.1914,N,02456.3027,E,,08,0.9,120.5,M,47.25,M,,*00", GgaFix::incomplete},
+      {"$GPGGA,140509.00,6010.1914,N,02456.3027,E,1,,0.9,120.5,M,47.25,M,,*00", GgaFix::incomplete},
+      {"$GPGGA,140509.00,6010.1914,N,02456.3027,E,1,08*00", GgaFix::incomplete},
+      {"", GgaFix::incomplete},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ggaFix(c.gga), c.expected) << c.gga;
+}
 
 TEST(ZRWReceiver, SearchRule) {
   struct Case {

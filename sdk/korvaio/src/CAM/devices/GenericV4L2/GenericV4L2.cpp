@@ -13,9 +13,11 @@
 
 #include <korva/hostio.hpp>
 
+#include "Util/FailureLines.hpp"
 #include "Util/Func.hpp"
 
 namespace hio = korva::hostio;
+namespace lines = KorvaIO::Util::FailureLines;
 
 namespace KorvaIO::CAM {
 
@@ -198,14 +200,22 @@ void GenericV4L2::_read_frame(int memory_mode, std::vector<unsigned char>& frame
     const int r = hio::select(d + 1, &fds, nullptr, nullptr, &tv);
     if (r == -1) ThrowErrno("select");
     if (r == 0) {
-      std::cerr << "[ERROR] select() timeout.\n";
+      lines::Failed(FailureDevice(), "select", "[ERROR] select() timeout.", lines::Stream::Err);
       continue;
     }
+    if (lines::AnyFailing()) lines::Succeeded(FailureDevice(), "select");
     frame.clear();
     _get_frame_data(memory_mode, frame);
-    if (!frame.empty()) return;
+    if (!frame.empty()) {
+      if (lines::AnyFailing())
+        for (const char* kind : {"frame", "buffer index", "buffer size", "JPEG marker"})
+          lines::Succeeded(FailureDevice(), kind);
+      return;
+    }
   }
-  std::cerr << "[ERROR] Failed to read a valid frame after " << kReadAttempts << " attempts.\n";
+  lines::Failed(FailureDevice(), "frame",
+                "[ERROR] Failed to read a valid frame after " + std::to_string(kReadAttempts) + " attempts.",
+                lines::Stream::Err);
 }
 
 void GenericV4L2::_get_frame_data(int memory_mode, std::vector<unsigned char>& frame) {
@@ -218,17 +228,19 @@ void GenericV4L2::_get_frame_data(int memory_mode, std::vector<unsigned char>& f
     ThrowErrno("VIDIOC_DQBUF");
   }
   if (buf.index >= r.buffer_count) {
-    std::cerr << "[ERROR] Invalid buffer index: " << buf.index << "\n";
+    lines::Failed(FailureDevice(), "buffer index", "[ERROR] Invalid buffer index: " + std::to_string(buf.index),
+                  lines::Stream::Err);
     _xioctl(r.fd, static_cast<int>(VIDIOC_QBUF), &buf);
     return;
   }
   const MappedRegion& region = r.buffers[buf.index];
   const auto* bytes = static_cast<const unsigned char*>(region.start);
   if (buf.bytesused == 0 || buf.bytesused > region.length) {
-    std::cerr << "[ERROR] Invalid buffer size. Dropping frame.\n";
+    lines::Failed(FailureDevice(), "buffer size", "[ERROR] Invalid buffer size. Dropping frame.", lines::Stream::Err);
   } else if (current_format.pixel_format == V4L2_PIX_FMT_MJPEG &&
              (buf.bytesused < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8)) {
-    std::cerr << "[WARNING] Missing JPEG SOI marker (0xFFD8). Dropping frame.\n";
+    lines::Failed(FailureDevice(), "JPEG marker", "[WARNING] Missing JPEG SOI marker (0xFFD8). Dropping frame.",
+                  lines::Stream::Err);
   } else {
     frame.assign(bytes, bytes + buf.bytesused);
   }

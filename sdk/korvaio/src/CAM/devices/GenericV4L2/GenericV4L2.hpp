@@ -146,6 +146,10 @@ class GenericV4L2 : public KorvaIO::CAM::Base {
   void _uninit_mmap();
   void _close_device();
   int fd() const { return xresource ? xresource->fd : -1; }
+  // The camera as its repeated failure lines name it.
+  std::string FailureDevice() const {
+    return "V4L2 /dev/video" + std::to_string(Configuration ? Configuration->video_port : 0);
+  }
 };
 
 }  // namespace KorvaIO::CAM

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 
+#include "Util/FailureLines.hpp"
 #include "Util/Func.hpp"
 #include "Util/UART_io.hpp"
 
@@ -104,10 +106,19 @@ bool RCWL1005::scan_frames(std::vector<unsigned char>& buffer, uint16_t& distanc
     std::vector<unsigned char> frame(buffer.begin(), buffer.begin() + kFrameSize);
     uint8_t checksum = 0;
     buffer.erase(buffer.begin(), buffer.begin() + kFrameSize);
-    if (parse_frame(frame, distance, checksum)) return true;
-    std::cout << "Invalid checksum, frame discarded: " << std::hex;
-    for (unsigned char b : frame) std::cout << static_cast<int>(b) << " ";
-    std::cout << std::dec << std::endl;
+    // A line of damaged frames is told as one spell of the port's failures.
+    auto device = [this] { return "RCWL1005 " + (config ? config->settings.port : std::string("sensor")); };
+    if (parse_frame(frame, distance, checksum)) {
+      if (Util::FailureLines::AnyFailing()) Util::FailureLines::Succeeded(device(), "frame");
+      return true;
+    }
+    std::string line = "Invalid checksum, frame discarded: ";
+    char hex[4];
+    for (unsigned char b : frame) {
+      std::snprintf(hex, sizeof hex, "%x ", b);
+      line += hex;
+    }
+    Util::FailureLines::Failed(device(), "frame", line);
   }
   return false;
 }
