@@ -3,7 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/fake_duty.hpp>
 #include <korva/sim/pwm_fifos.hpp>
 
 #include "ACT/devices/Servo/PWMMotor.hpp"
@@ -80,4 +82,71 @@ TEST(Motor, MissingChannelAFileNamesIt) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "PWMMotor: Couldn't open duty_cycle pwm A /sys/class/pwm/pwmchip0/pwm2/duty_cycle");
   }
+}
+
+// A channel that stops taking writes keeps its last value: the other channel is given that
+// value, so the bridge brakes rather than driving (or fighting the other motors) on one side.
+TEST(Motor, FailedChannelIsMatchedOnTheOtherSide) {
+  const struct {
+    const char* name;
+    float before;       // drive while both channels work (NAN: none)
+    bool fail_a, fail_b;
+    bool enable;        // the command that meets the failure
+    float speed;
+    const char* a;      // what each channel holds afterwards
+    const char* b;
+    const char* message;  // start of the failure
+  } cases[] = {
+      {"stop, A stuck forward", 0.5f, true, false, false, 0.0f, "350000", "350000",
+       "PWMMotor error 5: Couldn't write to pwm A"},
+      {"reverse, A stuck forward", 0.5f, true, false, true, -0.8f, "350000", "350000",
+       "PWMMotor error 5: Couldn't write to pwm A"},
+      {"forward, B stuck reverse", -0.5f, false, true, true, 0.5f, "350000", "350000",
+       "PWMMotor error 5: Couldn't write 350000 (byte length 6) to pwm B"},
+      {"stop, B stuck reverse", -0.25f, false, true, false, 0.0f, "175000", "175000",
+       "PWMMotor error 5: Couldn't write to pwm B"},
+      {"A never written", NAN, true, false, true, 0.5f, "", "0", "PWMMotor error 5: Couldn't write 350000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korva::sim::BoardRoot root;
+    auto a = std::make_shared<korva::sim::FakeDutyFile>();
+    auto b = std::make_shared<korva::sim::FakeDutyFile>();
+    korva::hostio::fake::add_device(PwmFifos::Path(0, 2), a);
+    korva::hostio::fake::add_device(PwmFifos::Path(0, 3), b);
+    PWMMotor m(0, 2, 3, 1000000, 700000, {1, 0});
+    if (!std::isnan(c.before)) m.WriteMotorSpeed(true, 1, c.before, false);
+    a->setFail(c.fail_a);
+    b->setFail(c.fail_b);
+    try {
+      m.WriteMotorSpeed(c.enable, 1, c.speed, false);
+      ADD_FAILURE() << "no failure reported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("; "), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(a->value(), c.a);
+    EXPECT_EQ(b->value(), c.b);
+    korva::hostio::fake::clear();
+  }
+}
+
+TEST(Motor, BothChannelsFailingReportsBoth) {
+  korva::sim::BoardRoot root;
+  auto a = std::make_shared<korva::sim::FakeDutyFile>();
+  auto b = std::make_shared<korva::sim::FakeDutyFile>();
+  korva::hostio::fake::add_device(PwmFifos::Path(0, 2), a);
+  korva::hostio::fake::add_device(PwmFifos::Path(0, 3), b);
+  PWMMotor m(0, 2, 3, 1000000, 700000, {1, 0});
+  a->setFail(true);
+  b->setFail(true);
+  try {
+    m.WriteMotorSpeed(false, 0, 0.0f, false);
+    ADD_FAILURE() << "no failure reported";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "PWMMotor error 5: Couldn't write to pwm A /sys/class/pwm/pwmchip0/pwm2/duty_cycle; "
+                 "PWMMotor error 5: Couldn't write to pwm B /sys/class/pwm/pwmchip0/pwm3/duty_cycle");
+  }
+  korva::hostio::fake::clear();
 }
