@@ -305,14 +305,18 @@ TEST(ServoFaults, FailedChannelLeavesNoMotorDriven) {
   ASSERT_TRUE(joint.drivePwm(0.8f)) << joint.drive(0);
   joint.board.write("/sim/faults", duty(0, 2) + " fail\n");
   std_msgs::msg::Float32 p;
-  p.data = -0.8f;
-  // The faults file takes effect a moment after it is written: until then motor 0 follows.
+  // The faults file takes effect a moment after it is written: forward commands that change
+  // until one fails leave channel A stuck forward.
   ASSERT_TRUE(waitUntil(
       [&] {
+        p.data = p.data == 0.8f ? 0.7f : 0.8f;
         joint.pwm->publish(p);
         return joint.program->output().find("Servo write FAILED: ") != std::string::npos;
       },
       5s, 100ms));
+  EXPECT_GT(std::stol(joint.board.read(duty(0, 2))), joint.period / 2);
+  p.data = -0.8f;
+  joint.pwm->publish(p);
   EXPECT_TRUE(waitUntil([&] { return joint.drive(0) == 0 && joint.drive(3) < -joint.period / 2; }, 2s))
       << joint.drive(0) << " " << joint.drive(3);
 
