@@ -84,6 +84,25 @@ TEST(Motor, MissingChannelAFileNamesIt) {
   }
 }
 
+namespace {
+
+// A motor on two fake duty files whose writes can be made to fail.
+struct FakeBridge {
+  ~FakeBridge() { korva::hostio::fake::clear(); }
+  static std::shared_ptr<korva::sim::FakeDutyFile> channel(int number) {
+    auto file = std::make_shared<korva::sim::FakeDutyFile>();
+    korva::hostio::fake::add_device(PwmFifos::Path(0, number), file);
+    return file;
+  }
+  korva::sim::BoardRoot root;
+  // Registered before the motor opens them.
+  std::shared_ptr<korva::sim::FakeDutyFile> a = channel(2);
+  std::shared_ptr<korva::sim::FakeDutyFile> b = channel(3);
+  PWMMotor motor{0, 2, 3, 1000000, 700000, {1, 0}};
+};
+
+}  // namespace
+
 // A channel that stops taking writes keeps its last value: the other channel is given that
 // value, so the bridge brakes rather than driving (or fighting the other motors) on one side.
 TEST(Motor, FailedChannelIsMatchedOnTheOtherSide) {
@@ -109,44 +128,32 @@ TEST(Motor, FailedChannelIsMatchedOnTheOtherSide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    korva::sim::BoardRoot root;
-    auto a = std::make_shared<korva::sim::FakeDutyFile>();
-    auto b = std::make_shared<korva::sim::FakeDutyFile>();
-    korva::hostio::fake::add_device(PwmFifos::Path(0, 2), a);
-    korva::hostio::fake::add_device(PwmFifos::Path(0, 3), b);
-    PWMMotor m(0, 2, 3, 1000000, 700000, {1, 0});
-    if (!std::isnan(c.before)) m.WriteMotorSpeed(true, 1, c.before, false);
-    a->setFail(c.fail_a);
-    b->setFail(c.fail_b);
+    FakeBridge m;
+    if (!std::isnan(c.before)) m.motor.WriteMotorSpeed(true, 1, c.before, false);
+    m.a->setFail(c.fail_a);
+    m.b->setFail(c.fail_b);
     try {
-      m.WriteMotorSpeed(c.enable, 1, c.speed, false);
+      m.motor.WriteMotorSpeed(c.enable, 1, c.speed, false);
       ADD_FAILURE() << "no failure reported";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
       EXPECT_EQ(std::string(e.what()).find("; "), std::string::npos) << e.what();
     }
-    EXPECT_EQ(a->value(), c.a);
-    EXPECT_EQ(b->value(), c.b);
-    korva::hostio::fake::clear();
+    EXPECT_EQ(m.a->value(), c.a);
+    EXPECT_EQ(m.b->value(), c.b);
   }
 }
 
 TEST(Motor, BothChannelsFailingReportsBoth) {
-  korva::sim::BoardRoot root;
-  auto a = std::make_shared<korva::sim::FakeDutyFile>();
-  auto b = std::make_shared<korva::sim::FakeDutyFile>();
-  korva::hostio::fake::add_device(PwmFifos::Path(0, 2), a);
-  korva::hostio::fake::add_device(PwmFifos::Path(0, 3), b);
-  PWMMotor m(0, 2, 3, 1000000, 700000, {1, 0});
-  a->setFail(true);
-  b->setFail(true);
+  FakeBridge m;
+  m.a->setFail(true);
+  m.b->setFail(true);
   try {
-    m.WriteMotorSpeed(false, 0, 0.0f, false);
+    m.motor.WriteMotorSpeed(false, 0, 0.0f, false);
     ADD_FAILURE() << "no failure reported";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
                  "PWMMotor error 5: Couldn't write to pwm A /sys/class/pwm/pwmchip0/pwm2/duty_cycle; "
                  "PWMMotor error 5: Couldn't write to pwm B /sys/class/pwm/pwmchip0/pwm3/duty_cycle");
   }
-  korva::hostio::fake::clear();
 }
