@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/wait.hpp>
@@ -131,6 +133,85 @@ TEST_F(Controllers, PositionErrorTakesTheShortWayRound) {
     c->doLoop();
     EXPECT_NEAR(c->last_error, s.error, 1e-4f) << "goal " << s.goal << " joint " << s.joint;
   }
+}
+
+// Limits narrower than the circle: the error takes the way that stays inside them, never the
+// short way across the excluded arc where a joint's end stops are.
+TEST_F(Controllers, PositionErrorStaysInsideNarrowLimits) {
+  const struct {
+    const char* name;
+    float lo, hi;
+    std::vector<std::pair<float, float>> joint_goal;  // passes of one controller
+    float error;                                      // of the last pass
+  } cases[] = {
+      {"across zero, not pi", -2, 2, {{1.88f, -1.9f}}, -3.78f},
+      {"the long arc is the inside", -1, 4, {{-0.9f, 3.0f}}, 3.9f},
+      {"just past the upper limit comes back over it", -2, 2, {{2.1f, -1.9f}}, -4.0f},
+      {"just past the lower limit comes back over it", -2, 2, {{-2.1f, 1.9f}}, 4.0f},
+      // Pushed on over pi: it comes back the way it left, though the lower limit is nearer now.
+      {"pushed past the middle of the excluded arc", -2, 2, {{1.9f, 0}, {2.6f, 0}, {3.1f, 0}, {-3.0f, 0}},
+       -(6.2831855f - 3.0f)},
+      {"first seen past the middle: over the nearer limit", -2, 2, {{-3.0f, 0}}, 3.0f},
+      // Limits to two decimals stand for the whole circle: the short way across the fold.
+      {"factory limits", -3.14f, 3.14f, {{3.0f, -3.0f}}, 0.2831855f},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = make<KRVPositionControl>(with(kUnitGains, {{"limit_min", c.lo}, {"limit_max", c.hi}}),
+                                      "/opt/korva/config/current/servo/way" + std::to_string(n++) + ".yaml");
+    for (const auto& jg : c.joint_goal) {
+      p->setJointState(msg(jg.first < 0 ? jg.first + 6.2831855f : jg.first));  // as the encoder reads
+      p->setGoalPosition(msg(jg.second));
+      p->doLoop();
+    }
+    EXPECT_NEAR(p->last_error, c.error, 1e-4f);
+  }
+}
+
+// A set that would leave limit_min not below limit_max is refused as construction refuses the
+// file: the file and the running limits stay as they were.
+TEST_F(Controllers, LimitSetThatEmptiesTheRangeIsRefused) {
+  const struct {
+    const char* name;
+    std::vector<rclcpp::Parameter> set;
+    bool accepted;
+  } cases[] = {
+      {"min above max", {rclcpp::Parameter("limit_min", 4.0)}, false},
+      {"min equal to max", {rclcpp::Parameter("limit_min", 3.0)}, false},
+      {"max below min", {rclcpp::Parameter("limit_max", -5.0)}, false},
+      {"min inside", {rclcpp::Parameter("limit_min", 2.5)}, true},
+      {"both moved together", {rclcpp::Parameter("limit_max", 5.0), rclcpp::Parameter("limit_min", 4.0)}, true},
+      {"both crossed together", {rclcpp::Parameter("limit_max", 1.0), rclcpp::Parameter("limit_min", 2.0)}, false},
+  };
+  int n = 0;
+  for (const bool position : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(position ? "position: " : "velocity: ") + c.name);
+      const std::string file = "/opt/korva/config/current/servo/limits" + std::to_string(n++) + ".yaml";
+      std::shared_ptr<KRVControl> keep;
+      std::function<float()> running_min;
+      if (position) {
+        auto p = make<KRVPositionControl>(kUnitGains, file);
+        running_min = [p] { return p->getLimitMin(); };
+        keep = p;
+      } else {
+        auto v = make<KRVVelocityControl>(kUnitGains, file);
+        running_min = [v] { return v->getLimitMin(); };
+        keep = v;
+      }
+      const std::string before = board_.read(file);
+      const auto result = nodes_.back()->set_parameters_atomically(c.set);
+      EXPECT_EQ(result.successful, c.accepted) << result.reason;
+      if (c.accepted) continue;
+      EXPECT_EQ(result.reason, "Invalid parameter. Check the limits: this->limit_min < this->limit_max failed. [ECODE: 5]");
+      EXPECT_EQ(board_.read(file), before);
+      EXPECT_DOUBLE_EQ(nodes_.back()->get_parameter("limit_min").as_double(), -3.0);
+      EXPECT_DOUBLE_EQ(nodes_.back()->get_parameter("limit_max").as_double(), 3.0);
+      EXPECT_FLOAT_EQ(running_min(), -3.0f);
+    }
+  }
+  EXPECT_NE(logText().find("this->limit_min < this->limit_max failed. [ECODE: 5]"), std::string::npos);
 }
 
 TEST_F(Controllers, VelocityStepTableWithFrictionOffset) {

@@ -29,8 +29,23 @@ void KRVControl::loadParameterFile() {
   parameter_manager->loadParams();
 }
 
+void KRVControl::checkParameterSets(
+    std::function<rcl_interfaces::msg::SetParametersResult(const std::vector<rclcpp::Parameter>&)> check) {
+  // Added after the parameter manager's callback, so it runs first: a refused set never reaches
+  // the manager, its file or a reload.
+  set_check_ = node->add_on_set_parameters_callback(std::move(check));
+}
+
 void KRVControl::stopReloads() {
   if (parameter_manager) parameter_manager->stopReloadThread();
+  if (set_check_) {
+    try {
+      node->remove_on_set_parameters_callback(set_check_.get());
+    } catch (const std::exception&) {
+      // Already gone with the node.
+    }
+    set_check_.reset();
+  }
 }
 
 namespace {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <rclcpp/rclcpp.hpp>
 
@@ -47,8 +49,13 @@ protected:
   // Creates the parameter manager on the controller's file, hooks paramReload and declares
   // the parameters.
   void loadParameterFile();
-  // Stops reloads before the derived part goes away; derived destructors call it first.
+  // Stops reloads (and the set check) before the derived part goes away; derived destructors
+  // call it first.
   void stopReloads();
+  // A check of every parameter set on the node before the parameter manager takes it.
+  void checkParameterSets(std::function<rcl_interfaces::msg::SetParametersResult(
+                              const std::vector<rclcpp::Parameter>&)>
+                              check);
 
   // Reads one parameter by name; a name the node does not have (or of another type)
   // leaves the value unchanged.
@@ -56,6 +63,9 @@ protected:
   void readParameter(const char* name, double& value) const;
   void readParameter(const char* name, int& value) const;
   void readParameter(const char* name, bool& value) const;
+
+private:
+  std::shared_ptr<rclcpp::node_interfaces::OnSetParametersCallbackHandle> set_check_;
 };
 
 }  // namespace Controllers

@@ -28,10 +28,43 @@ void KRVJointControl<Gain>::loadJoint(const char* banner, const char* name) {
     log_manager->ROSINFO(jointBanner(banner));
     if (!(limit_min < limit_max))
       throw std::invalid_argument(std::string(name) + ": this->limit_min < this->limit_max failed");
+    checkParameterSets([this](const std::vector<rclcpp::Parameter>& parameters) { return checkLimits(parameters); });
   } catch (...) {
     stopReloads();
     throw;
   }
+}
+
+template <class Gain>
+rcl_interfaces::msg::SetParametersResult KRVJointControl<Gain>::checkLimits(
+    const std::vector<rclcpp::Parameter>& parameters) {
+  rcl_interfaces::msg::SetParametersResult result;
+  result.successful = true;
+  result.reason = "success";
+  float min, max;
+  {
+    std::lock_guard<std::mutex> lock(param_mutex);
+    min = limit_min, max = limit_max;
+  }
+  // The other limit as the node holds it now: a reload may not have brought it here yet.
+  readParameter("limit_min", min);
+  readParameter("limit_max", max);
+  bool touched = false;
+  for (const auto& p : parameters) {
+    if (p.get_type() != rclcpp::ParameterType::PARAMETER_DOUBLE) continue;
+    if (p.get_name() == "limit_min") {
+      min = static_cast<float>(p.as_double());
+      touched = true;
+    } else if (p.get_name() == "limit_max") {
+      max = static_cast<float>(p.as_double());
+      touched = true;
+    }
+  }
+  if (!touched || min < max) return result;
+  result.successful = false;
+  result.reason = "Invalid parameter. Check the limits: this->limit_min < this->limit_max failed. [ECODE: 5]";
+  log_manager->ROSERROR(result.reason);
+  return result;
 }
 
 template <class Gain>
@@ -90,7 +123,7 @@ std::string KRVJointControl<Gain>::jointBanner(const char* title) const {
 template <class Gain>
 typename KRVJointControl<Gain>::StepParameters KRVJointControl<Gain>::stepParameters() const {
   std::lock_guard<std::mutex> lock(param_mutex);
-  return {Kp, Ki, Kd, integral_history, error_threshold, pwm_max, pwm_min, show_debug};
+  return {Kp, Ki, Kd, integral_history, error_threshold, pwm_max, pwm_min, limit_min, limit_max, show_debug};
 }
 
 template <class Gain>

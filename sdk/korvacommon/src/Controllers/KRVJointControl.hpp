@@ -33,6 +33,8 @@ protected:
   // limit_min < limit_max (std::invalid_argument naming the controller otherwise). Reloads
   // stop again when it fails.
   void loadJoint(const char* banner, const char* name);
+  // Refuses a set that would leave limit_min not below limit_max, as construction does.
+  rcl_interfaces::msg::SetParametersResult checkLimits(const std::vector<rclcpp::Parameter>& parameters);
   // Reads the parameter table from the node. The node is read without the lock, so a reload
   // never holds up the control step.
   void readJointParameters();
@@ -41,7 +43,7 @@ protected:
   // What one step uses of the parameters, copied under the lock (held only for the copy).
   struct StepParameters {
     Gain kp, ki, kd;
-    float integral_history, error_threshold, pwm_max, pwm_min;
+    float integral_history, error_threshold, pwm_max, pwm_min, limit_min, limit_max;
     bool debug;
   };
   StepParameters stepParameters() const;

@@ -16,6 +16,11 @@ float shortWayError(float goal, float current) {
   if (e < -kPi) e += kTwoPi;
   return e;
 }
+
+// How much of the circle limits may leave out and still count as all of it: limits written to
+// two decimals (-3.14, 3.14) stand for the whole circle, and a joint held near pi must not go
+// the long way round for a goal a hair across the fold.
+constexpr float kCircleSlack = 0.01f;
 }  // namespace
 
 KRVPositionControl::KRVPositionControl(std::string path, std::shared_ptr<rclcpp::Node> owner,
@@ -49,7 +54,7 @@ float KRVPositionControl::doLoop() {
   const StepParameters p = stepParameters();
   const float kp = p.kp, ki = p.ki, kd = p.kd;
   const float threshold = p.error_threshold, u_max = p.pwm_max, u_min = p.pwm_min;
-  const float e = stepError(shortWayError(goal, current), p.integral_history);
+  const float e = stepError(errorWithin(p.limit_min, p.limit_max), p.integral_history);
   float u = kp * e + ki * integral + kd * (e - previous_error);
   if (u > u_max) u = u_max;
   if (u < -u_max) u = -u_max;
@@ -59,6 +64,28 @@ float KRVPositionControl::doLoop() {
   if (p.debug) printStep(kp, ki, kd, e, u, goal, current);
   command = u;
   return u;
+}
+
+float KRVPositionControl::errorWithin(float lo, float hi) {
+  if (hi - lo >= kTwoPi - kCircleSlack) {
+    joint_seen_ = false;
+    return shortWayError(goal, current);
+  }
+  // The limits are one unbroken stretch in [lo, lo + 2 pi): the joint's angle there.
+  float r = std::fmod(current - lo, kTwoPi);
+  if (r < 0.0f) r += kTwoPi;
+  r += lo;
+  if (r > hi) {
+    // Outside the limits: back the way it left them (first seen there: over the nearer limit),
+    // never on across the rest of the excluded arc.
+    const float below = r - kTwoPi;
+    const bool back_below = joint_seen_ ? std::fabs(below - joint_from_limits_) < std::fabs(r - joint_from_limits_)
+                                        : lo - below < r - hi;
+    if (back_below) r = below;
+  }
+  joint_from_limits_ = r;
+  joint_seen_ = true;
+  return goal - r;
 }
 
 void KRVPositionControl::paramReload() {

@@ -22,6 +22,15 @@ public:
   void setJointState(std::shared_ptr<const std_msgs::msg::Float32> msg);
   float doLoop() override;
   void paramReload() override;
+
+private:
+  // goal - current the way round that stays inside [lo, hi]; the short way when the limits
+  // cover the circle.
+  float errorWithin(float lo, float hi);
+
+  // Where the joint was last seen, counted from lo without a fold (errorWithin only).
+  float joint_from_limits_ = 0;
+  bool joint_seen_ = false;
 };
 
 }  // namespace Controllers

@@ -176,8 +176,12 @@ void ServoNode::startControlThreads() {
     }
     if (!rt.realtime) log_manager->ROSWARN(std::string(what) + rt.describe());
   };
+  // The silence before the first reading counts from here.
+  last_reading = Clock::now().time_since_epoch().count();
   start(rt_thread, &ServoNode::mainRTLoop, "Error creating main PID thread: ");
   log_manager->ROSINFO("Servo RT main thread ready");
+  // Beside the loop, so that a read that never ends cannot keep the motors driven.
+  start(encoder_watch_thread, &ServoNode::encoderWatchLoop, "Error creating encoder watch thread: ");
   if (mode == 4) {
     start(trajectory_thread, &ServoNode::mainRTTrajectoryLoop, "Error creating trajectory thread: ");
     log_manager->ROSINFO("Servo RT trajectory thread ready");
@@ -187,4 +191,5 @@ void ServoNode::startControlThreads() {
 void ServoNode::stopControlThreads() {
   stop_threads = true;
   joinControlThreads();
+  if (encoder_watch_thread.joinable()) encoder_watch_thread.join();
 }

@@ -5,14 +5,16 @@
 // encoder zero; the browser watches and drives the joint on port 5520.
 //
 // Threads: the executor (subscriptions, services, every timer), rt_thread (mainRTLoop),
-// trajectory_thread (mode 4), the web server thread, the parameter managers' reload threads
-// and the process's stop thread. Every call into the servo device goes through motor_mutex.
+// trajectory_thread (mode 4), encoder_watch_thread, the web server thread, the parameter
+// managers' reload threads and the process's stop thread. Every motor write goes through
+// motor_mutex, every encoder call through encoder_mutex: no stop waits on a read.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,10 +42,13 @@ class ServoNode : public ServoNodeBase {
   // ---- control loop (SRVNodeControl.cpp) ----
   static void* mainRTLoop(void* arg);
   static void* mainRTTrajectoryLoop(void* arg);
-  // One pass of the real-time loop at time now; false when the encoder read failed.
+  // Every 10 ms, beside the loop: encoderSilence.
+  static void* encoderWatchLoop(void* arg);
+  // One pass of the real-time loop at time now; false when the encoder gave no reading (the
+  // read failed, or took longer than the safety interval).
   bool loopPass(Clock::time_point now);
-  // While the encoder fails: a closed loop without feedback for longer than the safety
-  // interval sets the motors to 0 (once, logged) until readings return.
+  // A closed loop without a reading for longer than the safety interval (a failing encoder, or
+  // a read still under way) sets the motors to 0 (logged once) until readings return.
   void encoderSilence(Clock::time_point now);
   void callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr msg) override;
   void callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr msg) override;
@@ -90,11 +95,12 @@ class ServoNode : public ServoNodeBase {
   // Hardware
   std::shared_ptr<KorvaIO::ACT::Servo> servo;
   KorvaIO::ValueResponse<double> angle_response;  // rt thread only
-  // Serialises every call into the servo device; the owner inherits the waiter's priority.
+  // Serialise the motor writes and the encoder calls; the owner inherits the waiter's priority.
   PiMutex motor_mutex;
+  PiMutex encoder_mutex;
 
   // Loop state, written by the rt thread. previous_position and the multi-turn update are
-  // guarded by motor_mutex, which the zero setting holds too.
+  // guarded by encoder_mutex, which the zero setting holds too.
   Clock::time_point loop_time;
   Clock::time_point last_loop_time;
   double loop_dt = 0;
@@ -105,13 +111,24 @@ class ServoNode : public ServoNodeBase {
   // counted, to standard error and the log.
   KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", failureLogSink()};
   bool goal_initialised = false;
-  // rt thread only: the last valid encoder reading, and whether the silence since has stopped
-  // the motors.
-  Clock::time_point last_reading;
-  bool encoder_stopped = false;
+  // Modes 2 and 4: whether a goal has come (topic or browser). Until one does, the first pass
+  // holds the joint where it is; goal_mutex makes that hold and a goal arriving exclusive.
+  std::atomic<bool> goal_given{false};
+  PiMutex goal_mutex;
+  // The end of the last valid encoder reading (steady clock), and whether the silence since has
+  // stopped the motors.
+  std::atomic<Clock::rep> last_reading{0};
+  std::atomic<bool> encoder_stopped{false};
+  // When the reading the joint values hold was taken (system clock, ns; 0 before the first).
+  std::atomic<int64_t> reading_stamp_ns{0};
+  std::thread encoder_watch_thread;
 
   // Control state
   std::atomic<bool> torque_off{true};
+  // Torque switched off by the service or the browser: the wheel rule does not switch it on
+  // again, only an explicit enable does. torque_mutex makes the switch and the rule exclusive.
+  std::atomic<bool> torque_disabled{false};
+  std::mutex torque_mutex;
   std::atomic<int> overload_count{0};
   std::atomic<bool> pwm_seen{false};
   std::atomic<bool> velocity_seen{false};
@@ -133,4 +150,16 @@ class ServoNode : public ServoNodeBase {
   bool writeMotor(float x);
   // Overload limits of the launch mode: threshold and interval (ms).
   std::pair<float, int> overloadLimits() const;
+  builtin_interfaces::msg::Time jointStateStamp() override;
+  // A goal of the position and trajectory modes, from a topic or the browser.
+  void takePositionGoal(float g) override;
+  // The first pass's hold where the joint is, unless a goal came first.
+  void holdUntilGoal(double angle);
+  // SetMagPositionZero under encoder_mutex, waiting at most the safety interval for it; the
+  // service also sets the multi-turn position to 0. False with the reason in failure.
+  bool setZero(bool reset_multi_turn, std::string* failure);
+  // A torque switch from the service or the browser.
+  void switchTorque(bool on);
+  // Wheel mode: released at a zero goal, driven at any other, while the torque is not switched off.
+  void wheelRule(float g);
 };

@@ -14,13 +14,10 @@ constexpr double kVelocityFloor = 1e-9;  // rad/s; one count a second is 3.8e-4
 void* ServoNode::mainRTLoop(void* arg) {
   auto* self = static_cast<ServoNode*>(arg);
   const timespec pause{0, 10000};
-  self->last_reading = Clock::now();
   while (!self->stop_threads.load()) {
     if (!self->loopPass(Clock::now())) {
-      // The encoder is retried once a second; the motors keep their last command for a short
-      // hiccup only.
+      // The encoder is retried once a second; the watch sets the motors to 0 meanwhile.
       for (int i = 0; i < 100 && !self->stop_threads.load(); ++i) {
-        self->encoderSilence(Clock::now());
         const timespec slice{0, 10000000};
         nanosleep(&slice, nullptr);
       }
@@ -31,13 +28,23 @@ void* ServoNode::mainRTLoop(void* arg) {
   return nullptr;
 }
 
+void* ServoNode::encoderWatchLoop(void* arg) {
+  auto* self = static_cast<ServoNode*>(arg);
+  const timespec period{0, 10000000};
+  while (!self->stop_threads.load()) {
+    self->encoderSilence(Clock::now());
+    nanosleep(&period, nullptr);
+  }
+  return nullptr;
+}
+
 void ServoNode::encoderSilence(Clock::time_point now) {
   // PWM mode drives the motors without the encoder.
   if (!(mode == 2 || mode == 3 || mode == 4 || mode == 5)) return;
-  const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_reading);
+  const auto silent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - Clock::time_point(Clock::duration(last_reading.load())));
   if (silent < std::chrono::milliseconds(safety_interval.load())) return;
-  if (!encoder_stopped) {
-    encoder_stopped = true;
+  if (!encoder_stopped.exchange(true)) {
     log_manager->ROSERROR("No valid encoder reading for " + std::to_string(silent.count()) +
                           " ms: the motors are set to 0 until readings return");
   }
@@ -48,7 +55,8 @@ void* ServoNode::mainRTTrajectoryLoop(void* arg) {
   auto* self = static_cast<ServoNode*>(arg);
   const timespec period{0, 20000000};
   while (!self->stop_threads.load()) {
-    self->goal = self->jitter_buffer->pop();
+    // Until the first goal the loop holds the joint where it is, not at the buffer's 0.
+    if (self->goal_given) self->goal = self->jitter_buffer->pop();
     nanosleep(&period, nullptr);
   }
   return nullptr;
@@ -63,8 +71,18 @@ bool ServoNode::loopPass(Clock::time_point now) {
   double angle = 0;
   bool read = false;
   {
-    std::lock_guard<PiMutex> lock(motor_mutex);
+    // Only the encoder's own lock: a slow read holds up no motor write.
+    std::lock_guard<PiMutex> lock(encoder_mutex);
+    const auto started = Clock::now();
     read = servo->ReadMagAngle(true, angle_response);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (read && took > std::chrono::milliseconds(safety_interval.load())) {
+      // The watch has stopped the motors meanwhile: so late a reading counts as none.
+      read = false;
+      angle_response.message = "the read took " + std::to_string(took.count()) +
+                               " ms, longer than the safety interval of " + std::to_string(safety_interval.load()) +
+                               " ms";
+    }
     if (read) {
       angle = angle_response.value;
       double d = angle - previous_position;
@@ -85,6 +103,10 @@ bool ServoNode::loopPass(Clock::time_point now) {
       }
       previous_position = angle;
       position = angle;
+      reading_stamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+      last_reading = Clock::now().time_since_epoch().count();
     }
   }
   if (!read) {
@@ -92,9 +114,7 @@ bool ServoNode::loopPass(Clock::time_point now) {
     log_manager->ROSERROR(angle_response.message);
     return false;
   }
-  last_reading = now;
-  if (encoder_stopped) {
-    encoder_stopped = false;
+  if (encoder_stopped.exchange(false)) {
     log_manager->ROSINFO("Encoder readings are back: the motors follow the goals again");
   }
 
@@ -102,11 +122,7 @@ bool ServoNode::loopPass(Clock::time_point now) {
     case 2:
     case 4:
       if (!position_controller) break;
-      if (mode == 2 && !goal_initialised) {
-        // Hold where the joint is.
-        goal_initialised = true;
-        goal = static_cast<float>(angle > kPi ? angle - kTwoPi : angle);
-      }
+      if (!goal_initialised) holdUntilGoal(angle);
       joint_state_value->data = static_cast<float>(angle);
       position_controller->setJointState(joint_state_value);
       goal_msg->data = goal;
@@ -129,14 +145,36 @@ bool ServoNode::loopPass(Clock::time_point now) {
   return true;
 }
 
+void ServoNode::holdUntilGoal(double angle) {
+  goal_initialised = true;
+  std::lock_guard<PiMutex> lock(goal_mutex);
+  // Hold where the joint is; a goal that came before the first reading stands.
+  if (!goal_given) goal = static_cast<float>(angle > kPi ? angle - kTwoPi : angle);
+}
+
+void ServoNode::takePositionGoal(float g) {
+  std::lock_guard<PiMutex> lock(goal_mutex);
+  if (mode == 4) {
+    // The buffer's initial 0 was never a goal: the first one replaces it.
+    if (goal_given) {
+      jitter_buffer->push(g);
+    } else {
+      jitter_buffer->restart(g);
+    }
+  } else {
+    goal = g;
+  }
+  goal_given = true;
+}
+
+builtin_interfaces::msg::Time ServoNode::jointStateStamp() {
+  return rclcpp::Time(reading_stamp_ns.load(), RCL_SYSTEM_TIME);
+}
+
 void ServoNode::callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr msg) {
   if (!position_controller || web_control || overload_count == -1) return;
   if (!finiteGoal(msg->data, topic_prefix + "/goal/position")) return;
-  if (mode == 4) {
-    jitter_buffer->push(msg->data);
-  } else {
-    goal = msg->data;
-  }
+  takePositionGoal(msg->data);
 }
 
 void ServoNode::callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr msg) {
@@ -145,8 +183,18 @@ void ServoNode::callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr ms
   if (!finiteGoal(msg->data, topic_prefix + "/goal/velocity")) return;
   velocity_seen = true;
   goal = msg->data;
-  // A wheel is released whenever its goal is zero.
-  if (mode == 5) torque_off = (msg->data == 0.0f);
+  if (mode == 5) wheelRule(msg->data);
+}
+
+void ServoNode::wheelRule(float g) {
+  std::lock_guard<std::mutex> lock(torque_mutex);
+  if (!torque_disabled) torque_off = (g == 0.0f);
+}
+
+void ServoNode::switchTorque(bool on) {
+  std::lock_guard<std::mutex> lock(torque_mutex);
+  torque_disabled = !on;
+  torque_off = !on;
 }
 
 void ServoNode::PWMCallback(const std_msgs::msg::Float32::SharedPtr msg) {

@@ -12,7 +12,7 @@ void ServoNode::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::sha
       response->message = "Servo overload latched, torque stays OFF until TorqueON from the browser";
       return;
     }
-    torque_off = false;
+    switchTorque(true);
     sendMotor(0.0f);
     response->success = true;
     response->message = "Servo set torque ON, Done";
@@ -21,7 +21,7 @@ void ServoNode::doTorqueEnable(const std::shared_ptr<Trigger::Request>, std::sha
 
 void ServoNode::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
   guardedService(service_busy, response, [&] {
-    torque_off = true;
+    switchTorque(false);
     std::string failure;
     const bool stopped = EMSStop(&failure);
     log_manager->ROSINFO("Received request to disable torque");
@@ -35,24 +35,32 @@ void ServoNode::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::sh
   });
 }
 
+bool ServoNode::setZero(bool reset_multi_turn, std::string* failure) {
+  // A read under way may take long: the service and the browser answer rather than wait on it.
+  std::unique_lock<PiMutex> lock(encoder_mutex, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(safety_interval.load()))) {
+    *failure = "the encoder is busy with a read that takes longer than the safety interval";
+    return false;
+  }
+  KorvaIO::VoidResponse result;
+  if (!servo->SetMagPositionZero(result)) {
+    *failure = result.message;
+    return false;
+  }
+  if (reset_multi_turn) multi_turn_position = 0;
+  // The angle now counts from here: the next pass must not see the old angle as motion.
+  previous_position = 0;
+  return true;
+}
+
 void ServoNode::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
   guardedService(service_busy, response, [&] {
     response->success = false;
     response->message = "";
     log_manager->ROSINFO("Received request to zero motor's current position...");
-    KorvaIO::VoidResponse result;
-    bool ok;
-    {
-      std::lock_guard<PiMutex> lock(motor_mutex);
-      ok = servo->SetMagPositionZero(result);
-      if (ok) {
-        multi_turn_position = 0;
-        // The angle now counts from here: the next pass must not see the old angle as motion.
-        previous_position = 0;
-      }
-    }
-    if (!ok) {
-      response->message = "Servo set zero position, FAILED: " + result.message;
+    std::string failure;
+    if (!setZero(true, &failure)) {
+      response->message = "Servo set zero position, FAILED: " + failure;
       log_manager->ROSERROR(response->message);
       return;
     }

@@ -25,29 +25,22 @@ void ServoNode::onWebCommand(const DeviceServoCommand& command) {
     if (mode == 1) {
       sendMotor(korva_servo::drivePwm(*v));
     } else if (webGoal(*v) && (mode == 3 || mode == 5)) {
-      // A wheel is released whenever its goal is zero.
-      if (mode == 5) torque_off = (goal == 0.0f);
+      if (mode == 5) wheelRule(goal);
       velocity_seen = true;
     }
   } else if (word == "ROS") {
     web_control = false;
   } else if (word == "TorqueOFF") {
-    torque_off = true;
+    switchTorque(false);
     sendMotor(0.0f);
   } else if (word == "TorqueON") {
     overload_count = 0;
-    torque_off = false;
+    switchTorque(true);
     sendMotor(0.0f);
   } else if (word == "setZero") {
-    KorvaIO::VoidResponse result;
-    bool ok;
-    {
-      std::lock_guard<PiMutex> lock(motor_mutex);
-      ok = servo->SetMagPositionZero(result);
-      // The multi-turn position stays; only the angle's reference moved.
-      if (ok) previous_position = 0;
-    }
-    if (!ok) log_manager->ROSERROR("Servo set zero position, FAILED: " + result.message);
+    std::string failure;
+    // The multi-turn position stays; only the angle's reference moved.
+    if (!setZero(false, &failure)) log_manager->ROSERROR("Servo set zero position, FAILED: " + failure);
   } else if (word == "setMode") {
     setMode(mode, command.new_status().mode());
   }

@@ -22,6 +22,11 @@ float JitterBuffer::pop() {
   return goal;
 }
 
+void JitterBuffer::restart(float goal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.assign(1, goal);
+}
+
 void JitterBuffer::display() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::cout << "Number of items in the buffer: " << queue_.size() << std::endl;

@@ -13,6 +13,8 @@ class JitterBuffer {
   void push(float goal);
   // The oldest goal; the last one is returned again and again.
   float pop();
+  // Drops every goal held and holds this one instead.
+  void restart(float goal);
   // "Number of items in the buffer: " and the count, on standard output.
   void display();
   // Goals held now.

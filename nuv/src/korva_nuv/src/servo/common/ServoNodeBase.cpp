@@ -204,7 +204,7 @@ void ServoNodeBase::ROSPublishTimerCallback() {
     default: break;
   }
 
-  joint_state.header.stamp = rclcpp::Clock(RCL_SYSTEM_TIME).now();
+  joint_state.header.stamp = jointStateStamp();
   joint_state.name.assign(1, name_space);
   if (mode >= 1 && mode <= 4) {
     float p = static_cast<float>(position.load());
@@ -221,6 +221,16 @@ void ServoNodeBase::ROSPublishTimerCallback() {
   voltage_publisher->publish(korva_servo::voltageArray(analog));
   control_loop_publisher->publish(korva_servo::controlLoopArray(loops_per_second));
   bemf_publisher->publish(korva_servo::bemfArray(analog));
+}
+
+builtin_interfaces::msg::Time ServoNodeBase::jointStateStamp() { return rclcpp::Clock(RCL_SYSTEM_TIME).now(); }
+
+void ServoNodeBase::takePositionGoal(float g) {
+  if (mode == 4) {
+    jitter_buffer->push(g);
+  } else {
+    goal = g;
+  }
 }
 
 void ServoNodeBase::readAllADC() {
@@ -311,8 +321,8 @@ bool ServoNodeBase::webGoal(int32_t v) {
     default: return false;
   }
   if (!finiteGoal(g, "the browser")) return false;
-  if (mode == 4) {
-    jitter_buffer->push(g);
+  if (mode == 2 || mode == 4) {
+    takePositionGoal(g);
   } else {
     goal = g;
   }

@@ -163,6 +163,11 @@ class ServoNodeBase : public KorvaROS2Node {
   bool finiteGoal(float value, const std::string& source);
   // The effort published in PWM mode.
   virtual double pwmModeEffort() { return effort; }
+  // The stamp of the joint state: by default the moment it is published.
+  virtual builtin_interfaces::msg::Time jointStateStamp();
+  // A goal of the position modes from the browser: mode 4 pushes it into the jitter buffer, the
+  // others set it.
+  virtual void takePositionGoal(float g);
 
   // Runs body unless another service call is under way; an exception answers "Service call failed.".
   template <class Body>

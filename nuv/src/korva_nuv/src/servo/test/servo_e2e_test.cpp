@@ -9,10 +9,15 @@
 #include <WsTestClient.h>
 
 #include <chrono>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <sstream>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <yaml-cpp/yaml.h>
 
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
@@ -39,6 +44,7 @@ namespace {
 
 const char* const kLaunch = "/opt/korva/config/current/servo/launch_config_servo.yaml";
 const char* const kPrefix = "/korva/servo/id001";
+const char* const kPosition12 = "/opt/korva/config/current/servo/1/12v/launch_param_plugin_position_control.yaml";
 const int kMotors[4][3] = {{0, 2, 3}, {0, 0, 1}, {4, 0, 1}, {4, 2, 3}};
 
 std::string duty(int chip, int channel) {
@@ -101,6 +107,36 @@ class ServoEndToEnd : public ::testing::Test {
   }
 
   std::string motorA() { return board.read(duty(0, 2)); }
+
+  // Motor m's drive: channel A minus channel B.
+  long drive(int m) {
+    return std::stol(board.read(duty(kMotors[m][0], kMotors[m][1]))) -
+           std::stol(board.read(duty(kMotors[m][0], kMotors[m][2])));
+  }
+  long largestDrive() {
+    long most = 0;
+    for (int m = 0; m < 4; ++m) most = std::max(most, std::labs(drive(m)));
+    return most;
+  }
+  long period() { return std::stol(board.read("/sys/class/pwm/pwmchip0/pwm0/period")); }
+  // The plant's joint starts at angle (rad).
+  void plantAt(double angle) {
+    board.write("/sim/board.yaml",
+                "devices:\n"
+                "  - kind: i2c\n    path: /dev/i2c-0\n    chips:\n      - {model: AS5048B, address: 0x40}\n"
+                "  - kind: servo_plant\n    latency_us: 100\n    angle: " +
+                    std::to_string(angle) + "\n");
+  }
+  // Sets a controller file's entry by name ("limit_min") to value.
+  void setControllerValue(const std::string& file, const std::string& name, double value) {
+    YAML::Node tree = YAML::Load(board.read(file));
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      if (it->second["name"].as<std::string>() == name) it->second["value"] = value;
+    }
+    YAML::Emitter out;
+    out << tree;
+    board.write(file, out.c_str());
+  }
 
   bool dutyBecomes(const std::string& value, std::chrono::milliseconds timeout) {
     return waitUntil([&] { return motorA() == value; }, timeout, 5ms);
@@ -276,4 +312,120 @@ TEST_F(ServoEndToEnd, DanglingZeroLinkIsSetAside) {
       << board.read("/opt/korva/log/nuv_srv.txt");
   program->signal(SIGTERM);
   EXPECT_NE(program->wait(10s), -1) << "still running";
+}
+
+// Trajectory mode holds the joint where it is until the first goal, as position mode does: at
+// start, at a start in the mode after a restart, and when the torque comes on with no goal sent.
+TEST_F(ServoEndToEnd, TrajectoryModeHoldsUntilTheFirstGoal) {
+  setLaunchMode(4);
+  plantAt(2.0);
+  auto program = start();
+  ASSERT_TRUE(reaches(2.0, 10s)) << program->output();
+  ASSERT_TRUE(trigger("/setTorqueEnable").first);
+  double worst = 0;
+  long most = 0;
+  for (const auto end = Clock::now() + 1500ms; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    worst = std::max(worst, std::fabs(position() - 2.0));
+    most = std::max(most, largestDrive());
+  }
+  EXPECT_LT(worst, 0.05);
+  EXPECT_LT(most, period() / 4);
+  publish("/goal/position", 1.0);
+  EXPECT_TRUE(reaches(1.0, 10s)) << position();
+}
+
+// Limits narrower than the circle: the joint goes the way that stays inside them, not the short
+// way across pi where its end stops are.
+TEST_F(ServoEndToEnd, NarrowLimitsAreNeverLeftOnTheWayToAGoal) {
+  setControllerValue(kPosition12, "limit_min", -2.0);
+  setControllerValue(kPosition12, "limit_max", 2.0);
+  plantAt(1.88);
+  auto program = start();
+  ASSERT_TRUE(reaches(1.88, 10s)) << program->output();
+  ASSERT_TRUE(trigger("/setTorqueEnable").first);
+  auto goal = listener->create_publisher<std_msgs::msg::Float32>(std::string(kPrefix) + "/goal/position", 10);
+  std_msgs::msg::Float32 g;
+  g.data = -1.9f;
+  double widest = 0;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        goal->publish(g);
+        widest = std::max(widest, std::fabs(position()));
+        return std::fabs(position() + 1.9) < 0.05;
+      },
+      10s, 10ms))
+      << position();
+  EXPECT_LT(widest, 2.1);
+}
+
+// A reload that would leave limit_min at or above limit_max is refused as the start refuses such
+// a file: the file, the limits and the joint stay as they were.
+TEST_F(ServoEndToEnd, LimitReloadThatEmptiesTheRangeIsRefused) {
+  auto program = start();
+  ASSERT_TRUE(reaches(0.5, 10s)) << program->output();
+  ASSERT_TRUE(trigger("/setTorqueEnable").first);
+  publish("/goal/position", 1.0);
+  ASSERT_TRUE(reaches(1.0, 10s)) << position();
+  const std::string file = board.read(kPosition12);
+  for (const char* set : {"limit_min 4.0", "limit_min 5.0", "limit_max -5.0"}) {
+    SCOPED_TRACE(set);
+    std::vector<std::string> cmd{KORVA_ROS2_TOOL, "param", "set", "/korva_servo_id001_nuv_srv"};
+    std::istringstream words(set);
+    for (std::string w; words >> w;) cmd.push_back(w);
+    Program tool(cmd);
+    const int status = tool.wait(20s);
+    EXPECT_NE(tool.output().find("Setting parameter failed: Invalid parameter. Check the limits: "
+                                 "this->limit_min < this->limit_max failed. [ECODE: 5]"),
+              std::string::npos)
+        << tool.output();
+    EXPECT_NE(status, 0);
+  }
+  // Past the reload delay: nothing moved.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(reaches(1.0, 100ms)) << position();
+  EXPECT_EQ(board.read(kPosition12), file);
+  EXPECT_LT(largestDrive(), period() / 4);
+}
+
+// Wheel mode with a goal streaming: an explicit torque-off (service or browser) holds until an
+// explicit torque-on; the goals alone do not bring the torque back.
+TEST_F(ServoEndToEnd, WheelTorqueOffHoldsWhileGoalsStream) {
+  setLaunchMode(5);
+  auto program = start();
+  ASSERT_TRUE(program->waitFor("Korva Web Socket Servo GUI Ready: 5520", 10s));
+  auto goal = listener->create_publisher<std_msgs::msg::Float32>(std::string(kPrefix) + "/goal/velocity", 10);
+  std::atomic<bool> streaming{true};
+  std::thread stream([&] {
+    std_msgs::msg::Float32 g;
+    g.data = 2.0f;
+    while (streaming) {
+      goal->publish(g);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5520));
+  const struct {
+    const char* name;
+    std::function<void()> off, on;
+  } ways[] = {
+      {"service", [&] { EXPECT_TRUE(trigger("/setTorqueDisable").first); },
+       [&] { EXPECT_TRUE(trigger("/setTorqueEnable").first); }},
+      {"browser", [&] { client.send(bytes(command("TorqueOFF"))); }, [&] { client.send(bytes(command("TorqueON"))); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    EXPECT_TRUE(waitUntil([&] { return largestDrive() > 0; }, 10s)) << largestDrive();
+    way.off();
+    EXPECT_TRUE(waitUntil([&] { return largestDrive() == 0; }, 2s)) << largestDrive();
+    long most = 0;
+    for (const auto end = Clock::now() + 1500ms; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      most = std::max(most, largestDrive());
+    }
+    EXPECT_EQ(most, 0);
+    way.on();
+  }
+  EXPECT_TRUE(waitUntil([&] { return largestDrive() > 0; }, 10s)) << largestDrive();
+  streaming = false;
+  stream.join();
 }

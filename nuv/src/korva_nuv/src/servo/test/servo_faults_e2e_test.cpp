@@ -1,11 +1,14 @@
 // The real program on the simulated board while its devices fail and recover (the board
 // simulator's faults file): the encoder stops answering, then a motor's duty file.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <iostream>
+#include <thread>
 #include <utility>
 
 #include <korva/sim/board_preload.hpp>
@@ -21,6 +24,7 @@
 
 using namespace std::chrono_literals;
 using korva::sim::waitUntil;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -41,15 +45,23 @@ struct SlowJoint {
   korva::sim::ListenerNode listener{"servo_faults_listener"};
   std::unique_ptr<korva::sim::TopicListener<sensor_msgs::msg::JointState>> states;
   rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr goal;
+  rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr pwm;
   std::unique_ptr<korva::sim::Program> program;
   long period = 0;
 
-  void start() {
+  // mode: the launch mode (PWM mode subscribes to "/pwm" instead of the goal).
+  void start(int mode = 2) {
     korva::sim::layDeviceBoard(board, "servo", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
     board.write("/sim/board.yaml",
                 "devices:\n"
                 "  - kind: i2c\n    path: /dev/i2c-0\n    chips:\n      - {model: AS5048B, address: 0x40}\n"
                 "  - kind: servo_plant\n    angle: 0.5\n    speed: 0.3\n");
+    const std::string launch = "/opt/korva/config/current/servo/launch_config_servo.yaml";
+    std::string text = board.read(launch);
+    const auto at = text.find("  mode: ");
+    text.replace(at, text.find('\n', at) - at, "  mode: " + std::to_string(mode));
+    board.write(launch, text);
+    pwm = listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/pwm", 10);
     states = std::make_unique<korva::sim::TopicListener<sensor_msgs::msg::JointState>>(listener, kPrefix + "/joint/state",
                                                                                        rclcpp::QoS(10));
     goal = listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/position", 10);
@@ -62,6 +74,34 @@ struct SlowJoint {
   long drive(int m) {
     return std::stol(board.read(duty(kMotors[m][0], kMotors[m][1]))) -
            std::stol(board.read(duty(kMotors[m][0], kMotors[m][2])));
+  }
+  bool allStopped() {
+    for (int m = 0; m < 4; ++m) {
+      if (drive(m) != 0) return false;
+    }
+    return true;
+  }
+  // Sends a PWM value until every motor drives it (the subscription may match late).
+  bool drivePwm(float value) {
+    std_msgs::msg::Float32 p;
+    p.data = value;
+    const long want = std::lround(value * 0.95 * static_cast<double>(period));
+    return waitUntil(
+        [&] {
+          pwm->publish(p);
+          for (int m = 0; m < 4; ++m) {
+            if (std::labs(drive(m) - want) > 1) return false;
+          }
+          return true;
+        },
+        10s, 100ms);
+  }
+  // The newest joint state's stamp, as a system-clock time.
+  std::chrono::system_clock::time_point stamp() {
+    const auto s = states->last();
+    if (!s) return {};
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(int64_t{s->header.stamp.sec} * 1000000000 + s->header.stamp.nanosec)));
   }
   double position() {
     const auto s = states->last();
@@ -191,4 +231,110 @@ TEST(ServoFaults, OneFailedMotorLeavesTheOthersFollowing) {
   // The loop reverses: every motor but the failed one follows.
   ASSERT_TRUE(joint.reverse(1)) << joint.drive(1);
   for (int m = 2; m < 4; ++m) EXPECT_LT(joint.drive(m), -joint.period / 2) << "motor " << m;
+}
+
+// A read that takes longer than the safety interval is no reading: the motors go to 0 while the
+// read hangs (the loop holds no motor lock through it), every stop answers at once, and the
+// joint state keeps the stamp of the reading it holds.
+TEST(ServoFaults, SlowEncoderStopsTheMotorsAndHoldsUpNoStop) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  SlowJoint joint;
+  ASSERT_NO_FATAL_FAILURE(joint.start());
+  ASSERT_TRUE(joint.reverse(0)) << joint.drive(0);
+
+  joint.board.write("/sim/faults", "/dev/i2c-0 slow 3000\n");
+  const auto faulted = Clock::now();
+  ASSERT_TRUE(waitUntil([&] { return joint.allStopped(); }, 2500ms)) << joint.drive(0);
+  const auto stopped = Clock::now() - faulted;
+  EXPECT_TRUE(joint.program->waitFor("No valid encoder reading for ", 1s)) << joint.program->output();
+  // While it lasts: a slow read that returns (each bus call of it takes 3 s) is no reading either.
+  const std::string late = "longer than the safety interval";
+  for (const auto end = Clock::now() + 20s; joint.program->output().find(late) == std::string::npos;
+       std::this_thread::sleep_for(20ms)) {
+    ASSERT_LT(Clock::now(), end) << joint.program->output();
+    ASSERT_TRUE(joint.allStopped()) << "driven again after " << (Clock::now() - faulted) / 1ms << " ms";
+  }
+  for (const auto end = Clock::now() + 500ms; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    ASSERT_TRUE(joint.allStopped()) << "driven by the late reading";
+  }
+  // The states go on, stamped with the last reading: before the fault.
+  EXPECT_LT(joint.stamp(), std::chrono::system_clock::now() - 2s);
+  const auto asked = Clock::now();
+  EXPECT_EQ(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueDisable"),
+            std::make_pair(true, std::string("Servo set torque OFF, Done")));
+  const auto answered = Clock::now() - asked;
+  EXPECT_LT(answered, 1500ms);
+  std::cout << "motors at 0 after " << stopped / 1ms << " ms, torque-off answered after " << answered / 1ms
+            << " ms" << std::endl;
+
+  joint.board.write("/sim/faults", "");
+  ASSERT_TRUE(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueEnable").first);
+  EXPECT_TRUE(joint.reverse(0)) << joint.drive(0);
+  EXPECT_GT(joint.stamp(), std::chrono::system_clock::now() - 1s);
+}
+
+// PWM mode needs no encoder: a hanging read holds up neither the PWM input nor the watchdog.
+TEST(ServoFaults, SlowEncoderHoldsUpNoPwmWrite) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  SlowJoint joint;
+  ASSERT_NO_FATAL_FAILURE(joint.start(1));
+  ASSERT_TRUE(joint.drivePwm(0.8f)) << joint.drive(0);
+  joint.board.write("/sim/faults", "/dev/i2c-0 slow 8000\n");
+  // The loop's next read starts once the fault has taken effect, and hangs.
+  std::this_thread::sleep_for(300ms);
+  const auto sent = Clock::now();
+  EXPECT_TRUE(joint.drivePwm(-0.5f)) << joint.drive(0);
+  EXPECT_LT(Clock::now() - sent, 2s);
+  // No further command: the watchdog stops the motors after one interval.
+  const auto last = Clock::now();
+  EXPECT_TRUE(waitUntil([&] { return joint.allStopped(); }, 3s)) << joint.drive(0);
+  EXPECT_LT(Clock::now() - last, 2s);
+  EXPECT_TRUE(joint.drivePwm(0.5f)) << joint.drive(0);
+  std_msgs::msg::Float32 zero;
+  zero.data = 0.0f;
+  joint.pwm->publish(zero);
+  EXPECT_TRUE(waitUntil([&] { return joint.allStopped(); }, 1500ms)) << joint.drive(0);
+}
+
+// A motor whose channel A stops taking writes: every command and stop matches channel B to it,
+// so that motor brakes instead of driving on its own or fighting the others.
+TEST(ServoFaults, FailedChannelLeavesNoMotorDriven) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  SlowJoint joint;
+  ASSERT_NO_FATAL_FAILURE(joint.start(1));
+  ASSERT_TRUE(joint.drivePwm(0.8f)) << joint.drive(0);
+  joint.board.write("/sim/faults", duty(0, 2) + " fail\n");
+  std_msgs::msg::Float32 p;
+  // The faults file takes effect a moment after it is written: forward commands that change
+  // until one fails leave channel A stuck forward.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        p.data = p.data == 0.8f ? 0.7f : 0.8f;
+        joint.pwm->publish(p);
+        return joint.program->output().find("Servo write FAILED: ") != std::string::npos;
+      },
+      5s, 100ms));
+  EXPECT_GT(std::stol(joint.board.read(duty(0, 2))), joint.period / 2);
+  p.data = -0.8f;
+  joint.pwm->publish(p);
+  EXPECT_TRUE(waitUntil([&] { return joint.drive(0) == 0 && joint.drive(3) < -joint.period / 2; }, 2s))
+      << joint.drive(0) << " " << joint.drive(3);
+
+  const auto off = korva::sim::trigger(joint.listener, kPrefix + "/setTorqueDisable");
+  EXPECT_FALSE(off.first);
+  EXPECT_TRUE(startsWith(off.second, "Servo set torque OFF, FAILED: ")) << off.second;
+  EXPECT_TRUE(joint.allStopped()) << joint.drive(0) << " " << joint.drive(1);
+
+  ASSERT_TRUE(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueEnable").first);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        p.data = 0.6f;
+        joint.pwm->publish(p);
+        return joint.drive(3) > joint.period / 2;
+      },
+      5s, 100ms));
+  EXPECT_EQ(joint.drive(0), 0);
+  joint.program->signal(SIGTERM);
+  EXPECT_NE(joint.program->wait(10s), -1);
+  EXPECT_TRUE(joint.allStopped()) << joint.drive(0) << " " << joint.drive(1);
 }

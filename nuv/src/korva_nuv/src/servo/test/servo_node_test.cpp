@@ -256,12 +256,12 @@ TEST_F(ServoBoard, SendMotorWritesOnceAndRetries) {
   EXPECT_EQ(w.first, std::vector<std::string>{"5700"});  // 0.3 of 19000 ns
   EXPECT_EQ(w.second, std::vector<std::string>{"0"});
 
-  duty[dutyPath(0, 2)]->fail = true;
+  duty[dutyPath(0, 2)]->setFail(true);
   testing::internal::CaptureStderr();
   n.sendMotor(-0.5f);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Servo write FAILED: "), std::string::npos);
   EXPECT_FLOAT_EQ(n.last_command, 0.3f);
-  duty[dutyPath(0, 2)]->fail = false;
+  duty[dutyPath(0, 2)]->setFail(false);
   n.sendMotor(-0.5f);
   w = motor0();
   EXPECT_EQ(w.first.back(), "0");
@@ -283,10 +283,10 @@ TEST_F(ServoBoard, RepeatedWriteFailuresAreWrittenOnce) {
   board.write(kLaunch, launchYaml({1}));
   ServoNode& n = make();
   n.torque_off = false;
-  duty[dutyPath(0, 2)]->fail = true;
+  duty[dutyPath(0, 2)]->setFail(true);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 1000; ++i) n.sendMotor(-0.5f);
-  duty[dutyPath(0, 2)]->fail = false;
+  duty[dutyPath(0, 2)]->setFail(false);
   n.sendMotor(-0.5f);
   const std::string err = testing::internal::GetCapturedStderr();
   size_t failed = 0;  // standard error and the node's logger
@@ -373,7 +373,7 @@ TEST_F(ServoBoard, SignalStopWritesPastAHeldLockWithoutTheLog) {
   for (auto& d : duty) EXPECT_EQ(d.second->take(), (std::vector<std::string>{"0"})) << d.first;
 
   // A failed write is told on standard output only: a faulted thread may hold the log's lock.
-  duty[dutyPath(0, 2)]->fail = true;
+  duty[dutyPath(0, 2)]->setFail(true);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   n.signalStop(SIGTERM);

@@ -18,42 +18,14 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/chips/as5048b.hpp>
+#include <korva/sim/fake_duty.hpp>
 #include <korva/sim/fake_i2c.hpp>
 
 #include "SRVNode.hpp"
 
 namespace servo_test {
 
-// One duty_cycle file: every write is kept as one text.
-class DutyFile : public korva::hostio::FakeDevice {
- public:
-  class File : public korva::hostio::FakeFile {
-   public:
-    explicit File(DutyFile* owner) : owner_(owner) {}
-    ssize_t write(const void* data, size_t length) override {
-      std::lock_guard<std::mutex> lock(owner_->mutex);
-      if (owner_->fail) {
-        errno = EIO;
-        return -1;
-      }
-      owner_->writes.emplace_back(static_cast<const char*>(data), length);
-      return static_cast<ssize_t>(length);
-    }
-    DutyFile* owner_;
-  };
-  std::shared_ptr<korva::hostio::FakeFile> open(int) override { return std::make_shared<File>(this); }
-
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto out = std::move(writes);
-    writes.clear();
-    return out;
-  }
-
-  std::mutex mutex;
-  std::vector<std::string> writes;
-  bool fail = false;
-};
+using DutyFile = korva::sim::FakeDutyFile;
 
 // The motors of the factory launch configuration: (chip, channel A, channel B).
 constexpr int kMotors[4][3] = {{0, 2, 3}, {0, 0, 1}, {4, 0, 1}, {4, 2, 3}};

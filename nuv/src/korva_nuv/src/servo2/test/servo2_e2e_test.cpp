@@ -330,3 +330,37 @@ TEST(Servo2EndToEnd, WheelTorqueOffHoldsUntilTorqueOn) {
   }
   EXPECT_TRUE(korva::sim::waitUntil(running, 10s)) << drive.output();
 }
+
+// A reload that would leave limit_min at or above limit_max is refused as the start refuses such
+// a file, for the position and the velocity controller: the file stays as it was.
+TEST(Servo2EndToEnd, LimitReloadThatEmptiesTheRangeIsRefused) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  for (const int mode : {2, 3}) {
+    SCOPED_TRACE(mode);
+    korva::sim::BoardRoot board;
+    layBoard(board, mode);
+    const std::string file = std::string("/opt/korva/config/current/servo2/1/12v/launch_param_plugin_") +
+                             (mode == 2 ? "position" : "velocity") + "_control.yaml";
+    const std::string before = board.read(file);
+    Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
+    ASSERT_TRUE(drive.waitFor("listening", 30s)) << drive.output();
+    Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+    ASSERT_TRUE(program.waitFor("NUV Servo2 Ready.", 60s)) << program.output();
+    for (const char* set : {"limit_min 50.0", "limit_max -50.0"}) {
+      SCOPED_TRACE(set);
+      std::vector<std::string> cmd{KORVA_ROS2_TOOL, "param", "set", "/korva_servo2_id001_nuv_srv2"};
+      const std::string words = set;
+      cmd.push_back(words.substr(0, words.find(' ')));
+      cmd.push_back(words.substr(words.find(' ') + 1));
+      Program tool(cmd);
+      tool.wait(20s);
+      EXPECT_NE(tool.output().find("Setting parameter failed: Invalid parameter. Check the limits: "
+                                   "this->limit_min < this->limit_max failed. [ECODE: 5]"),
+                std::string::npos)
+          << tool.output();
+    }
+    EXPECT_EQ(board.read(file), before);
+    program.signal(SIGTERM);
+    EXPECT_NE(program.wait(10s), -1);
+  }
+}

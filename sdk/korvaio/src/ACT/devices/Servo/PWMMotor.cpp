@@ -79,11 +79,26 @@ void PWMMotor::WriteMotorSpeed(bool enable, int mode, float speed, bool raw) {
     }
   }
   const std::string fail_a = WriteText(fdA, a, forward ? &d : nullptr, 'A', dutyPathA);
-  // A failed drive command stops at the first channel; a stop still tries the second one.
-  if (!fail_a.empty() && enable) throw std::runtime_error(fail_a);
-  const std::string fail_b = WriteText(fdB, b, forward ? &d : nullptr, 'B', dutyPathB);
-  if (!fail_a.empty()) throw std::runtime_error(fail_a);
-  if (!fail_b.empty()) throw std::runtime_error(fail_b);
+  if (fail_a.empty()) {
+    heldA = a;
+    const std::string fail_b = WriteText(fdB, b, forward ? &d : nullptr, 'B', dutyPathB);
+    if (fail_b.empty()) {
+      heldB = b;
+      return;
+    }
+    Brake(fail_b, heldB, fdA, heldA, 'A', dutyPathA);
+  }
+  Brake(fail_a, heldA, fdB, heldB, 'B', dutyPathB);
+}
+
+void PWMMotor::Brake(const std::string& failure, const std::optional<std::string>& stuck, int fd,
+                     std::optional<std::string>& held, char channel, const std::string& path) {
+  // The stuck side keeps its last value: the bridge brakes once the other side holds it too.
+  const std::string match = stuck ? *stuck : "0";
+  const std::string fail_match = WriteText(fd, match, nullptr, channel, path);
+  if (!fail_match.empty()) throw std::runtime_error(failure + "; " + fail_match);
+  held = match;
+  throw std::runtime_error(failure);
 }
 
 void PWMMotor::Close() {

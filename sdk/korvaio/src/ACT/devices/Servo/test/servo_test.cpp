@@ -10,6 +10,7 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/chips/as5048b.hpp>
+#include <korva/sim/fake_duty.hpp>
 #include <korva/sim/pwm_fifos.hpp>
 
 #include "ACT/ACT.hpp"
@@ -22,23 +23,6 @@ using korva::sim::PwmFifos;
 namespace {
 
 const char* kZero = "/opt/korva/config/permanent/actuator-zero";
-
-// A duty_cycle file whose writes fail.
-class BrokenDuty : public korva::hostio::FakeDevice {
- public:
-  class File : public korva::hostio::FakeFile {
-   public:
-    explicit File(int* writes) : writes_(writes) {}
-    ssize_t write(const void*, size_t) override {
-      ++*writes_;
-      errno = EIO;
-      return -1;
-    }
-    int* writes_;
-  };
-  std::shared_ptr<korva::hostio::FakeFile> open(int) override { return std::make_shared<File>(&writes); }
-  int writes = 0;
-};
 
 }  // namespace
 
@@ -294,14 +278,15 @@ TEST_F(ServoTest, MotorWritesReachPwmFiles) {
 }
 
 TEST_F(ServoTest, StopReachesEveryMotorWhenOneFails) {
-  auto broken = std::make_shared<BrokenDuty>();
+  auto broken = std::make_shared<korva::sim::FakeDutyFile>();
+  broken->setFail(true);
   korva::hostio::fake::add_device(PwmFifos::Path(0, 0), broken);  // motor 1, channel A
   Init();
   KorvaIO::VoidResponse r;
   EXPECT_FALSE(servo.WriteMotorSpeed(INT_MAX, false, 0, 0, r));
   EXPECT_EQ(r.message.rfind("PWMMotor error 5: Couldn't write to pwm A", 0), 0u) << r.message;
-  EXPECT_EQ(broken->writes, 1);
-  EXPECT_EQ(fifos.Take(0, 1), "0");  // the broken motor's B channel is still stopped
+  EXPECT_EQ(broken->failedWrites(), 1);
+  EXPECT_EQ(fifos.Take(0, 1), "0");  // the broken motor's B channel brakes (A's value unknown: 0)
   EXPECT_EQ(fifos.Take(4, 3), "0");  // and so is the last motor
 
   // A drive too: one broken motor must not freeze the others at their last command.
