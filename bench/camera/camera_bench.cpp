@@ -80,8 +80,11 @@ struct Bench {
     board.write("/proc/cpuinfo", "Serial : 1\n");
     board.write(config + "manager/launch_config_manager.yaml",
                 "node:\n  mode: 0\n  name_space: default\n  frame_id: base_link\n");
-    board.write(config + "camera/launch_config_camera.yaml",
-                "node: {mode: 0, param_init: 1}\nsensor_1: {name: v4l, video_port: 0, format: 0, memory: 0}\n");
+    // A thermal camera has YUYV only: raw images (mode 1) in that format.
+    const std::string raw = g_model == "thermal" ? "1" : "0";
+    board.write(config + "camera/launch_config_camera.yaml", "node: {mode: " + raw +
+                                                                 ", param_init: 1}\nsensor_1: {name: v4l, video_port: 0, "
+                                                                 "format: " + raw + ", memory: 0}\n");
     board.write(config + "camera/launch_param_camera.yaml",
                 "p1: {name: frequency, description: f, type: int, value: 30, min: 0, max: 120}\n"
                 "p2: {name: topic_publisher_qos, description: q, type: string, value: besteffort, "
