@@ -134,10 +134,11 @@ const std::set<std::string>& closure(const std::string& file) {
 
 // The libraries mapped into a process that only the libraries whose names start with one of
 // prefixes bring: those and what they need that neither the program nor any other library it has
-// loaded (its plugins included) needs.
+// loaded (its plugins included) needs, leaving out the libraries that load them (their other
+// needs are mapped, and so counted, by themselves).
 std::set<std::string> onlyBroughtBy(pid_t pid, const std::vector<Mapping>& maps,
                                     const std::vector<std::string>& prefixes) {
-  std::set<std::string> mapped, simulator, product;
+  std::set<std::string> mapped, named, simulator, product;
   for (const auto& m : maps) {
     if (m.path.find(".so") != std::string::npos) mapped.insert(m.path);
   }
@@ -145,6 +146,7 @@ std::set<std::string> onlyBroughtBy(pid_t pid, const std::vector<Mapping>& maps,
     const std::string name = path.substr(path.rfind('/') + 1);
     for (const auto& prefix : prefixes) {
       if (name.rfind(prefix, 0) != 0) continue;
+      named.insert(canonical(path));
       const auto& needs = closure(path);
       simulator.insert(needs.begin(), needs.end());
     }
@@ -159,6 +161,7 @@ std::set<std::string> onlyBroughtBy(pid_t pid, const std::vector<Mapping>& maps,
   }
   for (const auto& root : roots) {
     const auto& needs = closure(root);
+    if (std::any_of(named.begin(), named.end(), [&](const std::string& lib) { return needs.count(lib) > 0; })) continue;
     product.insert(needs.begin(), needs.end());
   }
   std::set<std::string> only;
