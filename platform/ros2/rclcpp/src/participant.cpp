@@ -215,8 +215,11 @@ void gate_transports(DomainParticipantQos & pqos, std::shared_ptr<Participant::S
     size_socket_buffers(pqos, *udp);
     gated.push_back(std::make_shared<GatedDescriptor>(udp, gate));
     fastdds_rtps::SharedMemTransportDescriptor shm;
-    // Fast DDS takes the kernel's doubling of a socket buffer as the equivalent segment.
-    shm.segment_size(std::max(udp->sendBufferSize, udp->receiveBufferSize) * 2);
+    // Fast DDS takes the kernel's doubling of a socket buffer as the equivalent segment. Only a
+    // profile's sizes count here: the segment is filled at once and lives in /dev/shm, so ours
+    // would cost every program 8 MiB of memory (Fast DDS's default is 512 KiB).
+    shm.segment_size(
+      std::max(transport.send_socket_buffer_size, transport.listen_socket_buffer_size) * 2);
     shm.max_message_size(udp->max_message_size());
     gated.push_back(std::make_shared<GatedShmDescriptor>(shm, gate));
     transport.use_builtin_transports = false;

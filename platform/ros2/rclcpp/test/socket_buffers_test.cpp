@@ -1,5 +1,6 @@
 // The participant's UDP sockets: large enough for a camera frame in flight, never more than the
-// kernel allows, and what a profile sets kept, on loopback only and on a network alike.
+// kernel allows, and what a profile sets kept, on loopback only and on a network alike; the
+// builtin shared-memory segment (all of it in memory) stays as Fast DDS sizes it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,24 @@ int kernel_limit(const char * name)
   return v;
 }
 
+// Bytes of the shared-memory segments this process maps (its own, when alone).
+size_t shared_memory_segments()
+{
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> files;
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find("/dev/shm/fastrtps_");
+    if (at != std::string::npos && line.find("port", at) == std::string::npos) {
+      files.insert(line.substr(at));
+    }
+  }
+  size_t bytes = 0;
+  for (const auto & f : files) {
+    bytes += std::filesystem::file_size(f);
+  }
+  return bytes;
+}
+
 // 4 MiB, or what the kernel lets a socket have.
 int ours(const char * limit) {return std::min(4 << 20, kernel_limit(limit));}
 
@@ -94,12 +114,14 @@ TEST(SocketBuffers, LargeUnlessTheProfileSaysOtherwise)
     bool localhost_only;
     bool profile_sizes;
     int receive, send;  // as asked
+    size_t segment;  // at most, with Fast DDS's overhead
   };
+  const size_t overhead = 64 << 10;
   const Case cases[] = {
-    {"loopback only", true, false, ours("rmem_max"), ours("wmem_max")},
-    {"loopback only, profile's sizes", true, true, 1048576, 524288},
-    {"builtin transports", false, false, ours("rmem_max"), ours("wmem_max")},
-    {"builtin transports, profile's sizes", false, true, 1048576, 524288},
+    {"loopback only", true, false, ours("rmem_max"), ours("wmem_max"), 0},
+    {"loopback only, profile's sizes", true, true, 1048576, 524288, 0},
+    {"builtin transports", false, false, ours("rmem_max"), ours("wmem_max"), (512 << 10) + overhead},
+    {"builtin transports, profile's sizes", false, true, 1048576, 524288, 2 * 1048576 + overhead},
   };
   const auto dir = std::filesystem::temp_directory_path() /
     ("korva_socket_buffers_" + std::to_string(getpid()));
@@ -129,9 +151,13 @@ TEST(SocketBuffers, LargeUnlessTheProfileSaysOtherwise)
           std::fprintf(stderr, "socket with receive %d, send %d\n", b.receive, b.send);
         }
       }
+      const size_t segment = shared_memory_segments();
+      if (segment > c.segment) {
+        std::fprintf(stderr, "shared-memory segments of %zu bytes\n", segment);
+      }
       node.reset();
       rclcpp::shutdown();
-      _exit(receiving >= 2 && sending >= 1 && other == 0 ? 0 : 1);
+      _exit(receiving >= 2 && sending >= 1 && other == 0 && segment <= c.segment ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
