@@ -172,6 +172,8 @@ endforeach()
 install(FILES ${_korva_units} DESTINATION ${KORVA_UNIT_DIR} COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/systemd/korva-ntpsec.list DESTINATION lib/systemd/ntp-units.d
   RENAME 70-korva-ntpsec.list COMPONENT runtime)
+# Socket buffer limits large enough for the DDS sockets' 4 MiB, read at boot.
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/sysctl/60-korva.conf DESTINATION usr/lib/sysctl.d COMPONENT runtime)
 # Removal stops every unit of the package: the boot units first, then the programs they started.
 set(KORVA_UNIT_NAMES korva-nuv-manager.service korva-btn-reset-irq.service)
 foreach(unit ${_korva_units})

@@ -4,7 +4,9 @@
 // they are held to; then each board's total proportional memory (PSS) with all its programs up:
 // the manager, the programs it started (system and device) and the reset-button daemon.
 // The board simulator preloaded into a program (and the libraries only it brings, such as the
-// camera painter's) is no part of the product: its pages are counted apart.
+// camera painter's) is no part of the product: its pages are counted apart. OpenCV's image codecs
+// in the AprilTag component's container (libopencv_imgcodecs and the libraries only it brings) are
+// the product's, but shown apart too, so that what is ours stands beside what OpenCV costs.
 //   footprint_bench [--cpu-seconds N] [--types servo,imu,...]
 #include <dirent.h>
 #include <signal.h>
@@ -41,6 +43,9 @@ struct Figures {
   // The product's: without the simulator's pages, which are in sim_mb (private) and sim_rss_mb.
   double rss_mb = 0, private_mb = 0, shared_mb = 0, sim_mb = 0, sim_rss_mb = 0;
   size_t libs = 0;
+  // Of the above: OpenCV's image codecs and what only they bring.
+  double codecs_mb = 0;
+  size_t codec_libs = 0;
   double ready_ms = -1;
   double cpu_percent = -1;
   pid_t pid = -1;
@@ -127,16 +132,21 @@ const std::set<std::string>& closure(const std::string& file) {
   return it->second;
 }
 
-// The libraries mapped into a process that only the board simulator brings: the simulator's own
-// (libkorva_sim_*) and those they need that neither the program nor any other library it has
-// loaded (its plugins included) needs.
-std::set<std::string> simulatorFiles(pid_t pid, const std::vector<Mapping>& maps) {
-  std::set<std::string> mapped, simulator, product;
+// The libraries mapped into a process that only the libraries whose names start with one of
+// prefixes bring: those and what they need that neither the program nor any other library it has
+// loaded (its plugins included) needs, leaving out the libraries that load them (their other
+// needs are mapped, and so counted, by themselves).
+std::set<std::string> onlyBroughtBy(pid_t pid, const std::vector<Mapping>& maps,
+                                    const std::vector<std::string>& prefixes) {
+  std::set<std::string> mapped, named, simulator, product;
   for (const auto& m : maps) {
     if (m.path.find(".so") != std::string::npos) mapped.insert(m.path);
   }
   for (const auto& path : mapped) {
-    if (path.substr(path.rfind('/') + 1).rfind("libkorva_sim_", 0) == 0) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    for (const auto& prefix : prefixes) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      named.insert(canonical(path));
       const auto& needs = closure(path);
       simulator.insert(needs.begin(), needs.end());
     }
@@ -151,6 +161,7 @@ std::set<std::string> simulatorFiles(pid_t pid, const std::vector<Mapping>& maps
   }
   for (const auto& root : roots) {
     const auto& needs = closure(root);
+    if (std::any_of(named.begin(), named.end(), [&](const std::string& lib) { return needs.count(lib) > 0; })) continue;
     product.insert(needs.begin(), needs.end());
   }
   std::set<std::string> only;
@@ -160,11 +171,17 @@ std::set<std::string> simulatorFiles(pid_t pid, const std::vector<Mapping>& maps
   return only;
 }
 
+// What only the board simulator brings into a process.
+std::set<std::string> simulatorFiles(pid_t pid, const std::vector<Mapping>& maps) {
+  return onlyBroughtBy(pid, maps, {"libkorva_sim_"});
+}
+
 void measureMemory(Figures& f) {
   const auto maps = mappings(f.pid);
   const auto simulator = simulatorFiles(f.pid, maps);
-  double rss = 0, priv = 0, shared = 0, sim = 0, sim_rss = 0;
-  std::set<std::string> libs;
+  const auto codecs = onlyBroughtBy(f.pid, maps, {"libopencv_imgcodecs"});
+  double rss = 0, priv = 0, shared = 0, sim = 0, sim_rss = 0, codec = 0;
+  std::set<std::string> libs, codec_libs;
   for (const auto& m : maps) {
     if (simulator.count(m.path)) {
       sim += m.private_kb;
@@ -175,7 +192,13 @@ void measureMemory(Figures& f) {
     priv += m.private_kb;
     shared += m.shared_kb;
     if (m.path.find(".so") != std::string::npos) libs.insert(m.path);
+    if (codecs.count(m.path)) {
+      codec += m.private_kb;
+      codec_libs.insert(m.path);
+    }
   }
+  f.codecs_mb = codec / 1024.0;
+  f.codec_libs = codec_libs.size();
   f.rss_mb = rss / 1024.0;
   f.private_mb = priv / 1024.0;
   f.shared_mb = shared / 1024.0;
@@ -194,6 +217,12 @@ std::unique_ptr<Program> startTimed(const std::vector<std::string>& args, const 
   }
   f.pid = program->pid();
   return program;
+}
+
+// The line a unit's program prints once it is up: the device programs' "Ready"; the AprilTag
+// component's container prints nothing of its own, the component its version once constructed.
+std::string readyText(const std::string& unit) {
+  return unit == "korva-app-loader.service" ? "version 7.0" : "Ready";
 }
 
 std::vector<std::string> listDir(const std::string& dir) {
@@ -378,7 +407,7 @@ int main(int argc, char** argv) {
         const bool system = unit == "korva-nuv-system.service";
         Figures f;
         f.name = system ? "korva_nuv_system" : unit.substr(0, unit.rfind(".service")) + " (" + type + ")";
-        running.push_back(startTimed({units + "/" + unit}, "Ready", f));
+        running.push_back(startTimed({units + "/" + unit}, readyText(unit), f));
         board_rows.push_back(f);
         system_done = system_done || system;
       }
@@ -444,6 +473,13 @@ int main(int argc, char** argv) {
   std::printf("\n%-30s %7s %6s %8s %6s %7s %5s %5s %8s %6s %6s\n", "program", "RSS MB", "x", "priv MB", "x",
               "shr MB", "sim", "libs", "ready ms", "x", "CPU %");
   for (const auto& f : rows) print(f, bare.ready_ms);
+  for (const auto& f : rows) {
+    if (f.codec_libs == 0) continue;
+    std::printf("%s: of its %.1f private MB and %zu libraries, OpenCV's image codecs and what only they bring "
+                "%.1f MB and %zu; the rest %.1f MB (%s of the bare participant) and %zu\n",
+                f.name.c_str(), f.private_mb, f.libs, f.codecs_mb, f.codec_libs, f.private_mb - f.codecs_mb,
+                ratio(f.private_mb - f.codecs_mb, f.base_private_mb).c_str(), f.libs - f.codec_libs);
+  }
   std::printf("x: against the bare participant measured at the same moment (the row above the board's programs).\n"
               "sim: private MB in the board simulator's libraries (and those only they bring), left out of the\n"
               "other columns. goals: each device program's private memory <= %.1fx, the system program's RSS <=\n"

@@ -1,6 +1,8 @@
 // Publish -> receive latency (half the ping-pong round trip; p50, p99) and reliable throughput
 // for a small message and a 640x480x3 image, through our rclcpp layer and through plain Fast DDS
-// with the same QoS, in one run. For the small message also plain Fast DDS whose listener takes
+// with the same QoS and socket buffers (4 MiB), in one run. Then a 1 MiB image with keep last 10:
+// ours, plain Fast DDS with the same buffers (also with the futex hand-off), with the kernel's
+// default buffers, and with a shared-memory transport beside UDP. For the small message also plain Fast DDS whose listener takes
 // each sample and wakes a thread of ours through a bare futex to run the callback: the least any
 // executor that keeps callbacks off the DDS thread must pay. Each ping's next ping is sent from
 // the callback that received its pong, and the paths run in turn in small blocks. A child process
@@ -491,6 +493,45 @@ RawImage make_raw_image()
   return img;
 }
 
+// 1 MiB of pixels.
+constexpr uint32_t kLargeSide = 1024;
+
+sensor_msgs::msg::Image make_large_image()
+{
+  sensor_msgs::msg::Image img;
+  img.header.frame_id = "camera";
+  img.height = img.width = img.step = kLargeSide;
+  img.encoding = "mono8";
+  img.data.assign(kLargeSide * kLargeSide, 0x5a);
+  return img;
+}
+
+RawImage make_raw_large_image()
+{
+  RawImage img;
+  img.frame_id = "camera";
+  img.height = img.width = img.step = kLargeSide;
+  img.encoding = "mono8";
+  img.data.assign(kLargeSide * kLargeSide, 0x5a);
+  return img;
+}
+
+// The plain participants of the large-message rows besides the default one (4 MiB buffers): the
+// kernel's default buffers, and shared memory (a segment for a few images) beside UDP.
+korva_ros2_testing::RawParticipant::Options default_buffers()
+{
+  korva_ros2_testing::RawParticipant::Options o;
+  o.socket_buffer = 0;
+  return o;
+}
+
+korva_ros2_testing::RawParticipant::Options shared_memory()
+{
+  korva_ros2_testing::RawParticipant::Options o;
+  o.shared_memory_segment = 8u << 20;
+  return o;
+}
+
 // ---------------------------------------------------------------- child: echo both layers
 
 template<typename T>
@@ -591,6 +632,7 @@ std::unique_ptr<RawEcho> raw_echo(
 
 constexpr size_t kSmallDepth = 2000;
 constexpr size_t kImageDepth = 50;
+constexpr size_t kLargeDepth = 10;
 
 int run_echo()
 {
@@ -606,6 +648,14 @@ int run_echo()
   auto raw_small = raw_echo(raw, "raw_small", false, kSmallDepth);
   auto raw_image = raw_echo(raw, "raw_image", true, kImageDepth);
   auto futex_small = raw_echo(raw, "futex_small", false, kSmallDepth, true, &futex_trace);
+  ours_echo<sensor_msgs::msg::Image>(*node, "ours_large", kLargeDepth, keep);
+  auto raw_large = raw_echo(raw, "raw_large", true, kLargeDepth);
+  auto futex_large = raw_echo(raw, "futex_large", true, kLargeDepth, true);
+  korva_ros2_testing::RawParticipant raw_default(default_buffers()), raw_shm(shared_memory());
+  register_raw_types(raw_default);
+  register_raw_types(raw_shm);
+  auto default_large = raw_echo(raw_default, "default_large", true, kLargeDepth);
+  auto shm_large = raw_echo(raw_shm, "shm_large", true, kLargeDepth);
   rclcpp::spin(node);  // until the parent's SIGTERM
   keep.clear();
   if (const char * file = std::getenv("KORVA_BENCH_TRACE"); kProbe && file) {
@@ -737,14 +787,26 @@ int run_parent(const char * self)
   auto raw_s = raw_path(raw, "raw_small", false, kSmallDepth, raw_small);
   auto raw_i = raw_path(raw, "raw_image", true, kImageDepth, make_raw_image());
   auto futex_s = raw_path(raw, "futex_small", false, kSmallDepth, raw_small, true, &futex_trace);
+  auto ours_l = ours_path(*node, "ours_large", kLargeDepth, make_large_image());
+  auto raw_l = raw_path(raw, "raw_large", true, kLargeDepth, make_raw_large_image());
+  auto futex_large_l = raw_path(raw, "futex_large", true, kLargeDepth, make_raw_large_image(), true);
+  korva_ros2_testing::RawParticipant raw_default(default_buffers()), raw_shm(shared_memory());
+  register_raw_types(raw_default);
+  register_raw_types(raw_shm);
+  auto default_l = raw_path(raw_default, "default_large", true, kLargeDepth, make_raw_large_image());
+  auto shm_l = raw_path(raw_shm, "shm_large", true, kLargeDepth, make_raw_large_image());
   std::thread spinner([&] {exec.spin();});
 
   Path * small_paths[] = {&ours_s->path, &direct_s->path, &raw_s->path, &futex_s->path};
   Path * image_paths[] = {&ours_i->path, &raw_i->path};
+  Path * large_paths[] = {&ours_l->path, &raw_l->path, &futex_large_l->path, &default_l->path, &shm_l->path};
   for (Path * p : small_paths) {
     wait_matched(*p);
   }
   for (Path * p : image_paths) {
+    wait_matched(*p);
+  }
+  for (Path * p : large_paths) {
     wait_matched(*p);
   }
   // Blocks of each path in turn, so a change of load meets every path alike.
@@ -752,6 +814,8 @@ int run_parent(const char * self)
   const int image_rounds = 10, image_block = 10;
   korva_bench::interleave(4, small_rounds, [&](size_t k) {ping_block(*small_paths[k], small_block);});
   korva_bench::interleave(2, image_rounds, [&](size_t k) {ping_block(*image_paths[k], image_block);});
+  const int large_rounds = 30, large_block = 10;
+  korva_bench::interleave(5, large_rounds, [&](size_t k) {ping_block(*large_paths[k], large_block);});
   const int floods = 5;
   korva_bench::interleave(4, floods, [&](size_t k) {flood(*small_paths[k], 20, 100);});
   korva_bench::interleave(2, floods, [&](size_t k) {
@@ -773,9 +837,17 @@ int run_parent(const char * self)
   korva_bench::printRow("small ours opt-in", latency(direct_s->path), &raw_small_l);
   korva_bench::printRow("image raw Fast DDS", raw_image_l);
   korva_bench::printRow("image ours default", latency(ours_i->path), &raw_image_l);
-  const auto ours_l = latency(ours_s->path);
+  const auto ours_small_l = latency(ours_s->path);
   std::printf("  small ours default / raw + futex hand-off: p50 %.3f  p99 %.3f\n",
-    ours_l.p50 / futex_l.p50, ours_l.p99 / futex_l.p99);
+    ours_small_l.p50 / futex_l.p50, ours_small_l.p99 / futex_l.p99);
+  std::printf("1 MiB image, keep last 10, %d pings a path in blocks of %d taken in turn; ratios to plain "
+    "Fast DDS with 4 MiB buffers\n", large_rounds * large_block, large_block);
+  const auto raw_large_l = latency(raw_l->path);
+  korva_bench::printRow("1 MiB raw Fast DDS, 4 MiB buffers", raw_large_l);
+  korva_bench::printRow("1 MiB raw + futex hand-off", latency(futex_large_l->path), &raw_large_l);
+  korva_bench::printRow("1 MiB ours", latency(ours_l->path), &raw_large_l);
+  korva_bench::printRow("1 MiB raw, kernel default buffers", latency(default_l->path), &raw_large_l);
+  korva_bench::printRow("1 MiB raw, shared memory + UDP", latency(shm_l->path), &raw_large_l);
   std::printf("throughput, median of %d floods taken in turn (windows of 100 small or 5 images):\n", floods);
   const double raw_small_t = median(raw_s->path.msgs_per_s), raw_image_t = median(raw_i->path.msgs_per_s);
   const struct
@@ -816,6 +888,7 @@ int run_parent(const char * self)
   ours_s.reset();
   direct_s.reset();
   ours_i.reset();
+  ours_l.reset();
   rclcpp::shutdown();
   return 0;
 }

@@ -9,6 +9,16 @@
 
 namespace fiducial_finder {
 
+namespace {
+
+// Bit errors a tag's code may have and still be read. libapriltag's quick-decode table holds every
+// code within that many bits: for tag36h11 about 35 MB at 2 (its default), 1 MB at 1, nothing at
+// 0. One bit still reads a tag with a cell hidden or misread; two cost a small board a tenth of
+// its memory and read more wrong ids out of noise.
+constexpr int kCorrectedBits = 1;
+
+}  // namespace
+
 struct DetectorWrapper::Impl {
   std::string family;
   apriltag_family_t* tag_family = nullptr;
@@ -20,7 +30,7 @@ DetectorWrapper::DetectorWrapper(const std::string& family, int debug) : impl_(s
   impl_->family = family;
   impl_->tag_family = tag36h11_create();
   impl_->detector = apriltag_detector_create();
-  apriltag_detector_add_family(impl_->detector, impl_->tag_family);
+  apriltag_detector_add_family_bits(impl_->detector, impl_->tag_family, kCorrectedBits);
   impl_->detector->debug = debug != 0;
 }
 

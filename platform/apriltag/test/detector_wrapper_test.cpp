@@ -1,9 +1,12 @@
 // The detector alone on tags rendered from libapriltag's own family images: ids, rotations and
-// scales, corner positions, and a picture without a tag.
+// scales, corner positions, a picture without a tag, tags with misread cells, and what the
+// detector's tables cost.
 #include <gtest/gtest.h>
 
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -17,11 +20,16 @@
 namespace {
 
 // Tag id of tag36h11 scaled by nearest neighbour, turned by quarter turns, at (x, y) on a white
-// 640x480 picture. The tag's black border spans family pixels 1 to 9 of 10.
-cv::Mat render(int id, int scale, int quarter_turns, int x, int y) {
+// 640x480 picture. The tag's black border spans family pixels 1 to 9 of 10. Each of flipped (0 to
+// 35, row by row) shows that data cell in the other colour: one wrong bit of the code.
+cv::Mat render(int id, int scale, int quarter_turns, int x, int y, const std::vector<int>& flipped = {}) {
   apriltag_family_t* family = tag36h11_create();
   image_u8_t* im = apriltag_to_image(family, id);
   cv::Mat tag(im->height, im->width, CV_8UC1, im->buf, im->stride);
+  for (int cell : flipped) {
+    uint8_t& px = tag.at<uint8_t>(2 + cell / 6, 2 + cell % 6);
+    px = px ? 0 : 255;
+  }
   cv::Mat big;
   cv::resize(tag, big, cv::Size(), scale, scale, cv::INTER_NEAREST);
   for (int i = 0; i < quarter_turns; ++i) cv::rotate(big, big, cv::ROTATE_90_CLOCKWISE);
@@ -87,4 +95,40 @@ TEST(DetectorWrapper, RefusesUnknownFamiliesAndNonGreyImages) {
   fiducial_finder::DetectorWrapper detector("tf36h11", 0);
   apriltag_msgs::msg::AprilTagDetectionArray tags;
   EXPECT_THROW(detector.detect(cv::Mat(10, 10, CV_8UC3), &tags), std::invalid_argument);
+}
+
+TEST(DetectorWrapper, ReadsATagWithOneWrongBitAndNoneWithTwo) {
+  fiducial_finder::DetectorWrapper detector("tf36h11", 0);
+  detector.setDecimateFactor(1.0);
+  detector.setNumberOfThreads(2);
+  struct Case {
+    int id;
+    std::vector<int> flipped;
+    bool found;
+  };
+  for (const Case& c : std::vector<Case>{{7, {}, true}, {7, {14}, true}, {300, {0}, true}, {7, {14, 21}, false},
+                                         {300, {0, 35}, false}}) {
+    SCOPED_TRACE(testing::Message() << "id " << c.id << ", " << c.flipped.size() << " cells wrong");
+    apriltag_msgs::msg::AprilTagDetectionArray tags;
+    detector.detect(render(c.id, 12, 0, 200, 100, c.flipped), &tags);
+    if (!c.found) {
+      // Never another tag's id instead.
+      EXPECT_TRUE(tags.detections.empty());
+      continue;
+    }
+    ASSERT_EQ(tags.detections.size(), 1u);
+    EXPECT_EQ(tags.detections[0].id, c.id);
+    EXPECT_EQ(tags.detections[0].hamming, static_cast<int>(c.flipped.size()));
+  }
+}
+
+// libapriltag's default (two bits) fills a 35 MB table for tag36h11: too much for a small board.
+TEST(DetectorWrapper, TablesFitASmallBoard) {
+  auto heap = [] {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // a large block is a mapping of its own
+  };
+  const size_t before = heap();
+  fiducial_finder::DetectorWrapper detector("tf36h11", 0);
+  EXPECT_LT(heap() - before, 2u << 20);
 }

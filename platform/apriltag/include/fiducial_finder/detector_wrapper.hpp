@@ -39,7 +39,7 @@ namespace fiducial_finder {
 class DetectorWrapper : public fiducial_finder_ros::DetectorWrapperBase {
  public:
   // family: "tf36h11" (tag36h11); any other text throws std::invalid_argument. debug: 0 quiet,
-  // otherwise libapriltag's debug output. Up to two bit errors are corrected.
+  // otherwise libapriltag's debug output. One bit error in a tag's code is corrected.
   DetectorWrapper(const std::string& family, int debug);
   ~DetectorWrapper() override;
   DetectorWrapper(const DetectorWrapper&) = delete;

@@ -41,8 +41,6 @@ void payload_decoded(const void * block)
 #endif
 }
 
-thread_local size_t t_decoded_size = 0;
-
 void payload_to_encode(const void * block)
 {
 #ifdef KORVA_TSAN
@@ -102,14 +100,11 @@ bool MessageType::serialize(void * data, eprosima::fastrtps::rtps::SerializedPay
   return true;
 }
 
-size_t last_decoded_size() {return t_decoded_size;}
-
 bool MessageType::deserialize(
   eprosima::fastrtps::rtps::SerializedPayload_t * payload, void * data)
 {
   const bool ok = korva_cdr::deserialize(members_, payload->data, payload->length, data);
   payload_decoded(payload->data);
-  t_decoded_size = payload->length;
   return ok;
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include <fastdds/dds/domain/qos/DomainParticipantQos.hpp>
@@ -169,6 +170,36 @@ bool intraprocess_only(const DomainParticipantQos & pqos)
          ParticipantFilteringFlags::FILTER_DIFFERENT_PROCESS);
 }
 
+// Socket buffers for a few large messages in flight: with the kernel's default (about 208 KiB)
+// a camera frame of a megabyte overruns the receiving socket, and every lost fragment waits for
+// the reliable protocol's repair. The kernel caps what an unprivileged socket asks at its
+// net.core limit without a word, while Fast DDS would go on believing the larger figure, so
+// never ask more than that.
+constexpr uint32_t kSocketBufferSize = 4u << 20;
+
+uint32_t socket_buffer_size(const char * kernel_limit)
+{
+  uint64_t limit = 0;
+  std::ifstream in(kernel_limit);
+  if (!(in >> limit) || limit == 0) {
+    return kSocketBufferSize;  // no limit to read: the kernel caps it
+  }
+  const uint64_t size = std::min<uint64_t>(kSocketBufferSize, limit);
+  // Fast DDS refuses a buffer smaller than its largest datagram.
+  return static_cast<uint32_t>(std::max<uint64_t>(size, fastdds_rtps::s_minimumSocketBuffer));
+}
+
+// The sizes a profile gives the participant's sockets, ours where it gives none.
+void size_socket_buffers(
+  const DomainParticipantQos & pqos, fastdds_rtps::SocketTransportDescriptor & udp)
+{
+  const auto & transport = pqos.transport();
+  udp.sendBufferSize = transport.send_socket_buffer_size ? transport.send_socket_buffer_size :
+    socket_buffer_size("/proc/sys/net/core/wmem_max");
+  udp.receiveBufferSize = transport.listen_socket_buffer_size ?
+    transport.listen_socket_buffer_size : socket_buffer_size("/proc/sys/net/core/rmem_max");
+}
+
 // The transports of a participant on a network, gated: the builtin ones (UDPv4 with multicast
 // and shared memory, made here as Fast DDS 2.9 makes them) and the profile's own UDP and
 // shared-memory ones. Locators, ports and settings stay what they were.
@@ -181,11 +212,12 @@ void gate_transports(DomainParticipantQos & pqos, std::shared_ptr<Participant::S
   std::vector<std::shared_ptr<fastdds_rtps::TransportDescriptorInterface>> gated;
   if (transport.use_builtin_transports) {
     auto udp = std::make_shared<fastdds_rtps::UDPv4TransportDescriptor>();
-    udp->sendBufferSize = transport.send_socket_buffer_size;
-    udp->receiveBufferSize = transport.listen_socket_buffer_size;
+    size_socket_buffers(pqos, *udp);
     gated.push_back(std::make_shared<GatedDescriptor>(udp, gate));
     fastdds_rtps::SharedMemTransportDescriptor shm;
-    // Fast DDS takes the kernel's doubling of a socket buffer as the equivalent segment.
+    // Fast DDS takes the kernel's doubling of a socket buffer as the equivalent segment. Only a
+    // profile's sizes count here: the segment is filled at once and lives in /dev/shm, so ours
+    // would cost every program 8 MiB of memory (Fast DDS's default is 512 KiB).
     shm.segment_size(
       std::max(transport.send_socket_buffer_size, transport.listen_socket_buffer_size) * 2);
     shm.max_message_size(udp->max_message_size());
@@ -209,6 +241,7 @@ void loopback_only(DomainParticipantQos & pqos, std::shared_ptr<Participant::Sta
   pqos.transport().use_builtin_transports = false;
   auto udp = std::make_shared<fastdds_rtps::UDPv4TransportDescriptor>();
   udp->interfaceWhiteList.emplace_back("127.0.0.1");
+  size_socket_buffers(pqos, *udp);
   // Unicast discovery probes this many participant ports on each peer.
   udp->maxInitialPeersRange = kProbedParticipantIds;
   pqos.transport().user_transports.push_back(

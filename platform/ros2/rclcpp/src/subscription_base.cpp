@@ -99,7 +99,9 @@ private:
 // The take happens under the executor's gate, which no executor thread can pass meanwhile, and
 // only into an empty slot: the executor takes from the reader only while active with the slot
 // empty, so the slot always holds the oldest sample and order is kept. A busy executor (a
-// flood) takes from the reader itself, beside the DDS thread, as before.
+// flood) takes from the reader itself, beside the DDS thread, as before. Large samples (images)
+// are taken here too: the sockets' buffers hold the next one's fragments meanwhile, while an
+// executor woken to take it would find the reader's lock held and sleep on it again.
 class WakeListener : public eprosima::fastdds::dds::DataReaderListener
 {
 public:
@@ -120,10 +122,6 @@ public:
     KORVA_PROBE_MARK(kLeft);
   }
 
-  // Samples that did not fit one datagram (images) are left to the executor: decoding them
-  // here would keep this thread from the socket while the next one's fragments arrive.
-  void decoded(size_t bytes) {large_.store(bytes > kDatagram);}
-
   Inbox inbox;
   // Nonzero while samples may be unread in the reader; is_ready() need not take its lock.
   std::atomic<uint64_t> arrivals_{0};
@@ -132,7 +130,7 @@ public:
 private:
   bool take_for_idle_executor(DataReader & reader)
   {
-    if (delivery.direct() || inbox.full() || large_.load()) {
+    if (delivery.direct() || inbox.full()) {
       return false;
     }
     auto gate = hook_->gate();
@@ -141,14 +139,9 @@ private:
     }
     const bool took = inbox.fill(reader);
     gate->release(*wake_);
-    if (took) {
-      decoded(detail::last_decoded_size());
-    }
     return took;
   }
 
-  static constexpr size_t kDatagram = 64000;
-  std::atomic<bool> large_{false};
   std::shared_ptr<detail::WakeSignal> wake_;
   std::shared_ptr<detail::ReadyHook> hook_;
 };
@@ -252,7 +245,6 @@ SubscriptionBase::OwnedMessage SubscriptionBase::take_message()
     listener.inbox.recycle(std::move(message));
     return listener.inbox.none();
   }
-  listener.decoded(detail::last_decoded_size());
   return message;
 }
 

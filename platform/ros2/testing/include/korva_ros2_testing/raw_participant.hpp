@@ -1,6 +1,7 @@
 #ifndef KORVA_ROS2_TESTING__RAW_PARTICIPANT_HPP_
 #define KORVA_ROS2_TESTING__RAW_PARTICIPANT_HPP_
 
+#include <cstdint>
 #include <string>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
@@ -19,8 +20,18 @@ namespace korva_ros2_testing
 class RawParticipant
 {
 public:
+  struct Options
+  {
+    // The UDP sockets' buffers as asked of the kernel; 0 leaves the kernel's default. Our layer
+    // asks 4 MiB (within the kernel's limit).
+    uint32_t socket_buffer = 4u << 20;
+    // A shared-memory transport beside UDP, with a segment of this many bytes (0: none).
+    uint32_t shared_memory_segment = 0;
+  };
+
   // In the domain of ROS_DOMAIN_ID.
-  RawParticipant();
+  RawParticipant() : RawParticipant(Options()) {}
+  explicit RawParticipant(const Options & options);
   ~RawParticipant();
   RawParticipant(const RawParticipant &) = delete;
   RawParticipant & operator=(const RawParticipant &) = delete;

@@ -23,9 +23,6 @@ const MessageMembers * message_members(const rosidl_message_type_support_t * typ
 // "pkg::msg::dds_::Type_" (or srv), the DDS type name rmw_fastrtps uses.
 std::string dds_type_name(const MessageMembers * members);
 
-// Bytes of the last sample this thread decoded through a MessageType.
-size_t last_decoded_size();
-
 // One Fast DDS type for any generated ROS message: classic CDR through the introspection
 // members. Samples are the ROS C++ message objects themselves.
 class MessageType : public eprosima::fastdds::dds::TopicDataType
