@@ -93,7 +93,9 @@ if(TARGET rclcpp)
   target_compile_definitions(framework_start_stop_e2e_test PRIVATE
     KORVA_CONFIG_TREE="${PROJECT_SOURCE_DIR}/config" KORVA_STUBS_BIN="${PROJECT_SOURCE_DIR}/sim/stubs/bin"
     KORVA_K8_PROGRAM="$<TARGET_FILE:korva_nuv_k8>" KORVA_JFZ_PROGRAM="$<TARGET_FILE:korva_nuv_jfz>"
-    KORVA_SYSTEM_PROGRAM="$<TARGET_FILE:korva_nuv_system>" KORVA_SERVO2_PROGRAM="$<TARGET_FILE:korva_nuv_servo2>")
+    KORVA_SYSTEM_PROGRAM="$<TARGET_FILE:korva_nuv_system>" KORVA_SERVO2_PROGRAM="$<TARGET_FILE:korva_nuv_servo2>"
+    KORVA_SERVO_PROGRAM="$<TARGET_FILE:korva_nuv_servo>")
   add_dependencies(framework_start_stop_e2e_test korva_nuv_k8 korva_nuv_jfz korva_nuv_system korva_nuv_servo2
+    korva_nuv_servo
     korva_sim_board)
 endif()

@@ -14,10 +14,10 @@ int main(int argc, char** argv) {
   try {
     servo = std::make_unique<ServoNode>("/opt/korva/config/current/", "nuv_srv");
   } catch (const std::exception& e) {
-    // The service manager restarts the program.
-    std::cerr << e.what() << std::endl;
+    // The service manager restarts the program after a failure; a stop is clean.
+    const int status = KorvaROS2Node::startFailureStatus(e);
     rclcpp::shutdown();
-    return 1;
+    return status;
   }
   rclcpp::spin(servo->node);
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");

@@ -77,3 +77,12 @@ TEST(StopWhileStarting, Servo2) {
   stopWhileStarting({KORVA_SERVO2_PROGRAM, "servo2", "/opt/korva/config/current/servo2/1/launch_param_servo2.yaml",
                      "NUV Servo2 Ready", "devices:\n  - kind: can\n", {0, SIGINT, SIGTERM}});
 }
+
+TEST(StopWhileStarting, Servo) {
+  stopWhileStarting({KORVA_SERVO_PROGRAM, "servo", "/opt/korva/config/current/servo/1/launch_param_servo.yaml",
+                     "NUV Servo Ready",
+                     "devices:\n"
+                     "  - kind: i2c\n    path: /dev/i2c-0\n    chips:\n      - {model: AS5048B, address: 0x40}\n"
+                     "  - kind: servo_plant\n    latency_us: 100\n    angle: 0.5\n",
+                     {0, SIGINT, SIGTERM}});
+}
