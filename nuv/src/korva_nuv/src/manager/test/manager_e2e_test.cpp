@@ -1066,8 +1066,10 @@ TEST_F(ManagerEndToEnd, CommandsThatWouldHarmTheBoardChangeNothing) {
 
   auto logs = ask(client, word("LOG"));
   ASSERT_TRUE(logs);
-  ASSERT_EQ(logs->device_log_size(), 1);  // the manager's own
-  EXPECT_EQ(logs->device_log(0).rfind(" [-]/opt/korva/log/nuv_man.txt,", 0), 0u) << logs->device_log(0).substr(0, 80);
+  EXPECT_EQ(logs->device_log_size(), 1);  // the manager's own
+  for (const auto& entry : logs->device_log()) {
+    EXPECT_EQ(entry.rfind(" [-]/opt/korva/log/nuv_man.txt,", 0), 0u) << entry.substr(0, 80);
+  }
 
   const std::string launch_before = board_.read(kLaunch);
   const std::string usb0_before = board_.read(kUsb0);
