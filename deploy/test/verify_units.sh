@@ -24,6 +24,10 @@ for type in imu camera servo servo2 sonar w4k zrw k8 radar jfz system; do
     *) [ -z "$(key $u ExecStopPost)" ] || fail "$u drives no outputs" ;;
   esac
 done
+for u in korva-nuv-manager.service korva-nuv-{imu,camera,servo,servo2,sonar,w4k,zrw,k8,radar,jfz,system}.service; do
+  [ "$(key $u Wants)" = network-online.target ] && [ "$(key $u After)" = network-online.target ] \
+    || fail "$u may start before the board has its address"
+done
 for u in korva-nuv-manager.service korva-btn-reset-irq.service; do
   [ "$(key $u WantedBy)" = multi-user.target ] || fail "$u is not started at boot"
 done

@@ -108,18 +108,23 @@ constexpr BoardProgram kDevicePrograms[] = {
 };
 constexpr const char* kEveryBoardPrograms[] = {"nuv_man", "nuv_sys"};
 
-// The longest names a node forms: its own parameter services, and the longest topic or service
-// below the board prefix "korva/<type>/<name space>".
+// The longest names a program forms: its node's own parameter services, and the longest topic
+// and service below the board prefix "korva/<type>/<name space>". Service names are held to
+// what DDS discovery carries of their request topic, which is shorter than ROS 2's own limit.
 constexpr const char* kLongestNodeService = "/set_parameters_atomically";
-constexpr const char* kLongestBoardName = "/joint/control_loop";
+constexpr const char* kLongestBoardTopic = "/joint/control_loop";
+constexpr const char* kLongestBoardService = "/restartNUVServices";
 
 std::optional<std::string> namesProblem(const std::string& type, const std::string& name_space,
                                         const std::string& program) {
   const std::string node = rosNodeName(type, name_space, program);
   if (auto e = rclcpp::detail::validate_node_name(node)) return "node name " + node + ": " + e->reason;
-  for (const std::string& name : {"/" + node + kLongestNodeService,
-                                 "/korva/" + type + "/" + name_space + kLongestBoardName}) {
-    if (auto e = rclcpp::detail::validate_full_topic_name(name)) return "name " + name + ": " + e->reason;
+  const std::string board = "/korva/" + type + "/" + name_space;
+  for (const std::string& name : {"/" + node + kLongestNodeService, board + kLongestBoardService}) {
+    if (auto e = rclcpp::detail::validate_full_service_name(name)) return "name " + name + ": " + e->reason;
+  }
+  if (auto e = rclcpp::detail::validate_full_topic_name(board + kLongestBoardTopic)) {
+    return "name " + board + kLongestBoardTopic + ": " + e->reason;
   }
   return std::nullopt;
 }

@@ -30,6 +30,10 @@ namespace
 constexpr size_t kNodeNameMax = 255;
 constexpr size_t kNamespaceMax = 245;
 constexpr size_t kTopicMax = 255 - 8;
+// Fast DDS reads a topic name from discovery data only when its parameter (length word, text,
+// terminating zero, padding) is at most 256 bytes.
+constexpr size_t kDiscoveryTopicMax = 251;
+constexpr size_t kServiceMax = kDiscoveryTopicMax - (sizeof("rq") - 1) - (sizeof("Request") - 1);
 
 bool alnum(char c) {return std::isalnum(static_cast<unsigned char>(c)) != 0;}
 bool digit(char c) {return std::isdigit(static_cast<unsigned char>(c)) != 0;}
@@ -126,6 +130,19 @@ std::optional<NameError> validate_full_topic_name(const std::string & name)
   }
   if (name.size() > kTopicMax) {
     return NameError{"topic length should not exceed '255U - 8U'", kTopicMax - 1};
+  }
+  return std::nullopt;
+}
+
+std::optional<NameError> validate_full_service_name(const std::string & name)
+{
+  if (auto e = validate_full_topic_name(name)) {
+    return e;
+  }
+  if (name.size() > kServiceMax) {
+    return NameError{
+      "service name length should not exceed '" + std::to_string(kServiceMax) +
+      "' (its DDS topics must fit discovery)", kServiceMax - 1};
   }
   return std::nullopt;
 }
@@ -251,7 +268,7 @@ std::string expand_topic_or_service_name(
   if (out.empty() || out[0] != '/') {
     out = (namespace_ == "/" ? std::string("/") : namespace_ + "/") + out;
   }
-  if (auto e = detail::validate_full_topic_name(out)) {
+  if (auto e = is_service ? detail::validate_full_service_name(out) : detail::validate_full_topic_name(out)) {
     throw_name_error(is_service, out, *e);
   }
   return out;

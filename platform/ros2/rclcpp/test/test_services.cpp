@@ -240,6 +240,35 @@ TEST_F(Session, GraphListsRemoteNodesTopicsAndServices)
     (std::vector<std::string>{"rcl_interfaces/srv/ListParameters"}));
 }
 
+// A service's request topic "rq" + name + "Request" travels in discovery, which carries at most
+// 251 characters of a topic name: the longest service name a peer can see is 242 characters,
+// and a longer one is refused when it is created, not left for nobody to find.
+TEST_F(Session, LongestServiceNameIsSeenByPeersAndALongerOneIsRefused)
+{
+  const std::string longest = "/" + std::string(241, 's');
+  Peer peer([longest](rclcpp::Node::SharedPtr node) {
+      static auto srv = node->create_service<std_srvs::srv::Trigger>(
+        longest, [](std::shared_ptr<std_srvs::srv::Trigger::Request>,
+        std::shared_ptr<std_srvs::srv::Trigger::Response>) {});
+    }, "server");
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("observer");
+  auto noop = [](std::shared_ptr<std_srvs::srv::Trigger::Request>,
+      std::shared_ptr<std_srvs::srv::Trigger::Response>) {};
+  try {
+    node->create_service<std_srvs::srv::Trigger>(longest + "s", noop);
+    ADD_FAILURE() << "a service name of 243 characters was taken";
+  } catch (const rclcpp::exceptions::InvalidServiceNameError & e) {
+    EXPECT_NE(std::string(e.what()).find("service name length should not exceed '242'"), std::string::npos)
+      << e.what();
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end && node->get_service_names_and_types().count(longest) == 0) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(node->get_service_names_and_types().count(longest), 1u);
+}
+
 TEST_F(Session, DiscoveryInfoListsANodesWritersWhileTheyLive)
 {
   namespace fdds = eprosima::fastdds::dds;

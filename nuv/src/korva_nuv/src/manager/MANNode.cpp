@@ -1,8 +1,16 @@
 // Construction, the start sequence, the device units, the ROS 2 services and the tool runner.
 #include "MANNode.hpp"
 
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 
 #include <korva/hostio.hpp>
 
@@ -11,20 +19,60 @@
 
 namespace korva_manager {
 
+namespace {
+
+void dropCapability(__user_cap_data_struct (&data)[2], int cap) {
+  // Out of the bounding set where we may (needs CAP_SETPCAP); out of every set of ours in any case.
+  ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  const unsigned word = static_cast<unsigned>(cap) / 32, bit = 1u << (static_cast<unsigned>(cap) % 32);
+  data[word].effective &= ~bit;
+  data[word].permitted &= ~bit;
+  data[word].inheritable &= ~bit;
+}
+
+// In the child, before exec: a network namespace of its own where we may make one (nothing it
+// sends leaves it, its port 123 is its own), never again CAP_SYS_TIME or CAP_NET_BIND_SERVICE
+// (no_new_privs: not even a root exec or file capabilities give them back). False when the
+// capabilities could not be dropped; the tool is then not run.
+bool sandbox() {
+  ::unshare(CLONE_NEWNET);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  dropCapability(data, CAP_SYS_TIME);
+  dropCapability(data, CAP_NET_BIND_SERVICE);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
 ToolResult runProgram(const std::vector<std::string>& args, const std::string& input,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, Isolation isolation) {
   ToolResult result;
+  if (args.empty()) return result;
   // A tool acts under the board lock: it must not go on once the manager is gone (a partition
   // table rewritten while the next start already works on the board).
   TinyProcessLib::Config config;
   config.end_with_parent = true;
-  TinyProcessLib::Process tool(
-      args, "", [&result](const char* bytes, std::size_t n) { result.output.append(bytes, n); },
-      [&result](const char* bytes, std::size_t n) {
-        result.errors.append(bytes, n);
-        std::cerr.write(bytes, static_cast<std::streamsize>(n));
-      },
-      true, config);
+  auto out = [&result](const char* bytes, std::size_t n) { result.output.append(bytes, n); };
+  auto err = [&result](const char* bytes, std::size_t n) {
+    result.errors.append(bytes, n);
+    std::cerr.write(bytes, static_cast<std::streamsize>(n));
+  };
+  // Everything the child needs is built before the fork.
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto sandboxed = [&argv] {
+    if (sandbox()) ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  };
+  std::optional<TinyProcessLib::Process> child;
+  if (isolation == Isolation::Sandboxed) child.emplace(std::function<void()>(sandboxed), out, err, true, config);
+  else child.emplace(args, "", out, err, true, config);
+  TinyProcessLib::Process& tool = *child;
   if (tool.get_id() <= 0) return result;
   if (!input.empty()) tool.write(input);
   tool.close_stdin();
@@ -45,7 +93,7 @@ std::string joined(const std::vector<std::string>& words) {
 }  // namespace
 
 MANNode::MANNode(std::string config_dir, std::string node_name)
-    : KorvaROS2Node(config_dir, node_name, "manager"), config_root_(config_dir) {
+    : PendingUndo(config_dir), KorvaROS2Node(config_dir, node_name, "manager"), config_root_(config_dir) {
   loadManagerConfig();
   std::cout << "Manager Node after load config" << std::endl;
 
@@ -71,6 +119,11 @@ MANNode::MANNode(std::string config_dir, std::string node_name)
     // Browser commands that arrive from now on wait for the start sequence.
     startWebServer();
     removeStaleTemporaries();
+    for (const auto& [error, line] : undo_lines_) {
+      if (error) log_manager->ROSERROR(line);
+      else log_manager->ROSWARN(line);
+    }
+    if (undo_changed_ntp_) restartService("ntp");
     const std::string marker = korva::hostio::path(factory_reset_path);
     std::error_code ec;
     const bool reset = std::filesystem::exists(marker, ec);
@@ -149,8 +202,11 @@ void MANNode::init() {
   cmdSetIPGateway(device_ip_gateway);
   readSystemValues();
   // The network files hold what is in effect, or what a save since the last boot recorded.
-  ip_in_files = {current_ip};
-  mask_in_files = {current_ip_mask};
+  // Only addresses: with none yet (network not up) there is nothing in the files to look for.
+  ip_in_files.clear();
+  mask_in_files.clear();
+  if (korva_manager::isIPv4(current_ip)) ip_in_files.push_back(current_ip);
+  if (korva_manager::isNetmask(current_ip_mask)) mask_in_files.push_back(current_ip_mask);
   if (korva_manager::isIPv4(device_ip) && device_ip != current_ip) ip_in_files.push_back(device_ip);
   if (korva_manager::isNetmask(device_ip_mask) && device_ip_mask != current_ip_mask) {
     mask_in_files.push_back(device_ip_mask);
@@ -189,10 +245,13 @@ std::vector<std::string> MANNode::restartServices() {
 }
 
 korva_manager::ToolResult MANNode::runTool(const std::vector<std::string>& args, const std::string& input,
-                                           std::chrono::milliseconds limit) {
-  auto result = korva_manager::runProgram(args, input, limit);
+                                           std::chrono::milliseconds limit, korva_manager::Isolation isolation) {
+  auto result = korva_manager::runProgram(args, input, limit, isolation);
   if (result.status == 127 || result.status < 0) {
     log_manager->ROSERROR("Tool could not be started: " + joined(args));
+  } else if (result.killed && isolation == korva_manager::Isolation::Sandboxed) {
+    // A sandboxed check runs a daemon that never ends by itself: its limit is its normal end.
+    log_manager->ROSINFO("Check ran its " + std::to_string(limit.count()) + " ms and was ended: " + joined(args));
   } else if (result.killed) {
     log_manager->ROSERROR("Tool ended after " + std::to_string(limit.count()) + " ms: " + joined(args));
   }

@@ -21,6 +21,7 @@
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
 #include "Main.pb.h"
+#include "ManagerRules.hpp"
 
 namespace korva_manager {
 
@@ -33,19 +34,35 @@ struct ToolResult {
   bool ok() const { return status == 0 && !killed; }
 };
 
-// The ten values of one save from the browser, defaults filled in.
-struct SaveValues {
-  std::string ip, mask, gateway, ntp_server, frame_id, name_space, domain_id, dds_mode, distro, time_sync;
+enum class Isolation {
+  None,
+  // Cannot set the clock or bind a privileged port, and in a network namespace of its own
+  // where the manager may make one: a daemon run to check a file acts on nothing.
+  Sandboxed,
 };
 
 // Runs args[0] (searched on PATH) with args, no shell, input on its standard input (closed
 // after it), and reads its standard output to the end. A limit of zero waits as long as it runs.
 ToolResult runProgram(const std::vector<std::string>& args, const std::string& input,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(0),
+                      Isolation isolation = Isolation::None);
 
 }  // namespace korva_manager
 
-class MANNode : public KorvaROS2Node {
+namespace korva_manager {
+
+// A save that failed and whose undo could not be written whole is undone at the next start,
+// before anything reads the launch configuration: the manager's own node name comes from it.
+class PendingUndo {
+ protected:
+  explicit PendingUndo(const std::string& config_dir);
+  std::vector<std::pair<bool, std::string>> undo_lines_;  // (error, line), logged once there is a log
+  bool undo_changed_ntp_ = false;
+};
+
+}  // namespace korva_manager
+
+class MANNode : private korva_manager::PendingUndo, public KorvaROS2Node {
  public:
   MANNode(std::string config_dir, std::string node_name);
   ~MANNode() override;
@@ -74,7 +91,8 @@ class MANNode : public KorvaROS2Node {
   void doStandby(const std::shared_ptr<std_srvs::srv::SetBool::Request> request,
                  std::shared_ptr<std_srvs::srv::SetBool::Response> response);
   korva_manager::ToolResult runTool(const std::vector<std::string>& args, const std::string& input = "",
-                                    std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+                                    std::chrono::milliseconds limit = std::chrono::milliseconds(0),
+                                    korva_manager::Isolation isolation = korva_manager::Isolation::None);
 
   // ---- identity and shared launch configuration ----
   bool cmdSetWizard(const std::string& serial_number, const std::string& type);
@@ -83,8 +101,8 @@ class MANNode : public KorvaROS2Node {
   // The browser's save: journal, launch configuration, then the board. False, with nothing
   // changed, when anything of it cannot be written.
   bool cmdSaveConfig(const korva_manager::SaveValues& values);
-  // Why a save with these values is refused before anything is written (names that would make
-  // some program's ROS 2 names invalid), or nothing.
+  // Why a save with these values is refused before anything is written (a value not of its
+  // kind, names that would make some program's ROS 2 names invalid), or nothing.
   std::optional<std::string> saveProblem(const korva_manager::SaveValues& values) const;
 
   // ---- network, time and middleware ----
@@ -162,28 +180,32 @@ class MANNode : public KorvaROS2Node {
   bool network_time_on = true;
 
   // Fixed paths (system paths; resolved through the board root where used).
-  const std::string hardware_path = "/opt/korva/config/permanent/hardware.vmx";
-  const std::string hardware_copy_path = "/opt/korva/config/permanent/hardware.txt";
-  const std::string disk_step_path = "/opt/korva/config/permanent/disk.vmx";
-  const std::string factory_reset_path = "/opt/korva/config/permanent/factory_reset.vmx";
-  const std::string swu_version_path = "/opt/korva/version.vmx";
-  const std::string firmware_version_path = "/opt/korva/firmware_version.vmx";
-  const std::string motd_path = "/etc/motd";
-  const std::string usb0_path = "/etc/network/interfaces.d/usb0";
-  const std::string usb_script_path = "/sbin/stm32_usbotg_eth_config.sh";
-  const std::string usb_network_path = "/lib/systemd/network/53-usb-otg.network";
-  const std::string fastdds_path = "/opt/korva/config/current/dds/fastdds.xml";
-  const std::string env_humble_path = "/opt/korva/script/env_humble.sh";
-  const std::string env_jazzy_path = "/opt/korva/script/env_jazzy.sh";
-  const std::string ntp_conf_path = "/etc/ntp.conf";
-  const std::string ros2_folder = "/opt/ros2/";
-  const std::string log_folder = "/opt/korva/log/";
-  const std::string fstab_path = "/etc/fstab";
-  const std::string swap_file = "/swapfile";
-  const std::string sd_card = "/dev/mmcblk0";
-  const std::string sd_partition = "/dev/mmcblk0p6";
+  static inline const std::string hardware_path = "/opt/korva/config/permanent/hardware.vmx";
+  static inline const std::string hardware_copy_path = "/opt/korva/config/permanent/hardware.txt";
+  static inline const std::string disk_step_path = "/opt/korva/config/permanent/disk.vmx";
+  static inline const std::string factory_reset_path = "/opt/korva/config/permanent/factory_reset.vmx";
+  static inline const std::string swu_version_path = "/opt/korva/version.vmx";
+  static inline const std::string firmware_version_path = "/opt/korva/firmware_version.vmx";
+  static inline const std::string motd_path = "/etc/motd";
+  static inline const std::string usb0_path = "/etc/network/interfaces.d/usb0";
+  static inline const std::string usb_script_path = "/sbin/stm32_usbotg_eth_config.sh";
+  static inline const std::string usb_network_path = "/lib/systemd/network/53-usb-otg.network";
+  static inline const std::string fastdds_path = "/opt/korva/config/current/dds/fastdds.xml";
+  static inline const std::string env_humble_path = "/opt/korva/script/env_humble.sh";
+  static inline const std::string env_jazzy_path = "/opt/korva/script/env_jazzy.sh";
+  static inline const std::string ntp_conf_path = "/etc/ntp.conf";
+  static inline const std::string ros2_folder = "/opt/ros2/";
+  static inline const std::string log_folder = "/opt/korva/log/";
+  static inline const std::string fstab_path = "/etc/fstab";
+  static inline const std::string swap_file = "/swapfile";
+  static inline const std::string sd_card = "/dev/mmcblk0";
+  static inline const std::string sd_partition = "/dev/mmcblk0p6";
   // What a save in progress writes; removed once the board files are written.
-  const std::string save_journal_path = "/opt/korva/config/current/manager/save_pending.yaml";
+  static inline const std::string save_journal_path = "/opt/korva/config/current/manager/save_pending.yaml";
+  // The journal of a save that failed, while its undo is not written whole.
+  static inline const std::string undo_journal_path = "/opt/korva/config/current/manager/save_undo.yaml";
+  // The files a save may change (system paths), with the launch configuration under config_dir.
+  static std::vector<std::string> saveFilesFor(const std::string& config_dir);
 
   // How long the NTP daemon's check of a candidate runs; the daemon reads its file at once and
   // then runs on until it is ended.

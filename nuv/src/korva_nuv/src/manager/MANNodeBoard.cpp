@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <tuple>
 #include <variant>
 
 #include <korva/hostio.hpp>
@@ -116,6 +117,20 @@ bool MANNode::cmdSetWizard(const std::string& serial, const std::string& type) {
     log_manager->ROSERROR("Wizard refused: the device type '" + type + "' is not a word of letters and digits");
     return false;
   }
+  // Every program reads the type in lower case and builds its ROS 2 names from it and the name
+  // space: a type that makes one of them invalid would keep the board from starting.
+  std::string lower = type;
+  KorvaCommon::KorvaSystemInterface("SDCARD").toLowerCase(lower);
+  std::string stored = name_space;
+  const YAML::Node settings = launch_config.IsMap() ? launch_config["node"] : YAML::Node();
+  if (settings.IsMap() && settings["name_space"] && settings["name_space"].IsScalar()) {
+    stored = settings["name_space"].Scalar();
+  }
+  if (auto problem = KorvaCommon::nameSpaceProblem(KorvaCommon::defaultNameSpace(stored, lower, serial_number), lower)) {
+    log_manager->ROSERROR("Wizard refused: the device type '" + type + "' with the name space '" + stored + "': " +
+                          *problem);
+    return false;
+  }
   const std::string text = serial + "\n" + type + "\n";
   bool ok = writeText(hardware_path, text);
   ok = writeText(hardware_copy_path, text) && ok;
@@ -209,15 +224,38 @@ std::vector<std::string*> fields(korva_manager::SaveValues& v) {
           &v.distro, &v.time_sync};
 }
 
-// A journal as cmdSaveConfig writes it.
+using FileContents = std::vector<std::pair<std::string, std::optional<std::string>>>;  // system path, content (none: absent)
+
+// A journal as cmdSaveConfig writes it: the save, and what every file it may touch held before.
 struct Journal {
   korva_manager::SaveValues save;
   std::string distro_in_effect;
   std::vector<std::string> ip_in_files, mask_in_files;
+  std::optional<FileContents> before;  // none in journals of earlier versions
 };
 
-// The journal, or why it is not one whole journal of ours (cut short, another layout, wrong types).
-std::variant<Journal, std::string> readJournal(const std::string& file) {
+YAML::Node journalTree(korva_manager::SaveValues values, const std::string& distro_in_effect,
+                       const std::vector<std::string>& ip_in_files, const std::vector<std::string>& mask_in_files,
+                       const FileContents& before) {
+  YAML::Node journal;
+  YAML::Node save = journal["save"];
+  const auto from = fields(values);
+  for (size_t i = 0; i < from.size(); ++i) save[kSaveKeys[i]] = *from[i];
+  journal["distro_in_effect"] = distro_in_effect;
+  journal["ip_in_files"] = sequence(ip_in_files);
+  journal["mask_in_files"] = sequence(mask_in_files);
+  YAML::Node files = journal["before"];
+  for (const auto& [file, held] : before) {
+    // Bytes as they were, whatever they are; absent as null.
+    if (held) files[file] = YAML::Binary(reinterpret_cast<const unsigned char*>(held->data()), held->size());
+    else files[file] = YAML::Node(YAML::NodeType::Null);
+  }
+  return journal;
+}
+
+// The journal, or why it is not one whole journal of ours (cut short, another layout, wrong
+// types, values no save would have written, files a save does not touch).
+std::variant<Journal, std::string> readJournal(const std::string& file, const std::vector<std::string>& save_files) {
   try {
     const YAML::Node tree = YAML::LoadFile(file);
     auto text = [](const YAML::Node& value) { return value && value.IsScalar(); };
@@ -232,23 +270,98 @@ std::variant<Journal, std::string> readJournal(const std::string& file) {
     }
     if (!text(tree["distro_in_effect"])) return std::string("distro_in_effect is not a text");
     journal.distro_in_effect = tree["distro_in_effect"].Scalar();
-    for (auto [key, list] : {std::pair<const char*, std::vector<std::string>*>{"ip_in_files", &journal.ip_in_files},
-                             {"mask_in_files", &journal.mask_in_files}}) {
+    // What the network files may hold is searched for and replaced in them: addresses only.
+    for (auto [key, list, kind] :
+         {std::tuple<const char*, std::vector<std::string>*, bool (*)(const std::string&)>{
+              "ip_in_files", &journal.ip_in_files, korva_manager::isIPv4},
+          {"mask_in_files", &journal.mask_in_files, korva_manager::isNetmask}}) {
       const YAML::Node items = tree[key];
       if (!items || !items.IsSequence()) return std::string(key) + " is not a list";
       for (const auto& item : items) {
         if (!text(item)) return std::string(key) + " holds something that is not a text";
+        if (!kind(item.Scalar())) return std::string(key) + " holds '" + item.Scalar() + "', not an address";
         list->push_back(item.Scalar());
       }
+    }
+    if (const YAML::Node files = tree["before"]) {
+      if (!files.IsMap()) return std::string("before is not a map");
+      FileContents before;
+      for (const auto& entry : files) {
+        const std::string name = entry.first.IsScalar() ? entry.first.Scalar() : "";
+        if (std::find(save_files.begin(), save_files.end(), name) == save_files.end()) {
+          return "before names '" + name + "', not a file of a save";
+        }
+        if (entry.second.IsNull()) {
+          before.emplace_back(name, std::nullopt);
+          continue;
+        }
+        if (!text(entry.second)) return "before." + name + " is not a text";
+        const YAML::Binary bytes = entry.second.as<YAML::Binary>();
+        before.emplace_back(name, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      }
+      journal.before = std::move(before);
     }
     return journal;
   } catch (const std::exception& e) {
     return std::string("unreadable: ") + e.what();
   }
 }
+
+struct Restored {
+  std::vector<std::string> errors;  // one line per file that could not be put back
+  bool ntp_changed = false;
+};
+
+// Every file back to what it held (absent ones removed); a file that holds it already is left.
+Restored restoreFiles(const FileContents& files, const std::string& ntp_conf) {
+  Restored result;
+  for (const auto& [file, held] : files) {
+    std::string now;
+    const bool exists = korva::hostio::readSmallFile(file, 64 << 20, now);
+    if (held ? (exists && now == *held) : !exists) continue;
+    if (file == ntp_conf) result.ntp_changed = true;
+    try {
+      if (held) {
+        KorvaCommon::writeFileAtomically(path(file), *held);
+      } else {
+        std::error_code ec;
+        fs::remove(path(file), ec);
+        if (ec) throw std::runtime_error(ec.message());
+      }
+    } catch (const std::exception& e) {
+      result.errors.push_back("Could not put back " + file + ": " + e.what());
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
+korva_manager::PendingUndo::PendingUndo(const std::string& config_dir) {
+  const std::string& journal_path = MANNode::undo_journal_path;
+  std::error_code ec;
+  if (!fs::exists(path(journal_path), ec)) return;
+  auto read = readJournal(path(journal_path), MANNode::saveFilesFor(config_dir));
+  const Journal* journal = std::get_if<Journal>(&read);
+  if (journal == nullptr || !journal->before) {
+    const std::string why = journal == nullptr ? std::get<std::string>(read) : "it holds no former files";
+    undo_lines_.emplace_back(true, "Undo journal " + journal_path + " not replayed (" + why +
+                                       "): " + korva::hostio::setAside(journal_path).note);
+    return;
+  }
+  const Restored restored = restoreFiles(*journal->before, MANNode::ntp_conf_path);
+  undo_changed_ntp_ = restored.ntp_changed;
+  for (const auto& line : restored.errors) undo_lines_.emplace_back(true, line);
+  if (!restored.errors.empty()) {
+    undo_lines_.emplace_back(true, "A save that failed is still not undone whole: tried again at the next start");
+    return;
+  }
+  fs::remove(path(journal_path), ec);
+  undo_lines_.emplace_back(false, "A save that failed could not be undone before this start: undone now");
+}
+
 std::optional<std::string> MANNode::saveProblem(const korva_manager::SaveValues& v) const {
+  if (auto problem = korva_manager::valueProblem(v)) return problem;
   if (auto problem = KorvaCommon::nameSpaceProblem(
           KorvaCommon::defaultNameSpace(v.name_space, device_type, serial_number), device_type)) {
     return "ros_name_space '" + v.name_space + "': " + *problem;
@@ -257,10 +370,20 @@ std::optional<std::string> MANNode::saveProblem(const korva_manager::SaveValues&
   return std::nullopt;
 }
 
-std::vector<std::string> MANNode::saveFiles() const {
-  return {launch_config_path, usb0_path,      usb_script_path, usb_network_path,       fastdds_path,          env_humble_path,
-          env_jazzy_path, ntp_conf_path,   ntp_conf_path + ".bak", ntp_conf_path + ".tmp"};
+std::vector<std::string> MANNode::saveFilesFor(const std::string& config_dir) {
+  return {config_dir + "manager/launch_config_manager.yaml",
+          usb0_path,
+          usb_script_path,
+          usb_network_path,
+          fastdds_path,
+          env_humble_path,
+          env_jazzy_path,
+          ntp_conf_path,
+          ntp_conf_path + ".bak",
+          ntp_conf_path + ".tmp"};
 }
+
+std::vector<std::string> MANNode::saveFiles() const { return saveFilesFor(config_root_); }
 
 MANNode::SaveSnapshot MANNode::takeSnapshot() {
   SaveSnapshot snapshot;
@@ -280,21 +403,8 @@ MANNode::SaveSnapshot MANNode::takeSnapshot() {
 }
 
 bool MANNode::restoreSnapshot(const SaveSnapshot& snapshot) {
-  bool restored = true;
-  bool ntp_changed = false;
-  for (const auto& [file, held] : snapshot.files) {
-    std::string now;
-    const bool exists = readText(file, now);
-    if (held ? (exists && now == *held) : !exists) continue;
-    if (file == ntp_conf_path) ntp_changed = true;
-    if (held) {
-      restored = writeText(file, *held) && restored;
-    } else {
-      std::error_code ec;
-      fs::remove(path(file), ec);
-      restored = !ec && restored;
-    }
-  }
+  const Restored restored = restoreFiles(snapshot.files, ntp_conf_path);
+  for (const auto& line : restored.errors) log_manager->ROSERROR(line);
   launch_config = snapshot.launch;
   const auto& v = snapshot.stored;
   device_ip = v.ip;
@@ -311,37 +421,30 @@ bool MANNode::restoreSnapshot(const SaveSnapshot& snapshot) {
   mask_in_files = snapshot.mask_in_files;
   // What the save changed at once goes back too.
   if (korva_manager::isIPv4(snapshot.gateway_in_effect)) cmdSetIPGateway(snapshot.gateway_in_effect);
-  if (ntp_changed) restartService("ntp");
-  return restored;
+  if (restored.ntp_changed) restartService("ntp");
+  return restored.errors.empty();
 }
 
 // The board files of a save are written one after the other over seconds. The journal, written
-// before anything else, holds the save and what the files held before it, so that a start after
-// a kill at any point can bring every file to this save (finishInterruptedSave).
+// before anything else, holds the save and the bytes every file it may touch held before it:
+// a start after a kill at any point brings every file to this save (finishInterruptedSave).
 //
 // A save that cannot write one of its files is undone: every file it wrote gets its former
-// content back, the route and the NTP daemon what they had, and the journal goes. So the
-// answer FAILED always means the board is as it was, now and at the next start. Only when the
-// undoing cannot be written either does the journal stay, and the next start finishes the save.
+// content back, the route and the NTP daemon what they had, and the journal goes. Its journal
+// becomes the undo's first, so that an undo cut short, or one that cannot be written whole now,
+// is finished at the next start. FAILED always means the board is as it was, then too.
 bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
-  YAML::Node journal;
-  YAML::Node save = journal["save"];
-  korva_manager::SaveValues values = v;
-  const auto from = fields(values);
-  for (size_t i = 0; i < from.size(); ++i) save[kSaveKeys[i]] = *from[i];
-  journal["distro_in_effect"] = current_distro;
-  journal["ip_in_files"] = sequence(ip_in_files);
-  journal["mask_in_files"] = sequence(mask_in_files);
+  const SaveSnapshot before = takeSnapshot();
   const std::string journal_file = path(save_journal_path);
   try {
-    KorvaCommon::writeParamFileAtomically(journal_file, journal);
+    KorvaCommon::writeParamFileAtomically(
+        journal_file, journalTree(v, current_distro, ip_in_files, mask_in_files, before.files));
   } catch (const std::exception& e) {
     std::cout << "Could not save YAML config" << std::endl;
     log_manager->ROSERROR("Could not write " + save_journal_path + ": " + e.what());
     return false;
   }
   std::error_code ec;
-  const SaveSnapshot before = takeSnapshot();
   if (!writeManagerConfig(managerConfigTree(v))) {
     fs::remove(journal_file, ec);
     return false;
@@ -350,19 +453,25 @@ bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
   frame_id = v.frame_id;
   bool ntp_refused = false;
   const bool written = applySave(v, &ntp_refused) && !ntp_refused;
-  if (!written) {
-    log_manager->ROSERROR(std::string(ntp_refused ? "Save refused: the NTP daemon rejects the new configuration"
-                                                  : "Save not written whole") +
-                          ": the board files go back to what they held");
-    if (!restoreSnapshot(before)) {
-      log_manager->ROSERROR("Save could not be undone either: it is finished at the next start");
-      readSystemValues();
-      return false;
-    }
+  if (written) {
+    readSystemValues();
+    fs::remove(journal_file, ec);
+    return true;
+  }
+  log_manager->ROSERROR(std::string(ntp_refused ? "Save refused: the NTP daemon rejects the new configuration"
+                                                : "Save not written whole") +
+                        ": the board files go back to what they held");
+  const std::string undo_file = path(undo_journal_path);
+  fs::rename(journal_file, undo_file, ec);
+  if (ec) log_manager->ROSERROR("Could not keep the journal for the undo: " + ec.message());
+  if (restoreSnapshot(before)) {
+    fs::remove(undo_file, ec);
+    fs::remove(journal_file, ec);
+  } else {
+    log_manager->ROSERROR("Save could not be undone either: the undo is finished at the next start");
   }
   readSystemValues();
-  fs::remove(journal_file, ec);
-  return written;
+  return false;
 }
 
 bool MANNode::applySave(const korva_manager::SaveValues& v, bool* ntp_refused) {
@@ -389,7 +498,7 @@ void MANNode::finishInterruptedSave() {
   const std::string journal_file = path(save_journal_path);
   std::error_code ec;
   if (!fs::exists(journal_file, ec)) return;
-  auto read = readJournal(journal_file);
+  auto read = readJournal(journal_file, saveFiles());
   std::optional<std::string> problem;
   if (auto* reason = std::get_if<std::string>(&read)) problem = *reason;
   else problem = saveProblem(std::get<Journal>(read).save);
@@ -416,7 +525,7 @@ void MANNode::finishInterruptedSave() {
 }
 
 void MANNode::removeStaleTemporaries() {
-  const std::string files[] = {launch_config_path, save_journal_path, hardware_path,   hardware_copy_path,
+  const std::string files[] = {launch_config_path, save_journal_path, undo_journal_path, hardware_path, hardware_copy_path,
                                disk_step_path,     motd_path,         usb0_path,       usb_script_path,
                                usb_network_path,   fastdds_path,      env_humble_path, env_jazzy_path,
                                ntp_conf_path,      ntp_conf_path + ".bak", ntp_conf_path + ".tmp", fstab_path};
@@ -615,8 +724,10 @@ bool MANNode::cmdSetIPNTPServer(const std::string& server_text) {
     std::cerr << "Error: Could not open " << ntp_conf_path << " for reading." << std::endl;
     return false;
   }
-  if (!writeText(ntp_conf_path + ".bak", conf)) return false;
   const std::string candidate = korva_manager::ntpCandidate(conf, server);
+  // The file in use already says this: nothing to check, write or restart.
+  if (candidate == conf) return true;
+  if (!writeText(ntp_conf_path + ".bak", conf)) return false;
   const std::string tmp = ntp_conf_path + ".tmp";
   try {
     KorvaCommon::writeFileAtomically(path(tmp), candidate);
@@ -626,8 +737,9 @@ bool MANNode::cmdSetIPNTPServer(const std::string& server_text) {
   }
   // Debian's ntpd (ntpsec) does not end by itself, with -n or without: it reads the file, then
   // runs as the daemon. The time limit ends the check, and the output decides: its
-  // configuration errors come on standard error, as "CONFIG: ... syntax error".
-  const auto check = runTool({"ntpd", "-n", "-c", path(tmp)}, "", ntp_check_limit);
+  // configuration errors come on standard error, as "CONFIG: ... syntax error". It runs beside
+  // the board's own daemon, so it may neither set the clock nor take the NTP port.
+  const auto check = runTool({"ntpd", "-n", "-c", path(tmp)}, "", ntp_check_limit, korva_manager::Isolation::Sandboxed);
   if (check.status == 127 || check.status < 0 || check.output.find("error") != std::string::npos ||
       korva_manager::ntpConfigError(check.errors)) {
     std::cerr << "Error: New NTP configuration is invalid. Changes not applied." << std::endl;
@@ -682,8 +794,16 @@ void MANNode::cmdSetROSDDSType(const std::string& dds_mode) {
 }
 
 void MANNode::overrideDefaultFastDDSSetting() {
+  // Before the interface has its address there is nothing to write: an empty element would stay
+  // (the factory one it replaced is gone), so the profile waits for a start that knows it.
+  if (!korva_manager::isIPv4(current_ip)) {
+    log_manager->ROSWARN("FastDDS profile left as it is: the interface has no address yet ('" + current_ip + "')");
+    return;
+  }
   const std::string element = "<address>" + current_ip + "</address>";
   cmdReplaceTag("<address>192.168.7.100</address>", element, fastdds_path);
+  // What a start before the network emptied in earlier versions is mended the same way.
+  cmdReplaceTag("<address></address>", element, fastdds_path);
   log_manager->ROSINFO("FastDDS new ip: " + element);
 }
 

@@ -1,10 +1,12 @@
 // The configuration browser: every command frame gets exactly one status frame back.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,11 +47,18 @@ void MANNode::collectLogs(DeviceManagerStatus& reply) {
   std::error_code ec;
   for (fs::directory_iterator it(korva::hostio::path(log_folder), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".txt") continue;
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
+    // Only a regular file of the folder itself: a link could hand the browser any file of the board.
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      continue;
+    }
     const std::string system_path = log_folder + it->path().filename().string();
     // Straight into the reply: a log of megabytes is not held twice.
-    std::ifstream in(it->path(), std::ios::binary);
+    __gnu_cxx::stdio_filebuf<char> file(fd, std::ios::in | std::ios::binary);
+    std::istream in(&file);
     korva_manager::appendLogEntry(*reply.add_device_log(), system_path, in);
   }
 }

@@ -62,6 +62,30 @@ bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 
 
 bool isIPv4(const std::string& text) { return toAddress(text, nullptr); }
 
+std::optional<std::string> valueProblem(const SaveValues& v) {
+  // Trimmed as the NTP step trims it.
+  const auto b = v.ntp_server.find_first_not_of(" \t\r\n");
+  const std::string ntp =
+      b == std::string::npos ? "" : v.ntp_server.substr(b, v.ntp_server.find_last_not_of(" \t\r\n") - b + 1);
+  const struct {
+    const char* key;
+    const std::string& value;
+    bool (*ok)(const std::string&);
+    const char* kind;
+  } checks[] = {
+      {"network_ip", v.ip, isIPv4, "an IPv4 address"},
+      {"network_ip_mask", v.mask, isNetmask, "a netmask"},
+      {"network_ip_gateway", v.gateway, isIPv4, "an IPv4 address"},
+      {"network_ip_ntp_server", ntp, isNtpServer, "empty, an IPv4 address or a host name"},
+      {"ros2_domain_id", v.domain_id, isDomainId, "a number from 0 to 232"},
+      {"dds_mode", v.dds_mode, isRmwName, "a word of a-z, 0-9 and _"},
+  };
+  for (const auto& c : checks) {
+    if (!c.ok(c.value)) return std::string(c.key) + " '" + c.value + "' is not " + c.kind;
+  }
+  return std::nullopt;
+}
+
 bool isNetmask(const std::string& text) {
   std::uint32_t a = 0;
   if (!toAddress(text, &a)) return false;
@@ -249,6 +273,7 @@ bool ntpConfigError(const std::string& daemon_errors) {
 }
 
 std::string ntpCandidate(const std::string& conf, const std::string& server) {
+  if (server.empty()) return conf;
   const std::string pool_line = std::string(kDefaultNtpPool) + " iburst";
   std::istringstream in(conf);
   std::string line;

@@ -8,6 +8,15 @@
 
 namespace korva_manager {
 
+// The ten values of one save from the browser, defaults filled in.
+struct SaveValues {
+  std::string ip, mask, gateway, ntp_server, frame_id, name_space, domain_id, dds_mode, distro, time_sync;
+};
+
+// Why one of a save's values is not of its kind (the value, what it should be), or nothing.
+// A save is applied whole or not at all, so any such value refuses it.
+std::optional<std::string> valueProblem(const SaveValues& values);
+
 // Value kinds tested before a setting is applied.
 bool isIPv4(const std::string& text);
 bool isNetmask(const std::string& text);
@@ -42,7 +51,8 @@ std::string replaceQuotedValue(const std::string& text, const std::string& name,
 
 // The distribution's own pool servers, dropped when a server of the user's is set.
 extern const char* const kDefaultNtpPool;
-// The NTP configuration without its server lines and pool lines, plus the user's server.
+// The NTP configuration without its server lines and pool lines, plus the user's server. With
+// no server of the user's the file keeps the servers it has: the board must not lose its time.
 std::string ntpCandidate(const std::string& conf, const std::string& server);
 // Whether the NTP daemon's standard error reports an error in the file it read (ntpsec:
 // "CONFIG: line 3 column 0 syntax error"); its other complaints do not count.

@@ -51,17 +51,23 @@ TEST(FrameworkRules, NameSpaceDefault) {
 }
 
 // The longest names come from the parameter services of the programs with the longest type
-// and node name (servo2's nuv_srv2, radar's nuv_radar), on every board whatever its type.
+// and node name (servo2's nuv_srv2, radar's nuv_radar), on every board whatever its type: their
+// request topic "rq/korva_servo2_<ns>_nuv_srv2/set_parameters_atomicallyRequest" must fit the
+// 251 characters that DDS discovery carries, or no peer ever sees the service.
 TEST(FrameworkRules, NameSpaceMustLeaveEveryProgramValidNames) {
+  constexpr size_t kLongest = 193;
+  for (const char* type : {"imu", "camera", "servo", "servo2", "sonar", "w4k", "zrw", "k8", "radar", "jfz", "unknown"}) {
+    EXPECT_FALSE(nameSpaceProblem(std::string(kLongest, 'n'), type)) << type;
+    const auto problem = nameSpaceProblem(std::string(kLongest + 1, 'n'), type);
+    ASSERT_TRUE(problem) << type;
+    EXPECT_NE(problem->find("service name length should not exceed '242'"), std::string::npos) << *problem;
+  }
   const struct {
     std::string ns, type;
     const char* problem;  // part of the reason, nullptr: valid
   } cases[] = {
       {"id001", "servo", nullptr},
-      {std::string(198, 'n'), "servo", nullptr},
-      {std::string(199, 'n'), "servo", "topic length should not exceed '255U - 8U'"},
-      {std::string(198, 'n'), "unknown", nullptr},
-      {std::string(198, 'n'), "unknownxx", "topic length should not exceed"},  // the board's own type counts
+      {std::string(kLongest, 'n'), "unknownx", "should not exceed"},  // the board's own type counts
       {std::string(255, 'n'), "imu", "should not exceed"},
       {"bad name", "servo", "must not contain characters other than alphanumerics"},
       {"1robot", "servo", "must not start with a number"},

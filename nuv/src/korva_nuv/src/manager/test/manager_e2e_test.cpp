@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -385,8 +386,9 @@ TEST_F(ManagerEndToEnd, KillDuringSavesLeavesALoadableConfiguration) {
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
   webhub::testing::WsTestClient client;
   ASSERT_TRUE(client.connect(5400));
-  // Without an address the save skips the address edits and their waits: saves back to back.
-  for (int i = 0; i < 200; ++i) client.send(save("robot_" + std::to_string(i), "").SerializeAsString());
+  // Saves back to back: the kill comes while the second writes its journal and launch
+  // configuration, which precede its address edits and their waits.
+  for (int i = 0; i < 200; ++i) client.send(save("robot_" + std::to_string(i)).SerializeAsString());
   ASSERT_TRUE(client.next(10s));
   std::this_thread::sleep_for(150ms);
   kill(manager.pid(), SIGKILL);
@@ -457,11 +459,12 @@ namespace {
 // that takes every page left.
 class FullFolder {
  public:
-  explicit FullFolder(const std::string& folder) : folder_(folder), filler_(folder + "/filler") {
+  explicit FullFolder(const std::string& folder, const char* size = "256k")
+      : folder_(folder), filler_(folder + "/filler") {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
     const std::string held = folder + ".held";
     fs::copy(folder, held, fs::copy_options::recursive);
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0) return;
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return;
     mounted_ = true;
     fs::copy(held, folder, fs::copy_options::recursive);
     fs::remove_all(held);
@@ -474,7 +477,8 @@ class FullFolder {
     if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }
-  void leaveOnePage() { fs::resize_file(filler_, fs::file_size(filler_) / 4096 * 4096 - 4096); }
+  void leaveOnePage() { leavePages(1); }
+  void leavePages(int pages) { fs::resize_file(filler_, fs::file_size(filler_) / 4096 * 4096 - 4096 * pages); }
   void makeRoom() { fs::remove(filler_); }
 
  private:
@@ -588,6 +592,13 @@ TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
       {"address of the wrong type", "save:\n  network_ip: [10, 0]\n" + whole.substr(whole.find("  network_ip_mask"))},
       {"name space that is no name", journal("\"bad name\"")},
       {"name space too long for the programs' service names", journal(std::string(215, 'n'))},
+      // What the files may hold is searched and replaced in them: addresses and nothing else.
+      {"line feed as an address in the files", journal("robot_b", "[\"\\n\"]")},
+      {"a command as an address in the files", journal("robot_b", "[ifconfig usb0]")},
+      {"a keyword as a mask in the files",
+       journal().replace(journal().find("[255.255.255.0]"), 15, "[netmask]")},
+      {"a value no save takes", journal().replace(journal().find("10.0.1.2"), 8, "1.2.3")},
+      {"a former file that no save touches", whole + "before:\n  /etc/shadow: ~\n"},
   };
   const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy};
   std::map<std::string, std::string> before;
@@ -612,9 +623,12 @@ TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
 }
 
 // A name space is refused, before anything is written, when some program's node or service
-// name would be invalid with it; the longest one taken still lets the manager start.
+// name would be invalid with it, or too long for DDS discovery to carry its request topic. On
+// a servo2 board the longest one taken still lets the manager start with every service found
+// by a peer; one more, written past the check, stops the manager with the reason.
 TEST_F(ManagerEndToEnd, NameSpacesThatWouldStopAProgramAreRefused) {
-  const std::string longest(198, 'n');
+  board_.write("/opt/korva/config/permanent/hardware.vmx", "KRV42\nservo2\n");
+  const std::string longest(193, 'n');
   {
     Program manager({KORVA_MANAGER_PROGRAM});
     ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
@@ -628,14 +642,33 @@ TEST_F(ManagerEndToEnd, NameSpacesThatWouldStopAProgramAreRefused) {
       EXPECT_EQ(board_.read(kLaunch), launch_before) << bad.size();
       EXPECT_FALSE(board_.exists(kJournal));
     }
-    EXPECT_TRUE(manager.waitFor("topic length should not exceed", 1s));
+    EXPECT_TRUE(manager.waitFor("service name length should not exceed", 1s));
     ASSERT_EQ(ask(client, save(longest))->command_reply(), "SAVECONFIGDONE");
     manager.signal(SIGINT);
     manager.wait(10s);
   }
+  {
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    EXPECT_NE(manager.output().find("c_name_space: " + longest + "\n"), std::string::npos);
+    const std::string node = "/korva_servo2_" + longest + "_nuv_man";
+    EXPECT_NE(tool({"param", "get", node, "frequency"}).find("Integer value is: 1"), std::string::npos);
+    const std::string services = tool({"service", "list"});
+    for (const std::string& name : {node + "/set_parameters_atomically", "/korva/servo2/" + longest + "/restartNUVServices"}) {
+      EXPECT_NE(services.find(name + "\n"), std::string::npos) << name;
+    }
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  YAML::Node launch = YAML::LoadFile(board_.path(kLaunch));
+  launch["node"]["name_space"] = longest + "nn";
+  board_.write(kLaunch, YAML::Dump(launch) + "\n");
   Program manager({KORVA_MANAGER_PROGRAM});
-  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
-  EXPECT_NE(manager.output().find("c_name_space: " + longest + "\n"), std::string::npos);
+  const int status = manager.wait(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << manager.output();
+  EXPECT_NE(manager.output().find("set_parameters_atomically"), std::string::npos) << manager.output();
+  EXPECT_NE(manager.output().find("service name length should not exceed '242'"), std::string::npos);
+  EXPECT_EQ(manager.output().find(kReady), std::string::npos);
 }
 
 // A reset that cannot write its files keeps its marker and does not reboot; it also drops a
@@ -1008,9 +1041,200 @@ TEST_F(ManagerEndToEnd, NtpDaemonThatRunsOnChecksTheSave) {
   const std::vector<std::string> files = {kLaunch, kUsb0, kScript, "/etc/ntp.conf"};
   std::map<std::string, std::string> before;
   for (const auto& f : files) before[f] = board_.read(f);
-  auto reply = ask(client, save("robot_b", "10.0.0.7"));
+  // A new server makes a new file, and the daemon's check of it finds the bad line.
+  DeviceManagerCommand second = save("robot_b", "10.0.0.7");
+  second.mutable_new_status()->set_network_ip_ntp_server("10.0.0.9");
+  auto reply = ask(client, second);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED");
   for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << f;
   EXPECT_FALSE(board_.exists(kJournal));
+}
+
+// Commands whose values would brick the board or change it only in part answer FAILED and
+// touch nothing: a device type that makes some program's names invalid with the name space in
+// effect, save values of the wrong kind; LOG serves no file outside the log folder.
+TEST_F(ManagerEndToEnd, CommandsThatWouldHarmTheBoardChangeNothing) {
+  board_.write("/etc/secret", "root:x:0:0\n");
+  fs::create_symlink(board_.path("/etc/secret"), board_.path("/opt/korva/log/secret.txt"));
+  fs::create_symlink(board_.path("/etc"), board_.path("/opt/korva/log/etc.txt"));
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  client.maxMessage(64 << 20);
+  ASSERT_TRUE(client.connect(5400));
+
+  auto logs = ask(client, word("LOG"));
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->device_log_size(), 1);  // the manager's own
+  for (const auto& entry : logs->device_log()) {
+    EXPECT_EQ(entry.rfind(" [-]/opt/korva/log/nuv_man.txt,", 0), 0u) << entry.substr(0, 80);
+  }
+
+  const std::string launch_before = board_.read(kLaunch);
+  const std::string usb0_before = board_.read(kUsb0);
+  const struct {
+    const char* field;
+    void (DeviceManagerStatus::*set)(const std::string&);
+    const char* value;
+  } wrong[] = {
+      {"network_ip", &DeviceManagerStatus::set_network_ip, "1.2.3"},
+      {"network_ip_mask", &DeviceManagerStatus::set_network_ip_mask, "255.0.255.0"},
+      {"network_ip_gateway", &DeviceManagerStatus::set_network_ip_gateway, "-f;reboot"},
+      {"network_ip_ntp_server", &DeviceManagerStatus::set_network_ip_ntp_server, "-c/etc/shadow"},
+      {"ros2_domain_id", &DeviceManagerStatus::set_ros2_domain_id, "999"},
+      {"dds_mode", &DeviceManagerStatus::set_dds_mode, "rmw;x"},
+  };
+  for (const auto& c : wrong) {
+    board_.write("/calls.log", "");
+    DeviceManagerCommand command = save("robot_w");
+    (command.mutable_new_status()->*c.set)(c.value);
+    auto reply = ask(client, command);
+    ASSERT_TRUE(reply) << c.field;
+    EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED") << c.field;
+    EXPECT_EQ(calls(), "") << c.field;  // no tool ran
+    EXPECT_EQ(board_.read(kLaunch), launch_before) << c.field;
+    EXPECT_EQ(board_.read(kUsb0), usb0_before) << c.field;
+    EXPECT_FALSE(board_.exists(kJournal)) << c.field;
+    EXPECT_TRUE(manager.waitFor("SAVECONFIG refused: " + std::string(c.field) + " '" + c.value + "' is not", 1s))
+        << c.field;
+  }
+
+  // A type is refused when the programs' names would be invalid with it: too long a node name,
+  // a type that is no name token, or long enough beside the saved name space.
+  ASSERT_EQ(ask(client, save(std::string(190, 'n')))->command_reply(), "SAVECONFIGDONE");
+  const struct {
+    std::string type;
+    const char* reason;
+  } types[] = {
+      {std::string(250, 't'), "node name length should not exceed '255'"},
+      {"1servo", "must not have a token that starts with a number"},
+      {std::string(30, 't'), "topic length should not exceed '255U - 8U'"},
+      {"ServoServo1", "service name length should not exceed '242'"},  // one letter too many
+  };
+  for (const auto& c : types) {
+    board_.write("/calls.log", "");
+    DeviceManagerCommand wizard = word("WIZARD");
+    wizard.mutable_new_status()->set_device_serial_number("KR77");
+    wizard.mutable_new_status()->set_device_type(c.type);
+    auto reply = ask(client, wizard);
+    ASSERT_TRUE(reply) << c.type;
+    EXPECT_EQ(reply->command_reply(), "WIZARDFAILED") << c.type;
+    EXPECT_EQ(board_.read("/opt/korva/config/permanent/hardware.vmx"), "KRV42\nservo\n") << c.type;
+    EXPECT_FALSE(board_.exists("/opt/korva/config/permanent/hardware.txt")) << c.type;
+    EXPECT_EQ(calls(), "") << c.type;  // no fdisk, no reboot
+    EXPECT_TRUE(manager.waitFor(c.reason, 1s)) << c.type;
+  }
+  DeviceManagerCommand wizard = word("WIZARD");
+  wizard.mutable_new_status()->set_device_serial_number("KR77");
+  wizard.mutable_new_status()->set_device_type("ServoServo");
+  ASSERT_EQ(ask(client, wizard)->command_reply(), "WIZARDDONE");
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/hardware.vmx"), "KR77\nServoServo\n");
+}
+
+// A save that fails, whose undo cannot be written whole either (a full /etc: the old usb0 file
+// is a page longer than the new one), answers FAILED, and the next start finishes the undo, not
+// the save: the board comes up as it was.
+TEST_F(ManagerEndToEnd, FailedSaveThatCouldNotBeUndoneIsUndoneAtTheNextStart) {
+  networkFiles();
+  // Three pages before the save, two after its edits.
+  const std::string usb0 = "iface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n";
+  board_.write(kUsb0, usb0 + "#" + std::string(8192 - usb0.size(), 'p') + "\n");
+  board_.write("/testbin/ntpd", "#!/bin/sh\necho 'ntpd[7]: CONFIG: line 1 column 0 syntax error' >&2\n");
+  chmod(board_.path("/testbin/ntpd").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy, "/etc/ntp.conf"};
+  std::map<std::string, std::string> before;
+  for (const auto& f : files) before[f] = board_.read(f);
+  FullFolder full(board_.path("/etc"), "64k");
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+  full.leavePages(2);
+  {
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5400));
+    auto reply = ask(client, fullSave("robot_b", "10.0.1.2", "255.255.0.0", "7", "rmw_cyclonedds_cpp"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->command_reply(), "SAVECONFIGFAILED");
+    ASSERT_TRUE(manager.waitFor("Save could not be undone either", 1s)) << manager.output();
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  EXPECT_NE(manager.output().find("c_name_space: id001\n"), std::string::npos);
+  EXPECT_NE(manager.output().find("undone now"), std::string::npos);
+  for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << f;
+  EXPECT_FALSE(board_.exists(kJournal));
+  EXPECT_FALSE(board_.exists("/opt/korva/config/current/manager/save_undo.yaml"));
+}
+
+// A first start before the network is up (no address, no default route) keeps the servers the
+// NTP file has and the middleware profile's address as they are; a start with the address then
+// writes it into the profile.
+TEST_F(ManagerEndToEnd, StartWithoutNetworkKeepsTimeServersAndProfile) {
+  const std::string debian_ntp =
+      "driftfile /var/lib/ntpsec/ntp.drift\n"
+      "pool 0.debian.pool.ntp.org iburst\npool 1.debian.pool.ntp.org iburst\n"
+      "pool 2.debian.pool.ntp.org iburst\npool 3.debian.pool.ntp.org iburst\n"
+      "restrict default kod nomodify nopeer noquery limited\n";
+  board_.write("/etc/ntp.conf", debian_ntp);
+  const std::string profile = "<locator><address>192.168.7.100</address></locator>\n";
+  board_.write(kFastDds, profile);
+  board_.write("/stub/ifconfig.out", "br0: flags=4099<UP,BROADCAST,MULTICAST>  mtu 1500\n"
+                                     "        ether 02:00:00:00:00:01  txqueuelen 1000  (Ethernet)\n");
+  board_.write("/stub/ip.out", "");
+  {
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    EXPECT_EQ(board_.read("/etc/ntp.conf"), debian_ntp);
+    EXPECT_FALSE(board_.exists("/etc/ntp.conf.bak"));
+    EXPECT_EQ(board_.read(kFastDds), profile);
+    EXPECT_EQ(calls().find("ntpd"), std::string::npos) << calls();
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  board_.write("/stub/ifconfig.out",
+               "br0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+               "        inet 192.168.7.2  netmask 255.255.255.0  broadcast 192.168.7.255\n");
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  EXPECT_EQ(board_.read(kFastDds), "<locator><address>192.168.7.2</address></locator>\n");
+  EXPECT_EQ(board_.read("/etc/ntp.conf"), debian_ntp);
+}
+
+// The NTP daemon's check runs only for a file that differs from the one in use, and then can
+// neither set the clock nor take a privileged port, in a network of its own where the manager
+// may make one; its running to the limit is the normal case, not an error.
+TEST_F(ManagerEndToEnd, NtpCheckRunsOnlyForANewFileAndActsOnNothing) {
+  networkFiles();
+  const std::string record = board_.path("/ntpd.record");
+  board_.write("/testbin/ntpd", "#!/bin/sh\ngrep '^Cap' /proc/self/status >" + record +
+                                    "\nreadlink /proc/self/ns/net >>" + record + "\nexec sleep 30\n");
+  chmod(board_.path("/testbin/ntpd").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  // The file in use names the gateway in effect already: no check at the start.
+  EXPECT_FALSE(board_.exists("/ntpd.record"));
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  ASSERT_EQ(ask(client, save("robot_a"))->command_reply(), "SAVECONFIGDONE");
+  EXPECT_EQ(board_.read("/etc/ntp.conf"), "server 10.0.0.254 iburst\n");
+  ASSERT_TRUE(board_.exists("/ntpd.record"));
+  const std::string seen = board_.read("/ntpd.record");
+  // The bounding set is ours to shrink only as root; without it no_new_privs keeps them out.
+  for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:", geteuid() == 0 ? "CapBnd:" : "CapAmb:"}) {
+    const auto at = seen.find(set);
+    ASSERT_NE(at, std::string::npos) << seen;
+    const unsigned long long caps = std::stoull(seen.substr(at + std::strlen(set)), nullptr, 16);
+    EXPECT_EQ(caps & (1ull << 25), 0u) << set << " holds CAP_SYS_TIME: " << seen;
+    EXPECT_EQ(caps & (1ull << 10), 0u) << set << " holds CAP_NET_BIND_SERVICE: " << seen;
+  }
+  if (geteuid() == 0) {
+    EXPECT_EQ(seen.find(fs::read_symlink("/proc/self/ns/net").string()), std::string::npos) << seen;
+  }
+  EXPECT_TRUE(manager.waitFor("Check ran its 2000 ms and was ended: ntpd", 1s)) << manager.output();
+  EXPECT_EQ(manager.output().find("Tool ended after"), std::string::npos);
 }

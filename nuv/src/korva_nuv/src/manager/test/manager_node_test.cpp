@@ -187,8 +187,17 @@ TEST_F(ManagerNode, NtpCandidateIsCheckedBeforeItIsApplied) {
   board_.write("/etc/ntp.conf", before);
   tool("ntpd", "exit 0");
   EXPECT_FALSE(m.cmdSetIPNTPServer("bad host"));
-  EXPECT_TRUE(m.cmdSetIPNTPServer(""));  // no server line at all
-  EXPECT_EQ(board_.read("/etc/ntp.conf"), "driftfile /var/lib/ntp/ntp.drift\nrestrict default kod\n");
+  // No server of the user's (no gateway either): the distribution's servers stay, byte for
+  // byte, and the daemon is neither checked nor restarted.
+  const std::string debian = "driftfile /var/lib/ntpsec/ntp.drift\npool 0.debian.pool.ntp.org iburst\n"
+                             "pool 1.debian.pool.ntp.org iburst\nrestrict default kod\n";
+  board_.write("/etc/ntp.conf", debian);
+  board_.remove("/etc/ntp.conf.bak");
+  board_.write("/calls.log", "");
+  EXPECT_TRUE(m.cmdSetIPNTPServer(" "));
+  EXPECT_EQ(board_.read("/etc/ntp.conf"), debian);
+  EXPECT_FALSE(board_.exists("/etc/ntp.conf.bak"));
+  EXPECT_EQ(calls(), "");
   EXPECT_EQ(m.cmdGetCurrentNTPServer(), m.current_ip_gateway);
 }
 

@@ -97,7 +97,7 @@ TEST(ManagerRules, NtpRewriteAndServerLine) {
       "servers-are-not-server-lines yes\n";
   const std::string kept = "driftfile /var/lib/ntp/ntp.drift\nrestrict default kod\nservers-are-not-server-lines yes\n";
   EXPECT_EQ(ntpCandidate(conf, "10.0.0.1"), kept + "server 10.0.0.1 iburst\n");
-  EXPECT_EQ(ntpCandidate(conf, ""), kept);
+  EXPECT_EQ(ntpCandidate(conf, ""), conf);  // no server of the user's: the file keeps its own
   EXPECT_EQ(ntpServerOf(conf), "10.9.9.9");
   EXPECT_EQ(ntpServerOf(kept.substr(0, 30)), std::nullopt);
 }

@@ -26,6 +26,10 @@ std::optional<NameError> validate_enclave_name(const std::string & enclave);
 std::optional<NameError> validate_topic_name(const std::string & name);
 // An expanded, fully qualified topic or service name.
 std::optional<NameError> validate_full_topic_name(const std::string & name);
+// An expanded service name: a full topic name whose request topic "rq" + name + "Request"
+// still fits the 251 characters that a DDS discovery message carries for a topic name. A
+// longer one is dropped by every peer: the service would exist but nobody could find it.
+std::optional<NameError> validate_full_service_name(const std::string & name);
 
 // "rt/" + name, the DDS topic of a ROS topic ("rq/", "rr/" for services).
 inline std::string dds_topic_name(const char * prefix, const std::string & fq_name)
