@@ -213,12 +213,14 @@ trap 'stop_all Ctrl-C; exit 130' INT
 trap 'stop_all TERM; exit 143' TERM
 trap stop_all EXIT
 
-# Starts a program on the board with the stubs first on PATH; its output goes to LOGS.
+# Starts a program on the board with the stubs first on PATH; its output goes to LOGS. In a
+# session of its own, as the units are: Ctrl-C reaches the demo, which stops the programs before
+# the simulated hardware they still use while they stop.
 start() {
   local name=$1
   shift
-  env KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" PATH="$ROOT/sim/stubs/bin:$PATH" "$@" >"$LOGS/$name.log" 2>&1 \
-    {LOCK_FD}>&- &
+  setsid env KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" PATH="$ROOT/sim/stubs/bin:$PATH" "$@" \
+    >"$LOGS/$name.log" 2>&1 {LOCK_FD}>&- &
   PIDS+=($!)
 }
 

@@ -94,7 +94,7 @@ TEST(KorvaWs, EndsWithFailureWhenFramesOrServerAreMissing) {
       {{port, "DeviceSystemCommand", "command: \"x\"", "-t", "2"}, 0, "command_reply: \"x 2\"\n"},
       {{port, "DeviceSystemCommand", "comand: \"x\""}, 2, "bad DeviceSystemCommand text"},
       {{port, "NoSuchCommand", ""}, 2, "no message type NoSuchCommand"},
-      {{port}, 2, "usage: korva-ws PORT"},
+      {{port}, 2, "korva-ws: nothing to send and no --receive TYPE to listen for\nusage: korva-ws PORT"},
       {{"70000"}, 2, "bad port 70000"},
       {{"1", "--receive", "DeviceSystemStatus", "-t", "2"}, 1, "cannot connect to 127.0.0.1:1"},
   };

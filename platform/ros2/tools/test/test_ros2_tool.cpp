@@ -73,6 +73,36 @@ size_t occurrences(const std::string & text, const std::string & part)
 
 }  // namespace
 
+// A call of the tool and what it must give: its status, and its merged output, either exactly
+// the parts one after the other or holding them in this order.
+struct ToolCase
+{
+  std::string args;
+  int status;
+  std::vector<std::string> parts;
+  bool exact;
+};
+
+void expectOutput(const ToolCase & c)
+{
+  int status = -1;
+  const std::string out = run(c.args, &status);
+  EXPECT_EQ(status, c.status) << c.args << "\n" << out;
+  std::string whole;
+  size_t at = 0;
+  for (const auto & part : c.parts) {
+    whole += part;
+    const size_t found = out.find(part, at);
+    if (!c.exact) {
+      EXPECT_NE(found, std::string::npos) << c.args << ": no\n" << part << "\nin\n" << out;
+    }
+    at = found == std::string::npos ? at : found + part.size();
+  }
+  if (c.exact) {
+    EXPECT_EQ(out, whole) << c.args;
+  }
+}
+
 class Target : public ::testing::Test
 {
 protected:
@@ -432,13 +462,7 @@ TEST_F(Target, GraphVerbs)
     "  Deadline: Infinite\n"
     "  Liveliness: AUTOMATIC\n"
     "  Liveliness lease duration: Infinite\n\n";
-  const struct
-  {
-    std::string args;
-    int status;
-    std::vector<std::string> parts;  // in this order in the merged output
-    bool exact;
-  } cases[] = {
+  const ToolCase cases[] = {
     {"topic type /joint_states", 0, {"sensor_msgs/msg/JointState\n"}, true},
     {"topic type /nosuch", 1, {""}, true},
     {"topic info /say", 0, {"Type: std_msgs/msg/String\nPublisher count: 0\n"
@@ -461,19 +485,7 @@ TEST_F(Target, GraphVerbs)
     {"node info /nobody", 1, {"Unable to find node '/nobody'\n"}, true},
   };
   for (const auto & c : cases) {
-    int status = -1;
-    const std::string out = run(c.args, &status);
-    EXPECT_EQ(status, c.status) << c.args << "\n" << out;
-    if (c.exact) {
-      EXPECT_EQ(out, c.parts[0]) << c.args;
-      continue;
-    }
-    size_t at = 0;
-    for (const auto & part : c.parts) {
-      const size_t found = out.find(part, at);
-      EXPECT_NE(found, std::string::npos) << c.args << ": no\n" << part << "\nin\n" << out;
-      at = found == std::string::npos ? at : found + part.size();
-    }
+    expectOutput(c);
   }
 }
 
@@ -547,13 +559,7 @@ TEST_F(Target, HumbleOptions)
   const fs::path dir = fs::temp_directory_path() / ("korva_ros2_dump_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string dump = run("param dump /arm", nullptr, false);
-  const struct
-  {
-    std::string args;
-    int status;
-    std::vector<std::string> parts;  // in this order in the merged output
-    bool exact;
-  } cases[] = {
+  const ToolCase cases[] = {
     {"node list --no-daemon --spin-time 0.5", 0, {"/arm\n"}, true},
     {"node list -c", 0, {"1\n"}, true},
     // Hidden ones too: the tool's own node among them.
@@ -599,23 +605,7 @@ TEST_F(Target, HumbleOptions)
         "  type  Output a service's type\n"}, false},
   };
   for (const auto & c : cases) {
-    int status = -1;
-    const std::string out = run(c.args, &status);
-    EXPECT_EQ(status, c.status) << c.args << "\n" << out;
-    if (c.exact) {
-      std::string whole;
-      for (const auto & part : c.parts) {
-        whole += part;
-      }
-      EXPECT_EQ(out, whole) << c.args;
-      continue;
-    }
-    size_t at = 0;
-    for (const auto & part : c.parts) {
-      const size_t found = out.find(part, at);
-      EXPECT_NE(found, std::string::npos) << c.args << ": no\n" << part << "\nin\n" << out;
-      at = found == std::string::npos ? at : found + part.size();
-    }
+    expectOutput(c);
   }
   // The file holds what stdout would (print()'s last newline aside).
   std::ifstream saved(dir / "arm.yaml");
