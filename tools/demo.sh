@@ -127,7 +127,8 @@ BOARD_RE=$(ere_quote "$BOARD")
 leftovers=$(board_pids "$(ere_quote "$BUILD/board")/[^/]+")
 if [ -n "$leftovers" ]; then
   for pid in $leftovers; do
-    echo "korva demo: stopping $(cat "/proc/$pid/comm" 2>/dev/null || echo "process") (pid $pid), left over from an earlier demo" >&2
+    name=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1 || true)
+    echo "korva demo: stopping ${name##*/} (pid $pid), left over from an earlier demo" >&2
   done
   # shellcheck disable=SC2086
   end_pids $leftovers

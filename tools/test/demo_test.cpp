@@ -141,6 +141,32 @@ TEST_F(DemoFolder, SecondDemoRefusedAndCtrlCStopsEverything) {
   EXPECT_FALSE(fs::exists(build_ / "none"));
 }
 
+// A demo killed outright leaves its programs running, holding the board's ports: the next start
+// names each with its pid, stops it and then starts its own.
+TEST_F(DemoFolder, NextStartStopsWhatAKilledDemoLeft) {
+  const fs::path board = build_ / "board" / "w4k";
+  {
+    Program killed({kDemo, build_.string(), "w4k"});
+    ASSERT_TRUE(killed.waitFor("Ctrl-C stops the demo.", scaled(90s))) << killed.output();
+    killed.signal(SIGKILL);
+    killed.wait(scaled(10s));
+  }
+  const auto left = onBoard(board);
+  ASSERT_FALSE(left.empty());
+  Program next({kDemo, build_.string(), "w4k"});
+  ASSERT_TRUE(next.waitFor("Ctrl-C stops the demo.", scaled(90s))) << next.output();
+  for (int pid : left) {
+    EXPECT_NE(next.output().find(" (pid " + std::to_string(pid) + "), left over from an earlier demo"),
+              std::string::npos)
+        << pid << "\n" << next.output();
+  }
+  EXPECT_NE(next.output().find("korva demo: stopping korva_nuv_manager (pid "), std::string::npos) << next.output();
+  for (int pid : left) EXPECT_EQ(onBoard(board).count(pid), 0u) << pid;
+  kill(-next.pid(), SIGINT);
+  EXPECT_EQ(exitCode(next.wait(scaled(60s))), 130) << next.output();
+  EXPECT_TRUE(onBoard(board).empty());
+}
+
 // Ctrl-C at any moment of a demo's start or stop, once or twice in a row, leaves no program of
 // the board running, and the next demo starts cleanly. KORVA_DEMO_CTRL_C_ROUNDS sets the rounds
 // (the long form: KORVA_DEMO_CTRL_C_ROUNDS=20 ctest -R DemoCtrlC --timeout 3600).
