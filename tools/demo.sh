@@ -13,6 +13,8 @@
 #   demo_layout       adds the type's simulated hardware and files to $BOARD
 #   demo_simulators   starts simulators with `start NAME COMMAND...`
 #   demo_units        declares the type's program units with `unit UNIT COMMAND...`
+#   demo_ready        succeeds once every command of the type's banner will act (the device
+#                     answered), waited for before the banner and the check
 #   demo_check        succeeds once the type's first output is seen (for --check)
 #   demo_banner       prints the type's part of the banner
 # Only one board runs at a time: the device programs' browser ports are fixed. A lock on
@@ -82,7 +84,7 @@ UNITS=$BOARD/sim/units
 # The board simulator: a unit `env LD_PRELOAD=$SIM_BOARD PROGRAM...` runs PROGRAM on the devices
 # $BOARD/sim/board.yaml names (demo_layout writes it; format in sim/board/README.md).
 SIM_BOARD=$BUILD/lib/libkorva_sim_board.so
-for f in demo_layout demo_simulators demo_units demo_check demo_banner; do eval "$f() { :; }"; done
+for f in demo_layout demo_simulators demo_units demo_ready demo_check demo_banner; do eval "$f() { :; }"; done
 # shellcheck source=tools/demo.d/lib.sh
 . "$ROOT/tools/demo.d/lib.sh"
 TYPE_FILE=$ROOT/tools/demo.d/$TYPE.sh
@@ -93,7 +95,44 @@ TYPE_FILE=$ROOT/tools/demo.d/$TYPE.sh
 export ROS_LOCALHOST_ONLY=1
 export ROS_DOMAIN_ID=${ROS_DOMAIN_ID:-77}
 
+# Every program the demo starts has the board root in its environment: that finds them all,
+# whether or not a pid file names them. $1 is an extended regular expression for the root.
+board_pids() {
+  { grep -lzxE "KORVA_ROOT=$1" /proc/[0-9]*/environ 2>/dev/null || true; } | cut -d/ -f3
+}
+alive() {  # pid: running, not a zombie
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+# Ends the given processes: TERM, then KILL what is left after 10 s.
+end_pids() {
+  [ $# -gt 0 ] || return 0
+  kill -TERM "$@" 2>/dev/null || true
+  local pid i
+  for ((i = 0; i < 100; i++)); do
+    for pid in "$@"; do alive "$pid" && break; pid=; done
+    [ -z "$pid" ] && return 0
+    sleep 0.1
+  done
+  kill -KILL "$@" 2>/dev/null || true
+}
+ere_quote() { sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$1"; }
+BOARD_RE=$(ere_quote "$BOARD")
+
 # ---- the board root: a fresh copy every run ----
+# With the lock held, whatever still runs on a board of this build is a leftover (of a demo
+# that was killed): it would hold the ports the programs are about to open.
+leftovers=$(board_pids "$(ere_quote "$BUILD/board")/[^/]+")
+if [ -n "$leftovers" ]; then
+  for pid in $leftovers; do
+    name=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1 || true)
+    echo "korva demo: stopping ${name##*/} (pid $pid), left over from an earlier demo" >&2
+  done
+  # shellcheck disable=SC2086
+  end_pids $leftovers
+fi
 rm -rf "$BOARD" "$LOGS"
 mkdir -p "$BOARD" "$LOGS" "$UNITS"
 cp -a "$ROOT/config/." "$BOARD/"
@@ -117,30 +156,72 @@ if [ "$NS" = default ]; then
   esac
 fi
 
-PIDS=()
-stop_all() {
-  trap - INT TERM EXIT
-  # Units the manager started through the systemctl stub's unit runner, while the simulated
-  # devices their stops reach are still there.
-  local f
-  for f in "$BOARD"/sim/run/*.pid; do
-    [ -f "$f" ] || continue
-    unit_ctl stop "$(basename "$f" .pid)"
+# The manager first, since it starts units, and waited for; then every unit whose pid file
+# exists or appears (side by side: each takes its time to stop), and whatever else still runs on
+# the board, until nothing is left.
+stop_board() {
+  set +e  # a stop that fails goes on with the next
+  unit_ctl stop korva-nuv-manager.service
+  local f pids end=$((SECONDS + 30))
+  while :; do
+    for f in "$BOARD"/sim/run/*.pid; do
+      [ -f "$f" ] && unit_ctl stop "$(basename "$f" .pid)" &
+    done
+    wait
+    pids=$(board_pids "$BOARD_RE")
+    [ -z "$pids" ] && ! compgen -G "$BOARD/sim/run/*.pid" >/dev/null && return 0
+    if [ $SECONDS -ge $end ]; then
+      # shellcheck disable=SC2086
+      kill -KILL $pids 2>/dev/null || true
+      return 0
+    fi
+    # shellcheck disable=SC2086
+    end_pids $pids
   done
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+
+PIDS=()
+STOPPING=0
+stop_all() {
+  [ "$STOPPING" = 0 ] || return 0
+  STOPPING=1
+  trap - EXIT
+  [ -n "${1:-}" ] && echo "korva demo: stopping the board" >&2
+  # A Ctrl-C now would cut the stop short and leave programs running: the stop runs in the
+  # background with the signals ignored from its start (a trapped one would be reset there),
+  # and `wait` returns for each signal, so wait again until the stop has ended.
+  trap '' INT TERM
+  stop_board &
+  local stopper=$!
+  trap 'echo "korva demo: stopping the board, please wait" >&2' INT TERM
+  reap $stopper
+  [ ${#PIDS[@]} = 0 ] || kill -TERM "${PIDS[@]}" 2>/dev/null || true
+  reap "${PIDS[@]}"
   PIDS=()
 }
-trap 'stop_all; exit 130' INT
-trap 'stop_all; exit 143' TERM
+reap() {
+  local pid rc
+  for pid in "$@"; do
+    while kill -0 "$pid" 2>/dev/null; do
+      rc=0
+      wait "$pid" 2>/dev/null || rc=$?
+      [ $rc = 127 ] && break
+    done
+  done
+  return 0
+}
+trap 'stop_all Ctrl-C; exit 130' INT
+trap 'stop_all TERM; exit 143' TERM
 trap stop_all EXIT
 
-# Starts a program on the board with the stubs first on PATH; its output goes to LOGS.
+# Starts a program on the board with the stubs first on PATH; its output goes to LOGS. In a
+# session of its own, as the units are: Ctrl-C reaches the demo, which stops the programs before
+# the simulated hardware they still use while they stop.
 start() {
   local name=$1
   shift
-  env KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" PATH="$ROOT/sim/stubs/bin:$PATH" "$@" >"$LOGS/$name.log" 2>&1 \
-    {LOCK_FD}>&- &
+  setsid env KORVA_ROOT="$BOARD" KORVA_UNIT_LOGS="$LOGS" PATH="$ROOT/sim/stubs/bin:$PATH" "$@" \
+    >"$LOGS/$name.log" 2>&1 {LOCK_FD}>&- &
   PIDS+=($!)
 }
 
@@ -252,9 +333,16 @@ if ! wait_for_line "$LOGS/korva-nuv-system.log" "NUV System Ready" 15; then
 fi
 start_other_units
 wait_for_browser_ports
+if ! demo_ready; then
+  echo "korva demo: the $TYPE board's device did not come up; its programs' output:" >&2
+  tail -n 30 "$LOGS"/*.log >&2
+  exit 1
+fi
 
+# Every wait below stays in the terminal's process group (timeout --foreground), so that a
+# Ctrl-C ends it at once rather than when its time is up.
 if [ "$CHECK" = 1 ]; then
-  out=$(timeout 20 "$ROS2" topic echo "$SYS_TOPIC" --once 2>&1 || true)
+  out=$(timeout --foreground 20 "$ROS2" topic echo "$SYS_TOPIC" --once 2>&1 || true)
   if ! grep -q "CPU usage" <<<"$out"; then
     echo "korva demo --check: no status on $SYS_TOPIC within 20 s" >&2
     echo "$out" >&2
@@ -262,7 +350,7 @@ if [ "$CHECK" = 1 ]; then
     exit 1
   fi
   echo "korva demo --check: first status received on $SYS_TOPIC"
-  out=$(timeout 10 "$WS" 5400 DeviceManagerCommand 'command: "STATUS"' --count 1 2>&1 || true)
+  out=$(timeout --foreground 10 "$WS" 5400 DeviceManagerCommand 'command: "STATUS"' --count 1 2>&1 || true)
   if ! grep -q STATUSDONE <<<"$out"; then
     echo "korva demo --check: no STATUS reply from the manager on port 5400" >&2
     echo "$out" >&2
@@ -270,7 +358,7 @@ if [ "$CHECK" = 1 ]; then
     exit 1
   fi
   echo "korva demo --check: STATUS answered by the manager on port 5400"
-  if ! out=$(KORVA_ROOT="$BOARD" timeout 10 "$BUILD/bin/probe_gnss_erinome_ping" "$PROBE_PORT" 2>&1); then
+  if ! out=$(KORVA_ROOT="$BOARD" timeout --foreground 10 "$BUILD/bin/probe_gnss_erinome_ping" "$PROBE_PORT" 2>&1); then
     echo "korva demo --check: probe_gnss_erinome_ping found no receiver on $PROBE_PORT" >&2
     echo "$out" >&2
     exit 1
@@ -310,20 +398,23 @@ In another terminal:
     KORVA_ROOT=$BOARD $BUILD/bin/probe_sys_cpu_load
       CPU load from the real /proc (the board root links it)
 
+EOF
+demo_banner
+# Last: standby stops the device program the commands above talk to, and a factory reset leaves
+# a manager that offers none of its services.
+cat <<EOF
+
+  Standby stops the board's device program; '{data: false}' starts it again:
+    $ROS2 service call /korva/$TYPE/$NS/standby std_srvs/srv/SetBool '{data: true}'
+
   korva-btn-reset-irq on the simulated GPIO chip 7 (line 8); press its button with
     KORVA_ROOT=$BOARD $BUILD/bin/korva-sim-button hold 3     # shutdown (recorded)
     KORVA_ROOT=$BOARD $BUILD/bin/korva-sim-button hold 12    # factory reset: LEDs, marker, image, shutdown
     tail $BOARD/stub-calls.log
   after the factory reset, the manager's next start completes it ("Factory Reset Mode"):
     KORVA_ROOT=$BOARD KORVA_UNIT_LOGS=$LOGS $ROOT/sim/stubs/bin/systemctl restart korva-nuv-manager.service
-
-EOF
-demo_banner
-# Last: standby stops the device program the commands above talk to.
-cat <<EOF
-
-  Standby stops the board's device program; '{data: false}' starts it again:
-    $ROS2 service call /korva/$TYPE/$NS/standby std_srvs/srv/SetBool '{data: true}'
+  that manager offers no services (the standby call above would wait for it): Ctrl-C and
+  start the demo again for a fresh board
 EOF
 echo
 echo "Ctrl-C stops the demo."

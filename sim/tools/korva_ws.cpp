@@ -5,8 +5,9 @@
 // Sends one TYPE message (a Main.proto message such as DeviceServoCommand) written in protobuf
 // text format, then prints every frame received, decoded as the --receive type (default: TYPE
 // with "Command" replaced by "Status"), one line each in text format, until N frames arrived
-// or T seconds (default 5) passed. Exit status 0 when it connected and, with --count, got N
-// frames; 1 otherwise; 2 for bad arguments.
+// or T seconds (default 5) passed. Without TYPE TEXT it only listens, and then needs --receive.
+// Exit status 0 when it connected and, with --count, got N frames; 1 otherwise (saying why);
+// 2 for bad arguments.
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/tokenizer.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "Main.pb.h"
@@ -33,10 +35,17 @@ namespace pb = google::protobuf;
 
 namespace {
 
+void printUsage(std::ostream& out) {
+  out << "usage: korva-ws PORT [TYPE TEXT] [--receive TYPE] [--count N] [--seconds T] [--host HOST]\n"
+      << "  sends TYPE (a Main.proto message, in text format), then prints the frames received as\n"
+      << "  --receive TYPE (default: TYPE with Command replaced by Status)\n"
+      << "  e.g. korva-ws 5520 DeviceServoCommand 'command: \"WEB\"' --count 3\n"
+      << "       korva-ws 5530 --receive DeviceSystemStatus --count 1\n";
+}
+
 int usage(const std::string& why) {
-  std::cerr << "korva-ws: " << why << "\n"
-            << "usage: korva-ws PORT [TYPE TEXT] [--receive TYPE] [--count N] [--seconds T] [--host HOST]\n"
-            << "  e.g. korva-ws 5520 DeviceServoCommand 'command: \"WEB\"' --count 3\n";
+  std::cerr << "korva-ws: " << why << "\n";
+  printUsage(std::cerr);
   return 2;
 }
 
@@ -97,6 +106,13 @@ class Session {
   }
 
   bool ok() const { return connected_ && !failed_ && (opt_.count < 0 || received_ >= opt_.count); }
+  // Why a connected session did not end well; empty when it did or a failure was reported.
+  std::string shortfall() const {
+    if (!connected_ || failed_ || ok()) return "";
+    std::ostringstream out;
+    out << received_ << " of " << opt_.count << " frames within " << opt_.seconds << " s";
+    return out.str();
+  }
 
  private:
   void read() {
@@ -190,7 +206,8 @@ int main(int argc, char** argv) {
         if (!v) return usage("--host needs a host");
         o.host = v;
       } else if (a == "-h" || a == "--help") {
-        usage("a WebSocket client for device programs");
+        std::cout << "korva-ws: a WebSocket client for device programs\n";
+        printUsage(std::cout);
         return 0;
       } else if (a.size() > 1 && a[0] == '-' && positional.empty()) {
         return usage("unknown option " + a);
@@ -223,6 +240,7 @@ int main(int argc, char** argv) {
     frame = message->SerializeAsString();
   }
   if (o.receive_type.empty()) {
+    if (o.send_type.empty()) return usage("nothing to send and no --receive TYPE to listen for");
     const auto at = o.send_type.rfind("Command");
     if (at == std::string::npos) return usage("--receive needs a message type");
     o.receive_type = o.send_type.substr(0, at) + "Status" + o.send_type.substr(at + 7);
@@ -234,5 +252,7 @@ int main(int argc, char** argv) {
   Session session(ioc, o, std::move(frame), receive);
   session.start();
   ioc.run();
+  const std::string shortfall = session.shortfall();
+  if (!shortfall.empty()) std::cerr << "korva-ws: " << shortfall << "\n";
   return session.ok() ? 0 : 1;
 }

@@ -38,7 +38,7 @@ demo_check() {
   # Set-up takes about 12 s (the program's own waits and the sensors' start), then the
   # start-up zeroing about 3 s; the topic exists only after set-up.
   until [ $SECONDS -ge $end ]; do
-    out=$(timeout 10 "$ROS2" topic echo "$(imu_topic ahrs)" --once 2>&1 || true)
+    out=$(timeout --foreground 10 "$ROS2" topic echo "$(imu_topic ahrs)" --once 2>&1 || true)
     if grep -q "orientation" <<<"$out"; then
       echo "korva demo --check: first Imu received on $(imu_topic ahrs)"
       return 0

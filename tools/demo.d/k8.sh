@@ -19,6 +19,12 @@ demo_units() {
   unit_stop_post korva-nuv-k8.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_outputs_off" k8
 }
 
+# The program opens its CAN socket a second after it is ready and starts the motors a second
+# later: a speed sent before that is lost.
+demo_ready() {
+  wait_for_line "$LOGS/korva-nuv-k8.log" "Starting motors" 20
+}
+
 demo_check() {
   check_ready korva-nuv-k8 "NUV K8 Ready"
 }

@@ -14,7 +14,7 @@ start_serving() {
 # check_first TOPIC TEXT SECONDS WHAT: the first message on TOPIC, within SECONDS, holds TEXT.
 check_first() {
   local out
-  out=$(timeout "$3" "$ROS2" topic echo "$1" --once 2>&1 || true)
+  out=$(timeout --foreground "$3" "$ROS2" topic echo "$1" --once 2>&1 || true)
   grep -q "$2" <<<"$out" || { echo "$out" >&2; return 1; }
   echo "korva demo --check: first $4 received on $1"
 }

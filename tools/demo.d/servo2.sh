@@ -22,6 +22,14 @@ demo_units() {
   unit_stop_post korva-nuv-servo2.service env LD_PRELOAD="$SIM_BOARD" "$BUILD/bin/korva_nuv_outputs_off" servo2
 }
 
+# The drive is up about 7.5 s after the start (power, CAN, its gains, the zero read): a goal sent
+# before is dropped, and the joint states published meanwhile hold a 0.0 the drive never sent.
+# Once the zero is taken the position reads about 0.0 as well, so the program's line is the proof
+# (the check runs after it).
+demo_ready() {
+  wait_for_line "$LOGS/korva-nuv-servo2.log" "Motor init done!" 30
+}
+
 demo_check() {
   check_first "$(servo2_prefix)/joint/state" position 20 "joint state"
 }
@@ -31,7 +39,7 @@ demo_banner() {
   p=$(servo2_prefix)
   cat <<EOB
   korva_nuv_servo2   node /korva_servo2_${NS}_nuv_srv2, position mode, drive sim_gim_drive on can0
-                     (log $LOGS/sim-gim-drive.log); the drive is up about 7.5 s after the start
+                     (log $LOGS/sim-gim-drive.log); the banner waits for the drive (about 7.5 s)
                      goal topic $p/goal/position (std_msgs/Float32, rad in [-3.14, 3.14])
                      joint state $p/joint/state, telemetry $p/joint/{current,voltage,bemf,control_loop}
                      services $p/setTorqueEnable, $p/setTorqueDisable, $p/setZero (std_srvs/Trigger)

@@ -26,5 +26,5 @@ demo_banner() {
 
 The first fix record (status -1 until the receiver has its fix):
 EOB
-  timeout 20 "$ROS2" topic echo "$(zrw_fix)" --once 2>&1 | sed 's/^/    /' || true
+  timeout --foreground 20 "$ROS2" topic echo "$(zrw_fix)" --once 2>&1 | sed 's/^/    /' || true
 }

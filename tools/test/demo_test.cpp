@@ -10,14 +10,18 @@
 #include <set>
 #include <vector>
 #include <algorithm>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 
 #include <korva/sim/program.hpp>
+#include <korva/sim/wait.hpp>
 
 using namespace std::chrono_literals;
 using korva::sim::exitCode;
 using korva::sim::Program;
+using korva::sim::scaled;
 namespace fs = std::filesystem;
 
 namespace {
@@ -136,6 +140,91 @@ TEST_F(DemoFolder, SecondDemoRefusedAndCtrlCStopsEverything) {
   EXPECT_NE(wrong.output().find("unknown board type 'toaster'"), std::string::npos) << wrong.output();
   EXPECT_FALSE(fs::exists(build_ / "none"));
 }
+
+// A demo killed outright leaves its programs running, holding the board's ports: the next start
+// names each with its pid, stops it and then starts its own.
+TEST_F(DemoFolder, NextStartStopsWhatAKilledDemoLeft) {
+  const fs::path board = build_ / "board" / "w4k";
+  {
+    Program killed({kDemo, build_.string(), "w4k"});
+    ASSERT_TRUE(killed.waitFor("Ctrl-C stops the demo.", scaled(90s))) << killed.output();
+    killed.signal(SIGKILL);
+    killed.wait(scaled(10s));
+  }
+  const auto left = onBoard(board);
+  ASSERT_FALSE(left.empty());
+  Program next({kDemo, build_.string(), "w4k"});
+  ASSERT_TRUE(next.waitFor("Ctrl-C stops the demo.", scaled(90s))) << next.output();
+  for (int pid : left) {
+    EXPECT_NE(next.output().find(" (pid " + std::to_string(pid) + "), left over from an earlier demo"),
+              std::string::npos)
+        << pid << "\n" << next.output();
+  }
+  EXPECT_NE(next.output().find("korva demo: stopping korva_nuv_manager (pid "), std::string::npos) << next.output();
+  for (int pid : left) EXPECT_EQ(onBoard(board).count(pid), 0u) << pid;
+  kill(-next.pid(), SIGINT);
+  EXPECT_EQ(exitCode(next.wait(scaled(60s))), 130) << next.output();
+  EXPECT_TRUE(onBoard(board).empty());
+}
+
+// Ctrl-C at any moment of a demo's start or stop, once or twice in a row, leaves no program of
+// the board running, and the next demo starts cleanly. KORVA_DEMO_CTRL_C_ROUNDS sets the rounds
+// (the long form: KORVA_DEMO_CTRL_C_ROUNDS=20 ctest -R DemoCtrlC --timeout 3600).
+class DemoCtrlC : public DemoFolder, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DemoCtrlC, LeavesNothingRunning) {
+  const std::string type = GetParam();
+  const fs::path board = build_ / "board" / type;
+  const char* rounds_env = std::getenv("KORVA_DEMO_CTRL_C_ROUNDS");
+  // A board's start and stop take seconds each: fewer rounds where the sanitizers slow them.
+  const int rounds = rounds_env ? std::atoi(rounds_env) : korva::sim::kTimeScale > 1 ? 2 : 4;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  // As the terminal sends it: to the demo's whole foreground group.
+  auto ctrlC = [](Program& demo) { kill(-demo.pid(), SIGINT); };
+  auto stopped = [&](Program& demo, const std::string& when) {
+    const int status = demo.wait(scaled(60s));
+    ASSERT_NE(status, -1) << when << ": still running\n" << demo.output();
+    EXPECT_TRUE(exitCode(status) == 130 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT))
+        << when << ": status " << status << "\n" << demo.output();
+    EXPECT_EQ(demo.output().find("left over"), std::string::npos) << when << "\n" << demo.output();
+    const auto left = onBoard(board);
+    EXPECT_TRUE(left.empty()) << when << ": " << left.size() << " left, first pid " << *left.begin();
+  };
+  auto fullStart = [&](const std::string& when) {
+    Program demo({kDemo, build_.string(), type});
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(demo.waitFor("Ctrl-C stops the demo.", scaled(60s))) << when << "\n" << demo.output();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ctrlC(demo);
+    stopped(demo, when);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  };
+
+  const auto banner = fullStart("first start");
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    // Anywhere in the start, a little past the banner included; every other round a second
+    // Ctrl-C follows while the demo stops.
+    const auto first = std::uniform_int_distribution<long>(0, banner.count() * 5 / 4)(random);
+    const bool twice = round % 2 == 1;
+    const auto second = std::uniform_int_distribution<long>(0, 3000)(random);
+    const std::string when = "round " + std::to_string(round) + ": Ctrl-C at " + std::to_string(first) +
+                             " ms" + (twice ? " and " + std::to_string(second) + " ms later" : "");
+    Program demo({kDemo, build_.string(), type});
+    std::this_thread::sleep_for(std::chrono::milliseconds(first));
+    ctrlC(demo);
+    if (twice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(second));
+      ctrlC(demo);
+    }
+    stopped(demo, when);
+  }
+  fullStart("after the rounds");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, DemoCtrlC, ::testing::Values("camera", "imu"));
 
 // A unit that restarts itself through systemctl (a program switching its mode) comes back as a
 // new process; the call does not end with the old one.

@@ -90,10 +90,11 @@ TEST(KorvaWs, EndsWithFailureWhenFramesOrServerAreMissing) {
   const std::vector<std::tuple<std::vector<std::string>, int, std::string>> rows = {
       // The time limits leave a loaded machine room for all three replies.
       {{port, "DeviceSystemCommand", "command: \"x\"", "-n", "5", "-t", "2"}, 1, "command_reply: \"x 2\"\n"},
+      {{port, "DeviceSystemCommand", "command: \"x\"", "-n", "5", "-t", "2"}, 1, "korva-ws: 3 of 5 frames within 2 s"},
       {{port, "DeviceSystemCommand", "command: \"x\"", "-t", "2"}, 0, "command_reply: \"x 2\"\n"},
       {{port, "DeviceSystemCommand", "comand: \"x\""}, 2, "bad DeviceSystemCommand text"},
       {{port, "NoSuchCommand", ""}, 2, "no message type NoSuchCommand"},
-      {{port}, 2, "--receive needs a message type"},
+      {{port}, 2, "korva-ws: nothing to send and no --receive TYPE to listen for\nusage: korva-ws PORT"},
       {{"70000"}, 2, "bad port 70000"},
       {{"1", "--receive", "DeviceSystemStatus", "-t", "2"}, 1, "cannot connect to 127.0.0.1:1"},
   };
@@ -102,4 +103,12 @@ TEST(KorvaWs, EndsWithFailureWhenFramesOrServerAreMissing) {
     EXPECT_EQ(r.status, status) << args[0] << " " << (args.size() > 1 ? args[1] : "") << "\n" << r.output;
     EXPECT_NE(r.output.find(text), std::string::npos) << r.output;
   }
+}
+
+// Help asked for is an answer, not an error: stdout and status 0.
+TEST(KorvaWs, HelpGoesToStandardOutput) {
+  korva::sim::Program p({"/bin/sh", "-c", std::string(KORVA_WS) + " --help 2>/dev/null"});
+  const int status = p.wait(20s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p.output();
+  EXPECT_NE(p.output().find("usage: korva-ws PORT"), std::string::npos) << p.output();
 }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "rclcpp/detail/qos.hpp"
+#include "rclcpp/logging.hpp"
+#include "rclcpp/qos.hpp"
 
 namespace rclcpp
 {
@@ -140,6 +142,41 @@ DataReaderQos reader_qos(const rmw_qos_profile_t & profile)
 
 rmw_qos_profile_t profile_from(const DataWriterQos & qos) {return profile_common(qos);}
 rmw_qos_profile_t profile_from(const DataReaderQos & qos) {return profile_common(qos);}
+
+rmw_qos_policy_kind_t qos_policy_kind(QosPolicyId_t id)
+{
+  switch (id) {
+    case DURABILITY_QOS_POLICY_ID: return RMW_QOS_POLICY_DURABILITY;
+    case DEADLINE_QOS_POLICY_ID: return RMW_QOS_POLICY_DEADLINE;
+    case LIVELINESS_QOS_POLICY_ID: return RMW_QOS_POLICY_LIVELINESS;
+    case RELIABILITY_QOS_POLICY_ID: return RMW_QOS_POLICY_RELIABILITY;
+    case HISTORY_QOS_POLICY_ID: return RMW_QOS_POLICY_HISTORY;
+    case LIFESPAN_QOS_POLICY_ID: return RMW_QOS_POLICY_LIFESPAN;
+    default: return RMW_QOS_POLICY_INVALID;
+  }
+}
+
+void warn_incompatible_publisher(
+  const std::string & logger, const std::string & topic, QosPolicyId_t id)
+{
+  RCLCPP_WARN(
+    rclcpp::get_logger(logger),
+    "New publisher discovered on topic '%s', offering incompatible QoS. "
+    "No messages will be sent to it. "
+    "Last incompatible policy: %s",
+    topic.c_str(), qos_policy_name_from_kind(qos_policy_kind(id)).c_str());
+}
+
+void warn_incompatible_subscription(
+  const std::string & logger, const std::string & topic, QosPolicyId_t id)
+{
+  RCLCPP_WARN(
+    rclcpp::get_logger(logger),
+    "New subscription discovered on topic '%s', requesting incompatible QoS. "
+    "No messages will be sent to it. "
+    "Last incompatible policy: %s",
+    topic.c_str(), qos_policy_name_from_kind(qos_policy_kind(id)).c_str());
+}
 
 }  // namespace detail
 }  // namespace rclcpp

@@ -8,8 +8,29 @@
 namespace rclcpp
 {
 
+namespace
+{
+class IncompatibleQosListener : public eprosima::fastdds::dds::DataWriterListener
+{
+public:
+  IncompatibleQosListener(std::string logger, std::string topic)
+  : logger_(std::move(logger)), topic_(std::move(topic)) {}
+
+  void on_offered_incompatible_qos(
+    eprosima::fastdds::dds::DataWriter *,
+    const eprosima::fastdds::dds::OfferedIncompatibleQosStatus & status) override
+  {
+    detail::warn_incompatible_subscription(logger_, topic_, status.last_policy_id);
+  }
+
+private:
+  const std::string logger_, topic_;
+};
+}  // namespace
+
 struct PublisherBase::Impl
 {
+  std::unique_ptr<IncompatibleQosListener> listener;
   Context::SharedPtr context;
   std::shared_ptr<detail::Participant> participant;
   std::string topic_name;
@@ -18,7 +39,8 @@ struct PublisherBase::Impl
 
 PublisherBase::PublisherBase(
   Context::SharedPtr context, const std::string & topic_name,
-  const rosidl_message_type_support_t * type_support, const QoS & qos)
+  const rosidl_message_type_support_t * type_support, const QoS & qos,
+  const std::string & logger_name)
 : impl_(std::make_unique<Impl>())
 {
   impl_->context = context;
@@ -27,8 +49,10 @@ PublisherBase::PublisherBase(
   const auto & profile = qos.get_rmw_qos_profile();
   const std::string dds_topic = profile.avoid_ros_namespace_conventions ? topic_name :
     detail::dds_topic_name("rt", topic_name);
+  impl_->listener = std::make_unique<IncompatibleQosListener>(logger_name, topic_name);
   impl_->writer = impl_->participant->create_writer(
-    dds_topic, detail::message_members(type_support), profile, nullptr);
+    dds_topic, detail::message_members(type_support), profile, impl_->listener.get(),
+    eprosima::fastdds::dds::StatusMask::offered_incompatible_qos());
 }
 
 PublisherBase::~PublisherBase()

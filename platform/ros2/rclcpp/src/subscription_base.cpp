@@ -107,8 +107,15 @@ class WakeListener : public eprosima::fastdds::dds::DataReaderListener
 public:
   WakeListener(
     std::shared_ptr<detail::WakeSignal> wake, std::shared_ptr<detail::ReadyHook> hook,
-    SubscriptionBase::MessageAllocator allocator)
-  : inbox(allocator), delivery(wake, hook), wake_(std::move(wake)), hook_(std::move(hook)) {}
+    SubscriptionBase::MessageAllocator allocator, std::string logger, std::string topic)
+  : inbox(allocator), delivery(wake, hook), wake_(std::move(wake)), hook_(std::move(hook)),
+    logger_(std::move(logger)), topic_(std::move(topic)) {}
+
+  void on_requested_incompatible_qos(
+    DataReader *, const eprosima::fastdds::dds::RequestedIncompatibleQosStatus & status) override
+  {
+    detail::warn_incompatible_publisher(logger_, topic_, status.last_policy_id);
+  }
 
   void on_data_available(DataReader * reader) override
   {
@@ -144,6 +151,7 @@ private:
 
   std::shared_ptr<detail::WakeSignal> wake_;
   std::shared_ptr<detail::ReadyHook> hook_;
+  const std::string logger_, topic_;
 };
 
 }  // namespace
@@ -159,18 +167,21 @@ struct SubscriptionBase::Impl
 SubscriptionBase::SubscriptionBase(
   Context::SharedPtr context, const std::string & topic_name,
   const rosidl_message_type_support_t * type_support, const QoS & qos,
-  MessageAllocator allocator)
+  MessageAllocator allocator, const std::string & logger_name)
 : impl_(std::make_unique<Impl>())
 {
   impl_->participant = context->participant();
   impl_->topic_name = topic_name;
   impl_->listener =
-    std::make_unique<WakeListener>(context->wake_signal(), ready_hook(), allocator);
+    std::make_unique<WakeListener>(
+    context->wake_signal(), ready_hook(), allocator, logger_name, topic_name);
   const auto & profile = qos.get_rmw_qos_profile();
   const std::string dds_topic = profile.avoid_ros_namespace_conventions ? topic_name :
     detail::dds_topic_name("rt", topic_name);
   impl_->reader = impl_->participant->create_reader(
-    dds_topic, detail::message_members(type_support), profile, impl_->listener.get());
+    dds_topic, detail::message_members(type_support), profile, impl_->listener.get(),
+    eprosima::fastdds::dds::StatusMask::data_available() <<
+    eprosima::fastdds::dds::StatusMask::requested_incompatible_qos());
 }
 
 SubscriptionBase::~SubscriptionBase()

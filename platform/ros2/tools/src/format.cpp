@@ -131,9 +131,16 @@ bool needs_quotes(const std::string & s)
   return s.find(": ") != std::string::npos || s.find(" #") != std::string::npos;
 }
 
+// PyYAML's flow indicators: any of these keeps a scalar inside a flow collection from being
+// plain ("?" or ":" only lead or follow in block style, where the checks above see them).
+bool needs_quotes_in_flow(const std::string & s)
+{
+  return s.find_first_of(",?[]{}:") != std::string::npos;
+}
+
 }  // namespace
 
-std::string yaml_string(const std::string & s)
+std::string yaml_string(const std::string & s, bool flow)
 {
   if (needs_double_quotes(s)) {
     std::string out = "\"";
@@ -157,7 +164,7 @@ std::string yaml_string(const std::string & s)
     }
     return out + "\"";
   }
-  if (!needs_quotes(s)) {
+  if (!needs_quotes(s) && !(flow && needs_quotes_in_flow(s))) {
     return s;
   }
   std::string out = "'";

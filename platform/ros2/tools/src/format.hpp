@@ -10,8 +10,9 @@ namespace korva_ros2_tools
 std::string python_float(double v);
 // PyYAML's form: "1.0", "1.0e-05", ".inf", "-.inf", ".nan".
 std::string yaml_float(double v);
-// Plain when PyYAML would leave it plain, else 'single' or "double" quoted.
-std::string yaml_string(const std::string & s);
+// Plain when PyYAML would leave it plain, else 'single' or "double" quoted; inside a flow
+// collection ("{a: 1}") more characters need quotes.
+std::string yaml_string(const std::string & s, bool flow = false);
 // Python repr of a str: 'abc', "it's".
 std::string python_string(const std::string & s);
 // Python repr of a one-byte bytes: b'A', b'\x00', b"'".

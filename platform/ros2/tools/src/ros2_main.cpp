@@ -1,5 +1,6 @@
 // ros2: look at and poke a running ROS 2 graph, with ROS 2's command-line verbs and output.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,6 +32,7 @@
 
 #include <korva_ros2_tools/yaml_message.hpp>
 #include <rclcpp/detail/participant.hpp>
+#include <rclcpp/detail/qos.hpp>
 #include <rclcpp/detail/resolve_parameter_overrides.hpp>
 #include <rclcpp/rclcpp.hpp>
 
@@ -69,6 +72,41 @@ std::function<void()> list_with_node(rclcpp::Node & node, const eprosima::fastrt
   return node.register_entity(std::move(gids));
 }
 
+// rclpy's default incompatible-QoS handlers, which ros2cli's endpoints have: one warning on
+// the node's logger for each endpoint met whose QoS cannot match.
+std::string rclpy_policy_name(eprosima::fastdds::dds::QosPolicyId_t id)
+{
+  switch (rclcpp::detail::qos_policy_kind(id)) {
+    case RMW_QOS_POLICY_DURABILITY: return "DURABILITY";
+    case RMW_QOS_POLICY_DEADLINE: return "DEADLINE";
+    case RMW_QOS_POLICY_LIVELINESS: return "LIVELINESS";
+    case RMW_QOS_POLICY_RELIABILITY: return "RELIABILITY";
+    case RMW_QOS_POLICY_HISTORY: return "HISTORY";
+    case RMW_QOS_POLICY_LIFESPAN: return "LIFESPAN";
+    default: return "INVALID";
+  }
+}
+
+class IncompatibleWriterWarning : public fdds::DataWriterListener
+{
+public:
+  IncompatibleWriterWarning(rclcpp::Logger logger, std::string topic)
+  : logger_(std::move(logger)), topic_(std::move(topic)) {}
+
+  void on_offered_incompatible_qos(
+    fdds::DataWriter *, const fdds::OfferedIncompatibleQosStatus & status) override
+  {
+    RCLCPP_WARN(
+      logger_, "New subscription discovered on topic '%s', requesting incompatible QoS. "
+      "No messages will be sent to it. Last incompatible policy: %s", topic_.c_str(),
+      rclpy_policy_name(status.last_policy_id).c_str());
+  }
+
+private:
+  rclcpp::Logger logger_;
+  const std::string topic_;
+};
+
 class Tool
 {
 public:
@@ -84,6 +122,13 @@ public:
 
   rclcpp::Node::SharedPtr node() {return node_;}
 
+  // --spin-time: the graph is not taken as complete before this much time since the start.
+  void set_spin_time(double seconds)
+  {
+    spin_until_ = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(seconds, 0.0)));
+  }
+
   // Without a discovery daemon the graph fills in over the first moments: wait until it has
   // brought what is there.
   void settle()
@@ -95,12 +140,13 @@ public:
   bool wait_until(const std::function<bool()> & found)
   {
     // The graph gives up on a silent participant itself; this is only a backstop.
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    const auto end = std::max(std::chrono::steady_clock::now() + 15s, spin_until_);
     while (!g_stop) {
       if (found()) {
         return true;
       }
-      if (graph_->settled(kQuiet) || std::chrono::steady_clock::now() >= end) {
+      const auto now = std::chrono::steady_clock::now();
+      if ((graph_->settled(kQuiet) && now >= spin_until_) || now >= end) {
         return found();
       }
       std::this_thread::sleep_for(5ms);
@@ -145,6 +191,8 @@ private:
 
   rclcpp::Node::SharedPtr node_;
   std::shared_ptr<rclcpp::detail::Graph> graph_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point spin_until_ = start_;
 };
 
 // A raw reader of any type; samples are handed to the caller's thread.
@@ -153,9 +201,11 @@ class AnyReader : public fdds::DataReaderListener
 public:
   AnyReader(rclcpp::Node & node, const std::string & topic, const MessageMembers * members,
     const rmw_qos_profile_t & qos)
-  : participant_(node.get_context()->participant()), members_(members)
+  : participant_(node.get_context()->participant()), members_(members),
+    logger_(node.get_logger()), topic_(topic)
   {
-    reader_ = participant_->create_reader("rt" + topic, members, qos, this);
+    reader_ = participant_->create_reader("rt" + topic, members, qos, this,
+        fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos());
     unlist_ = list_with_node(node, reader_->guid(), false);
   }
   ~AnyReader() override
@@ -169,6 +219,15 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     ++pending_;
     cv_.notify_all();
+  }
+
+  void on_requested_incompatible_qos(
+    fdds::DataReader *, const fdds::RequestedIncompatibleQosStatus & status) override
+  {
+    RCLCPP_WARN(
+      logger_, "New publisher discovered on topic '%s', offering incompatible QoS. "
+      "No messages will be received from it. Last incompatible policy: %s", topic_.c_str(),
+      rclpy_policy_name(status.last_policy_id).c_str());
   }
 
   // Takes the next sample into msg, waiting up to timeout.
@@ -193,6 +252,8 @@ public:
 private:
   std::shared_ptr<rclcpp::detail::Participant> participant_;
   const MessageMembers * members_;
+  rclcpp::Logger logger_;
+  const std::string topic_;
   fdds::DataReader * reader_ = nullptr;
   std::function<void()> unlist_;
   std::mutex mutex_;
@@ -333,16 +394,22 @@ void add_qos_options(Parser & p, const std::string & verb_word, const std::strin
 
 // ---- node ----
 
-int node_list(Tool & tool)
+int node_list(Tool & tool, const Args & args)
 {
   tool.settle();
   auto names = tool.node()->get_node_names();
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (!args.flag("all")) {
+    names.erase(std::remove_if(names.begin(), names.end(),
+      [](const std::string & n) {return hidden(n.substr(n.rfind('/') + 1));}), names.end());
+  }
+  if (args.flag("count_nodes")) {
+    std::cout << names.size() << "\n";
+    return 0;
+  }
   for (const auto & n : names) {
-    if (!hidden(n.substr(n.rfind('/') + 1))) {
-      std::cout << n << "\n";
-    }
+    std::cout << n << "\n";
   }
   return 0;
 }
@@ -712,8 +779,8 @@ int topic_echo(Tool & tool, const Args & args)
       std::cout << korva_ros2_tools::message_to_csv(shown, ref.data, truncate, no_arr)
                 << std::endl;
     } else {
-      std::cout << korva_ros2_tools::message_to_yaml(shown, ref.data, truncate, no_arr)
-                << "---" << std::endl;
+      std::cout << korva_ros2_tools::message_to_yaml(shown, ref.data, truncate, no_arr,
+        args.flag("flow_style")) << "---" << std::endl;
     }
     if (once) {
       break;
@@ -745,7 +812,9 @@ int topic_pub(Tool & tool, const Args & args)
   DynamicMessage msg(members);
   korva_ros2_tools::yaml_to_message(members, args.get("values", "{}"), msg.data());
   auto participant = tool.node()->get_context()->participant();
-  auto * writer = participant->create_writer("rt" + topic, members, qos, nullptr);
+  IncompatibleWriterWarning warning(tool.node()->get_logger(), topic);
+  auto * writer = participant->create_writer("rt" + topic, members, qos, &warning,
+      fdds::StatusMask::offered_incompatible_qos());
   auto unlist = list_with_node(*tool.node(), writer->guid(), true);
   auto matched = [writer] {
       fdds::PublicationMatchedStatus status;
@@ -867,13 +936,20 @@ int topic_hz(Tool & tool, const Args & args)
 
 // ---- service ----
 
+std::map<std::string, std::vector<std::string>> visible_services(Tool & tool, const Args & args)
+{
+  auto services = tool.node()->get_service_names_and_types();
+  for (auto it = services.begin(); it != services.end(); ) {
+    it = !args.flag("include_hidden_services") && hidden(it->first) ? services.erase(it) :
+      std::next(it);
+  }
+  return services;
+}
+
 int service_list(Tool & tool, const Args & args)
 {
   tool.settle();
-  auto services = tool.node()->get_service_names_and_types();
-  for (auto it = services.begin(); it != services.end(); ) {
-    it = hidden(it->first) ? services.erase(it) : std::next(it);
-  }
+  auto services = visible_services(tool, args);
   if (args.flag("count_services")) {
     std::cout << services.size() << "\n";
     return 0;
@@ -882,8 +958,29 @@ int service_list(Tool & tool, const Args & args)
   return 0;
 }
 
+// As ros2cli: found once seen, missing only once the graph has settled; status 1 without a word.
+int service_type(Tool & tool, const Args & args)
+{
+  const std::string name = args.get("service_name");
+  tool.wait_until([&] {return visible_services(tool, args).count(name) > 0;});
+  const auto services = visible_services(tool, args);
+  auto it = services.find(name);
+  if (it == services.end()) {
+    return 1;
+  }
+  for (const auto & t : it->second) {
+    std::cout << t << "\n";
+  }
+  return 0;
+}
+
 int service_call(Tool & tool, const Args & args)
 {
+  const bool repeat = args.has("rate");
+  const double rate = args.number("rate", 0);
+  if (repeat && !(rate > 0)) {
+    throw Failure("rate must be greater than zero");
+  }
   const std::string name = absolute(args.get("service_name"));
   const auto * ts = korva_ros2_tools::load_service_type(args.get("service_type"));
   const auto * srv = korva_ros2_tools::members_of(ts);
@@ -903,21 +1000,38 @@ int service_call(Tool & tool, const Args & args)
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::cout << "requester: making request: "
-            << korva_ros2_tools::message_to_repr(srv->request_members_, request.data()) << "\n"
-            << std::endl;
-  const int64_t seq = client.send_request(request.data());
   DynamicMessage response(srv->response_members_);
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    std::chrono::duration<double>(repeat ? 1.0 / rate : 0.0));
   while (!g_stop) {
-    int64_t got = 0;
-    bool ours = false;
-    if (client.take_response(response.data(), got, ours) && ours && got == seq) {
-      std::cout << "response:\n"
-                << korva_ros2_tools::message_to_repr(srv->response_members_, response.data())
-                << "\n" << std::endl;
+    std::cout << "requester: making request: "
+              << korva_ros2_tools::message_to_repr(srv->request_members_, request.data()) << "\n"
+              << std::endl;
+    const auto last_call = std::chrono::steady_clock::now();
+    const int64_t seq = client.send_request(request.data());
+    bool answered = false;
+    while (!g_stop && !answered) {
+      int64_t got = 0;
+      bool ours = false;
+      answered = client.take_response(response.data(), got, ours) && ours && got == seq;
+      if (!answered) {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    if (!answered) {
+      break;
+    }
+    std::cout << "response:\n"
+              << korva_ros2_tools::message_to_repr(srv->response_members_, response.data())
+              << "\n" << std::endl;
+    if (!repeat) {
       return 0;
     }
-    std::this_thread::sleep_for(2ms);
+    // -r: the next call one period after this one was made.
+    while (!g_stop && std::chrono::steady_clock::now() < last_call + period) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          last_call + period - std::chrono::steady_clock::now(), 50ms));
+    }
   }
   return 1;
 }
@@ -1085,8 +1199,19 @@ int param_list(Tool & tool, const Args & args)
     if (!args.has("node_name") && !names.empty()) {
       std::cout << n << ":\n";
     }
+    std::map<std::string, uint8_t> types;
+    if (args.flag("param_type")) {
+      auto df = client->describe_parameters(names);
+      for (const auto & d : wait_future(tool, df)) {
+        types[d.name] = d.type;
+      }
+    }
     for (const auto & name : names) {
-      std::cout << "  " << name << "\n";
+      std::cout << "  " << name;
+      if (args.flag("param_type")) {
+        std::cout << " (type: " << type_words(types[name]) << ")";
+      }
+      std::cout << "\n";
     }
   }
   return 0;
@@ -1243,18 +1368,18 @@ struct DumpTree
   }
 };
 
-void print_tree(const DumpTree & tree, size_t indent,
+void print_tree(std::ostream & out, const DumpTree & tree, size_t indent,
   const std::map<std::string, rclcpp::ParameterValue> & values, const std::string & prefix)
 {
   for (const auto & kv : tree.children) {
     const std::string full = prefix.empty() ? kv.first : prefix + "." + kv.first;
-    std::cout << std::string(indent, ' ') << korva_ros2_tools::yaml_string(kv.first) << ":";
+    out << std::string(indent, ' ') << korva_ros2_tools::yaml_string(kv.first) << ":";
     auto it = values.find(full);
     if (kv.second.children.empty() && it != values.end()) {
-      std::cout << yaml_value(it->second, indent) << "\n";
+      out << yaml_value(it->second, indent) << "\n";
     } else {
-      std::cout << "\n";
-      print_tree(kv.second, indent + 2, values, full);
+      out << "\n";
+      print_tree(out, kv.second, indent + 2, values, full);
     }
   }
 }
@@ -1263,6 +1388,11 @@ int param_dump(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
   auto client = parameter_client(tool, n);
+  const std::string output_dir = args.get("output_dir", ".");
+  struct stat st;
+  if (stat(output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw Failure("'" + output_dir + "' is not a valid directory.");
+  }
   auto lf = client->list_parameters({}, 0);
   auto names = wait_future(tool, lf).names;
   std::sort(names.begin(), names.end());
@@ -1280,14 +1410,30 @@ int param_dump(Tool & tool, const Args & args)
       values[name] = rclcpp::ParameterValue(std::string("# Parameter not set"));
     }
   }
-  std::cout << korva_ros2_tools::yaml_string(n) << ":\n  ros__parameters:";
+  std::ostringstream yaml;
+  yaml << korva_ros2_tools::yaml_string(n) << ":\n  ros__parameters:";
   if (names.empty()) {
-    std::cout << " {}\n";
+    yaml << " {}\n";
   } else {
-    std::cout << "\n";
-    print_tree(tree, 4, values, "");
+    yaml << "\n";
+    print_tree(yaml, tree, 4, values, "");
   }
-  std::cout << "\n";
+  // Both deprecated in Humble, still taken: --print did nothing, --output-dir writes a file.
+  if (args.flag("print")) {
+    std::cerr << "WARNING: '--print' is deprecated; this utility prints to stdout by default\n";
+  }
+  if (output_dir == ".") {
+    std::cout << yaml.str() << "\n";
+    return 0;
+  }
+  std::cerr << "WARNING: '--output-dir' is deprecated; use redirection to save to a file\n";
+  std::string file = n.substr(1);
+  for (size_t at; (at = file.find('/')) != std::string::npos; ) {
+    file.replace(at, 1, "__");
+  }
+  const std::string path = output_dir + (output_dir.back() == '/' ? "" : "/") + file + ".yaml";
+  std::cout << "Saving to:  " << path << "\n";
+  std::ofstream(path) << yaml.str();
   return 0;
 }
 
@@ -1414,6 +1560,21 @@ int interface_show(const Args & args)
 
 // ---- the command line ----
 
+// ros2cli's node arguments: a direct node's (--spin-time bounds the discovery wait from below
+// here; there is no simulated time to use), and a strategy node's, which adds the daemon's
+// (there is no daemon: --no-daemon changes nothing).
+Parser & add_direct_node_arguments(Parser & p)
+{
+  return p.option({"--spin-time"}, "Spin time in seconds to wait for discovery (only applies "
+           "when not using an already running daemon)", "", check::number())
+         .flag({"-s", "--use-sim-time"}, "Enable ROS simulation time");
+}
+Parser & add_strategy_node_arguments(Parser & p)
+{
+  return add_direct_node_arguments(p)
+         .flag({"--no-daemon"}, "Do not spawn nor use an already running daemon");
+}
+
 std::unique_ptr<Parser> make_parser()
 {
   auto root = std::make_unique<Parser>("ros2", "ros2 is an extensible command-line tool for ROS 2.");
@@ -1427,42 +1588,55 @@ std::unique_ptr<Parser> make_parser()
     "show -').");
 
   Parser & node = root->command("node", "Various node related sub-commands");
-  node.command("info", "Output information about a node")
+  add_strategy_node_arguments(node.command("info", "Output information about a node"))
   .positional("node_name", "Node name to request information")
   .flag({"--include-hidden"}, "Display hidden topics, services, and actions as well");
-  node.command("list", "Output a list of available nodes");
+  add_strategy_node_arguments(node.command("list", "Output a list of available nodes"))
+  .flag({"-a", "--all"}, "Display all nodes even hidden ones")
+  .flag({"-c", "--count-nodes"}, "Only display the number of nodes discovered");
 
   Parser & param = root->command("param", "Various param related sub-commands");
-  param.command("describe", "Show descriptive information about declared parameters")
+  add_strategy_node_arguments(
+    param.command("describe", "Show descriptive information about declared parameters"))
   .positional("node_name", "Name of the ROS node")
   .positional("parameter_names", "Names of the parameters", "+");
-  param.command("dump", "Show all of the parameters of a node in a YAML file format")
-  .positional("node_name", "Name of the ROS node");
-  param.command("get", "Get parameter")
+  add_strategy_node_arguments(
+    param.command("dump", "Show all of the parameters of a node in a YAML file format"))
+  .positional("node_name", "Name of the ROS node")
+  .option({"--output-dir"}, "DEPRECATED: The absolute path where to save the generated file")
+  .flag({"--print"}, "DEPRECATED: Does nothing.");
+  add_strategy_node_arguments(param.command("get", "Get parameter"))
   .positional("node_name", "Name of the ROS node")
   .positional("parameter_name", "Name of the parameter")
   .flag({"--hide-type"}, "Hide the type information");
-  param.command("list", "Output a list of available parameters")
-  .positional("node_name", "Name of the ROS node", "?");
-  param.command("set", "Set parameter")
+  add_strategy_node_arguments(param.command("list", "Output a list of available parameters"))
+  .positional("node_name", "Name of the ROS node", "?")
+  .flag({"--param-type"}, "Print parameter types with parameter names");
+  add_strategy_node_arguments(param.command("set", "Set parameter"))
   .positional("node_name", "Name of the ROS node")
   .positional("parameter_name", "Name of the parameter")
   .positional("value", "Value of the parameter");
 
   Parser & service = root->command("service", "Various service related sub-commands");
+  service.flag({"--include-hidden-services"}, "Consider hidden services as well");
   service.command("call", "Call a service")
   .positional("service_name", "Name of the ROS service to call to (e.g. '/add_two_ints')")
   .positional("service_type", "Type of the ROS service (e.g. 'std_srvs/srv/Empty')")
   .positional("values", "Values to fill the service request with in YAML format "
     "(e.g. '{a: 1, b: 2}'), otherwise the service request will be published with default "
-    "values", "?");
-  service.command("list", "Output a list of available services")
+    "values", "?")
+  .option({"-r", "--rate"}, "Repeat the call at a specific rate in Hz", "N", check::number());
+  add_strategy_node_arguments(service.command("list", "Output a list of available services"))
   .flag({"-t", "--show-types"}, "Additionally show the service type")
   .flag({"-c", "--count-services"}, "Only display the number of services discovered");
+  service.command("type", "Output a service's type")
+  .positional("service_name", "Name of the ROS service to get type (e.g. "
+    "'/talker/list_parameters')");
 
   Parser & topic = root->command("topic", "Various topic related sub-commands");
   topic.flag({"--include-hidden-topics"}, "Consider hidden topics as well");
   Parser & echo = topic.command("echo", "Output messages from a topic");
+  add_strategy_node_arguments(echo);
   echo.positional("topic_name", "Name of the ROS topic to listen to (e.g. '/chatter')")
   .positional("message_type", "Type of the ROS message (e.g. 'std_msgs/msg/String')", "?");
   echo.option({"--qos-profile"}, "Quality of service preset profile to subscribe with "
@@ -1487,19 +1661,21 @@ std::unique_ptr<Parser> make_parser()
   .option({"--truncate-length", "-l"}, "The length to truncate arrays, bytes, and string to "
     "(default: 128)", "", check::unsigned_int())
   .flag({"--no-arr"}, "Don't print array fields of messages")
+  .flag({"--flow-style"}, "Print collections in the block style (not available with csv format)")
   .flag({"--once"}, "Print the first message received and then exit.");
 
-  topic.command("hz", "Print the average publishing rate to screen")
-  .positional("topic_name", "Name of the ROS topic to listen to (e.g. '/chatter')")
+  Parser & hz = topic.command("hz", "Print the average publishing rate to screen");
+  hz.positional("topic_name", "Name of the ROS topic to listen to (e.g. '/chatter')")
   .option({"--window", "-w"}, "window size, in # of messages, for calculating rate "
     "(default: 10000)", "WINDOW", check::positive_int(), {}, "window_size");
+  add_direct_node_arguments(hz);
 
-  topic.command("info", "Print information about a topic")
+  add_strategy_node_arguments(topic.command("info", "Print information about a topic"))
   .positional("topic_name", "Name of the ROS topic to get info (e.g. '/chatter')")
   .flag({"--verbose", "-v"}, "Prints detailed information like the node name, node namespace, "
     "topic type, GUID and QoS Profile of the publishers and subscribers to this topic");
 
-  topic.command("list", "Output a list of available topics")
+  add_strategy_node_arguments(topic.command("list", "Output a list of available topics"))
   .flag({"-t", "--show-types"}, "Additionally show the topic type")
   .flag({"-c", "--count-topics"}, "Only display the number of topics discovered")
   .flag({"--include-hidden-topics"}, "Consider hidden topics as well")
@@ -1523,8 +1699,9 @@ std::unique_ptr<Parser> make_parser()
     "(default: 0.1)", "N", check::positive_float());
   add_qos_options(pub, "publish", "Quality of service preset profile to publish)", "reliable",
     "transient_local", "keep_last");
+  add_direct_node_arguments(pub);
 
-  topic.command("type", "Print a topic's type")
+  add_strategy_node_arguments(topic.command("type", "Print a topic's type"))
   .positional("topic_name", "Name of the ROS topic to get type (e.g. '/chatter')")
   .flag({"--include-hidden-topics"}, "Consider hidden topics as well");
   return root;
@@ -1540,8 +1717,11 @@ int run_verb(const Args & args)
   // rclcpp::init installs its own handler; ours decides when the verbs stop.
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
+  if (args.has("spin_time")) {
+    tool.set_spin_time(args.number("spin_time", 0));
+  }
   if (command == "node") {
-    return verb == "list" ? node_list(tool) : node_info(tool, args);
+    return verb == "list" ? node_list(tool, args) : node_info(tool, args);
   }
   if (command == "topic") {
     if (verb == "echo") {return topic_echo(tool, args);}
@@ -1552,6 +1732,7 @@ int run_verb(const Args & args)
     return topic_type(tool, args);
   }
   if (command == "service") {
+    if (verb == "type") {return service_type(tool, args);}
     return verb == "list" ? service_list(tool, args) : service_call(tool, args);
   }
   if (verb == "describe") {return param_describe(tool, args);}

@@ -220,6 +220,63 @@ void emit(const MessageMembers * mm, const void * msg, size_t indent, const Styl
   }
 }
 
+// PyYAML's flow style, as --flow-style asks for it: the whole message on one line.
+std::string flow_message(const MessageMembers * mm, const void * msg, const Style & style);
+
+std::string flow_item(const MessageMember & m, const void * item, const Style & style)
+{
+  switch (m.type_id_) {
+    case its::ROS_TYPE_MESSAGE: return flow_message(nested(m), item, style);
+    case its::ROS_TYPE_STRING:
+      return yaml_string(truncated(*static_cast<const std::string *>(item), style.truncate), true);
+    case its::ROS_TYPE_WSTRING: return "''";
+    case its::ROS_TYPE_OCTET: {
+        const uint8_t b = *static_cast<const uint8_t *>(item);
+        return b >= 0x20 && b < 0x7f ? yaml_string(std::string(1, static_cast<char>(b)), true) :
+               byte_scalar(b);
+      }
+  }
+  return primitive_to_yaml(m.type_id_, item);
+}
+
+std::string flow_field(const MessageMember & m, const void * field, const Style & style)
+{
+  if (!m.is_array_) {
+    return flow_item(m, field, style);
+  }
+  if (style.no_arr) {
+    return yaml_string(array_summary(m, field), true);
+  }
+  size_t n = array_size(m, field);
+  const bool cut = style.truncate && n > style.truncate;
+  if (cut) {
+    n = style.truncate;
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    out += i ? ", " : "";
+    if (m.type_id_ == its::ROS_TYPE_MESSAGE || m.type_id_ == its::ROS_TYPE_STRING) {
+      out += flow_item(m, m.get_const_function(field, i), style);
+    } else {
+      alignas(16) unsigned char value[16] = {};
+      m.fetch_function(field, i, value);
+      out += flow_item(m, value, style);
+    }
+  }
+  return out + (cut ? ", '...']" : "]");
+}
+
+std::string flow_message(const MessageMembers * mm, const void * msg, const Style & style)
+{
+  const auto * base = static_cast<const unsigned char *>(msg);
+  std::string out = "{";
+  for (uint32_t i = 0; i < mm->member_count_; ++i) {
+    const MessageMember & m = mm->members_[i];
+    out += std::string(i ? ", " : "") + m.name_ + ": " + flow_field(m, base + m.offset_, style);
+  }
+  return out + "}";
+}
+
 // ---- reading ----
 
 [[noreturn]] void fail(const std::string & what) {throw std::runtime_error(what);}
@@ -397,8 +454,12 @@ void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg
 }  // namespace
 
 std::string message_to_yaml(
-  const MessageMembers * members, const void * message, size_t truncate, bool no_arr)
+  const MessageMembers * members, const void * message, size_t truncate, bool no_arr,
+  bool flow_style)
 {
+  if (flow_style) {
+    return flow_message(members, message, Style{truncate, no_arr}) + "\n";
+  }
   std::string out;
   emit(members, message, 0, Style{truncate, no_arr}, out);
   return out;

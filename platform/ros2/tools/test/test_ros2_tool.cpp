@@ -1,6 +1,7 @@
 // The ros2 tool against a node in another process, output compared with ROS 2's layout.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <diagnostic_msgs/msg/diagnostic_status.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/float32.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <std_srvs/srv/set_bool.hpp>
 
@@ -53,6 +57,50 @@ std::string run(const std::string & args, int * status = nullptr, bool with_stde
     *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   return out;
+}
+
+namespace
+{
+
+size_t occurrences(const std::string & text, const std::string & part)
+{
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A call of the tool and what it must give: its status, and its merged output, either exactly
+// the parts one after the other or holding them in this order.
+struct ToolCase
+{
+  std::string args;
+  int status;
+  std::vector<std::string> parts;
+  bool exact;
+};
+
+void expectOutput(const ToolCase & c)
+{
+  int status = -1;
+  const std::string out = run(c.args, &status);
+  EXPECT_EQ(status, c.status) << c.args << "\n" << out;
+  std::string whole;
+  size_t at = 0;
+  for (const auto & part : c.parts) {
+    whole += part;
+    const size_t found = out.find(part, at);
+    if (!c.exact) {
+      EXPECT_NE(found, std::string::npos) << c.args << ": no\n" << part << "\nin\n" << out;
+    }
+    at = found == std::string::npos ? at : found + part.size();
+  }
+  if (c.exact) {
+    EXPECT_EQ(out, whole) << c.args;
+  }
 }
 
 class Target : public ::testing::Test
@@ -414,13 +462,7 @@ TEST_F(Target, GraphVerbs)
     "  Deadline: Infinite\n"
     "  Liveliness: AUTOMATIC\n"
     "  Liveliness lease duration: Infinite\n\n";
-  const struct
-  {
-    std::string args;
-    int status;
-    std::vector<std::string> parts;  // in this order in the merged output
-    bool exact;
-  } cases[] = {
+  const ToolCase cases[] = {
     {"topic type /joint_states", 0, {"sensor_msgs/msg/JointState\n"}, true},
     {"topic type /nosuch", 1, {""}, true},
     {"topic info /say", 0, {"Type: std_msgs/msg/String\nPublisher count: 0\n"
@@ -443,19 +485,7 @@ TEST_F(Target, GraphVerbs)
     {"node info /nobody", 1, {"Unable to find node '/nobody'\n"}, true},
   };
   for (const auto & c : cases) {
-    int status = -1;
-    const std::string out = run(c.args, &status);
-    EXPECT_EQ(status, c.status) << c.args << "\n" << out;
-    if (c.exact) {
-      EXPECT_EQ(out, c.parts[0]) << c.args;
-      continue;
-    }
-    size_t at = 0;
-    for (const auto & part : c.parts) {
-      const size_t found = out.find(part, at);
-      EXPECT_NE(found, std::string::npos) << c.args << ": no\n" << part << "\nin\n" << out;
-      at = found == std::string::npos ? at : found + part.size();
-    }
+    expectOutput(c);
   }
 }
 
@@ -520,6 +550,76 @@ TEST_F(Target, ServiceCallAndTopicPub)
   EXPECT_NE(run("topic pub /say std_msgs/msg/String '{nope: 1}'").find("nope"), std::string::npos);
 }
 
+// Humble's everyday options beyond the basics, with Humble's output: the node arguments every
+// discovering verb takes (there is no daemon here, so --no-daemon changes nothing), and each
+// verb's own.
+TEST_F(Target, HumbleOptions)
+{
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("korva_ros2_dump_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string dump = run("param dump /arm", nullptr, false);
+  const ToolCase cases[] = {
+    {"node list --no-daemon --spin-time 0.5", 0, {"/arm\n"}, true},
+    {"node list -c", 0, {"1\n"}, true},
+    // Hidden ones too: the tool's own node among them.
+    {"node list --all", 0, {"/_ros2cli_", "\n/arm\n"}, false},
+    {"topic list --no-daemon -s", 0, {"/joint_states\n"}, false},
+    {"topic type --no-daemon /joint_states", 0, {"sensor_msgs/msg/JointState\n"}, true},
+    {"param get --no-daemon /arm rate", 0, {"Integer value is: 5\n"}, true},
+    {"topic echo /joint_states --once --flow-style --no-daemon", 0,
+      {"{header: {stamp: {sec: 7, nanosec: 0}, frame_id: base}, name: [shoulder, elbow], "
+        "position: [0.5, -1.25], velocity: [], effort: []}\n---\n"}, true},
+    {"topic echo /diag --once --flow-style", 0,
+      {"{level: \"\\x01\", name: motor, message: '', hardware_id: '', values: [{key: temp, "
+        "value: '40'}, {key: '', value: ''}]}\n---\n"}, true},
+    {"service type /enable", 0, {"std_srvs/srv/SetBool\n"}, true},
+    {"service type /nosuch", 1, {""}, true},
+    {"service call -r 0 /enable std_srvs/srv/SetBool", 1, {"rate must be greater than zero\n"},
+      true},
+    {"param list /arm --param-type", 0, {"  gains (type: double array)\n"
+        "  limits.max_speed (type: double)\n  name (type: string)\n  rate (type: integer)\n"
+        "  use_sim_time (type: boolean)\n"}, true},
+    {"param dump /arm --print", 0,
+      {"WARNING: '--print' is deprecated; this utility prints to stdout by default\n", dump},
+      true},
+    {"param dump /arm --output-dir " + dir.string(), 0,
+      {"WARNING: '--output-dir' is deprecated; use redirection to save to a file\n"
+        "Saving to:  " + (dir / "arm.yaml").string() + "\n"}, true},
+    {"param dump /arm --output-dir /nonexistent", 1, {"'/nonexistent' is not a valid directory.\n"},
+      true},
+    // Where Humble has no daemon option, neither do we.
+    {"topic pub --no-daemon /t std_msgs/msg/String", 2, {"unrecognized arguments: --no-daemon\n"},
+      false},
+    {"node list -h", 0, {"  -h, --help            show this help message and exit\n"
+        "  --spin-time SPIN_TIME\n"
+        "                        Spin time in seconds to wait for discovery (only\n"
+        "                        applies when not using an already running daemon)\n"
+        "  -s, --use-sim-time    Enable ROS simulation time\n"
+        "  --no-daemon           Do not spawn nor use an already running daemon\n"
+        "  -a, --all             Display all nodes even hidden ones\n"
+        "  -c, --count-nodes     Only display the number of nodes discovered\n"}, false},
+    {"service call -h", 0, {"  -r N, --rate N  Repeat the call at a specific rate in Hz\n"},
+      false},
+    {"service --help", 0, {"  call  Call a service\n  list  Output a list of available services\n"
+        "  type  Output a service's type\n"}, false},
+  };
+  for (const auto & c : cases) {
+    expectOutput(c);
+  }
+  // The file holds what stdout would (print()'s last newline aside).
+  std::ifstream saved(dir / "arm.yaml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}) + "\n", dump);
+  fs::remove_all(dir);
+
+  // -r repeats the call at the rate until stopped.
+  korva::sim::Program repeat({KORVA_ROS2_TOOL, "service", "call", "-r", "20", "/enable",
+      "std_srvs/srv/SetBool", "{data: true}"});
+  EXPECT_TRUE(korva::sim::waitUntil([&] {
+      return occurrences(repeat.output(), "response:\nstd_srvs.srv.SetBool_Response(success=True") >= 3;
+    }, 60s)) << repeat.output();
+}
+
 // QoS options reach the wire (as another process sees them) and hz averages over its window.
 TEST_F(Target, QosOptionsAndHzWindow)
 {
@@ -575,7 +675,8 @@ TEST(Cli, HelpAndUsageErrors)
     {"topic --help", 0, "  echo  Output messages from a topic\n  hz    Print the average"},
     {"topic echo -h", 0, "  --no-arr              Don't print array fields of messages\n"},
     {"topic hz -h", 0, "  --window WINDOW, -w WINDOW\n                        window size"},
-    {"param get /n x -h", 0, "  --hide-type     Hide the type information\n"},
+    {"param get /n x -h", 0, "  --no-daemon           Do not spawn nor use an already running daemon\n"
+     "  --hide-type           Hide the type information\n"},
     {"topic bogus", 2, "ros2 topic: error: argument Call `ros2 topic <command> -h` for more "
      "detailed usage.: invalid choice: 'bogus' (choose from 'echo', 'hz', 'info', 'list', 'pub',"
      " 'type')\n"},
@@ -596,8 +697,25 @@ TEST(Cli, HelpAndUsageErrors)
      "parameter_names\n"},
     {"topic pub -1 -t 3 /t std_msgs/msg/String", 2, "ros2 topic pub: error: argument -t/--times:"
      " not allowed with argument -1/--once\n"},
+    // The definition's own comments; a nested one's only with --all-comments.
     {"interface show std_msgs/msg/Header", 0,
+     "# Standard metadata for higher-level stamped data types.\n"
+     "# This is generally used to communicate timestamped data\n"
+     "# in a particular coordinate frame.\n\n"
+     "# Two-integer timestamp that is expressed as seconds and nanoseconds.\n"
+     "builtin_interfaces/Time stamp\n\tint32 sec\n\tuint32 nanosec\n\n"
+     "# Transform frame with which this data is associated.\nstring frame_id\n"},
+    {"interface show --no-comments std_msgs/msg/Header", 0,
      "builtin_interfaces/Time stamp\n\tint32 sec\n\tuint32 nanosec\nstring frame_id\n"},
+    {"interface show --all-comments std_msgs/msg/Header", 0,
+     "builtin_interfaces/Time stamp\n"
+     "\t# This message communicates ROS Time defined here:\n"
+     "\t# https://design.ros2.org/articles/clock_and_time.html\n\n"
+     "\t# The seconds component, valid over all int32 values.\n\tint32 sec\n\n"
+     "\t# The nanoseconds component, valid in the range [0, 10e9).\n\tuint32 nanosec\n\n"
+     "# Transform frame"},
+    {"interface show --no-comments std_srvs/srv/SetBool", 0,
+     "bool data\n---\nbool success\nstring message\n"},
     {show_piped.c_str(), 0, "builtin_interfaces/Time stamp\n\tint32 sec\n"},
     {"interface show - < /dev/null", 2, "ros2 interface show: error: the passed value is empty\n"},
     {"interface show ''", 2, "ros2 interface show: error: the passed value is empty\n"},
@@ -753,4 +871,80 @@ TEST(TopicPub, ReliableSubscriberMatchingLateGetsEveryMessage)
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   close(got[0]);
+}
+
+// An endpoint whose QoS cannot match is refused by the middleware; each side says so once on
+// its node's logger, as rclcpp's and rclpy's default handlers do: a program (rclcpp's words,
+// on its console and /rosout) and the tool (rclpy's).
+TEST(QosWarnings, EachSideWarnsOnceOfAnIncompatibleEndpoint)
+{
+  namespace fs = std::filesystem;
+  const fs::path log = fs::temp_directory_path() /
+    ("korva_ros2_qos_warnings_" + std::to_string(getpid()) + ".log");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    rclcpp::init(0, nullptr);
+    auto node = std::make_shared<rclcpp::Node>("servo");
+    auto goal = node->create_subscription<std_msgs::msg::Float32>(
+      "goal", rclcpp::QoS(10).reliable(), [](const std_msgs::msg::Float32 &) {});
+    auto state = node->create_publisher<std_msgs::msg::String>("state", rclcpp::QoS(10));
+    auto timer = node->create_wall_timer(100ms, [&] {state->publish(std_msgs::msg::String());});
+    rclcpp::spin(node);
+    _exit(0);
+  }
+  const struct
+  {
+    std::vector<std::string> tool;
+    std::string tool_says, program_says;
+  } cases[] = {
+    {{"topic", "pub", "-r", "20", "--qos-reliability", "best_effort", "/goal",
+        "std_msgs/msg/Float32", "{data: 1.5}"},
+      "]: New subscription discovered on topic '/goal', requesting incompatible QoS. No messages "
+      "will be sent to it. Last incompatible policy: RELIABILITY\n",
+      "[servo]: New publisher discovered on topic '/goal', offering incompatible QoS. No messages "
+      "will be sent to it. Last incompatible policy: RELIABILITY_QOS_POLICY\n"},
+    {{"topic", "echo", "--qos-durability", "transient_local", "/state", "std_msgs/msg/String"},
+      "]: New publisher discovered on topic '/state', offering incompatible QoS. No messages "
+      "will be received from it. Last incompatible policy: DURABILITY\n",
+      "[servo]: New subscription discovered on topic '/state', requesting incompatible QoS. No "
+      "messages will be sent to it. Last incompatible policy: DURABILITY_QOS_POLICY\n"},
+  };
+  std::vector<std::unique_ptr<korva::sim::Program>> tools;
+  for (const auto & c : cases) {
+    std::vector<std::string> args{KORVA_ROS2_TOOL};
+    args.insert(args.end(), c.tool.begin(), c.tool.end());
+    tools.push_back(std::make_unique<korva::sim::Program>(args));
+  }
+  auto program_log = [&] {
+      std::ifstream in(log);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+  auto all_said = [&] {
+      for (size_t i = 0; i < tools.size(); ++i) {
+        if (tools[i]->output().find(cases[i].tool_says) == std::string::npos ||
+          program_log().find(cases[i].program_says) == std::string::npos)
+        {
+          return false;
+        }
+      }
+      return true;
+    };
+  EXPECT_TRUE(korva::sim::waitUntil(all_said, 60s))
+    << tools[0]->output() << "\n" << tools[1]->output() << "\n" << program_log();
+  // All keep running side by side a while longer (the publisher's count shows it; the program
+  // announces itself again meanwhile) and say no more.
+  EXPECT_TRUE(korva::sim::waitUntil(
+      [&] {return tools[0]->output().find("publishing #80:") != std::string::npos;}, 60s));
+  for (size_t i = 0; i < tools.size(); ++i) {
+    tools[i]->signal(SIGINT);
+    tools[i]->wait(30s);
+    EXPECT_EQ(occurrences(tools[i]->output(), cases[i].tool_says), 1u) << tools[i]->output();
+    EXPECT_EQ(occurrences(program_log(), cases[i].program_says), 1u) << program_log();
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  fs::remove(log);
 }

@@ -82,7 +82,7 @@ public:
     PublisherOptionsWithAllocator<AllocatorT>())
   {
     return make_entity<rclcpp::Publisher<MessageT, AllocatorT>>(
-      context_, resolve_topic_name(topic_name), qos, options);
+      context_, resolve_topic_name(topic_name), qos, options, logger_.get_name());
   }
 
   template<typename MessageT, typename CallbackT, typename AllocatorT = std::allocator<void>>
@@ -92,7 +92,8 @@ public:
     SubscriptionOptionsWithAllocator<AllocatorT>())
   {
     auto sub = make_entity<rclcpp::Subscription<MessageT, AllocatorT>>(
-      context_, resolve_topic_name(topic_name), qos, std::forward<CallbackT>(callback), options);
+      context_, resolve_topic_name(topic_name), qos, std::forward<CallbackT>(callback), options,
+      logger_.get_name());
     add_waitable(sub, options.callback_group);
     if (options.deliver_on_middleware_thread || group_delivers_directly(*sub)) {
       sub->deliver_on_middleware_thread(sub, gate_slot_);

@@ -23,10 +23,12 @@ public:
 
   Publisher(
     Context::SharedPtr context, const std::string & topic_name, const QoS & qos,
-    const PublisherOptionsWithAllocator<AllocatorT> & options = {})
+    const PublisherOptionsWithAllocator<AllocatorT> & options = {},
+    const std::string & logger_name = "rclcpp")
   : PublisherBase(
       std::move(context), topic_name,
-      rosidl_typesupport_introspection_cpp::get_message_type_support_handle<MessageT>(), qos),
+      rosidl_typesupport_introspection_cpp::get_message_type_support_handle<MessageT>(), qos,
+      logger_name),
     options_(options) {}
 
   void publish(const MessageT & msg) {do_publish(&msg);}

@@ -23,10 +23,12 @@ class PublisherBase
 public:
   RCLCPP_SMART_PTR_DEFINITIONS_NOT_COPYABLE(PublisherBase)
 
-  // topic_name is fully qualified and valid.
+  // topic_name is fully qualified and valid; logger_name is the node's, which warns of
+  // subscriptions whose QoS cannot match.
   PublisherBase(
     Context::SharedPtr context, const std::string & topic_name,
-    const rosidl_message_type_support_t * type_support, const QoS & qos);
+    const rosidl_message_type_support_t * type_support, const QoS & qos,
+    const std::string & logger_name = "rclcpp");
   virtual ~PublisherBase();
   PublisherBase(const PublisherBase &) = delete;
   PublisherBase & operator=(const PublisherBase &) = delete;

@@ -2,6 +2,7 @@
 #define RCLCPP__QOS_HPP_
 
 #include <cstddef>
+#include <string>
 
 #include "rclcpp/duration.hpp"
 #include "rmw/qos_profiles.h"
@@ -123,6 +124,9 @@ public:
 private:
   rmw_qos_profile_t profile_;
 };
+
+// "RELIABILITY_QOS_POLICY" and so on, as rclcpp names them in its warnings.
+std::string qos_policy_name_from_kind(rmw_qos_policy_kind_t policy_kind);
 
 bool operator==(const QoS & left, const QoS & right);
 bool operator!=(const QoS & left, const QoS & right);

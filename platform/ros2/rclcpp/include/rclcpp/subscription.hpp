@@ -29,11 +29,12 @@ public:
   template<typename CallbackT>
   Subscription(
     Context::SharedPtr context, const std::string & topic_name, const QoS & qos,
-    CallbackT && callback, const SubscriptionOptionsWithAllocator<AllocatorT> & options = {})
+    CallbackT && callback, const SubscriptionOptionsWithAllocator<AllocatorT> & options = {},
+    const std::string & logger_name = "rclcpp")
   : SubscriptionBase(
       std::move(context), topic_name,
       rosidl_typesupport_introspection_cpp::get_message_type_support_handle<MessageT>(), qos,
-      MessageAllocator{&make_message, &free_message})
+      MessageAllocator{&make_message, &free_message}, logger_name)
   {
     using C = std::decay_t<CallbackT>;
     if constexpr (std::is_invocable_v<C &, std::shared_ptr<MessageT>>) {

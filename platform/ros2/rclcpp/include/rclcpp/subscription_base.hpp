@@ -40,11 +40,12 @@ public:
   };
   using OwnedMessage = std::unique_ptr<void, MessageDeleter>;
 
-  // topic_name is fully qualified and valid.
+  // topic_name is fully qualified and valid; logger_name is the node's, which warns of
+  // publishers whose QoS cannot match.
   SubscriptionBase(
     Context::SharedPtr context, const std::string & topic_name,
     const rosidl_message_type_support_t * type_support, const QoS & qos,
-    MessageAllocator allocator);
+    MessageAllocator allocator, const std::string & logger_name = "rclcpp");
   ~SubscriptionBase() override;
 
   const char * get_topic_name() const;

@@ -14,9 +14,10 @@ namespace korva_ros2_tools
 // Block YAML, one "key: value" per line, nested messages indented by two, sequences as "- "
 // items; strings and sequences longer than truncate_length end in "..." (0: no limit).
 // no_arr prints a summary ("<sequence type: double, length: 2>") instead of each array.
+// flow_style prints it all on one line instead: "{data: 1.5, list: [1, 2]}".
 std::string message_to_yaml(
   const MessageMembers * members, const void * message, size_t truncate_length = 128,
-  bool no_arr = false);
+  bool no_arr = false, bool flow_style = false);
 
 // All fields, nested ones flattened, comma-separated, as Python's str() prints each value.
 std::string message_to_csv(
