@@ -130,6 +130,8 @@ cat >"$R/opt/korva/config/current/dds/fastdds.xml" <<'EOF'
 </profiles>
 EOF
 ntpsec_md5=$(in_root dpkg-query -W -f='${Conffiles}\n' ntpsec | awk '$1 == "/etc/ntpsec/ntp.conf" { print $2 }')
+[ "$(md5sum <"$R/etc/ntpsec/ntp.conf" | cut -d' ' -f1)" = "$ntpsec_md5" ] || fail "the install changed ntpsec's configuration"
+cp "$R/etc/ntpsec/ntp.conf" "$STAGE/ntp.conf.shipped"
 claim_domain
 
 # run_as_unit UNIT LOG CONDITION: the program of an installed unit, started with the unit's own
@@ -167,7 +169,7 @@ run_as_unit korva-nuv-manager.service /opt/korva/log/nuv_man.txt \
   'grep -qF "NUV Manager Ready" "$R/opt/korva/log/nuv_man.txt" 2>/dev/null'
 echo "manager: started as its unit starts it, every tool found"
 [ "$(md5sum <"$R/etc/ntpsec/ntp.conf" | cut -d' ' -f1)" = "$ntpsec_md5" ] ||
-  late_fail "the manager changed ntpsec's /etc/ntpsec/ntp.conf with no gateway to name: $(diff <(in_root sh -c 'cat /etc/ntpsec/ntp.conf') /dev/null | head -20)"
+  late_fail "the manager changed ntpsec's /etc/ntpsec/ntp.conf with no gateway to name: $(diff "$STAGE/ntp.conf.shipped" "$R/etc/ntpsec/ntp.conf")"
 grep -qE '<address>[^<[:space:]]+</address>' "$R/opt/korva/config/current/dds/fastdds.xml" ||
   late_fail "the manager emptied the middleware profile's address: $(grep address "$R/opt/korva/config/current/dds/fastdds.xml")"
 

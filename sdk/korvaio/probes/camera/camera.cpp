@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CAM/CAM.hpp"
+#include "camera_tool.hpp"
 #include "korva/probe/probe.hpp"
 
 namespace {
@@ -17,13 +18,7 @@ using KorvaIO::CAM::GenericV4L2;
 
 enum class Tool { V4l2Read, V4l2Settings, V4l2Ping };
 
-struct Row {
-  const char* name;
-  Tool tool;
-  const char* first;
-  int arguments;  // required argument count
-  const char* usage;
-};
+using Row = probe::camera::Row<Tool>;
 
 constexpr Row kRows[] = {
     {"probe_cam_v4l2_read", Tool::V4l2Read, "Pinging GenericV4L2 CAM @ /dev/video0", 5,
@@ -123,11 +118,7 @@ int ping() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::cout << kRow.first << std::endl;
-  if (kRow.arguments > 0 && argc - 1 != kRow.arguments) {
-    std::cout << kRow.usage << std::endl;
-    return 1;
-  }
+  if (!probe::camera::started(kRow, argc)) return 1;
   switch (kRow.tool) {
     case Tool::V4l2Read:
     case Tool::V4l2Settings:

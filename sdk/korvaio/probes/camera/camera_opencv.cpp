@@ -8,6 +8,7 @@
 
 #include "CAM/CAM.hpp"
 #include "CAM/devices/GenericOpenCV/GenericOpenCV.hpp"
+#include "camera_tool.hpp"
 #include "korva/probe/probe.hpp"
 
 namespace {
@@ -17,13 +18,7 @@ using KorvaIO::CAM::GenericOpenCV;
 
 enum class Tool { Read, Settings, Ping };
 
-struct Row {
-  const char* name;
-  Tool tool;
-  const char* first;
-  int arguments;  // required argument count
-  const char* usage;
-};
+using Row = probe::camera::Row<Tool>;
 
 constexpr Row kRows[] = {
     {"probe_cam_opencv_read", Tool::Read, "Pinging Generic CAM @ /dev/video0", 5,
@@ -92,10 +87,6 @@ int ping() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::cout << kRow.first << std::endl;
-  if (kRow.arguments > 0 && argc - 1 != kRow.arguments) {
-    std::cout << kRow.usage << std::endl;
-    return 1;
-  }
+  if (!probe::camera::started(kRow, argc)) return 1;
   return kRow.tool == Tool::Ping ? ping() : read(argv);
 }
