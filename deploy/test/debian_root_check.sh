@@ -186,7 +186,7 @@ for f in bin/component_container lib/libfiducial_finder.so lib/libKorvaIO_opencv
   [ -e "$R/opt/korva/$f" ] || fail "$f missing after korva-opencv and korva-probes"
 done
 in_root /opt/korva/bin/probe_hello | grep -q Hello || fail "probe_hello on the root"
-echo "root size: plain Debian 12 $base_size MB, with korva $korva_size MB, with korva and korva-opencv $both_size MB"
+echo "root size (apt caches and lists left out): plain Debian 12 $base_size MB, with korva $korva_size MB, with korva-opencv and korva-probes as well $both_size MB"
 
 # An upgrade to packages whose contents differ: a changed unit, a changed and a new factory file.
 # The new ones are installed, the board's own configuration stays, and the administrator's choice
