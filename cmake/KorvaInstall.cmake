@@ -14,15 +14,22 @@ set(KORVA_PROGRAMS
   korva-btn-reset-irq
   # The motor boards' outputs to 0 after their program ended (the units' ExecStopPost).
   korva_nuv_outputs_off
-  # Our ROS 2 layer's own tools: looking at a board, and hosting the AprilTag component.
-  ros2 component_container)
-# Libraries loaded by name at run time rather than linked: the component, the OpenCV camera
-# plugin, every interface package (the ros2 tool opens any of them), and the common library.
-set(KORVA_LOADED_LIBRARIES fiducial_finder KorvaIO_opencv KorvaCommon)
+  # Our ROS 2 layer's tool for looking at a board.
+  ros2)
+# Libraries loaded by name at run time rather than linked: every interface package (the ros2 tool
+# opens any of them), and the common library.
+set(KORVA_LOADED_LIBRARIES KorvaCommon)
 get_property(_korva_interface_targets DIRECTORY ${PROJECT_SOURCE_DIR}/platform/ros2/interfaces
   PROPERTY BUILDSYSTEM_TARGETS)
 list(APPEND KORVA_LOADED_LIBRARIES ${_korva_interface_targets})
+# What links OpenCV, for the camera boards that use it (the component `opencv`, package
+# korva-opencv): the OpenCV camera plugin, the AprilTag component with the container that hosts
+# it, and the OpenCV camera probes. The camera program reads V4L2 and needs none of it.
+set(KORVA_OPENCV_PROGRAMS component_container)
+set(KORVA_OPENCV_LOADED_LIBRARIES fiducial_finder KorvaIO_opencv)
+get_property(KORVA_OPENCV_PROBES GLOBAL PROPERTY KORVA_OPENCV_PROBE_TOOLS)
 get_property(KORVA_PROBES GLOBAL PROPERTY KORVA_PROBE_TOOLS)
+list(REMOVE_ITEM KORVA_PROBES ${KORVA_OPENCV_PROBES})
 
 # Every shared library of ours that the given targets need, however indirectly.
 function(korva_shared_closure out)
@@ -60,19 +67,25 @@ function(korva_shared_closure out)
   set(${out} ${shared} PARENT_SCOPE)
 endfunction()
 
-set(_korva_programs)
-foreach(t ${KORVA_PROGRAMS})
-  if(TARGET ${t})
-    list(APPEND _korva_programs ${t})
-  endif()
+# The targets of the list named by the argument that this build has.
+function(korva_existing out)
+  set(found)
+  foreach(t ${${out}})
+    if(TARGET ${t})
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+foreach(list KORVA_PROGRAMS KORVA_LOADED_LIBRARIES KORVA_OPENCV_PROGRAMS KORVA_OPENCV_LOADED_LIBRARIES)
+  korva_existing(${list})
 endforeach()
-set(_korva_roots)
-foreach(t ${KORVA_LOADED_LIBRARIES})
-  if(TARGET ${t})
-    list(APPEND _korva_roots ${t})
-  endif()
-endforeach()
-korva_shared_closure(_korva_libraries ${_korva_programs} ${_korva_roots} ${KORVA_PROBES})
+korva_shared_closure(_korva_runtime_libraries ${KORVA_PROGRAMS} ${KORVA_LOADED_LIBRARIES} ${KORVA_PROBES})
+# The OpenCV package brings only what the runtime package lacks.
+korva_shared_closure(_korva_opencv_libraries ${KORVA_OPENCV_PROGRAMS} ${KORVA_OPENCV_LOADED_LIBRARIES}
+  ${KORVA_OPENCV_PROBES})
+list(REMOVE_ITEM _korva_opencv_libraries ${_korva_runtime_libraries})
+set(_korva_libraries ${_korva_runtime_libraries} ${_korva_opencv_libraries})
 
 # GCC links --as-needed here: a library that calls nothing of libc directly (interface tables)
 # would not record it, which Debian refuses for a shared library.
@@ -84,13 +97,16 @@ endforeach()
 # (the cross build needs nothing else).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 add_custom_target(korva_deliverables)
-add_dependencies(korva_deliverables ${_korva_programs} ${_korva_libraries} ${KORVA_PROBES})
+add_dependencies(korva_deliverables ${KORVA_PROGRAMS} ${KORVA_OPENCV_PROGRAMS} ${_korva_libraries} ${KORVA_PROBES}
+  ${KORVA_OPENCV_PROBES})
 
-install(TARGETS ${_korva_programs} RUNTIME DESTINATION ${KORVA_OPT}/bin COMPONENT runtime)
-install(TARGETS ${_korva_libraries} LIBRARY DESTINATION ${KORVA_OPT}/lib COMPONENT runtime NAMELINK_SKIP)
+install(TARGETS ${KORVA_PROGRAMS} RUNTIME DESTINATION ${KORVA_OPT}/bin COMPONENT runtime)
+install(TARGETS ${_korva_runtime_libraries} LIBRARY DESTINATION ${KORVA_OPT}/lib COMPONENT runtime NAMELINK_SKIP)
 if(KORVA_PROBES)
   install(TARGETS ${KORVA_PROBES} RUNTIME DESTINATION ${KORVA_OPT}/bin COMPONENT probes)
 endif()
+install(TARGETS ${KORVA_OPENCV_PROGRAMS} ${KORVA_OPENCV_PROBES} RUNTIME DESTINATION ${KORVA_OPT}/bin COMPONENT opencv)
+install(TARGETS ${_korva_opencv_libraries} LIBRARY DESTINATION ${KORVA_OPT}/lib COMPONENT opencv NAMELINK_SKIP)
 # Interface definitions, where the ros2 tool looks for them (beside bin/).
 install(DIRECTORY ${CMAKE_BINARY_DIR}/share/ DESTINATION ${KORVA_OPT}/share COMPONENT runtime)
 
@@ -123,7 +139,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/doc/changelog.gz
   DEPENDS ${_korva_changelog} VERBATIM)
 add_custom_target(korva_package_doc ALL DEPENDS ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 add_dependencies(korva_deliverables korva_package_doc)
-foreach(pair korva:runtime korva-probes:probes)
+foreach(pair korva:runtime korva-probes:probes korva-opencv:opencv)
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 _pkg)
   list(GET pair 1 _component)

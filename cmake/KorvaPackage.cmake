@@ -1,5 +1,6 @@
-# Debian packages from the install tree: `korva` (programs, libraries, units, factory tree) and
-# `korva-probes` (the probe tools). `./korva package [armhf]` runs cpack in the build folder.
+# Debian packages from the install tree: `korva` (programs, libraries, units, factory tree),
+# `korva-probes` (the probe tools) and `korva-opencv` (what links OpenCV). `./korva package
+# [armhf]` runs cpack in the build folder.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korva)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -11,7 +12,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "On-board software of the Korva robot modu
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime probes)
+set(CPACK_COMPONENTS_ALL runtime probes opencv)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
@@ -28,7 +29,7 @@ if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
 endif()
 
 # Dependencies from the libraries actually linked. Our own libraries are found in the runtime
-# package's staging folder (the probes' sibling), and the probes depend on that package.
+# package's staging folder (the other packages' sibling), and the other packages depend on it.
 # A cross build's root has no dpkg database for dpkg-shlibdeps: `./korva package armhf` gives the
 # Depends from that root's shlibs instead.
 if(CMAKE_CROSSCOMPILING)
@@ -51,9 +52,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME korva)
 # reboot/shutdown (manager, servo, IMU, reset button), ifconfig (every program's interface check,
 # the system program's address), ip (manager's routes), ntpd (manager's time settings), fdisk and
 # resize2fs (manager's SD-card step), sudo and i2cdetect (IMU sensor scan, the reset button's
-# shutdown). The postinst and postrm use deb-systemd-helper.
-set(KORVA_TOOL_DEPENDS "systemd, systemd-sysv, init-system-helpers (>= 1.56), net-tools, iproute2, ntpsec, fdisk, \
-e2fsprogs, sudo, i2c-tools")
+# shutdown). timedatectl reaches timedated over the D-Bus system bus, which systemd only
+# recommends: an image built without Recommends would have no bus. The postinst and postrm use
+# deb-systemd-helper.
+set(KORVA_TOOL_DEPENDS "systemd, systemd-sysv, default-dbus-system-bus | dbus-system-bus, \
+init-system-helpers (>= 1.56), net-tools, iproute2, ntpsec, fdisk, e2fsprogs, sudo, i2c-tools")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${KORVA_TOOL_DEPENDS}")
 # The hardware library's reachability check runs ping; no program of the package calls it. The
 # reset button's factory image goes through the software-update client.
@@ -65,6 +68,8 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PROBES_PACKAGE_NAME korva-probes)
 set(CPACK_DEBIAN_PROBES_PACKAGE_DEPENDS "korva (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_OPENCV_PACKAGE_NAME korva-opencv)
+set(CPACK_DEBIAN_OPENCV_PACKAGE_DEPENDS "korva (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Korva board programs, libraries, units and factory configuration
 The ROS 2 device program of each Korva module type, the board manager
 that starts them, the system health program, the reset-button daemon,
@@ -75,4 +80,10 @@ Small command-line programs that initialise, ping and read each device
 the Korva modules carry (GNSS receivers, IMUs, cameras, encoders,
 environment and distance sensors, system readings), for bringing up and
 checking a board.")
+set(CPACK_COMPONENT_OPENCV_DESCRIPTION "Korva OpenCV camera plugin and AprilTag component
+What of the Korva software links OpenCV, for camera boards that use it:
+the OpenCV camera plugin of the hardware access library, the AprilTag
+component with the component container that hosts it, and the OpenCV
+camera probes. The camera program itself reads V4L2 and does not need
+this package.")
 include(CPack)

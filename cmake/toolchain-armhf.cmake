@@ -23,6 +23,11 @@ set(KORVA_DEB_ARCH armhf)
 # GCC's note that passing some aggregates changed ABI in GCC 7.1 concerns only objects mixed with
 # older compilers' (the whole tree and the root's libraries come from GCC 12): that note alone off.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# Large files on a 32-bit board: 64-bit off_t, so a log or image file over 2 GiB can be opened and
+# sized. time_t stays 32-bit, as in the rest of Debian 12's armhf.
+foreach(lang C CXX)
+  string(APPEND CMAKE_${lang}_FLAGS_INIT " -D_FILE_OFFSET_BITS=64")
+endforeach()
 # The root's headers are named as on the board (/usr/include/...), not by their place here, in
 # the binaries' file names (assertions, debug information), however the build spells the path.
 file(RELATIVE_PATH _korva_sysroot_rel ${CMAKE_BINARY_DIR} ${KORVA_ARMHF_SYSROOT})

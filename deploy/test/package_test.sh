@@ -14,12 +14,19 @@ grep -q 'preinstall' "$STAGE/cpack.log" && grep -qE '^\[[0-9]+/[0-9]+\]' "$STAGE
 echo "packages made in $((SECONDS - start)) s"
 arch=$(dpkg --print-architecture)
 main=$(ls "$STAGE"/out/korva_*_"$arch".deb) probes=$(ls "$STAGE"/out/korva-probes_*_"$arch".deb)
+opencv=$(ls "$STAGE"/out/korva-opencv_*_"$arch".deb)
 
 info=$(dpkg-deb --info "$main")
 echo "$info" | grep -E 'Package|Version|Architecture|Depends|Installed-Size'
 depends=$(sed -n 's/^ Depends: //p' <<<"$info")
-for lib in libfastrtps libyaml-cpp libprotobuf libspdlog libgpiod libapriltag libc6 systemd; do
-  grep -q "$lib" <<<"$depends" || fail "korva does not depend on $lib: $depends"
+for lib in libfastrtps libyaml-cpp libprotobuf libspdlog libgpiod libc6 systemd 'default-dbus-system-bus | dbus-system-bus'; do
+  grep -qF "$lib" <<<"$depends" || fail "korva does not depend on $lib: $depends"
+done
+# OpenCV only where a camera board installs korva-opencv.
+if grep -qE 'libopencv|libapriltag' <<<"$depends"; then fail "korva depends on OpenCV or AprilTag: $depends"; fi
+oinfo=$(dpkg-deb --info "$opencv")
+for dep in 'korva (= ' libopencv-videoio libopencv-imgcodecs libapriltag; do
+  grep -qF "$dep" <<<"$(sed -n 's/^ Depends: //p' <<<"$oinfo")" || fail "korva-opencv does not depend on $dep: $oinfo"
 done
 grep -q postinst <<<"$info" || fail "no postinst"
 pinfo=$(dpkg-deb --info "$probes")
@@ -32,7 +39,7 @@ if readelf -V "$BUILD/bin/korva_nuv_system" | grep -q GLIBC_ABI_DT_RELR; then
       fail "packed relocations need libc6 (>= 2.36), once: $deps"
   done
 fi
-du -k "$main" "$probes"
+du -k "$main" "$probes" "$opencv"
 
 # The packages split the install tree; the board's own configuration is in neither.
 contents=$(dpkg-deb -c "$main")
@@ -42,8 +49,18 @@ if grep -qE ' ./opt/korva/(config/(current|permanent)|script)/.' <<<"$contents";
   fail "a board's own files are packaged"
 fi
 if dpkg-deb -c "$main" | grep -q '/probe_'; then fail "probes in the runtime package"; fi
-[ "$(dpkg-deb -c "$probes" | grep -c ' ./opt/korva/bin/probe_')" -eq "$(grep -c '^bin probe_' "$SRC/deploy/test/deliverables.txt")" ] \
-  || fail "probe package incomplete"
+# What links OpenCV is in korva-opencv alone: the plugin, the component with its container and
+# the OpenCV camera probes.
+ocontents=$(dpkg-deb -c "$opencv")
+for f in bin/component_container lib/libfiducial_finder.so lib/libKorvaIO_opencv.so bin/probe_cam_opencv_ping \
+  bin/probe_cam_opencv_read bin/probe_cam_opencv_settings; do
+  grep -q " ./opt/korva/$f\$" <<<"$ocontents" || fail "$f not in korva-opencv"
+done
+if grep -qE 'opencv|fiducial|component_container' <<<"$contents$(dpkg-deb -c "$probes")"; then
+  fail "korva or korva-probes holds what links OpenCV"
+fi
+[ $(( $(dpkg-deb -c "$probes" | grep -c ' ./opt/korva/bin/probe_') + $(grep -c ' ./opt/korva/bin/probe_' <<<"$ocontents") )) \
+  -eq "$(grep -c '^bin probe_' "$SRC/deploy/test/deliverables.txt")" ] || fail "probe packages incomplete"
 
 ROOT=$STAGE/root
 dpkg -x "$main" "$ROOT"

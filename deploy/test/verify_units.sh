@@ -32,6 +32,15 @@ for u in korva-nuv-manager.service korva-btn-reset-irq.service; do
   [ "$(key $u WantedBy)" = multi-user.target ] || fail "$u is not started at boot"
 done
 [ "$(key korva-nuv-servo.service SuccessExitStatus)" = "2 15" ] || fail "a stopped servo counts as failed"
+# The reset button on a board without its GPIO chip (as this machine is) ends with a status its
+# unit does not restart on: one attempt and one log line, not a restart every 2 s.
+if [ ! -e /dev/gpiochip7 ] && [ -x "$ROOT/opt/korva/bin/korva-btn-reset-irq" ]; then
+  rc=0
+  out=$(timeout 30 "$ROOT/opt/korva/bin/korva-btn-reset-irq" 2>&1) || rc=$?
+  grep -q "Open chip failed" <<<"$out" || fail "the reset button without its chip: $out (status $rc)"
+  grep -qw -- "$rc" <<<"$(key korva-btn-reset-irq.service RestartPreventExitStatus)" ||
+    fail "the reset button's unit restarts after its set-up failure (status $rc) every $(key korva-btn-reset-irq.service RestartSec) s"
+fi
 
 # systemd's own check, on copies that name the programs where ROOT has them.
 copies=$(mktemp -d)

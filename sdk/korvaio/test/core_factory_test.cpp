@@ -104,9 +104,10 @@ TEST(Factory, FamilyIds) {
 #endif
 }
 
-// A plugin that is not there: every call of the stand-in fails naming it; nothing throws.
+// A plugin that is not there: every call of the stand-in fails naming it and the package that
+// brings it; nothing throws.
 TEST(Factory, MissingPluginFailsNamingIt) {
-  auto cam = KorvaIO::CAM::CreatePluginDevice("KorvaIO_absent", "Nothing");
+  auto cam = KorvaIO::CAM::CreatePluginDevice("KorvaIO_absent", "Nothing", "korva-nothing");
   ASSERT_TRUE(cam);
   KorvaIO::VoidResponse r;
   EXPECT_FALSE(cam->Ping(r));
@@ -118,4 +119,5 @@ TEST(Factory, MissingPluginFailsNamingIt) {
   KorvaIO::CAM::ConfigBase cfg;
   EXPECT_FALSE(cam->Init(cfg, r));
   EXPECT_EQ(r.message.rfind("ERROR: plugin ", 0), 0u) << r.message;
+  EXPECT_NE(r.message.find("the Nothing camera needs the package korva-nothing"), std::string::npos) << r.message;
 }

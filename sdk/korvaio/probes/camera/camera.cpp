@@ -1,33 +1,24 @@
-// The camera probes: V4L2 streaming (frame rate, frame files, the picture-control sweep) and
-// OpenCV capture (frame rate, a capture property, frame files), and both pings.
+// The V4L2 camera probes: streaming (frame rate, frame files, the picture-control sweep) and the
+// ping. The OpenCV probes are in camera_opencv.cpp: only they link OpenCV.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
+#include <vector>
 
 #include "CAM/CAM.hpp"
-#include "CAM/devices/GenericOpenCV/GenericOpenCV.hpp"
+#include "camera_tool.hpp"
 #include "korva/probe/probe.hpp"
 
 namespace {
 
 namespace probe = korva::probe;
-using KorvaIO::CAM::GenericOpenCV;
 using KorvaIO::CAM::GenericV4L2;
 
-enum class Tool { V4l2Read, V4l2Settings, OpenCvRead, OpenCvSettings, V4l2Ping, OpenCvPing };
+enum class Tool { V4l2Read, V4l2Settings, V4l2Ping };
 
-struct Row {
-  const char* name;
-  Tool tool;
-  const char* first;
-  int arguments;  // required argument count
-  const char* usage;
-};
+using Row = probe::camera::Row<Tool>;
 
 constexpr Row kRows[] = {
     {"probe_cam_v4l2_read", Tool::V4l2Read, "Pinging GenericV4L2 CAM @ /dev/video0", 5,
@@ -36,14 +27,7 @@ constexpr Row kRows[] = {
     {"probe_cam_v4l2_settings", Tool::V4l2Settings, "Pinging GenericV4L2 CAM @ /dev/video0", 5,
      "Failed to start up.\nUsage: ./<TestApp> <video_port> <width> <height> <pixel_format> <memory_mode>\n"
      "Example: ./probe_cam_v4l2_settings 0 640 480 0"},
-    {"probe_cam_opencv_read", Tool::OpenCvRead, "Pinging Generic CAM @ /dev/video0", 5,
-     "Failed to start up.\nUsage: ./<TestApp> <video_port> <width> <height> <mode>\n"
-     "Example: ./TestCAMGeneric 0 640 480 0 16"},
-    {"probe_cam_opencv_settings", Tool::OpenCvSettings, "Pinging Generic CAM @ /dev/video0", 4,
-     "Failed to start up.\nUsage: ./<TestApp> <video_port> <width> <height> <format>\n"
-     "Example: ./TestCAMGeneric 0 640 480 0"},
     {"probe_cam_v4l2_ping", Tool::V4l2Ping, "Pinging GenericV4L2 CAM @ /dev/video0", 0, ""},
-    {"probe_cam_opencv_ping", Tool::OpenCvPing, "Pinging GenericOpenCV CAM @ /dev/video0", 0, ""},
 };
 const Row& kRow = probe::select(kRows);
 
@@ -119,63 +103,14 @@ int v4l2Read(char** argv) {
   }
 }
 
-int openCvRead(char** argv) {
-  KorvaIO::CAM::Factory factory;
-  auto cam = probe::create<GenericOpenCV>(factory, KorvaIO::CAM::Devices::GenericOpenCV);
-  auto config = KorvaIO::CAM::GenericOpenCV_Config::Default();
-  const bool settings = kRow.tool == Tool::OpenCvSettings;
-  config.video_port = probe::numberOrExit<std::int32_t>(argv[1]);
-  config.read.width = probe::numberOrExit<double>(argv[2]);
-  config.read.height = probe::numberOrExit<double>(argv[3]);
-  if (settings) {
-    config.read.format = probe::numberOrExit<double>(argv[4]);
-  } else {
-    config.read.mode = probe::numberOrExit<double>(argv[4]);
-    config.read.format = probe::numberOrExit<double>(argv[5]);
-  }
-  KorvaIO::VoidResponse response;
-  if (!cam->Init(config, response)) probe::fail(response, "ERROR pinging camera: ");
-  if (settings && !cam->SetCaptureProperties(cv::CAP_PROP_HUE, 0.1, response)) {
-    probe::fail(response, "ERROR SetCaptureProperties: ");
-  }
-  cv::VideoCapture capture = cam->GetVideoCapture();
-
-  KorvaIO::ValueResponse<cv::Mat> frame{};
-  probe::RateReport rate(settings ? 10 : 100);
-  for (;;) {
-    if (rate.pass()) {
-      std::cout << "frame[" << capture.get(cv::CAP_PROP_FRAME_WIDTH) << "x" << capture.get(cv::CAP_PROP_FRAME_HEIGHT);
-      if (settings) {
-        std::cout << "]: ";
-      } else {
-        std::cout << "] target fps " << capture.get(cv::CAP_PROP_FPS) << ": ";
-      }
-      std::cout << rate.count() << "   -    approx. frequency [Hz]: " << rate.frequency() << std::endl;
-      if (rate.count() % 300 == 0) {
-        std::cout << "Saving frame" << std::endl;
-        // Before the first frame there is nothing to encode.
-        if (!frame.value.empty() && !cv::imwrite("t.jpg", frame.value)) std::cerr << "Could not write t.jpg" << std::endl;
-      }
-    }
-    if (!cam->ReadFrame(frame)) std::cout << "ERROR: Couldn't read image: " << frame.message << std::endl;
-  }
-}
-
 int ping() {
   KorvaIO::CAM::Factory factory;
   KorvaIO::VoidResponse response;
-  if (kRow.tool == Tool::V4l2Ping) {
-    auto cam = probe::create<GenericV4L2>(factory, KorvaIO::CAM::Devices::GenericV4L2);
-    if (!cam->Init(KorvaIO::CAM::GenericV4L2_Config::Default(), response)) {
-      probe::fail(response, "ERROR initializing camera: ");
-    }
-    if (!cam->Ping(response)) probe::fail(response, "ERROR pinging camera: ");
-  } else {
-    auto cam = probe::create<GenericOpenCV>(factory, KorvaIO::CAM::Devices::GenericOpenCV);
-    if (!cam->Init(KorvaIO::CAM::GenericOpenCV_Config::Default(), response)) {
-      probe::fail(response, "ERROR pinging camera: ");
-    }
+  auto cam = probe::create<GenericV4L2>(factory, KorvaIO::CAM::Devices::GenericV4L2);
+  if (!cam->Init(KorvaIO::CAM::GenericV4L2_Config::Default(), response)) {
+    probe::fail(response, "ERROR initializing camera: ");
   }
+  if (!cam->Ping(response)) probe::fail(response, "ERROR pinging camera: ");
   std::cout << "Ping was successful!" << std::endl;
   return 0;
 }
@@ -183,20 +118,12 @@ int ping() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::cout << kRow.first << std::endl;
-  if (kRow.arguments > 0 && argc - 1 != kRow.arguments) {
-    std::cout << kRow.usage << std::endl;
-    return 1;
-  }
+  if (!probe::camera::started(kRow, argc)) return 1;
   switch (kRow.tool) {
     case Tool::V4l2Read:
     case Tool::V4l2Settings:
       return v4l2Read(argv);
-    case Tool::OpenCvRead:
-    case Tool::OpenCvSettings:
-      return openCvRead(argv);
     case Tool::V4l2Ping:
-    case Tool::OpenCvPing:
       return ping();
   }
   return probe::kFailureStatus;

@@ -12,8 +12,8 @@
 #include "CAM/Base.hpp"
 
 #include "CAM/Plugin.hpp"
-// The OpenCV camera lives in the plugin libKorvaIO_opencv.so (loaded on first Create), so that
-// programs without a camera never load OpenCV. Programs that use the class by name include
+// The OpenCV camera lives in the plugin libKorvaIO_opencv.so (loaded on first Create; Debian
+// package korva-opencv), so that programs and boards without such a camera never load OpenCV. Programs that use the class by name include
 // "CAM/devices/GenericOpenCV/GenericOpenCV.hpp" and link KorvaIO_opencv.
 #if __has_include("CAM/devices/GenericOpenCV/GenericOpenCV.hpp")
 #define KORVAIO_CAM_HAS_GENERICOPENCV 1
@@ -36,13 +36,14 @@ using Maker = KorvaIO::Detail::MakerOf<Base, T>;
 
 class PluginMaker : public MakerBase {
  public:
-  PluginMaker(std::string library, std::string device)
-      : library_(std::move(library)), device_(std::move(device)) {}
-  std::unique_ptr<Base> Create() override { return CreatePluginDevice(library_, device_); }
+  PluginMaker(std::string library, std::string device, std::string package)
+      : library_(std::move(library)), device_(std::move(device)), package_(std::move(package)) {}
+  std::unique_ptr<Base> Create() override { return CreatePluginDevice(library_, device_, package_); }
 
  private:
   std::string library_;
   std::string device_;
+  std::string package_;
 };
 
 class Factory : public KorvaIO::Detail::FactoryOf<Base, Devices> {
@@ -50,7 +51,7 @@ class Factory : public KorvaIO::Detail::FactoryOf<Base, Devices> {
   Factory() {
 #ifdef KORVAIO_CAM_HAS_GENERICOPENCV
     Register(static_cast<unsigned char>(Devices::GenericOpenCV),
-             std::make_unique<PluginMaker>("KorvaIO_opencv", "GenericOpenCV"));
+             std::make_unique<PluginMaker>("KorvaIO_opencv", "GenericOpenCV", "korva-opencv"));
 #endif
 #ifdef KORVAIO_CAM_HAS_GENERICV4L2
     Register<static_cast<unsigned char>(Devices::GenericV4L2), GenericV4L2>();

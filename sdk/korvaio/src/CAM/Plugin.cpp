@@ -28,11 +28,15 @@ class MissingPlugin : public Base {
 
 }  // namespace
 
-std::unique_ptr<Base> CreatePluginDevice(const std::string& library, const std::string& device) {
+std::unique_ptr<Base> CreatePluginDevice(const std::string& library, const std::string& device,
+                                         const std::string& package) {
   std::string error;
   const std::string symbol = "korvaio_cam_create_" + device;
   void* make = KorvaIO::Detail::PluginSymbol(library, symbol.c_str(), error);
-  if (!make) return std::make_unique<MissingPlugin>(error);
+  if (!make) {
+    if (!package.empty()) error += "; the " + device + " camera needs the package " + package;
+    return std::make_unique<MissingPlugin>(error);
+  }
   return std::unique_ptr<Base>(reinterpret_cast<Base* (*)()>(make)());
 }
 
