@@ -121,4 +121,28 @@ bool publishOnce(rclcpp::Node& node, const std::string& topic, const Msg& msg,
   return pub->wait_for_all_acked(scaled(timeout));
 }
 
+// Publishes msg on pub every period from a thread of its own until the object goes: a goal that
+// keeps streaming, as a joystick's does.
+template <class Msg>
+class PublishEvery {
+ public:
+  PublishEvery(typename rclcpp::Publisher<Msg>::SharedPtr pub, Msg msg, std::chrono::milliseconds period)
+      : thread_([this, pub = std::move(pub), msg = std::move(msg), period] {
+          while (!stop_) {
+            pub->publish(msg);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~PublishEvery() {
+    stop_ = true;
+    thread_.join();
+  }
+  PublishEvery(const PublishEvery&) = delete;
+  PublishEvery& operator=(const PublishEvery&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 }  // namespace korva::sim

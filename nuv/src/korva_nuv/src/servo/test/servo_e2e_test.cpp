@@ -394,15 +394,9 @@ TEST_F(ServoEndToEnd, WheelTorqueOffHoldsWhileGoalsStream) {
   auto program = start();
   ASSERT_TRUE(program->waitFor("Korva Web Socket Servo GUI Ready: 5520", 10s));
   auto goal = listener->create_publisher<std_msgs::msg::Float32>(std::string(kPrefix) + "/goal/velocity", 10);
-  std::atomic<bool> streaming{true};
-  std::thread stream([&] {
-    std_msgs::msg::Float32 g;
-    g.data = 2.0f;
-    while (streaming) {
-      goal->publish(g);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  std_msgs::msg::Float32 two;
+  two.data = 2.0f;
+  korva::sim::PublishEvery<std_msgs::msg::Float32> stream{goal, two, 100ms};
   webhub::testing::WsTestClient client;
   ASSERT_TRUE(client.connect(5520));
   const struct {
@@ -426,6 +420,4 @@ TEST_F(ServoEndToEnd, WheelTorqueOffHoldsWhileGoalsStream) {
     way.on();
   }
   EXPECT_TRUE(waitUntil([&] { return largestDrive() > 0; }, 10s)) << largestDrive();
-  streaming = false;
-  stream.join();
 }

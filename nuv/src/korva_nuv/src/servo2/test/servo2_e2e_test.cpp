@@ -285,23 +285,9 @@ TEST(Servo2EndToEnd, WheelTorqueOffHoldsUntilTorqueOn) {
 
   korva::sim::ListenerNode listener{"servo2_wheel_listener"};
   auto goal = listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/velocity", 10);
-  std::atomic<bool> streaming{true};
-  std::thread stream([&] {
-    std_msgs::msg::Float32 g;
-    g.data = 2.0f;
-    while (streaming) {
-      goal->publish(g);
-      std::this_thread::sleep_for(50ms);
-    }
-  });
-  struct Join {
-    std::atomic<bool>& flag;
-    std::thread& thread;
-    ~Join() {
-      flag = false;
-      thread.join();
-    }
-  } join{streaming, stream};
+  std_msgs::msg::Float32 two;
+  two.data = 2.0f;
+  korva::sim::PublishEvery<std_msgs::msg::Float32> stream{goal, two, 50ms};
   // The drive runs from its last START until a STOP comes.
   auto running = [&] {
     const std::string out = drive.output();
