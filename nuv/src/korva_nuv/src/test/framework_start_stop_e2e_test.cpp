@@ -50,8 +50,14 @@ void stopWhileStarting(const Case& c) {
     program.signal(SIGTERM);
     const int status = program.wait(30s);
     ASSERT_NE(status, -1) << "still running: " << program.output();
-    ASSERT_TRUE(WIFEXITED(status)) << status << program.output();
-    EXPECT_EQ(c.clean.count(WEXITSTATUS(status)), 1u) << WEXITSTATUS(status) << "\n" << program.output();
+    // A stop that comes before the program has set up its handlers (a slow build) ends it by
+    // the signal's default: systemd counts that as a clean stop too, and nothing is driven yet.
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), SIGTERM) << program.output();
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status << program.output();
+      EXPECT_EQ(c.clean.count(WEXITSTATUS(status)), 1u) << WEXITSTATUS(status) << "\n" << program.output();
+    }
     EXPECT_EQ(program.output().find("terminate called"), std::string::npos) << program.output();
   }
 }
