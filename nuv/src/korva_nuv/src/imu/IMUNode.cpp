@@ -969,8 +969,8 @@ void IMUNode::destroyFusionFilters() {
 }
 
 void IMUNode::releaseSensors() {
-  // Each sensor has a bus of its own and its stop is mostly the chip's waits: side by side, the
-  // stop lasts as long as the slowest one, not as all of them.
+  // A sensor's stop is mostly the chip's own waits, and each sensor has a descriptor of its own:
+  // side by side, the stop lasts as long as the slowest one, not as all of them.
   std::vector<std::thread> stops;
   auto stop = [&stops](auto& sensor) {
     if (!sensor) return;
