@@ -8,6 +8,8 @@
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include <korva/hostio.hpp>
 
@@ -68,12 +70,17 @@ IMUNode::~IMUNode() {
 
 bool IMUNode::pause(int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!stop_threads) {
+  // A stop signal shuts ROS 2 down before anything sets stop_threads.
+  while (!stop_threads && rclcpp::ok()) {
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds(0)) return true;
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50)));
   }
   return false;
+}
+
+void IMUNode::startWait(int ms) {
+  if (!pause(ms)) throw std::runtime_error("Stopped while starting");
 }
 
 // ---------------------------------------------------------------- set-up
@@ -106,7 +113,7 @@ void IMUNode::setUp() {
                  {8, SENSOR_1_MASK | SENSOR_2_MASK}};
   readParams(true);
 
-  pause(1000);
+  startWait(1000);
   const bool bus4 = isSensorVisible(4);
   const bool bus1 = isSensorVisible(1);
   const bool bus2 = isSensorVisible(2);
@@ -127,7 +134,7 @@ void IMUNode::setUp() {
   }
   createSensors(triple);
 
-  pause(500);
+  startWait(500);
   std::cout << "====== Config =====" << std::endl;
   std::cout << "c_name_space: " << name_space << std::endl;
   std::cout << "c_frame_id: " << local_frame_id << std::endl;
@@ -157,14 +164,14 @@ void IMUNode::setUp() {
 
   reload_enabled = true;
   init_ready = true;
-  pause(3000);
+  startWait(3000);
   if (enable_startup_zero_quaternion) {
     do_zero_operation = true;
     log_manager->ROSINFO("Startup quaternion zero started...");
   } else {
     data_ready = true;
   }
-  pause(1000);
+  startWait(1000);
   parameter_manager->reload_callback = [this] { paramReload(); };
 }
 
@@ -186,7 +193,7 @@ void IMUNode::createSensors(bool triple) {
   cfg.settings.placement = triple ? 4 : 2;
 
   mag_active = true;
-  pause(500);
+  startWait(500);
   std::cout << "Creating sensor_2" << std::endl;
   std::unique_ptr<KorvaIO::IMU::Base> base = factory.Create(KorvaIO::IMU::Devices::BNO055);
   auto* bno = dynamic_cast<KorvaIO::IMU::BNO055*>(base.get());
@@ -223,7 +230,7 @@ void IMUNode::createSensors(bool triple) {
 
   KorvaIO::VoidResponse response;
   Imu_BNO055->Init(cfg, response);
-  pause(1000);
+  startWait(1000);
   std::cout << "Ping...  " << std::endl;
   if (!Imu_BNO055->Ping(response)) {
     log_manager->ROSERROR("Sensor 2 ping failed");
@@ -245,7 +252,7 @@ void IMUNode::createSensors(bool triple) {
                 {"sensor_3", Imu_BMI270_2, _madgwick_filter_3, rate_io_sensor_3_hz, kSensor3, &IMUNode::threadBMI2,
                  "Sensor 3 failed, or not found"}};
   for (Bmi& b : bmis) {
-    pause(500);
+    startWait(500);
     if (local_mode != 2) continue;
     std::cout << "Creating " << b.key << std::endl;
     std::unique_ptr<KorvaIO::IMU::Base> made = factory.Create(KorvaIO::IMU::Devices::BMI270);
@@ -263,7 +270,7 @@ void IMUNode::createSensors(bool triple) {
     device->Init(bcfg, r);
     std::cout << "Ping... " << std::endl;
     const bool answered = device->Ping(r);
-    pause(500);
+    startWait(500);
     if (!answered) {
       log_manager->ROSWARN(b.missing);
       continue;
@@ -961,15 +968,32 @@ void IMUNode::destroyFusionFilters() {
   }
 }
 
+void IMUNode::releaseSensors() {
+  // A sensor's stop is mostly the chip's own waits, and each sensor has a descriptor of its own:
+  // side by side, the stop lasts as long as the slowest one, not as all of them.
+  std::vector<std::thread> stops;
+  auto stop = [&stops](auto& sensor) {
+    if (!sensor) return;
+    auto job = [&sensor] {
+      sensor->Shutdown();
+      sensor.reset();
+    };
+    try {
+      stops.emplace_back(job);
+    } catch (const std::system_error&) {
+      job();
+    }
+  };
+  stop(Imu_BMI270_1);
+  stop(Imu_BNO055);
+  stop(Imu_BMI270_2);
+  for (auto& t : stops) t.join();
+}
+
 void IMUNode::releaseAll() {
   releasePublishers();
   destroyFusionFilters();
-  for (auto* sensor : {&Imu_BMI270_1, &Imu_BMI270_2}) {
-    if (*sensor) (*sensor)->Shutdown();
-    sensor->reset();
-  }
-  if (Imu_BNO055) Imu_BNO055->Shutdown();
-  Imu_BNO055.reset();
+  releaseSensors();
 }
 
 void IMUNode::shutdown() {
@@ -985,25 +1009,9 @@ void IMUNode::shutdown() {
   destroyFusionFilters();
   std::cout << "Fusion system down [OK]" << std::endl;
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  if (Imu_BMI270_1) {
-    Imu_BMI270_1->Shutdown();
-    Imu_BMI270_1.reset();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  if (Imu_BNO055) {
-    Imu_BNO055->Shutdown();
-    Imu_BNO055.reset();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  if (Imu_BMI270_2) {
-    Imu_BMI270_2->Shutdown();
-    Imu_BMI270_2.reset();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  releaseSensors();
   std::cout << "Sensors down [OK]" << std::endl;
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
   std::cout << "ROS down [OK]" << std::endl;
 }

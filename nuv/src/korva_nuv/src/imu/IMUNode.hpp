@@ -262,12 +262,16 @@ class IMUNode : public KorvaROS2Node {
   void startRealtimeThread(RtThread which, void* (*body)(void*));
   // Steps 1 to 4 of the stop: flags, hub, every thread joined. Safe to call again.
   void stopThreads();
-  // Sleeps ms in short steps; false once the node is stopping.
+  // Sleeps ms in short steps; false once the node is stopping or ROS 2 has shut down.
   bool pause(int ms);
+  // A wait of the start: a stop meanwhile ends the start (throws).
+  void startWait(int ms);
   // Logs a failed save at error level.
   void reportSave(bool ok, const std::string& path);
   void releasePublishers();
   static void destroyFusionFilters();
+  // Shuts every sensor down and releases it.
+  static void releaseSensors();
   // What a failed start or the destructor leaves behind: publishers, filters, sensors.
   void releaseAll();
 

@@ -37,7 +37,7 @@ bool idle(double ms) {
 void pace(AdaptivePeriod& period, const korva_imu::PeriodRule& rule, std::atomic<int>* counter) {
   const double measured = korva_imu::adaptPeriod(period, rule, IMUNode::kP, SysClock::now());
   if (measured >= 0.0 && counter) *counter = static_cast<int>(measured);
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(period.period_ms));
+  idle(period.period_ms);
 }
 
 Vec3 toVec(const KorvaIO::FloatVec3Response& r) { return {r.x, r.y, r.z}; }
@@ -156,6 +156,8 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
         temperature_log.failed("Sensor" + std::to_string(b.sensor) + " ReadTemp FAILED. " + temperature.message);
       }
     }
+    // On a slow bus a read takes long: once stopping, the pass makes no further one.
+    if (IMUNode::local_thread_exited) break;
 
     bool ok;
     {
@@ -211,8 +213,10 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
 
 // Reads one BNO055 quantity under the device guard; a failure keeps the last value and, when
 // read_at is given, the time it was read at (the stamp of the messages that carry it).
+// Once the threads are told to stop no read is made: the pass ends without it.
 template <class Response, class Read>
 bool readBno(Read read, Response& keep, rclcpp::Time* read_at, const char* what, RepeatedFailureLog& log) {
+  if (IMUNode::local_thread_exited) return false;
   Response r;
   bool ok;
   rclcpp::Time at;
@@ -301,6 +305,7 @@ void* IMUNode::threadBNO(void* arg) {
       } else {
         logs.temperature.failed("Sensor2 ReadTemp FAILED. " + t.message);
       }
+      if (local_thread_exited) break;
       GetBNOCalibrationStatusString();
     }
     using B = KorvaIO::IMU::BNO055;
@@ -312,6 +317,7 @@ void* IMUNode::threadBNO(void* arg) {
                                     nullptr, "ReadGyro", logs.gyro);
     const bool quat_fresh = readBno(&B::ReadQuaternion, quat_raw, &quat_at, "ReadQuaternion", logs.quaternion);
     readBno(&B::ReadEuler, euler_raw, nullptr, "ReadEuler", logs.euler);
+    if (local_thread_exited) break;  // the pass's reads were cut short
     const bool fresh = acc_fresh || lin_fresh || gyro_fresh || quat_fresh;
     // Dead reckoning integrates only what it saw: a pass without both of its readings is a gap.
     if (!lin_fresh || !gyro_fresh) stepping = false;
@@ -414,6 +420,7 @@ void* IMUNode::threadBNO(void* arg) {
       read_before = false;
     }
 
+    if (local_thread_exited) break;
     KorvaIO::FloatVec3Response mag;
     bool mag_ok;
     rclcpp::Time mag_at;

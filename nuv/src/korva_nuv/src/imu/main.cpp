@@ -14,10 +14,10 @@ int main(int argc, char** argv) {
   try {
     imu = std::make_unique<IMUNode>("/opt/korva/config/current/", "nuv_imu");
   } catch (const std::exception& e) {
-    // The service manager restarts the program.
-    std::cerr << e.what() << std::endl;
+    // A stop during the start is a stop; a failure is restarted by the service manager.
+    const int status = KorvaROS2Node::startFailureStatus(e);
     rclcpp::shutdown();
-    return 1;
+    return status;
   }
   rclcpp::spin(imu->node);
   imu->shutdown();

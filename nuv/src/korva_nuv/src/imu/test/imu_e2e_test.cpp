@@ -1,6 +1,6 @@
 // The real program, preloaded with the board simulator, on a board whose sensors turn slowly
 // about z: topics seen from this process and from the ros2 tool, services, browser frames and
-// the orderly stop on SIGTERM. Each mode starts once (set-up alone waits 8 to 9 s, the stop 6 s).
+// the orderly stop on SIGTERM. Each mode starts once (set-up alone waits 8 to 9 s).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -87,6 +87,9 @@ class ImuEndToEnd : public ::testing::Test {
   }
   // SIGTERM: the executor stops, then the orderly stop joins everything and releases the sensors.
   void stop(Program& program, const std::vector<std::string>& joined) {
+    // Services answer once the start is over; a stop before then ends the start instead.
+    ASSERT_NE(tool({"service", "call", "/korva/imu/id001/setZeroPose", "std_srvs/srv/Trigger"}).find("success=True"),
+              std::string::npos);
     program.signal(SIGTERM);
     const int status = program.wait(20s);
     ASSERT_NE(status, -1) << "still running\n" << program.output();

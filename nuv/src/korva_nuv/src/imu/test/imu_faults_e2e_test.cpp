@@ -2,6 +2,7 @@
 // simulator's faults file): the centre and the left sensor's buses stop answering, each read
 // reports it, and the orientation topic stops handing out the last readings as new ones.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <korva/sim/program.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
+#include <korva/sim/trigger_call.hpp>
 #include <korva/sim/wait.hpp>
 #include <geometry_msgs/msg/pose_stamped.hpp>
 #include <geometry_msgs/msg/twist_stamped.hpp>
@@ -297,4 +299,54 @@ TEST(ImuFaults, SlowBusOrientationCarriesTheTimeOfItsRead) {
         << std::remainder(offset(m) - quick, 2 * M_PI) / turn << " s";
   run.board.write("/sim/faults", "");
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// SIGTERM ends the program promptly and cleanly whenever it comes: while it starts, while it
+// runs, and while every bus answers late (a pass of reads then takes seconds). What is left is
+// the call under way and the sensors' own stop.
+TEST(ImuFaults, SigtermEndsTheProgramPromptly) {
+  struct Case {
+    const char* name;
+    const char* signal_after;  // a line of the program's output
+    const char* faults;        // written once it runs
+  } cases[] = {
+      {"starting", "profile param path: ", ""},
+      {"running", "NUV RT IMU Ready.", ""},
+      {"slow buses", "NUV RT IMU Ready.", "/dev/i2c-1 slow 50\n/dev/i2c-2 slow 50\n/dev/i2c-4 slow 50\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(korva::sim::busyPort(5500), "");
+    ImuRun run;
+    korva::sim::Program& program = run.start();
+    ASSERT_TRUE(program.waitFor(c.signal_after, 40s)) << program.output();
+    const bool running = std::string(c.signal_after) == "NUV RT IMU Ready.";
+    if (running) {
+      // Services answer once the start is over and the node spins.
+      ASSERT_TRUE(korva::sim::trigger(run.listener, "/korva/imu/id001/setZeroPose", 15s).first) << program.output();
+      ASSERT_TRUE(run.ahrs.waitCount(20, 15s)) << program.output();
+    }
+    if (*c.faults) {
+      run.board.write("/sim/faults", c.faults);
+      // The slow bus is in force once two orientation readings lie far apart.
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            const auto m = distinctStamps(run.ahrs.messages());
+            return m.size() >= 2 && (stampOf(m.back()) - stampOf(m[m.size() - 2])).seconds() > 0.5;
+          },
+          30s))
+          << program.output();
+    }
+    const auto sent = korva::sim::Clock::now();
+    program.signal(SIGTERM);
+    const int status = program.wait(30s);
+    const auto took = korva::sim::Clock::now() - sent;
+    ASSERT_NE(status, -1) << "still running\n" << program.output();
+    EXPECT_EQ(korva::sim::exitCode(status), 0) << status << "\n" << program.output();
+    EXPECT_LT(took, korva::sim::scaled(3s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                            << " ms\n" << program.output();
+    if (running) {
+      EXPECT_NE(program.output().find("ROS down [OK]"), std::string::npos) << program.output();
+    }
+  }
 }
