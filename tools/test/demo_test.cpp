@@ -21,7 +21,6 @@
 using namespace std::chrono_literals;
 using korva::sim::exitCode;
 using korva::sim::Program;
-using korva::sim::scaled;
 namespace fs = std::filesystem;
 
 namespace {
@@ -72,6 +71,12 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
 class DemoFolder : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The demo preloads the board simulator into sanitized programs: after the runtime, as
+    // boardCommand does.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", ((asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(), 1);
+#endif
     build_ = fs::temp_directory_path() / ("korva_demo_test_" + std::to_string(getpid()));
     fs::create_directories(build_);
     for (const char* dir : {"bin", "lib", "share"}) {
@@ -147,14 +152,14 @@ TEST_F(DemoFolder, NextStartStopsWhatAKilledDemoLeft) {
   const fs::path board = build_ / "board" / "w4k";
   {
     Program killed({kDemo, build_.string(), "w4k"});
-    ASSERT_TRUE(killed.waitFor("Ctrl-C stops the demo.", scaled(90s))) << killed.output();
+    ASSERT_TRUE(killed.waitFor("Ctrl-C stops the demo.", 90s)) << killed.output();
     killed.signal(SIGKILL);
-    killed.wait(scaled(10s));
+    killed.wait(10s);
   }
   const auto left = onBoard(board);
   ASSERT_FALSE(left.empty());
   Program next({kDemo, build_.string(), "w4k"});
-  ASSERT_TRUE(next.waitFor("Ctrl-C stops the demo.", scaled(90s))) << next.output();
+  ASSERT_TRUE(next.waitFor("Ctrl-C stops the demo.", 90s)) << next.output();
   for (int pid : left) {
     EXPECT_NE(next.output().find(" (pid " + std::to_string(pid) + "), left over from an earlier demo"),
               std::string::npos)
@@ -163,7 +168,7 @@ TEST_F(DemoFolder, NextStartStopsWhatAKilledDemoLeft) {
   EXPECT_NE(next.output().find("korva demo: stopping korva_nuv_manager (pid "), std::string::npos) << next.output();
   for (int pid : left) EXPECT_EQ(onBoard(board).count(pid), 0u) << pid;
   kill(-next.pid(), SIGINT);
-  EXPECT_EQ(exitCode(next.wait(scaled(60s))), 130) << next.output();
+  EXPECT_EQ(exitCode(next.wait(60s)), 130) << next.output();
   EXPECT_TRUE(onBoard(board).empty());
 }
 
@@ -185,7 +190,7 @@ TEST_P(DemoCtrlC, LeavesNothingRunning) {
   // As the terminal sends it: to the demo's whole foreground group.
   auto ctrlC = [](Program& demo) { kill(-demo.pid(), SIGINT); };
   auto stopped = [&](Program& demo, const std::string& when) {
-    const int status = demo.wait(scaled(60s));
+    const int status = demo.wait(60s);
     ASSERT_NE(status, -1) << when << ": still running\n" << demo.output();
     EXPECT_TRUE(exitCode(status) == 130 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT))
         << when << ": status " << status << "\n" << demo.output();
@@ -196,7 +201,7 @@ TEST_P(DemoCtrlC, LeavesNothingRunning) {
   auto fullStart = [&](const std::string& when) {
     Program demo({kDemo, build_.string(), type});
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_TRUE(demo.waitFor("Ctrl-C stops the demo.", scaled(60s))) << when << "\n" << demo.output();
+    EXPECT_TRUE(demo.waitFor("Ctrl-C stops the demo.", 60s)) << when << "\n" << demo.output();
     const auto took = std::chrono::steady_clock::now() - begin;
     ctrlC(demo);
     stopped(demo, when);
