@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <tuple>
 
 #include <korva/hostio.hpp>
 
@@ -316,8 +317,20 @@ void MANNode::doStandby(const std::shared_ptr<std_srvs::srv::SetBool::Request> r
 
 void MANNode::paramReload() {
   std::lock_guard<std::mutex> lock(board_lock);
+  auto values = [this] {
+    return std::make_tuple(p_frequency, p_enable_nuv_imu, p_enable_nuv_camera, p_enable_app,
+                           p_enable_usb_watchdog_service, p_usb_protocol);
+  };
+  const auto before = values();
   readParams();
+  // A set that was refused (and rolled back) or set what was there changed nothing: nothing to
+  // write, no unit to restart.
+  if (values() == before) {
+    log_manager->ROSINFO("Parameter reload: no value changed, no unit restarted");
+    return;
+  }
   usb_protocol = p_usb_protocol;
-  saveManagerConfig();
+  if (finishPendingUndo()) saveManagerConfig();
+  else log_manager->ROSERROR("Launch configuration not written: a save that failed is not undone yet");
   restartServices();
 }

@@ -219,8 +219,18 @@ class MANNode : private korva_manager::PendingUndo, public KorvaROS2Node {
   bool writeText(const std::string& system_path, const std::string& text);
   bool editFile(const std::string& file, const std::string& old_text, const std::string& new_text, bool whole);
   // Replaces the first of candidates that the file holds by new_text; nothing when that is new_text.
-  void replaceFirstHeld(const std::vector<std::string>& candidates, const std::string& new_text,
+  // False when the file is there and sets an address on an address line, yet holds neither
+  // one of candidates nor new_text (or cannot be read): the edit found nothing to rewrite.
+  bool replaceFirstHeld(const std::vector<std::string>& candidates, const std::string& new_text,
                         const std::string& file);
+  // A save that failed and could not be undone whole is undone before anything else changes
+  // the files its journal holds: a change written over them would go with it at the next start.
+  // False while it still cannot be done.
+  bool finishPendingUndo();
+  // The launch configuration read again after files were put back under it.
+  void reloadStoredSettings();
+  // While a save or its replay writes: a network file without the address it should hold fails it.
+  bool addresses_must_be_found_ = false;
   YAML::Node managerConfigTree(const korva_manager::SaveValues& values) const;
   bool writeManagerConfig(const YAML::Node& tree);
   // Stores and applies the values, as writeSystemValues; false when a board file could not be

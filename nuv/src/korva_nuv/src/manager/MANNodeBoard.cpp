@@ -1,8 +1,13 @@
 // The board's files and tools: identity and shared launch configuration, network, time and
 // middleware settings, SD-card expansion and swap. All of it runs with board_lock held.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,18 +88,22 @@ bool MANNode::cmdReplaceTag(const std::string& old_text, const std::string& new_
   return editFile(file, old_text, new_text, false);
 }
 
-void MANNode::replaceFirstHeld(const std::vector<std::string>& candidates, const std::string& new_text,
+bool MANNode::replaceFirstHeld(const std::vector<std::string>& candidates, const std::string& new_text,
                                const std::string& file) {
   std::string text;
-  if (!readText(file, text)) return;
-  for (const auto& old_text : candidates) {
-    if (old_text.empty()) continue;
+  std::error_code ec;
+  if (!readText(file, text)) return !fs::exists(path(file), ec);
+  auto holds = [&text](const std::string& value) {
     int count = 0;
-    korva_manager::replaceWhole(text, old_text, new_text, &count);
-    if (count == 0) continue;
+    korva_manager::replaceWhole(text, value, value, &count);
+    return count > 0;
+  };
+  for (const auto& old_text : candidates) {
+    if (old_text.empty() || !holds(old_text)) continue;
     if (old_text != new_text) cmdReplaceIp(old_text, new_text, file);
-    return;
+    return true;
   }
+  return holds(new_text) || korva_manager::addressesOnAddressLines(text).empty();
 }
 
 namespace {
@@ -107,6 +116,88 @@ void heldNow(std::vector<std::string>& held, const std::string& value) {
 
 // ---------------------------------------------------------------------------------------------
 // Identity and shared launch configuration
+
+namespace {
+
+struct Staged {
+  std::string target;     // the file itself (where a link leads)
+  std::string temporary;  // beside it: the new content, then what it replaced
+  bool existed = false;
+};
+
+// text written whole and synced beside the file, with the file's mode (0644 for a new one);
+// nothing, and *problem, when it cannot be.
+std::optional<Staged> stageBeside(const std::string& host_path, const std::string& text, const std::string& label,
+                                  std::string* problem) {
+  Staged staged;
+  std::error_code ec;  // a file not there yet is no link
+  staged.target = host_path;
+  if (fs::is_symlink(host_path, ec)) staged.target = fs::weakly_canonical(host_path, ec).string();
+  else ec.clear();
+  if (ec) {
+    *problem = "Unable to follow the link " + label + ": " + ec.message();
+    return std::nullopt;
+  }
+  staged.temporary = korva::hostio::temporaryTemplate(staged.target);
+  const int fd = ::mkstemp(staged.temporary.data());
+  if (fd < 0) {
+    *problem = "Unable to create a temporary file beside " + label + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  staged.existed = ::stat(staged.target.c_str(), &st) == 0;
+  ::fchmod(fd, staged.existed ? (st.st_mode & 07777) : 0644);
+  for (size_t done = 0; problem->empty() && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) *problem = "Unable to write " + label + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+    else done += static_cast<size_t>(n);
+  }
+  if (problem->empty() && ::fsync(fd) != 0) *problem = "Unable to sync " + label + ": " + std::strerror(errno);
+  if (::close(fd) != 0 && problem->empty()) *problem = "Unable to close " + label + ": " + std::strerror(errno);
+  if (!problem->empty()) {
+    ::unlink(staged.temporary.c_str());
+    return std::nullopt;
+  }
+  return staged;
+}
+
+// Every staged file in place, or none: an existing file is exchanged with its new content (the
+// temporary keeps what it held, to be put back), a new one renamed into place. The problem,
+// or "" when all are in place.
+std::string putInPlace(const std::vector<Staged>& staged) {
+  size_t done = 0;
+  std::string problem;
+  for (; done < staged.size(); ++done) {
+    const Staged& one = staged[done];
+    const int moved = one.existed ? ::renameat2(AT_FDCWD, one.temporary.c_str(), AT_FDCWD, one.target.c_str(),
+                                                RENAME_EXCHANGE)
+                                  : ::renameat2(AT_FDCWD, one.temporary.c_str(), AT_FDCWD, one.target.c_str(),
+                                                RENAME_NOREPLACE);
+    if (moved != 0) {
+      problem = "Unable to put " + one.target + " in place: " + std::strerror(errno);
+      break;
+    }
+  }
+  if (problem.empty()) {
+    for (const auto& one : staged) {
+      const int dir = ::open(fs::path(one.target).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+    }
+    return problem;
+  }
+  while (done-- > 0) {
+    const Staged& one = staged[done];
+    if (one.existed) ::renameat2(AT_FDCWD, one.temporary.c_str(), AT_FDCWD, one.target.c_str(), RENAME_EXCHANGE);
+    else ::unlink(one.target.c_str());
+  }
+  return problem;
+}
+
+}  // namespace
 
 bool MANNode::cmdSetWizard(const std::string& serial, const std::string& type) {
   if (!korva_manager::isSerialText(serial)) {
@@ -132,9 +223,22 @@ bool MANNode::cmdSetWizard(const std::string& serial, const std::string& type) {
     return false;
   }
   const std::string text = serial + "\n" + type + "\n";
-  bool ok = writeText(hardware_path, text);
-  ok = writeText(hardware_copy_path, text) && ok;
-  return ok;
+  // Both files or neither: each is written whole beside its name, then both are put in place.
+  // The copy goes first, so the file the programs read changes last.
+  std::vector<Staged> staged;
+  std::string problem;
+  for (const auto* file : {&hardware_copy_path, &hardware_path}) {
+    auto one = stageBeside(path(*file), text, *file, &problem);
+    if (!one) break;
+    staged.push_back(*one);
+  }
+  if (problem.empty()) problem = putInPlace(staged);
+  for (const auto& one : staged) ::unlink(one.temporary.c_str());  // what was replaced, or an unused copy
+  if (!problem.empty()) {
+    log_manager->ROSERROR("Wizard not written: " + problem + "; the identity files are as they were");
+    return false;
+  }
+  return true;
 }
 
 void MANNode::loadManagerConfig() {
@@ -253,9 +357,35 @@ YAML::Node journalTree(korva_manager::SaveValues values, const std::string& dist
   return journal;
 }
 
-// The journal, or why it is not one whole journal of ours (cut short, another layout, wrong
-// types, values no save would have written, files a save does not touch).
+// No save writes a larger journal (cmdSaveConfig refuses one that would be): a larger file is
+// no journal of ours, and parsing it would take seconds and the memory of many copies.
+constexpr std::size_t kJournalLimit = 4 << 20;
+
+// The files whose address lines say where the interface's address stands.
+const std::string* const kAddressFiles[] = {&MANNode::usb0_path, &MANNode::usb_script_path,
+                                            &MANNode::usb_network_path, &MANNode::fastdds_path};
+
+// The addresses that the network files among files set on their address lines.
+std::vector<std::string> addressesSetIn(const FileContents& files) {
+  std::vector<std::string> found;
+  for (const auto& [file, held] : files) {
+    if (!held) continue;
+    for (const auto* address_file : kAddressFiles) {
+      if (file != *address_file) continue;
+      const auto addresses = korva_manager::addressesOnAddressLines(*held);
+      found.insert(found.end(), addresses.begin(), addresses.end());
+    }
+  }
+  return found;
+}
+
+// The journal, or why it is not one whole journal of ours (too large, cut short, another
+// layout, wrong types, values no save would have written, files a save does not touch).
 std::variant<Journal, std::string> readJournal(const std::string& file, const std::vector<std::string>& save_files) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kJournalLimit) {
+    return "larger than " + std::to_string(kJournalLimit) + " bytes, left unread";
+  }
   try {
     const YAML::Node tree = YAML::LoadFile(file);
     auto text = [](const YAML::Node& value) { return value && value.IsScalar(); };
@@ -296,10 +426,29 @@ std::variant<Journal, std::string> readJournal(const std::string& file, const st
           continue;
         }
         if (!text(entry.second)) return "before." + name + " is not a text";
-        const YAML::Binary bytes = entry.second.as<YAML::Binary>();
-        before.emplace_back(name, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        auto bytes = korva_manager::decodeBase64(entry.second.Scalar());
+        if (!bytes) return "before." + name + " is not base64";
+        before.emplace_back(name, std::move(*bytes));
       }
       journal.before = std::move(before);
+    }
+    // An address looked for in the files must be one a network file sets on its address line
+    // (as it stood before the save): any other, the gateway's say, would be replaced where it
+    // stands. Journals of earlier versions are checked against the files as they are.
+    FileContents address_files;
+    if (journal.before) {
+      address_files = *journal.before;
+    } else {
+      for (const auto* name : kAddressFiles) {
+        std::string held;
+        if (korva::hostio::readSmallFile(*name, kJournalLimit, held)) address_files.emplace_back(*name, held);
+      }
+    }
+    const auto set = addressesSetIn(address_files);
+    for (const auto& address : journal.ip_in_files) {
+      if (std::find(set.begin(), set.end(), address) == set.end()) {
+        return "ip_in_files holds '" + address + "', which no network file sets on its address line";
+      }
     }
     return journal;
   } catch (const std::exception& e) {
@@ -335,29 +484,86 @@ Restored restoreFiles(const FileContents& files, const std::string& ntp_conf) {
   return result;
 }
 
-}  // namespace
+struct UndoOutcome {
+  std::vector<std::pair<bool, std::string>> lines;  // (error, line)
+  bool ntp_changed = false;
+  bool finished = true;  // false: the undo journal is still there, its files not all put back
+};
 
-korva_manager::PendingUndo::PendingUndo(const std::string& config_dir) {
+// The undo journal of a failed save carried out: every file it names back to what it held
+// before that save, and the journal removed. done_line says so when it is done.
+UndoOutcome undoFailedSave(const std::string& config_dir, const std::string& done_line) {
+  UndoOutcome outcome;
   const std::string& journal_path = MANNode::undo_journal_path;
   std::error_code ec;
-  if (!fs::exists(path(journal_path), ec)) return;
+  if (!fs::exists(path(journal_path), ec)) return outcome;
   auto read = readJournal(path(journal_path), MANNode::saveFilesFor(config_dir));
   const Journal* journal = std::get_if<Journal>(&read);
   if (journal == nullptr || !journal->before) {
+    // Never carried out, now or later: it no longer stands in the way.
     const std::string why = journal == nullptr ? std::get<std::string>(read) : "it holds no former files";
-    undo_lines_.emplace_back(true, "Undo journal " + journal_path + " not replayed (" + why +
-                                       "): " + korva::hostio::setAside(journal_path).note);
-    return;
+    outcome.lines.emplace_back(true, "Undo journal " + journal_path + " not replayed (" + why +
+                                         "): " + korva::hostio::setAside(journal_path).note);
+    return outcome;
   }
   const Restored restored = restoreFiles(*journal->before, MANNode::ntp_conf_path);
-  undo_changed_ntp_ = restored.ntp_changed;
-  for (const auto& line : restored.errors) undo_lines_.emplace_back(true, line);
+  outcome.ntp_changed = restored.ntp_changed;
+  for (const auto& line : restored.errors) outcome.lines.emplace_back(true, line);
   if (!restored.errors.empty()) {
-    undo_lines_.emplace_back(true, "A save that failed is still not undone whole: tried again at the next start");
-    return;
+    outcome.lines.emplace_back(true, "A save that failed is still not undone whole: tried again before the next "
+                                     "change and at the next start");
+    outcome.finished = false;
+    return outcome;
   }
   fs::remove(path(journal_path), ec);
-  undo_lines_.emplace_back(false, "A save that failed could not be undone before this start: undone now");
+  outcome.lines.emplace_back(false, done_line);
+  return outcome;
+}
+
+}  // namespace
+
+korva_manager::PendingUndo::PendingUndo(const std::string& config_dir) {
+  auto outcome = undoFailedSave(config_dir, "A save that failed could not be undone before this start: undone now");
+  undo_lines_ = std::move(outcome.lines);
+  undo_changed_ntp_ = outcome.ntp_changed;
+}
+
+bool MANNode::finishPendingUndo() {
+  std::error_code ec;
+  if (!fs::exists(path(undo_journal_path), ec)) return true;
+  const auto outcome = undoFailedSave(config_root_, "A save that failed is undone now, before the next change");
+  for (const auto& [error, line] : outcome.lines) {
+    if (error) log_manager->ROSERROR(line);
+    else log_manager->ROSWARN(line);
+  }
+  if (outcome.ntp_changed) restartService("ntp");
+  if (outcome.finished) reloadStoredSettings();
+  return outcome.finished;
+}
+
+void MANNode::reloadStoredSettings() {
+  try {
+    launch_config = YAML::LoadFile(path(launch_config_path));
+  } catch (const std::exception& e) {
+    log_manager->ROSERROR("Could not read " + launch_config_path + " again: " + e.what());
+    return;
+  }
+  loadManagerConfig();
+  const YAML::Node settings = launch_config.IsMap() ? launch_config["node"] : YAML::Node();
+  if (settings.IsMap() && settings["name_space"] && settings["name_space"].IsScalar()) {
+    name_space = KorvaCommon::defaultNameSpace(settings["name_space"].Scalar(), device_type, serial_number);
+  }
+  if (settings.IsMap() && settings["frame_id"] && settings["frame_id"].IsScalar()) {
+    frame_id = settings["frame_id"].Scalar();
+  }
+  // The files hold what they held before the failed save: what is in effect, or what the
+  // launch configuration now records.
+  for (const auto& [value, list, kind] :
+       {std::tuple<const std::string&, std::vector<std::string>&, bool (*)(const std::string&)>{
+            device_ip, ip_in_files, korva_manager::isIPv4},
+        {device_ip_mask, mask_in_files, korva_manager::isNetmask}}) {
+    if (kind(value) && std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+  }
 }
 
 std::optional<std::string> MANNode::saveProblem(const korva_manager::SaveValues& v) const {
@@ -434,11 +640,29 @@ bool MANNode::restoreSnapshot(const SaveSnapshot& snapshot) {
 // becomes the undo's first, so that an undo cut short, or one that cannot be written whole now,
 // is finished at the next start. FAILED always means the board is as it was, then too.
 bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
+  // An undo still pending would put this save's files back at the next start.
+  if (!finishPendingUndo()) {
+    log_manager->ROSERROR("Save refused: a save that failed is not undone yet (errors above)");
+    return false;
+  }
   const SaveSnapshot before = takeSnapshot();
   const std::string journal_file = path(save_journal_path);
+  // Only what a file sets on its address line is journaled to be looked for: the replay takes
+  // no other (an address written since, or one the files never held).
+  const auto set = addressesSetIn(before.files);
+  std::vector<std::string> ip_held;
+  for (const auto& ip : ip_in_files) {
+    if (std::find(set.begin(), set.end(), ip) != set.end()) ip_held.push_back(ip);
+  }
+  const std::string journal =
+      KorvaCommon::emitParamTree(journalTree(v, current_distro, ip_held, mask_in_files, before.files));
+  if (journal.size() > kJournalLimit) {
+    log_manager->ROSERROR("Save refused: the board files it may change take " + std::to_string(journal.size()) +
+                          " bytes in its journal, more than " + std::to_string(kJournalLimit));
+    return false;
+  }
   try {
-    KorvaCommon::writeParamFileAtomically(
-        journal_file, journalTree(v, current_distro, ip_in_files, mask_in_files, before.files));
+    KorvaCommon::writeFileAtomically(journal_file, journal);
   } catch (const std::exception& e) {
     std::cout << "Could not save YAML config" << std::endl;
     log_manager->ROSERROR("Could not write " + save_journal_path + ": " + e.what());
@@ -477,7 +701,9 @@ bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
 bool MANNode::applySave(const korva_manager::SaveValues& v, bool* ntp_refused) {
   const int failed_before = failed_writes_;
   ntp_refused_ = false;
+  addresses_must_be_found_ = true;
   writeSystemValues(v.ip, v.mask, v.gateway, v.ntp_server, v.domain_id, v.dds_mode, v.distro, v.time_sync);
+  addresses_must_be_found_ = false;
   if (ntp_refused != nullptr) *ntp_refused = ntp_refused_;
   return failed_writes_ == failed_before;
 }
@@ -521,7 +747,38 @@ void MANNode::finishInterruptedSave() {
   if (korva_manager::isIPv4(v.ip)) heldNow(ip_in_files, v.ip);
   if (korva_manager::isNetmask(v.mask)) heldNow(mask_in_files, v.mask);
   current_distro = journal.distro_in_effect;
-  if (applySave(v)) fs::remove(journal_file, ec);
+  bool ntp_refused = false;
+  if (applySave(v, &ntp_refused) && !ntp_refused) {
+    fs::remove(journal_file, ec);
+    return;
+  }
+  // As a live save: all of it or none of it.
+  log_manager->ROSERROR(std::string(ntp_refused ? "The save cut short cannot be finished: the NTP daemon rejects "
+                                                  "its configuration"
+                                                : "The save cut short cannot be finished whole") +
+                        "; the board files go back to what they held before it");
+  if (!journal.before) {
+    log_manager->ROSERROR("Save journal " + save_journal_path + " holds no former files to go back to: " +
+                          korva::hostio::setAsideAt(journal_file, save_journal_path).note);
+    reloadStoredSettings();
+    return;
+  }
+  const std::string undo_file = path(undo_journal_path);
+  fs::rename(journal_file, undo_file, ec);
+  if (ec) log_manager->ROSERROR("Could not keep the journal for the undo: " + ec.message());
+  const Restored restored = restoreFiles(*journal.before, ntp_conf_path);
+  for (const auto& line : restored.errors) log_manager->ROSERROR(line);
+  if (restored.errors.empty()) {
+    fs::remove(undo_file, ec);
+    fs::remove(journal_file, ec);
+  } else {
+    log_manager->ROSERROR("Save could not be undone either: the undo is finished before the next change or at the "
+                          "next start");
+  }
+  if (restored.ntp_changed) restartService("ntp");
+  // This run's node keeps the name it started with; the programs take the former names at
+  // their next start.
+  reloadStoredSettings();
 }
 
 void MANNode::removeStaleTemporaries() {
@@ -675,7 +932,15 @@ void MANNode::cmdSetIp(const std::string& ip) {
     return;
   }
   for (const auto* file : {&usb0_path, &usb_script_path, &usb_network_path, &fastdds_path}) {
-    replaceFirstHeld(ip_in_files, ip, *file);
+    if (!replaceFirstHeld(ip_in_files, ip, *file) && addresses_must_be_found_) {
+      // Left as it is, the file would keep an address the save did not set, and the save
+      // would still be answered as done.
+      std::string looked_for;
+      for (const auto& held : ip_in_files) looked_for += (looked_for.empty() ? "" : ", ") + held;
+      log_manager->ROSERROR("Could not change " + *file + ": its address line holds none of the addresses it " +
+                            "should (" + looked_for + ")");
+      ++failed_writes_;
+    }
     osMsSleep(500);
   }
   heldNow(ip_in_files, ip);

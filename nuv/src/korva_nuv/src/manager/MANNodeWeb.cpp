@@ -210,9 +210,13 @@ bool MANNode::cmdResetParamNUV() {
   std::string error;
   const bool copied = created && replaceFolderWithCopy(from, to, &error);
   log_manager->ROSINFO(error);
-  if (!created || !copied) log_manager->ROSERROR("Param reset failed: " + (created ? error : ec.message()));
-  // The device program starts again on whatever was restored.
+  if (!created || !copied) {
+    // The folder is as it was: the programs run on it already.
+    log_manager->ROSERROR("Param reset failed: " + (created ? error : ec.message()) + "; no unit restarted");
+    return false;
+  }
+  // The device program starts again on what was restored.
   const auto failed = restartServices();
   if (!failed.empty()) log_manager->ROSERROR("Param reset: " + systemctlFailures(failed));
-  return created && copied && failed.empty();
+  return failed.empty();
 }

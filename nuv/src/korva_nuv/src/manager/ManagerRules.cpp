@@ -62,6 +62,12 @@ bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 
 
 bool isIPv4(const std::string& text) { return toAddress(text, nullptr); }
 
+namespace {
+// A mask of no bits makes every address local, and no route leads through 0.0.0.0.
+bool isUsableMask(const std::string& text) { return isNetmask(text) && text != "0.0.0.0"; }
+bool isUsableGateway(const std::string& text) { return isIPv4(text) && text != "0.0.0.0"; }
+}  // namespace
+
 std::optional<std::string> valueProblem(const SaveValues& v) {
   // Trimmed as the NTP step trims it.
   const auto b = v.ntp_server.find_first_not_of(" \t\r\n");
@@ -74,8 +80,8 @@ std::optional<std::string> valueProblem(const SaveValues& v) {
     const char* kind;
   } checks[] = {
       {"network_ip", v.ip, isIPv4, "an IPv4 address"},
-      {"network_ip_mask", v.mask, isNetmask, "a netmask"},
-      {"network_ip_gateway", v.gateway, isIPv4, "an IPv4 address"},
+      {"network_ip_mask", v.mask, isUsableMask, "a netmask of at least one bit"},
+      {"network_ip_gateway", v.gateway, isUsableGateway, "an IPv4 address other than 0.0.0.0"},
       {"network_ip_ntp_server", ntp, isNtpServer, "empty, an IPv4 address or a host name"},
       {"ros2_domain_id", v.domain_id, isDomainId, "a number from 0 to 232"},
       {"dds_mode", v.dds_mode, isRmwName, "a word of a-z, 0-9 and _"},
@@ -99,7 +105,66 @@ bool isNtpServer(const std::string& text) {
   for (char c : text) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.')) return false;
   }
+  // No empty label: "." or "a..b" names no host.
+  const std::string name = text.back() == '.' ? text.substr(0, text.size() - 1) : text;
+  if (name.empty() || name.front() == '.' || name.find("..") != std::string::npos || name.back() == '.') return false;
   return text.front() != '-';  // never an option to the daemon
+}
+
+std::vector<std::string> addressesOnAddressLines(const std::string& text) {
+  std::vector<std::string> found;
+  auto keep = [&found](std::string value) {
+    value = value.substr(0, value.find('/'));
+    if (isIPv4(value)) found.push_back(value);
+  };
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) continue;
+    if (words[0] == "address" && words.size() > 1) keep(words[1]);
+    if (words[0].rfind("Address=", 0) == 0) keep(words[0].substr(8));
+    for (size_t i = 0; i + 2 < words.size(); ++i) {
+      if (words[i] == "ifconfig") keep(words[i + 2]);
+    }
+    for (auto at = line.find("<address>"); at != std::string::npos; at = line.find("<address>", at + 1)) {
+      const auto begin = at + 9, end = line.find("</address>", begin);
+      if (end != std::string::npos) keep(line.substr(begin, end - begin));
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> decodeBase64(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (size_t i = 0; i < text.size() - padding; ++i) {
+    const int v = value(text[i]);
+    if (v < 0) return std::nullopt;  // '=' before the end among them
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<char>((bits >> held) & 0xff));
+    }
+  }
+  // What is left over must be the zero bits of the last group.
+  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return bytes;
 }
 
 bool isDomainId(const std::string& text) {

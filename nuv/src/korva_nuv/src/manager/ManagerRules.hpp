@@ -20,7 +20,8 @@ std::optional<std::string> valueProblem(const SaveValues& values);
 // Value kinds tested before a setting is applied.
 bool isIPv4(const std::string& text);
 bool isNetmask(const std::string& text);
-// Empty (no server), an IPv4 address or a host name; text already trimmed.
+// Empty (no server), an IPv4 address or a host name (labels joined by single dots, at most
+// one after the last); text already trimmed.
 bool isNtpServer(const std::string& text);
 bool isDomainId(const std::string& text);
 bool isRmwName(const std::string& text);
@@ -48,6 +49,14 @@ std::string replaceAll(const std::string& text, const std::string& from, const s
 // NAME="anything" becomes NAME="value" wherever NAME stands as a whole word.
 std::string replaceQuotedValue(const std::string& text, const std::string& name, const std::string& value,
                                int* count);
+
+// The addresses a network file sets for the interface on its address lines ("address A",
+// "Address=A/n", "<address>A</address>", "ifconfig <interface> A ..."), in file order.
+std::vector<std::string> addressesOnAddressLines(const std::string& text);
+
+// Base64 as RFC 4648 has it, decoded strictly: the alphabet only, whole groups of four, padding
+// only at the end and no bits beyond the last byte. Nothing for any other text.
+std::optional<std::string> decodeBase64(const std::string& text);
 
 // The distribution's own pool servers, dropped when a server of the user's is set.
 extern const char* const kDefaultNtpPool;

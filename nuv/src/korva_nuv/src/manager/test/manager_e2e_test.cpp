@@ -579,10 +579,20 @@ std::string journal(const std::string& name_space = "robot_b", const std::string
 // starts on the files it has and the journal is set aside.
 TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
   networkFiles();
+  const std::string usb0 = "iface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n"
+                           "  gateway 192.168.7.200\n";
+  board_.write(kUsb0, usb0);
   const std::string whole = journal();
+  // Former files as a save journals them, the interface file first.
+  auto withFormerFiles = [&](const std::string& ntp_conf) {
+    return whole + "before:\n  " + kUsb0 + ": " +
+           YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(usb0.data()), usb0.size()) +
+           "\n  /etc/ntp.conf: \"" + ntp_conf + "\"\n";
+  };
   const struct {
     const char* what;
     std::string text;
+    const char* reason = "";
   } cases[] = {
       {"cut short", whole.substr(0, whole.find("ros_name_space") + 5)},
       {"empty save", "save: {}\n"},
@@ -599,6 +609,13 @@ TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
        journal().replace(journal().find("[255.255.255.0]"), 15, "[netmask]")},
       {"a value no save takes", journal().replace(journal().find("10.0.1.2"), 8, "1.2.3")},
       {"a former file that no save touches", whole + "before:\n  /etc/shadow: ~\n"},
+      // Base64 as the journal writes it, and nothing looser.
+      {"base64 padded first", withFormerFiles("=QUJD="), "before./etc/ntp.conf is not base64"},
+      {"base64 padded in the middle", withFormerFiles("QU=D"), "before./etc/ntp.conf is not base64"},
+      {"base64 with a bit beyond its last byte", withFormerFiles("QUJDRB=="), "before./etc/ntp.conf is not base64"},
+      {"the gateway's address to look for", journal("robot_b", "[192.168.7.200]"),
+       "ip_in_files holds '192.168.7.200', which no network file sets on its address line"},
+      {"larger than any save writes", whole + "# " + std::string(5 << 20, 'x') + "\n", "left unread"},
   };
   const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy};
   std::map<std::string, std::string> before;
@@ -608,18 +625,29 @@ TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
     Program manager({KORVA_MANAGER_PROGRAM});
     ASSERT_TRUE(manager.waitFor(kReady, 20s)) << c.what << "\n" << manager.output();
     EXPECT_TRUE(manager.waitFor("not replayed", 1s)) << c.what;
+    if (*c.reason != '\0') {
+      EXPECT_TRUE(manager.waitFor(c.reason, 1s)) << c.what;
+    }
     for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << c.what << ": " << f;
     EXPECT_FALSE(board_.exists(kJournal)) << c.what;
     EXPECT_EQ(board_.read(std::string(kJournal) + ".rejected"), c.text) << c.what;
     manager.signal(SIGINT);
     EXPECT_EQ(manager.wait(10s), 0) << c.what;
   }
-  // The whole journal is replayed.
-  board_.write(kJournal, whole);
-  Program manager({KORVA_MANAGER_PROGRAM});
-  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
-  EXPECT_EQ(board_.read(kUsb0), "iface usb0 inet static\n  address 10.0.1.2\n  netmask 255.255.0.0\n");
-  EXPECT_FALSE(board_.exists(kJournal));
+  // The whole journal is replayed, with and without the former files; the gateway line stays.
+  for (const std::string& good : {whole, withFormerFiles(YAML::EncodeBase64(
+                                              reinterpret_cast<const unsigned char*>("server 192.168.7.200 iburst\n"),
+                                              28))}) {
+    board_.write(kUsb0, usb0);
+    board_.write(kJournal, good);
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    EXPECT_EQ(board_.read(kUsb0),
+              "iface usb0 inet static\n  address 10.0.1.2\n  netmask 255.255.0.0\n  gateway 192.168.7.200\n");
+    EXPECT_FALSE(board_.exists(kJournal));
+    manager.signal(SIGINT);
+    EXPECT_EQ(manager.wait(10s), 0);
+  }
 }
 
 // A name space is refused, before anything is written, when some program's node or service
@@ -762,12 +790,12 @@ TEST_F(ManagerEndToEnd, FailingToolsAnswerFailed) {
     }
     for (const auto& [name, content] : c.stub_files) board_.remove("/stub/" + name);
   }
-  // The factory folder cannot be copied: the units still restart on what is there.
+  // The factory folder cannot be copied: the folder is as it was, and no unit restarts.
   fs::remove_all(board_.path("/opt/korva/config/default/servo"));
   board_.write("/calls.log", "");
   EXPECT_EQ(ask(client, word("NUVPARAM"))->command_reply(), "NUVPARAMFAILED");
   EXPECT_TRUE(manager.waitFor("Param reset failed: No folder", 1s));
-  EXPECT_NE(calls().find("systemctl restart korva-nuv-servo.service"), std::string::npos);
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(ManagerEndToEnd, WizardStopsWhenAnFdiskStepFails) {
@@ -1080,8 +1108,12 @@ TEST_F(ManagerEndToEnd, CommandsThatWouldHarmTheBoardChangeNothing) {
   } wrong[] = {
       {"network_ip", &DeviceManagerStatus::set_network_ip, "1.2.3"},
       {"network_ip_mask", &DeviceManagerStatus::set_network_ip_mask, "255.0.255.0"},
+      {"network_ip_mask", &DeviceManagerStatus::set_network_ip_mask, "0.0.0.0"},
       {"network_ip_gateway", &DeviceManagerStatus::set_network_ip_gateway, "-f;reboot"},
+      {"network_ip_gateway", &DeviceManagerStatus::set_network_ip_gateway, "0.0.0.0"},
       {"network_ip_ntp_server", &DeviceManagerStatus::set_network_ip_ntp_server, "-c/etc/shadow"},
+      {"network_ip_ntp_server", &DeviceManagerStatus::set_network_ip_ntp_server, "."},
+      {"network_ip_ntp_server", &DeviceManagerStatus::set_network_ip_ntp_server, "..."},
       {"ros2_domain_id", &DeviceManagerStatus::set_ros2_domain_id, "999"},
       {"dds_mode", &DeviceManagerStatus::set_dds_mode, "rmw;x"},
   };
@@ -1237,4 +1269,167 @@ TEST_F(ManagerEndToEnd, NtpCheckRunsOnlyForANewFileAndActsOnNothing) {
   }
   EXPECT_TRUE(manager.waitFor("Check ran its 2000 ms and was ended: ntpd", 1s)) << manager.output();
   EXPECT_EQ(manager.output().find("Tool ended after"), std::string::npos);
+}
+
+// A save whose undo could not be written whole leaves the undo journal; the next save finishes
+// that undo before it writes anything, so the board it answers DONE for is the board the next
+// start finds. A save that finds none of the addresses it should rewrite in a network file
+// fails, undone.
+TEST_F(ManagerEndToEnd, SaveAfterAnUnfinishedUndoStandsAtTheNextStart) {
+  networkFiles();
+  const std::string usb0 = "iface usb0 inet static\n  address 192.168.7.2\n  netmask 255.255.255.0\n";
+  const std::string padding = "#" + std::string(8192 - usb0.size(), 'p') + "\n";
+  board_.write(kUsb0, usb0 + padding);
+  board_.write("/testbin/ntpd", "#!/bin/sh\necho 'ntpd[7]: CONFIG: line 1 column 0 syntax error' >&2\n");
+  chmod(board_.path("/testbin/ntpd").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  FullFolder full(board_.path("/etc"), "64k");
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+  full.leavePages(2);
+  const std::string second_usb0 = "iface usb0 inet static\n  address 10.0.2.2\n  netmask 255.255.255.0\n" + padding;
+  const std::map<std::string, std::string> second = {
+      {kUsb0, second_usb0},
+      {kScript, "#!/bin/sh\nifconfig usb0 10.0.2.2 netmask 255.255.255.0 up\n"},
+      {kNetwork, "[Network]\nAddress=10.0.2.2/24\n"},
+      {kFastDds, "<locator><address>10.0.2.2</address></locator>\n"},
+      {kEnvJazzy, "export ROS_DOMAIN_ID=\"8\"\nexport RMW_IMPLEMENTATION=\"rmw_fastrtps_cpp\"\n"},
+      {"/etc/ntp.conf", "server 10.0.0.254 iburst\n"},
+  };
+  {
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5400));
+    ASSERT_EQ(ask(client, fullSave("robot_b", "10.0.1.2", "255.255.0.0", "7", "rmw_cyclonedds_cpp"))->command_reply(),
+              "SAVECONFIGFAILED");
+    ASSERT_TRUE(manager.waitFor("Save could not be undone either", 1s)) << manager.output();
+    // Room again, and a daemon that takes the file.
+    full.makeRoom();
+    board_.remove("/testbin/ntpd");
+    ASSERT_EQ(ask(client, fullSave("robot_c", "10.0.2.2", "255.255.255.0", "8", "rmw_fastrtps_cpp"))->command_reply(),
+              "SAVECONFIGDONE");
+    EXPECT_TRUE(manager.waitFor("A save that failed is undone now, before the next change", 1s));
+    for (const auto& [file, text] : second) EXPECT_EQ(board_.read(file), text) << file;
+    EXPECT_FALSE(board_.exists("/opt/korva/config/current/manager/save_undo.yaml"));
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  EXPECT_NE(manager.output().find("c_name_space: robot_c\n"), std::string::npos) << manager.output();
+  EXPECT_EQ(manager.output().find("undone now"), std::string::npos);
+  for (const auto& [file, text] : second) EXPECT_EQ(board_.read(file), text) << file;
+
+  // The interface file was edited by hand: it holds none of the addresses the manager knows.
+  const std::string edited = "iface usb0 inet static\n  address 10.9.9.9\n  netmask 255.255.255.0\n";
+  board_.write(kUsb0, edited);
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  ASSERT_EQ(ask(client, fullSave("robot_d", "10.0.3.3", "255.255.255.0", "9", "rmw_fastrtps_cpp"))->command_reply(),
+            "SAVECONFIGFAILED");
+  EXPECT_TRUE(manager.waitFor("Could not change /etc/network/interfaces.d/usb0: its address line holds none", 1s));
+  EXPECT_EQ(board_.read(kUsb0), edited);
+  for (const auto& [file, text] : second) {
+    if (file != kUsb0) {
+      EXPECT_EQ(board_.read(file), text) << file;
+    }
+  }
+  EXPECT_EQ(YAML::LoadFile(board_.path(kLaunch))["node"]["name_space"].as<std::string>(), "robot_c");
+}
+
+// A save cut short is replayed at the next start as a live save goes: when the NTP daemon
+// rejects its configuration, none of it stays, now or at any later start.
+TEST_F(ManagerEndToEnd, ReplayedSaveThatTheNtpDaemonRejectsIsUndoneWhole) {
+  networkFiles();
+  board_.write("/testbin/ntpd", "#!/bin/sh\necho 'ntpd[7]: CONFIG: line 1 column 0 syntax error' >&2\n");
+  chmod(board_.path("/testbin/ntpd").c_str(), 0755);
+  setenv("PATH", (board_.path("/testbin") + ":" + getenv("PATH")).c_str(), 1);
+  const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy, "/etc/ntp.conf"};
+  std::map<std::string, std::string> before;
+  // Cut short after its journal: the journal holds the files as they are.
+  std::string text = journal() + "before:\n";
+  for (const auto& f : files) {
+    before[f] = board_.read(f);
+    text += "  " + f + ": " +
+            YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(before[f].data()), before[f].size()) + "\n";
+  }
+  text += "  /etc/ntp.conf.bak: ~\n  /etc/ntp.conf.tmp: ~\n";
+  board_.write(kJournal, text);
+  for (int start = 0; start < 2; ++start) {
+    Program manager({KORVA_MANAGER_PROGRAM});
+    ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+    if (start == 0) {
+      EXPECT_NE(manager.output().find("The save cut short cannot be finished: the NTP daemon rejects"),
+                std::string::npos)
+          << manager.output();
+    }
+    for (const auto& f : files) EXPECT_EQ(board_.read(f), before[f]) << start << ": " << f;
+    for (const char* gone : {kJournal, "/opt/korva/config/current/manager/save_undo.yaml", "/etc/ntp.conf.bak",
+                             "/etc/ntp.conf.tmp"}) {
+      EXPECT_FALSE(board_.exists(gone)) << start << ": " << gone;
+    }
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5400));
+    EXPECT_EQ(ask(client, word("STATUS"))->ros_name_space(), "id001") << start;
+    manager.signal(SIGINT);
+    manager.wait(10s);
+  }
+}
+
+// WIZARD writes both identity files or neither: with room for one of them only, it answers
+// FAILED, the board keeps its type, and nothing of the attempt is left beside the files.
+TEST_F(ManagerEndToEnd, WizardThatCannotWriteBothIdentityFilesChangesNeither) {
+  const std::string permanent = board_.path("/opt/korva/config/permanent");
+  FullFolder full(permanent, "64k");
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+  full.leavePages(2);  // one file of the new identity (two pages), not two
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  DeviceManagerCommand wizard = word("WIZARD");
+  const std::string serial(5000, 'S');
+  wizard.mutable_new_status()->set_device_serial_number(serial);
+  wizard.mutable_new_status()->set_device_type("imu");
+  board_.write("/calls.log", "");
+  ASSERT_EQ(ask(client, wizard)->command_reply(), "WIZARDFAILED");
+  EXPECT_TRUE(manager.waitFor("the identity files are as they were", 1s));
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/hardware.vmx"), "KRV42\nservo\n");
+  EXPECT_FALSE(board_.exists("/opt/korva/config/permanent/hardware.txt"));
+  EXPECT_EQ(calls(), "");  // no fdisk, no reboot
+  for (const auto& e : fs::directory_iterator(permanent)) {
+    EXPECT_EQ(e.path().filename().string().find(".korva-"), std::string::npos) << e.path();
+  }
+  // With room, both are written, over the old file and as a new one.
+  full.makeRoom();
+  ASSERT_EQ(ask(client, wizard)->command_reply(), "WIZARDDONE") << manager.output();
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/hardware.vmx"), serial + "\nimu\n");
+  EXPECT_EQ(board_.read("/opt/korva/config/permanent/hardware.txt"), serial + "\nimu\n");
+}
+
+// A request answered FAILED changed nothing, so it restarts nothing: a parameter reset whose
+// copy does not fit, a manager parameter set whose file cannot be written (rolled back).
+TEST_F(ManagerEndToEnd, RequestsAnsweredFailedRestartNoUnit) {
+  board_.write("/opt/korva/config/current/servo/launch_param_servo.yaml", "user: 1\n");
+  FullFolder full(board_.path("/opt/korva/config/current"), "1m");
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+  Program manager({KORVA_MANAGER_PROGRAM});
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  board_.write("/calls.log", "");
+  EXPECT_EQ(ask(client, word("NUVPARAM"))->command_reply(), "NUVPARAMFAILED");
+  EXPECT_TRUE(manager.waitFor("Param reset failed", 1s));
+  EXPECT_EQ(board_.read("/opt/korva/config/current/servo/launch_param_servo.yaml"), "user: 1\n");
+  EXPECT_EQ(calls(), "");
+
+  const std::string params_before = board_.read(kParams);
+  Program set({KORVA_ROS2_TOOL, "param", "set", kNode, "enable_app", "false"});
+  set.wait(20s);
+  EXPECT_NE(set.output().find("Setting parameter failed"), std::string::npos) << set.output();
+  // The reload comes after the set call, and finds the values it had.
+  EXPECT_TRUE(manager.waitFor("Parameter reload: no value changed, no unit restarted", 10s)) << manager.output();
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(board_.read(kParams), params_before);
+  EXPECT_NE(tool({"param", "get", kNode, "enable_app"}).find("Boolean value is: True"), std::string::npos);
 }

@@ -21,8 +21,8 @@ TEST(ManagerRules, ValueKindsNamesAndMasks) {
        {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.x", " 1.2.3.4", "01.2.3.4", "1..2.3", "-1.2.3.4"}},
       {"netmask", isNetmask, {"255.255.255.0", "255.255.0.0", "255.255.255.128", "0.0.0.0", "255.255.255.255"},
        {"255.0.255.0", "255.255.255.1", "", "24"}},
-      {"ntp server", isNtpServer, {"", "10.0.0.1", "ntp.example.org", "time-1"},
-       {"-c/etc/x", "a b", "srv;reboot", "host\niburst"}},
+      {"ntp server", isNtpServer, {"", "10.0.0.1", "ntp.example.org", "time-1", "ntp.example.org."},
+       {"-c/etc/x", "a b", "srv;reboot", "host\niburst", ".", "...", "a..b", ".a", "a.."}},
       {"domain id", isDomainId, {"0", "42", "232"}, {"", "233", "-1", "1a", "0x1", "1000"}},
       {"rmw", isRmwName, {"rmw_fastrtps_cpp", "rmw_cyclonedds_cpp"}, {"", "Rmw", "rmw-x", "rmw x", "a\"b"}},
       {"time", isTimeText, {"2026-12-15 13:00:00", "13:00"}, {"", "1 2; x", "-2026", "now", "2026-12-15T13:00"}},
@@ -214,4 +214,25 @@ TEST(ManagerRules, UnitTablesOfEveryDeviceType) {
     EXPECT_EQ(restartPlan(type, on).closing, "") << type;
     EXPECT_FALSE(standbyRow(type)) << type;
   }
+}
+
+TEST(ManagerRules, Base64IsDecodedStrictly) {
+  const std::pair<const char*, const char*> good[] = {{"", ""}, {"QUJD", "ABC"}, {"QQ==", "A"}, {"QUI=", "AB"}};
+  for (const auto& [text, bytes] : good) EXPECT_EQ(decodeBase64(text), std::string(bytes)) << text;
+  for (const char* bad : {"=QUJD=", "QU=D", "=QUJ", "QUJDRB==", "QR==", "QUJ", "QUJD\n", "QU JD", "QUJD===="}) {
+    EXPECT_FALSE(decodeBase64(bad)) << bad;
+  }
+}
+
+TEST(ManagerRules, AddressesOnAddressLines) {
+  EXPECT_EQ(addressesOnAddressLines("iface usb0 inet static\n  address 10.0.0.1\n  netmask 255.255.255.0\n"
+                                    "  gateway 10.0.0.254\n"),
+            std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(addressesOnAddressLines("#!/bin/sh\nifconfig usb0 10.0.0.2 netmask 255.255.255.0 up\n"),
+            std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ(addressesOnAddressLines("[Network]\nAddress=10.0.0.3/24\nGateway=10.0.0.254\n"),
+            std::vector<std::string>{"10.0.0.3"});
+  EXPECT_EQ(addressesOnAddressLines("<locator><address>10.0.0.4</address></locator><address>x</address>\n"),
+            std::vector<std::string>{"10.0.0.4"});
+  EXPECT_TRUE(addressesOnAddressLines("server 10.0.0.254 iburst\n").empty());
 }
