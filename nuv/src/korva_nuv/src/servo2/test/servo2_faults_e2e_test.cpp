@@ -254,7 +254,11 @@ TEST(Servo2Faults, NoZeroReadDrivesNothingAndTheJointHoldsUntilTheFirstGoal) {
     const size_t from = drive.output().size();
     ASSERT_TRUE(korva::sim::waitUntil(
         [&] { return korva::sim::occurrences(drive.output().substr(from), "rx 1: B4") >= 100; }, 10s));
-    for (float v : velocities(drive.output(), 0)) EXPECT_EQ(v, 0.0f);
+    std::vector<float> driven;
+    for (float v : velocities(drive.output(), 0)) {
+      if (v != 0.0f) driven.push_back(v);
+    }
+    EXPECT_TRUE(driven.empty()) << driven.size() << " set-points, the first " << driven.front();
 
     // The first goal is followed.
     auto goal = run.listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/position", 10);
