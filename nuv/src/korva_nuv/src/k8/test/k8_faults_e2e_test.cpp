@@ -31,6 +31,18 @@ namespace {
 
 ::testing::Environment* const kRos = ::testing::AddGlobalTestEnvironment(new korva::sim::RosUp);
 
+// The transmit queue full for good (no node acknowledging), known once a speed has failed after
+// its wait.
+bool fillForGood(k8_test::K8Board& k8, Program& program) {
+  k8.board.write("/sim/faults", "can0 enobufs 1000000\n");
+  return waitUntil(
+      [&] {
+        k8.publishAll(1.5f);
+        return program.output().find("Failed to send CAN frame") != std::string::npos;
+      },
+      10s, 100ms);
+}
+
 }  // namespace
 
 TEST(K8Faults, SpeedsFailWhileTheBusFailsAndFlowAgainAfter) {
@@ -108,13 +120,7 @@ TEST(K8Faults, ABurstOfAFullTransmitQueueLosesNoSpeed) {
   ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_burst_listener"));
   Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
   ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        k8.publishAll(1.5f);
-        return k8.allAt("1.5");
-      },
-      10s, 100ms))
-      << k8.motors->output();
+  ASSERT_TRUE(k8.driveAll(1.5f, "1.5")) << k8.motors->output();
 
   for (int burst : {1, 50}) {
     SCOPED_TRACE(burst);
@@ -144,22 +150,9 @@ TEST(K8Faults, ZeroSpeedsOutlastAQueueThatStaysFull) {
   ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_full_listener"));
   Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
   ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        k8.publishAll(1.5f);
-        return k8.allAt("1.5");
-      },
-      10s, 100ms))
-      << k8.motors->output();
+  ASSERT_TRUE(k8.driveAll(1.5f, "1.5")) << k8.motors->output();
 
-  k8.board.write("/sim/faults", "can0 enobufs 1000000\n");
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        k8.publishAll(1.5f);
-        return program.output().find("Failed to send CAN frame") != std::string::npos;
-      },
-      10s, 100ms))
-      << program.output();
+  ASSERT_TRUE(fillForGood(k8, program)) << program.output();
   const size_t seen = k8.motors->output().size();
   k8.publishAll(0.0f);
   // The executor is not held up by the frames waiting: it answers the next message at once.
@@ -184,13 +177,7 @@ TEST(K8Faults, AStartAfterAKillDuringABusOutageStopsTheMotors) {
   {
     Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
     ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          k8.publishAll(2.5f);
-          return k8.allAt("2.5");
-        },
-        10s, 100ms))
-        << k8.motors->output();
+    ASSERT_TRUE(k8.driveAll(2.5f, "2.5")) << k8.motors->output();
     k8.board.write("/sim/faults", "can0 fail\n");
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -224,24 +211,11 @@ TEST(K8Faults, StopGetsThroughAFullTransmitQueue) {
   ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_enobufs_listener"));
   Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
   ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        k8.publishAll(2.5f);
-        return k8.allAt("2.5");
-      },
-      10s, 100ms))
-      << k8.motors->output();
+  ASSERT_TRUE(k8.driveAll(2.5f, "2.5")) << k8.motors->output();
 
-  // The queue full for good, known once a speed has failed; then it drains after 60 refusals
-  // more: the simulator reads the file again well within the stop's wait.
-  k8.board.write("/sim/faults", "can0 enobufs 1000000\n");
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        k8.publishAll(2.5f);
-        return program.output().find("Failed to send CAN frame") != std::string::npos;
-      },
-      10s, 100ms))
-      << program.output();
+  // Then it drains after 60 refusals more: the simulator reads the file again well within the
+  // stop's wait.
+  ASSERT_TRUE(fillForGood(k8, program)) << program.output();
   k8.board.write("/sim/faults", "can0 enobufs 60\n");
   const size_t seen = k8.motors->output().size();
   program.signal(SIGTERM);

@@ -24,7 +24,10 @@
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/float32.hpp>
 
+#include "drive_log.hpp"
+
 using namespace std::chrono_literals;
+using servo2_test::velocities;
 using korva::sim::Program;
 
 namespace {
@@ -57,25 +60,6 @@ void configure(korva::sim::BoardRoot& board, int mode, bool startup_torque) {
   const auto torque = params.find("value: false", params.find("name: startup_torque_enable"));
   params.replace(torque, 12, startup_torque ? "value: true" : "value: false");
   board.write(params_file, params);
-}
-
-// The set-points of the velocity frames the drive simulator printed from offset on (the mode
-// select, with its zero trailing field, is none).
-std::vector<float> velocities(const std::string& out, size_t offset) {
-  std::vector<float> v;
-  const std::string head = "rx 1: 94 ";
-  for (auto at = out.find(head, offset); at != std::string::npos; at = out.find(head, at + 1)) {
-    unsigned b[7];
-    if (std::sscanf(out.c_str() + at + head.size(), "%2X %2X %2X %2X %2X %2X %2X", &b[0], &b[1], &b[2], &b[3], &b[4],
-                    &b[5], &b[6]) != 7 || b[4] != 0x0A) {
-      continue;
-    }
-    const uint32_t bits = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    v.push_back(f);
-  }
-  return v;
 }
 
 // The board, the drive simulator (with options) and the program, up to its first start-up.
