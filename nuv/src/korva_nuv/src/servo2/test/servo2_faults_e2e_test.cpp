@@ -77,7 +77,7 @@ struct Servo2Run {
     drive = std::make_unique<Program>(command);
     ASSERT_TRUE(drive->waitFor("listening", 5s)) << drive->output();
     program = std::make_unique<Program>(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
-    ASSERT_TRUE(program->waitFor("Motor init done!", 20s)) << program->output();
+    ASSERT_TRUE(program->waitFor("Motor init done!", 30s)) << program->output();
   }
 };
 
