@@ -2,11 +2,12 @@
 // the program's CAN socket to. Requests come with identifier 1, replies go out with identifier 0.
 // Serves until killed.
 //   sim_gim_drive --root DIR [--socket /sim/gim.sock] [--angle RAD] [--fault N] [--result N]
-//                 [--late MS] [--foreign] [--silent]
+//                 [--late MS] [--foreign] [--silent] [--unanswered-angles N]
 // --angle: the output shaft angle at start; --fault: the fault byte of every 0xB2 reply;
 // --result: the result code of every reply (0xA2 and 0xB2 data[2] and data[1], 0xB4 data[2]);
 // --late: each reply that many ms after its request; --foreign: each reply preceded by a copy
-// from identifier 5; --silent: no replies at all.
+// from identifier 5; --silent: no replies at all; --unanswered-angles: the first N angle
+// requests (0xB4) get no reply, as when the bus fails for a moment.
 // The drive runs its own speed loop: while started in velocity mode (0x94 selected) the shaft
 // turns at the last set-point, in rad/s.
 // Prints "listening <path>" once it serves, then one line per frame received:
@@ -49,14 +50,14 @@ void onSignal(int) { g_stop = true; }
 
 int usage() {
   std::cerr << "usage: sim_gim_drive --root DIR [--socket /sim/gim.sock] [--angle RAD] [--fault N] [--result N]"
-               " [--late MS] [--foreign] [--silent]\n";
+               " [--late MS] [--foreign] [--silent] [--unanswered-angles N]\n";
   return 2;
 }
 
 struct Options {
   std::string root, socket = "/sim/gim.sock";
   float angle = 0.0f;
-  int fault = 0, result = 0, late_ms = 0;
+  int fault = 0, result = 0, late_ms = 0, unanswered_angles = 0;
   bool foreign = false, silent = false;
 };
 
@@ -77,6 +78,7 @@ struct Drive {
   int mode = 0;
   float speed = 0.0f;
   double angle = 0.0;
+  int unanswered_angles = 0;
 
   // The reply to a request, if it has one.
   bool answer(const struct can_frame& r, const Options& o, struct can_frame& out) {
@@ -106,6 +108,10 @@ struct Drive {
         out.data[2] = static_cast<uint8_t>(o.fault);
         return true;
       case 0xB4: {
+        if (unanswered_angles > 0) {
+          --unanswered_angles;
+          return false;
+        }
         out.data[1] = r.data[1];
         out.data[2] = static_cast<uint8_t>(o.result);
         const float a = static_cast<float>(angle);
@@ -163,6 +169,7 @@ class Bus {
  public:
   Bus(const Options& o, korva::sim::CanPeerServer& server, Log& log) : o_(o), server_(server), log_(log) {
     drive_.angle = o.angle;
+    drive_.unanswered_angles = o.unanswered_angles;
   }
 
   void serve() {
@@ -275,6 +282,7 @@ int main(int argc, char** argv) {
       else if (a == "--fault") o.fault = std::stoi(v);
       else if (a == "--result") o.result = std::stoi(v);
       else if (a == "--late") o.late_ms = std::stoi(v);
+      else if (a == "--unanswered-angles") o.unanswered_angles = std::stoi(v);
       else return usage();
     } catch (const std::exception&) {
       return usage();

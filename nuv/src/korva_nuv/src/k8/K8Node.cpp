@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -42,6 +43,7 @@ void K8Node::startRunning() {
   bridge_->setStatus<DeviceK8Status>([] { return DeviceK8Status(); });
   bridge_->start();
   main_thread = std::make_shared<std::thread>(&K8Node::threadMain, this);
+  send_thread = std::make_shared<std::thread>(&K8Node::threadSend, this);
 
   const std::string ns = node->get_namespace();
   for (int i = 0; i < korva_k8::kMotors; ++i) {
@@ -60,6 +62,11 @@ void K8Node::stopRunning() {
   requestStop();
   if (bridge_) bridge_->shutdown();
   if (main_thread && main_thread->joinable()) main_thread->join();
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    send_wake_.notify_all();
+  }
+  if (send_thread && send_thread->joinable()) send_thread->join();
   speed_subscriptions.clear();
   const int fd = can_socket.exchange(-1);
   if (fd >= 0) korva::hostio::close(fd);
@@ -81,28 +88,98 @@ void K8Node::onSpeed(int index, float speed) {
 }
 
 void K8Node::send_motor_command(uint8_t motor, float speed) {
-  const struct can_frame frame = korva_k8::speedFrame(motor, speed);
-  bool sent = false;
-  // After the stop no speed goes out any more.
-  if (!output_stop.write([&] {
-        const int fd = can_socket;
-        sent = fd >= 0 && korva::hostio::write(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
-      }))
-    return;
-  if (sent) {
-    send_log_.succeeded();
-    std::cout << "Motor " << static_cast<int>(motor) << " " << speed << std::endl;
-    return;
+  if (motor < 1 || motor > korva_k8::kMotors) return;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    Waiting& w = waiting_[motor - 1];
+    ++w.generation;
+    if (speed == 0.0f) {
+      w.zero = true;
+      w.has_speed = false;  // the zero replaces it
+    } else {
+      w.has_speed = true;
+      w.speed = speed;
+    }
   }
-  send_log_.failed("Failed to send CAN frame");
+  send_wake_.notify_one();
+}
+
+ssize_t K8Node::writeOnce(const struct can_frame& frame) {
+  ssize_t n = -1;
+  errno = ECANCELED;
+  // After the stop no frame goes out any more; the lock is taken per try, so a stop never
+  // waits for a retry.
+  output_stop.write([&] {
+    const int fd = can_socket;
+    if (fd < 0) {
+      errno = EBADF;
+      return;
+    }
+    n = korva::hostio::write(fd, &frame, sizeof frame);
+  });
+  return n;
+}
+
+void K8Node::threadSend() {
+  int next = 0;  // motors take turns
+  std::unique_lock<std::mutex> lock(send_mutex_);
+  while (!stop_threads) {
+    int index = -1;
+    for (int k = 0; k < korva_k8::kMotors && index < 0; ++k) {
+      const int i = (next + k) % korva_k8::kMotors;
+      if (waiting_[i].zero || waiting_[i].has_speed) index = i;
+    }
+    if (index < 0) {
+      send_wake_.wait_for(lock, std::chrono::milliseconds(100));
+      continue;
+    }
+    next = (index + 1) % korva_k8::kMotors;
+    Waiting& w = waiting_[index];
+    const uint8_t motor = static_cast<uint8_t>(index + 1);
+    lock.unlock();
+
+    // Each try takes the speed waiting then: a newer one replaces a frame still waiting.
+    bool zero = false;
+    float speed = 0.0f;
+    unsigned generation = 0;
+    const bool sent = can_spell_.write(
+        [&] {
+          {
+            std::lock_guard<std::mutex> take(send_mutex_);
+            zero = w.zero;
+            speed = zero ? 0.0f : w.speed;
+            generation = w.generation;
+          }
+          return writeOnce(korva_k8::speedFrame(motor, speed));
+        },
+        sizeof(struct can_frame));
+    const int error = errno;
+
+    lock.lock();
+    if (!sent && error == ECANCELED) break;  // stopped
+    // A zero that a full queue kept back stays owed; anything else is done with.
+    const bool owed = !sent && zero && korva::canQueueFull(error);
+    if (zero && !owed) {
+      w.zero = false;
+    } else if (!zero && w.generation == generation) {
+      w.has_speed = false;
+    }
+    lock.unlock();
+    if (sent) {
+      send_log_.succeeded();
+      std::cout << "Motor " << static_cast<int>(motor) << " " << speed << std::endl;
+    } else {
+      send_log_.failed("Failed to send CAN frame");
+    }
+    lock.lock();
+    // A queue that stays full: the owed zero is tried again shortly, not in a busy loop.
+    if (owed) send_wake_.wait_for(lock, std::chrono::milliseconds(10));
+  }
 }
 
 void K8Node::start_motor(uint8_t motor) {
   const struct can_frame frame = korva_k8::startFrame(motor);
-  output_stop.write([&] {
-    const int fd = can_socket;
-    if (fd >= 0) (void)korva::hostio::write(fd, &frame, sizeof frame);
-  });
+  (void)korva::retryCanWrite([&] { return writeOnce(frame); }, sizeof frame, korva::kCanStopRetryMs);
 }
 
 bool K8Node::zeroMotors() {
@@ -123,6 +200,11 @@ void K8Node::threadMain() {
     // Speed messages report the failed send.
     std::cout << error << std::endl;
     return;
+  }
+  // Motors the last run left turning stop before anything else reaches them.
+  const unsigned not_zeroed = korva_k8::zeroSpeeds(fd);
+  for (int i = 0; i < korva_k8::kMotors; ++i) {
+    if (not_zeroed & (1u << i)) log_manager->ROSERROR("Failed to send zero speed to motor " + std::to_string(i + 1));
   }
   can_socket = fd;
 

@@ -16,6 +16,7 @@
 #include "K8Bus.hpp"
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
+#include "korva_can_stop.hpp"
 #include "korva_output_stop.hpp"
 
 class K8Node : public KorvaROS2Node {
@@ -26,9 +27,14 @@ class K8Node : public KorvaROS2Node {
   void paramReload();
   // The handler of motor_<index>_speed: refuses a speed that is not a finite number.
   void onSpeed(int index, float speed);
+  // Hands the speed to the send thread and returns at once: a full transmit queue delays the
+  // frame, never the executor.
   void send_motor_command(uint8_t motor, float speed);
+  // START, retried while the transmit queue is full.
   void start_motor(uint8_t motor);
   void threadMain();
+  // Writes the waiting speeds, each retried while the transmit queue is full.
+  void threadSend();
 
   std::atomic<int> can_socket{-1};
   // Speeds may come at any rate: a broken bus is written when it starts failing, then counted.
@@ -46,6 +52,24 @@ class K8Node : public KorvaROS2Node {
   // The browser, the bus thread and the speed subscriptions; and their end, motors first.
   void startRunning();
   void stopRunning();
+
+  // One write of frame under the output stop; -1 with errno (ECANCELED once stopped) otherwise.
+  ssize_t writeOnce(const struct can_frame& frame);
+
+  // The speeds waiting for the bus, per motor: a newer speed replaces the one waiting, but a
+  // zero is never replaced: it goes out ahead of the newest speed after it. generation counts
+  // the speeds taken, so the send thread clears only the one it wrote. Under send_mutex_.
+  struct Waiting {
+    bool zero = false;
+    bool has_speed = false;
+    float speed = 0.0f;
+    unsigned generation = 0;
+  };
+  std::mutex send_mutex_;
+  std::condition_variable send_wake_;
+  Waiting waiting_[korva_k8::kMotors];
+  korva::CanSpell can_spell_;
+  std::shared_ptr<std::thread> send_thread;
 
   std::vector<rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr> speed_subscriptions;
   std::vector<std::string> speed_topics_;

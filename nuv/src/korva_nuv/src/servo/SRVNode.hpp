@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "ACT/devices/Servo/Servo.hpp"
+#include "GoalHold.hpp"
 #include "PiMutex.hpp"
 #include "ServoNodeBase.hpp"
 #include "korva_failure_log.hpp"
@@ -110,11 +111,8 @@ class ServoNode : public ServoNodeBase {
   // The loop writes again every cycle while the motor fails: written when a spell starts, then
   // counted, to standard error and the log.
   KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", failureLogSink()};
-  bool goal_initialised = false;
-  // Modes 2 and 4: whether a goal has come (topic or browser). Until one does, the first pass
-  // holds the joint where it is; goal_mutex makes that hold and a goal arriving exclusive.
-  std::atomic<bool> goal_given{false};
-  PiMutex goal_mutex;
+  // Modes 2 and 4: until a goal comes (topic or browser), the first pass holds the joint where it is.
+  GoalHold goal_hold;
   // The end of the last valid encoder reading (steady clock), and whether the silence since has
   // stopped the motors.
   std::atomic<Clock::rep> last_reading{0};
@@ -153,8 +151,6 @@ class ServoNode : public ServoNodeBase {
   builtin_interfaces::msg::Time jointStateStamp() override;
   // A goal of the position and trajectory modes, from a topic or the browser.
   void takePositionGoal(float g) override;
-  // The first pass's hold where the joint is, unless a goal came first.
-  void holdUntilGoal(double angle);
   // SetMagPositionZero under encoder_mutex, waiting at most the safety interval for it; the
   // service also sets the multi-turn position to 0. False with the reason in failure.
   bool setZero(bool reset_multi_turn, std::string* failure);

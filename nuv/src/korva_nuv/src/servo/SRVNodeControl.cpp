@@ -56,7 +56,7 @@ void* ServoNode::mainRTTrajectoryLoop(void* arg) {
   const timespec period{0, 20000000};
   while (!self->stop_threads.load()) {
     // Until the first goal the loop holds the joint where it is, not at the buffer's 0.
-    if (self->goal_given) self->goal = self->jitter_buffer->pop();
+    if (self->goal_hold.given()) self->goal = self->jitter_buffer->pop();
     nanosleep(&period, nullptr);
   }
   return nullptr;
@@ -122,7 +122,7 @@ bool ServoNode::loopPass(Clock::time_point now) {
     case 2:
     case 4:
       if (!position_controller) break;
-      if (!goal_initialised) holdUntilGoal(angle);
+      goal_hold.holdAt(angle, goal);
       joint_state_value->data = static_cast<float>(angle);
       position_controller->setJointState(joint_state_value);
       goal_msg->data = goal;
@@ -145,27 +145,7 @@ bool ServoNode::loopPass(Clock::time_point now) {
   return true;
 }
 
-void ServoNode::holdUntilGoal(double angle) {
-  goal_initialised = true;
-  std::lock_guard<PiMutex> lock(goal_mutex);
-  // Hold where the joint is; a goal that came before the first reading stands.
-  if (!goal_given) goal = static_cast<float>(angle > kPi ? angle - kTwoPi : angle);
-}
-
-void ServoNode::takePositionGoal(float g) {
-  std::lock_guard<PiMutex> lock(goal_mutex);
-  if (mode == 4) {
-    // The buffer's initial 0 was never a goal: the first one replaces it.
-    if (goal_given) {
-      jitter_buffer->push(g);
-    } else {
-      jitter_buffer->restart(g);
-    }
-  } else {
-    goal = g;
-  }
-  goal_given = true;
-}
+void ServoNode::takePositionGoal(float g) { goal_hold.take(g, goal, mode == 4 ? jitter_buffer.get() : nullptr); }
 
 builtin_interfaces::msg::Time ServoNode::jointStateStamp() {
   return rclcpp::Time(reading_stamp_ns.load(), RCL_SYSTEM_TIME);

@@ -122,12 +122,12 @@ bool Servo2Node::pause(std::chrono::milliseconds ms) {
 void Servo2Node::callbackJGoalPosition(const std_msgs::msg::Float32::SharedPtr msg) {
   if (web_control || !ready) return;
   if (!finiteGoal(msg->data, topic_prefix + "/goal/position")) return;
-  if (mode == 4 && jitter_buffer) {
-    jitter_buffer->push(msg->data);
-    return;
-  }
-  goal = msg->data;
-  std::cout << "New ROS Position Command " << msg->data << std::endl;
+  takePositionGoal(msg->data);
+  if (mode != 4) std::cout << "New ROS Position Command " << msg->data << std::endl;
+}
+
+void Servo2Node::takePositionGoal(float g) {
+  goal_hold.take(g, goal, mode == 4 ? jitter_buffer.get() : nullptr);
 }
 
 void Servo2Node::callbackJGoalVelocity(const std_msgs::msg::Float32::SharedPtr msg) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "GoalHold.hpp"
 #include "SRV2NodeGIM.hpp"
 #include "ServoNodeBase.hpp"
 
@@ -82,6 +83,11 @@ class Servo2Node : public ServoNodeBase {
   int last_torque_mode = kTorqueOff;        // rt thread only
   float last_velocity_sent = -10000000.0f;  // rt thread only
   bool angle_failed = false;                // rt thread only
+  // Modes 2 and 4: the joint holds where it is until the first goal, after every start-up and
+  // torque-on too.
+  GoalHold goal_hold;
+  // When the drive's reply that position holds came (system clock, ns; 0 before the first).
+  std::atomic<int64_t> reading_stamp_ns{0};
 
   // An explicit torque choice (services, browser): a torque-off holds until a torque-on.
   void chooseTorque(TorqueMode choice);
@@ -95,6 +101,8 @@ class Servo2Node : public ServoNodeBase {
 
  private:
   void completeStatus(DeviceServoStatus& status) override;
+  builtin_interfaces::msg::Time jointStateStamp() override;
+  void takePositionGoal(float g) override;
   std::mutex torque_mutex_;       // the explicit choice and the wheel rule, one at a time
   bool torque_held_off_ = false;  // under torque_mutex_
   void startThreads();

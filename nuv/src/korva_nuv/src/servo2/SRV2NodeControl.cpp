@@ -73,9 +73,16 @@ void Servo2Node::connectionCycle() {
           return;
         }
         if (!zero_taken) {
+          // A failed read is no zero: goals would count from wherever the shaft stood. The drive
+          // was just stopped; the next cycle starts over and reads again.
           bool read = false;
-          zero_offset = gim.gmGetOutputShaftAngle(&read);
-          zero_taken = read;
+          const float zero = gim.gmGetOutputShaftAngle(&read);
+          if (!read) {
+            log_manager->ROSERROR("Zero position not read: the motor is not driven until it is");
+            return;
+          }
+          zero_offset = zero;
+          zero_taken = true;
         }
         if (drive_pauses && !pause(std::chrono::milliseconds(1000))) return;
         std::cout << "Zero Position: " << zero_offset.load() << std::endl;
@@ -152,12 +159,15 @@ void Servo2Node::loopPass() {
       if (first) {
         last_velocity_sent = kNothingSent;
         angle_failed = false;
+        goal_hold.rearm();
       }
       if (first || torque_mode != last_torque_mode) {
         // The choice is read under the CAN lock: a torque-off that comes meanwhile is framed
         // after this, never before it.
         int sent = kTorqueOff;
         if (!gim.gmSendTorque(torque_mode, sent)) setFault(100);
+        // The shaft may have been turned while it was free.
+        if (sent == kTorqueOn && last_torque_mode != kTorqueOn) goal_hold.rearm();
         last_torque_mode = sent;
       }
       bool read = false;
@@ -172,7 +182,11 @@ void Servo2Node::loopPass() {
       } else {
         angle_failed = false;
         position = static_cast<double>(angle - zero_offset.load());
+        reading_stamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
         if ((mode == 2 || mode == 4) && position_controller) {
+          goal_hold.holdAt(position, goal);
           float read_goal = goal;
           float g = read_goal;
           if (static_cast<double>(g) < -kPi) g = -3.1415927f;
@@ -212,7 +226,8 @@ void Servo2Node::loopPass() {
 void* Servo2Node::mainRTTrajectoryLoop(void* arg) {
   auto* self = static_cast<Servo2Node*>(arg);
   while (!self->stop_threads) {
-    if (self->jitter_buffer) self->goal = self->jitter_buffer->pop();
+    // Until the first goal the loop holds the joint where it is, not at the buffer's 0.
+    if (self->jitter_buffer && self->goal_hold.given()) self->goal = self->jitter_buffer->pop();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return nullptr;
@@ -223,6 +238,10 @@ bool Servo2Node::sendMotorTorque(TorqueMode mode_) {
 }
 
 bool Servo2Node::EMSStop() { return gim.gmStopMotor(); }
+
+builtin_interfaces::msg::Time Servo2Node::jointStateStamp() {
+  return rclcpp::Time(reading_stamp_ns.load(), RCL_SYSTEM_TIME);
+}
 
 void Servo2Node::chooseTorque(TorqueMode choice) {
   std::lock_guard<std::mutex> lock(torque_mutex_);

@@ -137,11 +137,26 @@ void GimDrive::gmCloseCan() {
   closeLocked();
 }
 
+bool GimDrive::writeFrame(const std::function<GimFrame()>& frame, uint8_t* sent_command) {
+  // tx_mutex per try, not across the retry: a STOP goes out between two tries of another frame.
+  auto attempt = [&]() -> ssize_t {
+    std::lock_guard<std::timed_mutex> tx(tx_mutex);
+    const GimFrame f = frame();
+    if (sent_command != nullptr) *sent_command = f.data[0];
+    const int fd = can_socket;
+    if (fd < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    return hio::write(fd, &f, sizeof f);
+  };
+  // A STOP always gets its whole bound; the other frames share the spell's.
+  if (frame().data[0] == 0x92) return korva::retryCanWrite(attempt, sizeof(GimFrame), korva::kCanStopRetryMs);
+  return spell_.write(attempt, sizeof(GimFrame));
+}
+
 bool GimDrive::writeFrame(const GimFrame& frame) {
-  const int fd = can_socket;
-  if (fd < 0) return false;
-  if (frame.data[0] == 0x92) return korva::writeCanStopFrame(fd, &frame, sizeof frame);
-  return hio::write(fd, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+  return writeFrame([&] { return frame; });
 }
 
 GimDrive::Emergency GimDrive::emergencyStop(std::chrono::milliseconds lock_wait) {
@@ -154,19 +169,15 @@ GimDrive::Emergency GimDrive::emergencyStop(std::chrono::milliseconds lock_wait)
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     locked = lock.try_lock();
   }
-  if (!writeFrame(gimRequest(0x92))) return Emergency::kNotSent;
+  const GimFrame stop = gimRequest(0x92);
+  if (!korva::writeCanStopFrame(can_socket, &stop, sizeof stop)) return Emergency::kNotSent;
   return locked ? Emergency::kSent : Emergency::kSentBesideHolder;
 }
 
 bool GimDrive::sendRunCommand(const std::function<uint8_t()>& command) {
   if (lock_hook) lock_hook();
-  uint8_t sent_command;
-  bool sent;
-  {
-    std::lock_guard<std::timed_mutex> lock(tx_mutex);
-    sent_command = command();
-    sent = writeFrame(gimRequest(sent_command));
-  }
+  uint8_t sent_command = 0;
+  const bool sent = writeFrame([&] { return gimRequest(command()); }, &sent_command);
   const bool start = sent_command == 0x91;
   if (!sent) {
     error_(start ? "Failed to send START frame" : "Failed to send STOP frame");
@@ -195,12 +206,7 @@ bool GimDrive::gmSendTorque(const std::atomic<int>& choice, int& sent) {
 void GimDrive::gmSetControlMode(int mode) {
   if (mode < 0 || mode > 2) return;
   const auto command = static_cast<uint8_t>(0x93 + mode);
-  bool sent;
-  {
-    std::lock_guard<std::timed_mutex> lock(tx_mutex);
-    sent = writeFrame(gimRequest(command));
-  }
-  if (!sent) {
+  if (!writeFrame(gimRequest(command))) {
     error_("Failed to send mode-select frame");
     return;
   }
@@ -213,11 +219,7 @@ bool GimDrive::gmSendMotorVelocity(float velocity) {
     error_("Refused velocity " + std::to_string(velocity) + ": not a finite number");
     return false;
   }
-  bool sent;
-  {
-    std::lock_guard<std::timed_mutex> lock(tx_mutex);
-    sent = writeFrame(gimVelocityFrame(velocity));
-  }
+  const bool sent = writeFrame(gimVelocityFrame(velocity));
   if (!sent) error_("Failed to send CAN frame");
   return sent;
 }
@@ -231,12 +233,8 @@ GimDrive::Exchange GimDrive::exchange(const GimFrame& request,
     while (hio::read(can_socket, &stale, sizeof stale) > 0) {
     }
   }
-  bool written;
-  {
-    std::lock_guard<std::timed_mutex> tx(tx_mutex);
-    written = writeFrame(request);
-  }
-  if (!written) return Exchange::kWriteError;
+  // The reply's wait starts once the request is out, however long a full queue kept it.
+  if (!writeFrame(request)) return Exchange::kWriteError;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     GimFrame f;

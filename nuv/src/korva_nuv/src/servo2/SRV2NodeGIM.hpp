@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "korva_can_stop.hpp"
+
 namespace korva::servo2 {
 
 // One SocketCAN frame as read and written (struct can_frame, 16 bytes).
@@ -73,9 +75,11 @@ class GimDrive {
 
  private:
   enum class Exchange { kReply, kWriteError, kReadError, kTimeout };
-  // Caller holds tx_mutex. A STOP is written again while the transmit queue is full.
+  // Written again while the transmit queue is full (korva_can_stop.hpp); each try takes
+  // tx_mutex and builds the frame under it. sent_command: the command byte of the last try.
+  bool writeFrame(const std::function<GimFrame()>& frame, uint8_t* sent_command = nullptr);
   bool writeFrame(const GimFrame& frame);
-  // One START (0x91) or STOP (0x92) under tx_mutex, command() chosen under it too; then the
+  // One START (0x91) or STOP (0x92), command() chosen under tx_mutex at each try; then the
   // line or the error, and the pause.
   bool sendRunCommand(const std::function<uint8_t()>& command);
   void closeLocked();
@@ -92,6 +96,7 @@ class GimDrive {
   std::timed_mutex can_mutex;  // taken before tx_mutex where both are held
   std::timed_mutex tx_mutex;
   std::atomic<int> can_socket{-1};
+  korva::CanSpell spell_;
 };
 
 }  // namespace korva::servo2

@@ -86,7 +86,8 @@ TEST(K8EndToEnd, MotorsParameterBrowserAndStop) {
       << program.output();
   const std::string first = program.output();
   const bool early = first.find("Failed to send CAN frame") != std::string::npos;
-  const size_t frames = early ? 4u : 5u;  // the four START frames, and the late speed's
+  // The four zero speeds and START frames, and the late speed's.
+  const size_t frames = early ? 8u : 9u;
   if (!early) {
     // The socket opens a second before "Starting motors": a speed in that second reaches the bus
     // ahead of the START frames.
@@ -187,16 +188,18 @@ TEST(K8EndToEnd, EverySignalThatEndsTheProgramStopsTheMotorsFirst) {
     ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
     ASSERT_TRUE(motors.waitFor("start 4", 5s)) << motors.output();
     for (int topic = 0; topic < 4; ++topic) publishSpeed(*writer, topic, 0.5f);
-    ASSERT_TRUE(korva::sim::waitUntil([&] { return occurrences(motors.output(), "speed ") == 4; }, 5s))
+    // The start's four zero speeds, then these.
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return occurrences(motors.output(), "speed ") == 8; }, 5s))
         << motors.output();
 
+    const size_t seen = motors.output().size();
     program.signal(sig);
     const int status = program.wait(5s);
     ASSERT_NE(status, -1) << "still running";
     EXPECT_EQ(exitCode(status), 0) << status << program.output();
     EXPECT_TRUE(motors.waitFor("frame 4 94 00 00 00 00 88 13 00", 2s)) << motors.output();
     for (int m = 1; m <= 4; ++m) {
-      EXPECT_NE(motors.output().find("speed " + std::to_string(m) + " 0\n"), std::string::npos) << "motor " << m;
+      EXPECT_NE(motors.output().find("speed " + std::to_string(m) + " 0\n", seen), std::string::npos) << "motor " << m;
     }
   }
 }

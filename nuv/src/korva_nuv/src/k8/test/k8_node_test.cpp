@@ -1,5 +1,5 @@
-// The node on the CAN fake: the START frames, one speed frame per accepted message, and zero
-// speed to every motor when it stops.
+// The node on the CAN fake: zero speeds and the START frames, one speed frame per accepted
+// message, and zero speed to every motor when it stops.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -50,6 +50,11 @@ TEST(K8Node, FramesOnTheBus) {
   const int peer = bus.peer(0, 3s);
   ASSERT_GE(peer, 0) << "no CAN socket opened";
   can_frame got{};
+  // A zero speed to each motor as soon as the bus is open, whatever the last run left them at.
+  for (unsigned char motor = 1; motor <= 4; ++motor) {
+    ASSERT_TRUE(korva::sim::readCanFrame(peer, got, 3s)) << "zero speed " << int(motor);
+    EXPECT_EQ(bytesOf(got), frame(motor, {0x94, 0, 0, 0, 0, 0x88, 0x13, 0x00}));
+  }
   for (unsigned char motor = 1; motor <= 4; ++motor) {
     ASSERT_TRUE(korva::sim::readCanFrame(peer, got, 3s)) << "START " << int(motor);
     EXPECT_EQ(bytesOf(got), frame(motor, {0x91, 0, 0, 0, 0, 0, 0, 0}));

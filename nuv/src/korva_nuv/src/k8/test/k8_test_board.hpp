@@ -12,6 +12,7 @@
 #include <korva/sim/device_board.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
+#include <korva/sim/wait.hpp>
 #include <std_msgs/msg/float32.hpp>
 
 namespace k8_test {
@@ -40,6 +41,16 @@ struct K8Board {
     std_msgs::msg::Float32 m;
     m.data = speed;
     for (auto& p : speeds) p->publish(m);
+  }
+
+  // Publishes speed to all four until every motor took it (the subscriptions may match late).
+  bool driveAll(float speed, const std::string& printed) {
+    return korva::sim::waitUntil(
+        [&] {
+          publishAll(speed);
+          return allAt(printed);
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100));
   }
 
   // Whether every motor's last speed frame, from offset on in the motors' output, carried speed

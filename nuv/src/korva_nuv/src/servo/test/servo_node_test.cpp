@@ -167,7 +167,7 @@ TEST_F(ServoBoard, LoopPassTable) {
   make();
   ServoNode& n = *node;
   // The control thread ran a few passes before it stopped: start over.
-  n.goal_initialised = false;
+  n.goal_hold.rearm();
   n.multi_turn_position = 0;
   const auto t0 = ServoNode::Clock::now();
   const struct {

@@ -30,8 +30,10 @@
 #include <std_msgs/msg/float32.hpp>
 
 #include "Main.pb.h"
+#include "drive_log.hpp"
 
 using namespace std::chrono_literals;
+using servo2_test::velocities;
 using Clock = std::chrono::steady_clock;
 using korva::sim::Program;
 using sensor_msgs::msg::JointState;
@@ -81,24 +83,6 @@ void layBoard(korva::sim::BoardRoot& board, int mode) {
   launch.replace(at, launch.find('\n', at) - at, "  mode: " + std::to_string(mode));
   board.write(kLaunch, launch);
   setenv("PATH", (std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH")).c_str(), 1);
-}
-
-// The set-points of the velocity frames the drive simulator printed from offset on.
-std::vector<float> velocities(const std::string& out, size_t offset) {
-  std::vector<float> v;
-  const std::string head = "rx 1: 94 ";
-  for (auto at = out.find(head, offset); at != std::string::npos; at = out.find(head, at + 1)) {
-    unsigned b[7];
-    if (std::sscanf(out.c_str() + at + head.size(), "%2X %2X %2X %2X %2X %2X %2X", &b[0], &b[1], &b[2], &b[3], &b[4],
-                    &b[5], &b[6]) != 7 || b[4] != 0x0A) {
-      continue;  // the mode select, not a set-point
-    }
-    const uint32_t bits = b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24;
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    v.push_back(f);
-  }
-  return v;
 }
 
 size_t count(const std::string& text, const std::string& what) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +24,10 @@
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/float32.hpp>
 
+#include "drive_log.hpp"
+
 using namespace std::chrono_literals;
+using servo2_test::velocities;
 using korva::sim::Program;
 
 namespace {
@@ -43,20 +48,36 @@ void layOut(korva::sim::BoardRoot& board) {
 
 const std::string kStop = "rx 1: 92 00 00 00 00 00 00 00";
 
+// The launch mode (2 position, 3 velocity, 4 trajectory) and the start-up torque choice.
+void configure(korva::sim::BoardRoot& board, int mode, bool startup_torque) {
+  const std::string launch_file = "/opt/korva/config/current/servo2/launch_config_servo2.yaml";
+  std::string launch = board.read(launch_file);
+  const auto at = launch.find("  mode: ");
+  launch.replace(at, launch.find('\n', at) - at, "  mode: " + std::to_string(mode));
+  board.write(launch_file, launch);
+  const std::string params_file = "/opt/korva/config/current/servo2/1/launch_param_servo2.yaml";
+  std::string params = board.read(params_file);
+  const auto torque = params.find("value: false", params.find("name: startup_torque_enable"));
+  params.replace(torque, 12, startup_torque ? "value: true" : "value: false");
+  board.write(params_file, params);
+}
+
 // The board, the drive simulator (with options) and the program, up to its first start-up.
 struct Servo2Run {
   korva::sim::BoardRoot board;
   korva::sim::ListenerNode listener{"servo2_faults_listener"};
   std::unique_ptr<Program> drive, program;
 
-  void start(std::vector<std::string> drive_options = {}) {
+  // mode 0 keeps the factory launch mode (position).
+  void start(std::vector<std::string> drive_options = {}, int mode = 0, bool startup_torque = false) {
     layOut(board);
+    if (mode != 0) configure(board, mode, startup_torque);
     std::vector<std::string> command{KORVA_GIM_DRIVE, "--root", board.dir()};
     command.insert(command.end(), drive_options.begin(), drive_options.end());
     drive = std::make_unique<Program>(command);
     ASSERT_TRUE(drive->waitFor("listening", 5s)) << drive->output();
     program = std::make_unique<Program>(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
-    ASSERT_TRUE(program->waitFor("Motor init done!", 20s)) << program->output();
+    ASSERT_TRUE(program->waitFor("Motor init done!", 30s)) << program->output();
   }
 };
 
@@ -181,4 +202,141 @@ TEST(Servo2Faults, StartUpAfterASupplyDipLeavesTheShaftWhereItWas) {
   dip();
   ASSERT_TRUE(states.waitCount(states.count() + 100, 5s));
   EXPECT_NEAR(position(), held, 0.05);
+}
+
+// The zero is read during the start-up: a drive that does not answer then has given no zero.
+// The start-up is tried again until it reads one, and until the first goal the joint holds
+// where it is: no set-point but 0 reaches the drive, whether the torque is on from the start or
+// switched on later, in position and trajectory mode.
+TEST(Servo2Faults, NoZeroReadDrivesNothingAndTheJointHoldsUntilTheFirstGoal) {
+  const struct {
+    const char* what;
+    int mode;
+    bool startup_torque;
+  } cases[] = {
+      {"position, torque on at start", 2, true},
+      {"trajectory, torque on at start", 4, true},
+      {"position, torque switched on", 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(korva::sim::busyPort(5520), "");
+    Servo2Run run;
+    ASSERT_NO_FATAL_FAILURE(run.start({"--angle", "0.2", "--unanswered-angles", "1"}, c.mode, c.startup_torque));
+    auto& drive = *run.drive;
+    auto& program = *run.program;
+    EXPECT_NE(program.output().find("Zero position not read"), std::string::npos) << program.output();
+    EXPECT_NE(program.output().find("Zero Position: 0.2"), std::string::npos) << program.output();
+    if (!c.startup_torque) {
+      const size_t starts = korva::sim::occurrences(drive.output(), "rx 1: 91");
+      ASSERT_TRUE(korva::sim::trigger(run.listener, kPrefix + "/setTorqueEnable").first);
+      ASSERT_TRUE(korva::sim::waitUntil(
+          [&] { return korva::sim::occurrences(drive.output(), "rx 1: 91") > starts; }, 5s))
+          << drive.output();
+    }
+    // A second of passes with the torque on and no goal: from the start on, every set-point is 0.
+    const size_t from = drive.output().size();
+    ASSERT_TRUE(korva::sim::waitUntil(
+        [&] { return korva::sim::occurrences(drive.output().substr(from), "rx 1: B4") >= 100; }, 10s));
+    std::vector<float> driven;
+    for (float v : velocities(drive.output(), 0)) {
+      if (v != 0.0f) driven.push_back(v);
+    }
+    EXPECT_TRUE(driven.empty()) << driven.size() << " set-points, the first " << driven.front();
+
+    // The first goal is followed.
+    auto goal = run.listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/position", 10);
+    std_msgs::msg::Float32 g;
+    g.data = 0.5f;
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] {
+          goal->publish(g);
+          const auto v = velocities(drive.output(), from);
+          return !v.empty() && v.back() > 0.0f;
+        },
+        10s, 100ms))
+        << drive.output().substr(from);
+  }
+}
+
+// A burst of refused writes (the transmit queue full for a moment) delays frames; it loses none
+// and raises no fault: the drive goes on being queried and driven.
+TEST(Servo2Faults, ABurstOfAFullTransmitQueueRaisesNoFault) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  Servo2Run run;
+  ASSERT_NO_FATAL_FAILURE(run.start({}, 3));
+  auto& drive = *run.drive;
+  auto& program = *run.program;
+  auto goal = run.listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/velocity", 10);
+  std_msgs::msg::Float32 g;
+  g.data = 0.5f;
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        goal->publish(g);
+        const auto v = velocities(drive.output(), 0);
+        return !v.empty() && v.back() == 0.5f;
+      },
+      10s, 100ms))
+      << drive.output();
+  for (int burst : {1, 20, 100}) {
+    SCOPED_TRACE(burst);
+    run.board.write("/sim/faults", "can0 enobufs " + std::to_string(burst) + "\n");
+    // Three seconds of passes: the faults file has long been read and the burst met.
+    const size_t queries = korva::sim::occurrences(drive.output(), "rx 1: B2");
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] { return korva::sim::occurrences(drive.output(), "rx 1: B2") >= queries + 300; }, 20s))
+        << program.output();
+    EXPECT_EQ(program.output().find("Fault error in motor"), std::string::npos) << program.output();
+  }
+  // A set-point changed after the bursts still reaches the drive.
+  g.data = -0.25f;
+  const size_t from = drive.output().size();
+  EXPECT_TRUE(korva::sim::waitUntil(
+      [&] {
+        goal->publish(g);
+        const auto v = velocities(drive.output(), from);
+        return !v.empty() && v.back() == -0.25f;
+      },
+      10s, 100ms))
+      << drive.output().substr(from);
+}
+
+// A joint state carries the time of the drive's reply its position came from: while the bus
+// fails or is slow, the states published between two replies repeat the last one, stamp and
+// all, rather than a fresh stamp on a position nobody read.
+TEST(Servo2Faults, JointStatesCarryTheTimeOfTheReplyTheyHold) {
+  for (const char* fault : {"can0 fail", "can0 slow 200"}) {
+    SCOPED_TRACE(fault);
+    ASSERT_EQ(korva::sim::busyPort(5520), "");
+    Servo2Run run;
+    ASSERT_NO_FATAL_FAILURE(run.start({}, 3, true));
+    korva::sim::TopicListener<sensor_msgs::msg::JointState> states{run.listener, kPrefix + "/joint/state",
+                                                                   rclcpp::QoS(10)};
+    auto goal = run.listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/velocity", 10);
+    std_msgs::msg::Float32 g;
+    g.data = 1.0f;
+    // The shaft turns: every reply brings a position of its own.
+    ASSERT_TRUE(korva::sim::waitUntil(
+        [&] {
+          goal->publish(g);
+          const auto v = velocities(run.drive->output(), 0);
+          return !v.empty() && v.back() == 1.0f;
+        },
+        10s, 100ms));
+    ASSERT_TRUE(states.waitCount(states.count() + 20, 5s));
+    run.board.write("/sim/faults", std::string(fault) + "\n");
+    const size_t from = states.count();
+    ASSERT_TRUE(states.waitCount(from + 300, 20s));
+    const auto all = states.messages();
+    auto ns = [](const sensor_msgs::msg::JointState& s) {
+      return int64_t{s.header.stamp.sec} * 1000000000 + s.header.stamp.nanosec;
+    };
+    size_t fresh_on_repeat = 0;
+    for (size_t i = from + 1; i < all.size(); ++i) {
+      ASSERT_EQ(all[i].position.size(), 1u);
+      EXPECT_GE(ns(all[i]), ns(all[i - 1]));
+      if (ns(all[i]) != ns(all[i - 1]) && all[i].position[0] == all[i - 1].position[0]) ++fresh_on_repeat;
+    }
+    EXPECT_EQ(fresh_on_repeat, 0u);
+  }
 }

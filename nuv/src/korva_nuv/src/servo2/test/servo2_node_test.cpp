@@ -498,10 +498,12 @@ TEST_F(Servo2Board, TrajectoryGoalsReachTheDriveThroughTheBuffer) {
     float played;       // what the trajectory thread makes the goal
     float controlled;   // the goal the controller gets
     float velocity;     // what reaches the drive (Kp 2, output limit 1)
+    size_t buffered;    // goals in the buffer before the player takes one
   } steps[] = {
-      {"goal ahead", 0.2f, false, 0.2f, 0.2f, 0.4f},
-      {"beyond the limit", 4.0f, false, 4.0f, 3.14f, 1.0f},
-      {"browser, far end", -100.0f, true, -3.14f, -3.14f, -1.0f},
+      // The first goal replaces the buffer's initial one, which was never a goal.
+      {"goal ahead", 0.2f, false, 0.2f, 0.2f, 0.4f, 1u},
+      {"beyond the limit", 4.0f, false, 4.0f, 3.14f, 1.0f, 2u},
+      {"browser, far end", -100.0f, true, -3.14f, -3.14f, -1.0f, 2u},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -516,7 +518,7 @@ TEST_F(Servo2Board, TrajectoryGoalsReachTheDriveThroughTheBuffer) {
       goal->data = s.sent;
       node->callbackJGoalPosition(goal);
     }
-    EXPECT_EQ(node->jitter_buffer->size(), 2u);
+    EXPECT_EQ(node->jitter_buffer->size(), s.buffered);
     play(s.played);
     EXPECT_EQ(node->jitter_buffer->size(), 1u);
     node->loopPass();
@@ -639,6 +641,12 @@ TEST_F(Servo2Board, PublishersCarryJointStateAndTelemetry) {
   model.angle = 4.5f;  // 4.0 past the zero offset: published as 4.0 - 2π
   node->loopPass();
   commands(4);
+  // A goal far from where the first pass held the joint.
+  auto far = std::make_shared<std_msgs::msg::Float32>();
+  far->data = 0.0f;
+  node->callbackJGoalPosition(far);
+  node->loopPass();
+  commands(3);
   node->HWADCTimerCallback();
   node->loop_count = 97;
   node->FixedTimerCallback();
