@@ -715,7 +715,7 @@ rmw_qos_profile_t echo_qos(Tool & tool, const std::string & topic, const Args & 
 std::string type_of(Tool & tool, const std::string & topic, bool blocking)
 {
   std::string type = tool.topic_type(topic);
-  if (type.empty()) {
+  if (type.empty() && !g_stop) {
     std::cout << "WARNING: topic [" << topic << "] does not appear to be published yet"
               << std::endl;
     while (blocking && type.empty() && !g_stop) {

@@ -809,6 +809,7 @@ TEST(Cli, HelpAndUsageErrors)
     {"topic echo -h", 0, "  --no-arr              Don't print array fields of messages\n"},
     {"topic hz -h", 0, "  --window WINDOW, -w WINDOW\n                        window size"},
     {"param get /n x -h", 0, "  --no-daemon           Do not spawn nor use an already running daemon\n"
+     "  --include-hidden-nodes\n                        Consider hidden nodes as well\n"
      "  --hide-type           Hide the type information\n"},
     {"topic bogus", 2, "ros2 topic: error: argument Call `ros2 topic <command> -h` for more "
      "detailed usage.: invalid choice: 'bogus' (choose from 'echo', 'hz', 'info', 'list', 'pub',"
