@@ -470,22 +470,38 @@ private:
     }
     if (how == "/") {return Value::real(x / y);}
     if (ints) {
+      // Python's ints do not overflow; past 64 bits the nearest float stands in.
       const int64_t p = as_int(a), q = as_int(b);
-      if (how == "+") {return Value::integer(p + q);}
-      if (how == "-") {return Value::integer(p - q);}
-      if (how == "*") {return Value::integer(p * q);}
-      if (how == "**") {
+      int64_t r = 0;
+      bool over = false;
+      if (how == "+") {
+        over = __builtin_add_overflow(p, q, &r);
+      } else if (how == "-") {
+        over = __builtin_sub_overflow(p, q, &r);
+      } else if (how == "*") {
+        over = __builtin_mul_overflow(p, q, &r);
+      } else if (how == "**") {
         if (q < 0) {
           return Value::real(std::pow(x, y));
         }
-        int64_t r = 1;
-        for (int64_t k = 0; k < q; ++k) {
-          r *= p;
+        r = 1;
+        for (int64_t k = 0; k < q && !over; ++k) {
+          over = __builtin_mul_overflow(r, p, &r);
         }
+      } else if (p == INT64_MIN && q == -1) {
+        over = true;
+      } else {
+        const int64_t d = p / q - ((p % q != 0) && ((p < 0) != (q < 0)));  // floor division
+        r = how == "//" ? d : p - d * q;
+      }
+      if (!over) {
         return Value::integer(r);
       }
-      const int64_t d = p / q - ((p % q != 0) && ((p < 0) != (q < 0)));  // floor division
-      return how == "//" ? Value::integer(d) : Value::integer(p - d * q);
+      if (how == "**") {return Value::real(std::pow(x, y));}
+      if (how == "+") {return Value::real(x + y);}
+      if (how == "-") {return Value::real(x - y);}
+      if (how == "*") {return Value::real(x * y);}
+      return how == "//" ? Value::real(-x) : Value::integer(0);
     }
     if (how == "+") {return Value::real(x + y);}
     if (how == "-") {return Value::real(x - y);}
@@ -508,8 +524,13 @@ private:
         raise(std::string("TypeError: bad operand type for unary ") + (minus ? "-" : "+") + ": '" +
           type_name(v) + "'");
       }
-      return !minus ? (v.kind == Value::Bool ? Value::integer(v.b) : v) :
-             v.kind == Value::Float ? Value::real(-v.f) : Value::integer(-as_int(v));
+      if (!minus) {
+        return v.kind == Value::Bool ? Value::integer(v.b) : v;
+      }
+      if (v.kind == Value::Float || as_int(v) == INT64_MIN) {
+        return Value::real(-as_double(v));
+      }
+      return Value::integer(-as_int(v));
     }
     Value v = primary(live);
     if (op("**")) {
@@ -743,8 +764,10 @@ private:
       if (!numeric(a)) {
         raise("TypeError: bad operand type for abs(): '" + type_name(a) + "'");
       }
-      return a.kind == Value::Float ? Value::real(std::fabs(a.f)) :
-             Value::integer(std::llabs(as_int(a)));
+      if (a.kind == Value::Float || as_int(a) == INT64_MIN) {
+        return Value::real(std::fabs(as_double(a)));
+      }
+      return Value::integer(as_int(a) < 0 ? -as_int(a) : as_int(a));
     }
     if (a.kind == Value::Str) {
       char * end = nullptr;
@@ -766,8 +789,20 @@ private:
       raise("TypeError: " + n + "() argument must be a string or a number, not '" +
         type_name(a) + "'");
     }
-    return n == "int" ? Value::integer(a.kind == Value::Float ? static_cast<int64_t>(a.f) : as_int(a)) :
-           Value::real(as_double(a));
+    if (n == "float") {
+      return Value::real(as_double(a));
+    }
+    if (a.kind != Value::Float) {
+      return Value::integer(as_int(a));
+    }
+    if (std::isnan(a.f)) {
+      raise("ValueError: cannot convert float NaN to integer");
+    }
+    if (std::isinf(a.f)) {
+      raise("OverflowError: cannot convert float infinity to integer");
+    }
+    return std::fabs(a.f) < 9.2e18 ? Value::integer(static_cast<int64_t>(a.f)) :
+           Value::real(std::trunc(a.f));
   }
 
   const std::string & expr_;

@@ -190,6 +190,8 @@ TEST(PythonFilter, EvaluatesAsPython)
     {"m.name[1][0] == 'e'", true},
     {"True", true},
     {"None", false},
+    {"-m.header.stamp.sec == -7 and -7 // 2 == -4 and -7 % 2 == 1", true},
+    {"2 ** 70 > 2 ** 62 * 4", true},  // past 64 bits, as Python's ints go
   };
   for (const auto & c : cases) {
     EXPECT_EQ(PythonFilter(c.expr).matches(mm, &js), c.holds) << c.expr;
