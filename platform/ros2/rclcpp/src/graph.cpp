@@ -403,7 +403,8 @@ public:
     switch (e.kind) {
       case DiscoveryEvent::kParticipantFound:
         if (prefix != own_prefix_) {
-          participants_.emplace(prefix, Remote{SteadyClock::now(), e.ros, e.discovery_ports, SteadyClock::time_point()});
+          participants_.emplace(prefix,
+            Remote{SteadyClock::now(), e.ros, e.discovery_ports, SteadyClock::time_point()});
           last_participant_ = SteadyClock::now();
         }
         break;

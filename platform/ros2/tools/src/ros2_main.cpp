@@ -209,14 +209,18 @@ private:
 class AnyReader : public fdds::DataReaderListener
 {
 public:
+  // watch_lost: lost samples wake take() and are counted for lost().
   AnyReader(rclcpp::Node & node, const std::string & topic, const MessageMembers * members,
-    const rmw_qos_profile_t & qos)
+    const rmw_qos_profile_t & qos, bool watch_lost = false)
   : participant_(node.get_context()->participant()), members_(members),
     logger_(node.get_logger()), topic_(topic)
   {
-    reader_ = participant_->create_reader("rt" + topic, members, qos, this,
-        fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos() <<
-        fdds::StatusMask::sample_lost());
+    fdds::StatusMask mask =
+      fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos();
+    if (watch_lost) {
+      mask << fdds::StatusMask::sample_lost();
+    }
+    reader_ = participant_->create_reader("rt" + topic, members, qos, this, mask);
     unlist_ = list_with_node(node, reader_->guid(), false);
   }
   ~AnyReader() override
@@ -807,7 +811,7 @@ int topic_echo(Tool & tool, const Args & args)
   }
   const MessageMembers * members = korva_ros2_tools::members_of(
     korva_ros2_tools::load_message_type(type));
-  AnyReader reader(*tool.node(), topic, members, qos);
+  AnyReader reader(*tool.node(), topic, members, qos, report_lost);
   DynamicMessage msg(members);
   while (!g_stop) {
     int lost_change = 0, lost_total = 0;
