@@ -523,8 +523,10 @@ std::string primitive_repr(uint8_t type, const void * p)
 
 std::string repr(const MessageMembers * mm, const void * msg, const GivenFloats * given);
 
+// in_message: as the message's own repr shows the field, which lists a numeric sequence's
+// items without their array('d', ...).
 std::string field_repr(const MessageMember & m, const void * field,
-  const GivenFloats * given = nullptr)
+  const GivenFloats * given = nullptr, bool in_message = false)
 {
   auto item = [&m, given](const void * p) -> std::string {
       if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
@@ -564,6 +566,9 @@ std::string field_repr(const MessageMember & m, const void * field,
     joined += (i ? ", " : "") + items[i];
   }
   const char code = array_code(m.type_id_);
+  if (code && m.resize_function && in_message && m.type_id_ != its::ROS_TYPE_CHAR) {
+    return "[" + joined + "]";
+  }
   if (code && m.resize_function) {  // numeric sequences are array.array in Python
     return n ? std::string("array('") + code + "', [" + joined + "])" :
            std::string("array('") + code + "')";
@@ -589,7 +594,7 @@ std::string repr(const MessageMembers * mm, const void * msg, const GivenFloats 
     if (std::strcmp(m.name_, "structure_needs_at_least_one_member") == 0) {
       continue;
     }
-    out += (first ? "" : ", ") + std::string(m.name_) + "=" + field_repr(m, base + m.offset_, given);
+    out += (first ? "" : ", ") + std::string(m.name_) + "=" + field_repr(m, base + m.offset_, given, true);
     first = false;
   }
   return out + ")";

@@ -137,6 +137,20 @@ TEST(YamlMessage, Float32ReprShowsTheValueGiven)
   EXPECT_EQ(message_to_repr(mm, &received), "std_msgs.msg.Float32(data=0.4000000059604645)");
 }
 
+// In a message's repr its numeric sequences list their items (rosidl's __repr__ strips the
+// array('d', ...)); a field on its own keeps Python's array repr.
+TEST(YamlMessage, ReprListsSequenceItems)
+{
+  sensor_msgs::msg::JointState js;
+  js.name = {"a"};
+  js.position = {0.5, -1.25};
+  const auto * mm = members<decltype(js)>("sensor_msgs/msg/JointState");
+  EXPECT_EQ(message_to_repr(mm, &js),
+    "sensor_msgs.msg.JointState(header=std_msgs.msg.Header(stamp=builtin_interfaces.msg.Time("
+    "sec=0, nanosec=0), frame_id=''), name=['a'], position=[0.5, -1.25], velocity=[], effort=[])");
+  EXPECT_EQ(field_to_python_str(mm->members_[2], &js.position), "array('d', [0.5, -1.25])");
+}
+
 // --no-str: each string, in a sequence too, as its length only.
 TEST(YamlMessage, NoStrShowsLengths)
 {
