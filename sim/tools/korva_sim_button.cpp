@@ -4,7 +4,11 @@
 //   korva-sim-button press | release | bounce [N] | hold SECONDS | status
 //
 // Talks to $KORVA_ROOT/sim/button.sock (or --socket PATH), prints the answer and exits 0 when
-// it is "ok", 1 otherwise, 2 for bad arguments.
+// it is "ok", 1 otherwise, 2 for bad arguments. A hold ended early (Ctrl-C, SIGTERM, SIGHUP)
+// lets go of the button before the tool ends: the simulator releases it as soon as the
+// connection of its hold closes, whatever ended the tool.
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,12 +21,40 @@
 
 namespace {
 
+const char* const kUsage =
+    "usage: korva-sim-button [--socket PATH] press | release | bounce [N] | hold SECONDS | status\n";
+
 int usage(const char* why) {
-  std::fprintf(stderr,
-               "korva-sim-button: %s\n"
-               "usage: korva-sim-button [--socket PATH] press | release | bounce [N] | hold SECONDS | status\n",
-               why);
+  std::fprintf(stderr, "korva-sim-button: %s\n%s", why, kUsage);
   return 2;
+}
+
+volatile sig_atomic_t g_signal = 0;
+
+void on_signal(int sig) { g_signal = sig; }
+
+// Reads the answer; a signal meanwhile half-closes the connection, which ends a hold with the
+// button released, and the answer to that is still read.
+std::string answer(int fd) {
+  std::string reply;
+  bool told = false;
+  for (;;) {
+    if (g_signal != 0 && !told) {
+      ::shutdown(fd, SHUT_WR);
+      told = true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
 }
 
 }  // namespace
@@ -30,6 +62,10 @@ int usage(const char* why) {
 int main(int argc, char** argv) {
   std::string socket_path;
   int i = 1;
+  if (i < argc && (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (i + 1 < argc && std::strcmp(argv[i], "--socket") == 0) {
     socket_path = argv[i + 1];
     i += 2;
@@ -42,6 +78,13 @@ int main(int argc, char** argv) {
     if (root == nullptr || *root == 0) return usage("KORVA_ROOT is not set (or give --socket)");
     socket_path = std::string(root) + "/sim/button.sock";
   }
+
+  // Without SA_RESTART: a signal wakes the wait for the answer.
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -58,10 +101,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korva-sim-button: send failed: %s\n", std::strerror(errno));
     return 1;
   }
-  std::string reply;
-  char buf[256];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  const std::string reply = answer(fd);
   close(fd);
   std::fputs(reply.c_str(), stdout);
+  if (g_signal != 0) {
+    // Ended as the signal ends a program, now that the button is let go.
+    std::fflush(stdout);
+    signal(g_signal, SIG_DFL);
+    raise(g_signal);
+  }
   return reply.compare(0, 2, "ok") == 0 ? 0 : 1;
 }

@@ -171,3 +171,51 @@ TEST_F(ResetButton, AbsentChipFailsTheSetUp) {
   EXPECT_TRUE(calls().empty());
 }
 
+
+// A hold the tool does not finish (Ctrl-C, or any other end of the tool) lets go of the button at
+// once: the daemon sees a short press, never the long one that resets the board.
+TEST_F(ResetButton, HoldCutShortReleasesTheButton) {
+  for (int sig : {SIGINT, SIGKILL}) {
+    root_.remove("/stub-calls.log");
+    auto daemon = start();
+    korva::sim::Program hold({KORVA_SIM_BUTTON, "hold", "12"});
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kOn) > 0; }, 10s, 20ms)) << daemon->output();
+    hold.signal(sig);
+    const int status = hold.wait(10s);
+    ASSERT_TRUE(WIFSIGNALED(status)) << sig << ": " << hold.output();
+    EXPECT_EQ(WTERMSIG(status), sig);
+    if (sig == SIGINT) {
+      EXPECT_EQ(hold.output(), "ok released early\n");
+    }
+    EXPECT_TRUE(korva::sim::waitUntil([&] { return button({"status"}) == "ok released requested\n"; }, 10s)) << sig;
+    EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kOff) > 0 && !checking(*daemon); }, 20s))
+        << sig << ": " << daemon->output();
+    EXPECT_EQ(stop(*daemon), 0);
+    const auto c = calls();
+    EXPECT_EQ(count(c, kMarkerCmd), 0u) << sig;
+    EXPECT_EQ(count(c, kImage), 0u) << sig;
+    EXPECT_FALSE(root_.exists(kMarker)) << sig;
+    EXPECT_EQ(daemon->output().find("factory setting"), std::string::npos) << daemon->output();
+  }
+}
+
+TEST(SimButtonTool, HelpAndUsage) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* start;
+  } cases[] = {
+      {{"--help"}, 0, "usage: korva-sim-button [--socket PATH] press"},
+      {{"-h"}, 0, "usage: korva-sim-button"},
+      {{}, 2, "korva-sim-button: no command\nusage: korva-sim-button"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> cmd{KORVA_SIM_BUTTON};
+    cmd.insert(cmd.end(), c.args.begin(), c.args.end());
+    korva::sim::Program p(cmd);
+    const int status = p.wait(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << p.output();
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << p.output();
+    EXPECT_EQ(p.output().rfind(c.start, 0), 0u) << p.output();
+  }
+}

@@ -338,6 +338,15 @@ public:
     }
     for (const auto & kv : participants_) {
       if (!kv.second.ros) {
+        // A plain DDS participant lists nothing: its endpoints are taken as all there once some
+        // have come and then none for `quiet`, or once it has had what a ROS one gets for its
+        // nodes.
+        const auto last = kv.second.last_endpoint;
+        if (now - kv.second.since < kInfoGrace &&
+          (last == SteadyClock::time_point() || now - last < quiet))
+        {
+          return false;
+        }
         continue;
       }
       auto gids = remote_gids_.find(kv.first);
@@ -394,7 +403,8 @@ public:
     switch (e.kind) {
       case DiscoveryEvent::kParticipantFound:
         if (prefix != own_prefix_) {
-          participants_.emplace(prefix, Remote{SteadyClock::now(), e.ros, e.discovery_ports});
+          participants_.emplace(prefix,
+            Remote{SteadyClock::now(), e.ros, e.discovery_ports, SteadyClock::time_point()});
           last_participant_ = SteadyClock::now();
         }
         break;
@@ -407,9 +417,14 @@ public:
           it = it->first.guidPrefix == prefix ? endpoints_.erase(it) : std::next(it);
         }
         break;
-      case DiscoveryEvent::kEndpointFound:
-        endpoints_[e.guid] = Discovered{e.dds_topic, e.dds_type, e.writer, e.qos};
-        break;
+      case DiscoveryEvent::kEndpointFound: {
+          endpoints_[e.guid] = Discovered{e.dds_topic, e.dds_type, e.writer, e.qos};
+          auto it = participants_.find(prefix);
+          if (it != participants_.end()) {
+            it->second.last_endpoint = SteadyClock::now();
+          }
+          break;
+        }
       case DiscoveryEvent::kEndpointGone:
         endpoints_.erase(e.guid);
         break;
@@ -556,6 +571,7 @@ private:
     SteadyClock::time_point since;  // when it appeared
     bool ros;
     std::vector<uint32_t> discovery_ports;
+    SteadyClock::time_point last_endpoint{};  // when the last of its endpoints came
   };
   std::map<rtps::GuidPrefix_t, Remote> participants_;
   SteadyClock::time_point last_participant_;

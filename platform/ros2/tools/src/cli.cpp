@@ -229,6 +229,13 @@ Parser & Parser::option(std::vector<std::string> flags, std::string help, std::s
   return *this;
 }
 
+Parser & Parser::option_list(std::vector<std::string> flags, std::string help)
+{
+  option(std::move(flags), std::move(help));
+  options_.back().nargs = "+";
+  return *this;
+}
+
 Parser & Parser::positional(std::string name, std::string help, std::string nargs)
 {
   Action a;
@@ -253,6 +260,11 @@ Parser & Parser::command(const std::string & name, const std::string & descripti
   return ref;
 }
 
+std::string Parser::value_part(const Action & a)
+{
+  return a.nargs == "+" ? a.metavar + " [" + a.metavar + " ...]" : a.metavar;
+}
+
 std::string Parser::invocation(const Action & a)
 {
   if (a.flags.empty()) {
@@ -260,7 +272,7 @@ std::string Parser::invocation(const Action & a)
   }
   std::string out;
   for (size_t i = 0; i < a.flags.size(); ++i) {
-    out += (i ? ", " : "") + a.flags[i] + (a.takes_value ? " " + a.metavar : "");
+    out += (i ? ", " : "") + a.flags[i] + (a.takes_value ? " " + value_part(a) : "");
   }
   return out;
 }
@@ -268,7 +280,7 @@ std::string Parser::invocation(const Action & a)
 std::string Parser::usage_part(const Action & a)
 {
   if (!a.flags.empty()) {
-    return "[" + a.flags.front() + (a.takes_value ? " " + a.metavar : "") + "]";
+    return "[" + a.flags.front() + (a.takes_value ? " " + value_part(a) : "") + "]";
   }
   if (a.nargs == "?") {
     return "[" + a.metavar + "]";
@@ -556,6 +568,18 @@ void Parser::parse_into(const std::vector<std::string> & argv, size_t at, Args &
         error("argument " + flags + ": ignored explicit argument '" + inline_value + "'");
       }
       out.values_[a->dest].push_back("1");
+      continue;
+    }
+    if (a->nargs == "+" && !has_inline) {
+      // Greedy, as argparse: every value up to the next option.
+      auto & values = out.values_[a->dest];
+      values.clear();
+      while (i + 1 < argv.size() && argv[i + 1] != "--" && !is_option(argv[i + 1])) {
+        values.push_back(value_of(*a, argv[++i]));
+      }
+      if (values.empty()) {
+        error("argument " + flags + ": expected at least one argument");
+      }
       continue;
     }
     if (!has_inline) {

@@ -64,6 +64,8 @@ public:
   // An option with one value.
   Parser & option(std::vector<std::string> flags, std::string help, std::string metavar = "",
     ValueCheck check = nullptr, std::vector<std::string> choices = {}, std::string dest = "");
+  // An option taking one or more values ("--prefixes a b"), each kept (Args::all).
+  Parser & option_list(std::vector<std::string> flags, std::string help);
   // nargs: "" one, "?" optional, "+" one or more.
   Parser & positional(std::string name, std::string help, std::string nargs = "");
   // A level of sub-commands (ros2's commands, a command's verbs).
@@ -92,6 +94,7 @@ private:
   void parse_into(const std::vector<std::string> & argv, size_t at, Args & out) const;
   const Action * find_option(const std::string & token) const;
   std::string value_of(const Action & a, const std::string & value) const;
+  static std::string value_part(const Action & a);
   static std::string invocation(const Action & a);
   static std::string usage_part(const Action & a);
 

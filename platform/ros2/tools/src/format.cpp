@@ -64,6 +64,17 @@ std::string python_float(double v)
   return out + ebuf;
 }
 
+std::string python_float32(float v)
+{
+  if (std::isnan(v) || std::isinf(v)) {
+    return python_float(v);
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  *res.ptr = '\0';
+  return python_float(std::strtod(buf, nullptr));
+}
+
 std::string yaml_float(double v)
 {
   if (std::isnan(v)) {
@@ -202,6 +213,33 @@ std::string python_string(const std::string & s)
     }
   }
   return out + q;
+}
+
+std::string python_bytes(const std::string & bytes)
+{
+  const bool double_quotes = bytes.find('\'') != std::string::npos &&
+    bytes.find('"') == std::string::npos;
+  const char quote = double_quotes ? '"' : '\'';
+  std::string out = std::string("b") + quote;
+  for (unsigned char b : bytes) {
+    if (b == quote || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b < 0x20 || b >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof(buf), "\\x%02x", b);
+      out += buf;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + quote;
 }
 
 std::string python_bytes(unsigned char b)

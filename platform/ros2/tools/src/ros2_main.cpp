@@ -1,6 +1,7 @@
 // ros2: look at and poke a running ROS 2 graph, with ROS 2's command-line verbs and output.
 #include <signal.h>
 #include <sys/stat.h>
+#include <regex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -30,7 +32,9 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/publisher/DataWriterListener.hpp>
 
+#include <korva_ros2_tools/python_filter.hpp>
 #include <korva_ros2_tools/yaml_message.hpp>
+#include <rclcpp/detail/message_type.hpp>
 #include <rclcpp/detail/participant.hpp>
 #include <rclcpp/detail/qos.hpp>
 #include <rclcpp/detail/resolve_parameter_overrides.hpp>
@@ -51,8 +55,13 @@ namespace
 {
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_signal{0};
 
-void on_signal(int) {g_stop = true;}
+void on_signal(int sig)
+{
+  g_signal = sig;
+  g_stop = true;
+}
 
 std::string absolute(const std::string & name)
 {
@@ -110,11 +119,12 @@ private:
 class Tool
 {
 public:
-  Tool()
+  // ros2cli's hidden node unless a name is given (topic pub -n).
+  explicit Tool(const std::string & node_name = "")
   {
     rclcpp::init(0, nullptr);
     node_ = std::make_shared<rclcpp::Node>(
-      "_ros2cli_" + std::to_string(getpid()),
+      node_name.empty() ? "_ros2cli_" + std::to_string(getpid()) : node_name,
       rclcpp::NodeOptions().start_parameter_services(false).start_parameter_event_publisher(false));
     graph_ = rclcpp::detail::Graph::of(node_->get_context());
   }
@@ -199,13 +209,18 @@ private:
 class AnyReader : public fdds::DataReaderListener
 {
 public:
+  // watch_lost: lost samples wake take() and are counted for lost().
   AnyReader(rclcpp::Node & node, const std::string & topic, const MessageMembers * members,
-    const rmw_qos_profile_t & qos)
+    const rmw_qos_profile_t & qos, bool watch_lost = false)
   : participant_(node.get_context()->participant()), members_(members),
     logger_(node.get_logger()), topic_(topic)
   {
-    reader_ = participant_->create_reader("rt" + topic, members, qos, this,
-        fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos());
+    fdds::StatusMask mask =
+      fdds::StatusMask::data_available() << fdds::StatusMask::requested_incompatible_qos();
+    if (watch_lost) {
+      mask << fdds::StatusMask::sample_lost();
+    }
+    reader_ = participant_->create_reader("rt" + topic, members, qos, this, mask);
     unlist_ = list_with_node(node, reader_->guid(), false);
   }
   ~AnyReader() override
@@ -230,13 +245,30 @@ public:
       rclpy_policy_name(status.last_policy_id).c_str());
   }
 
+  void on_sample_lost(fdds::DataReader *, const fdds::SampleLostStatus & status) override
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_total_ = status.total_count;
+    cv_.notify_all();
+  }
+
+  // Messages lost since the last call, and all lost so far (rclpy's message-lost event).
+  bool lost(int & change, int & total)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change = lost_total_ - lost_reported_;
+    total = lost_reported_ = lost_total_;
+    return change > 0;
+  }
+
   // Takes the next sample into msg, waiting up to timeout.
   bool take(DynamicMessage & msg, std::chrono::milliseconds timeout)
   {
     fdds::SampleInfo info;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait_for(lock, timeout, [this] {return pending_ > 0 || g_stop;});
+      cv_.wait_for(lock, timeout,
+        [this] {return pending_ > 0 || g_stop || lost_total_ != lost_reported_;});
       pending_ = 0;
     }
     while (reader_->take_next_sample(msg.data(), &info) == ReturnCode_t::RETCODE_OK) {
@@ -259,6 +291,7 @@ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   int pending_ = 0;
+  int lost_total_ = 0, lost_reported_ = 0;
 };
 
 using korva_ros2_tools::Args;
@@ -686,7 +719,7 @@ rmw_qos_profile_t echo_qos(Tool & tool, const std::string & topic, const Args & 
 std::string type_of(Tool & tool, const std::string & topic, bool blocking)
 {
   std::string type = tool.topic_type(topic);
-  if (type.empty()) {
+  if (type.empty() && !g_stop) {
     std::cout << "WARNING: topic [" << topic << "] does not appear to be published yet"
               << std::endl;
     while (blocking && type.empty() && !g_stop) {
@@ -707,8 +740,33 @@ std::string type_of(Tool & tool, const std::string & topic, bool blocking)
   return type;
 }
 
+// The message as the bytes on the wire (with their encapsulation), as rclpy hands a raw
+// subscription one. Written again from what was received: padding reads as zeros.
+std::string raw_bytes(const MessageMembers * members, void * message)
+{
+  rclcpp::detail::MessageType type(members);
+  eprosima::fastrtps::rtps::SerializedPayload_t payload(type.getSerializedSizeProvider(message)());
+  if (!type.serialize(message, &payload)) {
+    throw Failure("Could not serialize the message");
+  }
+  return std::string(reinterpret_cast<const char *>(payload.data), payload.length);
+}
+
+std::string joined_field(const std::vector<std::string> & field)
+{
+  std::string joined;
+  for (size_t i = 0; i < field.size(); ++i) {
+    joined += (i ? "." : "") + field[i];
+  }
+  return joined;
+}
+
 int topic_echo(Tool & tool, const Args & args)
 {
+  if (args.flag("lost_messages")) {
+    std::cerr << "WARNING: '--lost-messages' is deprecated; lost messages are reported by default"
+              << std::endl;
+  }
   const std::string topic = absolute(args.get("topic_name"));
   std::vector<std::string> field;
   if (args.has("field")) {
@@ -728,8 +786,15 @@ int topic_echo(Tool & tool, const Args & args)
   const size_t truncate = args.flag("full_length") ? 0 :
     static_cast<size_t>(args.integer("truncate_length", 128));
   const bool no_arr = args.flag("no_arr");
+  const bool no_str = args.flag("no_str");
   const bool csv = args.flag("csv");
   const bool once = args.flag("once");
+  const bool raw = args.flag("raw");
+  const bool report_lost = !args.flag("no_lost_messages");
+  std::unique_ptr<korva_ros2_tools::PythonFilter> filter;
+  if (!args.get("filter_expr").empty()) {
+    filter = std::make_unique<korva_ros2_tools::PythonFilter>(args.get("filter_expr"));
+  }
   std::string type = args.get("message_type");
   if (type.empty()) {
     tool.wait_for_publisher(topic);
@@ -746,10 +811,32 @@ int topic_echo(Tool & tool, const Args & args)
   }
   const MessageMembers * members = korva_ros2_tools::members_of(
     korva_ros2_tools::load_message_type(type));
-  AnyReader reader(*tool.node(), topic, members, qos);
+  AnyReader reader(*tool.node(), topic, members, qos, report_lost);
   DynamicMessage msg(members);
   while (!g_stop) {
+    int lost_change = 0, lost_total = 0;
+    if (reader.lost(lost_change, lost_total) && report_lost) {
+      std::cout << "A message was lost!!!\n\ttotal count change:" << lost_change
+                << "\n\ttotal count: " << lost_total << "---" << std::endl;
+    }
     if (!reader.take(msg, 100ms)) {
+      continue;
+    }
+    if (raw) {
+      // rclpy's raw message is bytes: no fields to select, printed as Python prints bytes.
+      if (!field.empty()) {
+        throw Failure("Invalid field '" + joined_field(field) + "': 'bytes' object has no "
+                "attribute '" + field.front() + "'");
+      }
+      const std::string bytes = raw_bytes(members, msg.data());
+      if (filter && !filter->matches_bytes(bytes)) {
+        continue;
+      }
+      std::cout << korva_ros2_tools::python_bytes(bytes) << (csv ? "\n" : "\n---\n")
+                << std::flush;
+      if (once) {
+        break;
+      }
       continue;
     }
     korva_ros2_tools::FieldRef ref{nullptr, msg.data()};
@@ -757,11 +844,7 @@ int topic_echo(Tool & tool, const Args & args)
       try {
         ref = korva_ros2_tools::select_field(members, msg.data(), field);
       } catch (const std::runtime_error & e) {
-        std::string joined;
-        for (size_t i = 0; i < field.size(); ++i) {
-          joined += (i ? "." : "") + field[i];
-        }
-        throw Failure("Invalid field '" + joined + "': " + e.what());
+        throw Failure("Invalid field '" + joined_field(field) + "': " + e.what());
       }
     }
     const MessageMembers * shown = members;
@@ -772,15 +855,20 @@ int topic_echo(Tool & tool, const Args & args)
     } else if (ref.member) {
       shown = nullptr;
     }
+    if (filter && !(shown ? filter->matches(shown, ref.data) :
+      filter->matches(ref.member, nullptr, ref.data)))
+    {
+      continue;
+    }
     if (!shown) {
       std::cout << korva_ros2_tools::field_to_python_str(*ref.member, ref.data)
                 << (csv ? "\n" : "\n---\n") << std::flush;
     } else if (csv) {
-      std::cout << korva_ros2_tools::message_to_csv(shown, ref.data, truncate, no_arr)
+      std::cout << korva_ros2_tools::message_to_csv(shown, ref.data, truncate, no_arr, no_str)
                 << std::endl;
     } else {
       std::cout << korva_ros2_tools::message_to_yaml(shown, ref.data, truncate, no_arr,
-        args.flag("flow_style")) << "---" << std::endl;
+        args.flag("flow_style"), no_str) << "---" << std::endl;
     }
     if (once) {
       break;
@@ -810,7 +898,8 @@ int topic_pub(Tool & tool, const Args & args)
   const MessageMembers * members = korva_ros2_tools::members_of(
     korva_ros2_tools::load_message_type(args.get("message_type")));
   DynamicMessage msg(members);
-  korva_ros2_tools::yaml_to_message(members, args.get("values", "{}"), msg.data());
+  korva_ros2_tools::GivenFloats given;
+  korva_ros2_tools::yaml_to_message(members, args.get("values", "{}"), msg.data(), &given);
   auto participant = tool.node()->get_context()->participant();
   IncompatibleWriterWarning warning(tool.node()->get_logger(), topic);
   auto * writer = participant->create_writer("rt" + topic, members, qos, &warning,
@@ -850,7 +939,7 @@ int topic_pub(Tool & tool, const Args & args)
     writer->write(msg.data());
     if (print_every != 0 && n % print_every == 0) {  // the N-th, 2N-th...: as ros2cli counts
       std::cout << "publishing #" << n << ": "
-                << korva_ros2_tools::message_to_repr(members, msg.data()) << "\n" << std::endl;
+                << korva_ros2_tools::message_to_repr(members, msg.data(), &given) << "\n" << std::endl;
     }
     if (times != 0 && n == times) {
       break;
@@ -880,6 +969,10 @@ int topic_hz(Tool & tool, const Args & args)
 {
   const std::string topic = absolute(args.get("topic_name"));
   const size_t window = static_cast<size_t>(args.integer("window_size", 10000));
+  std::unique_ptr<korva_ros2_tools::PythonFilter> filter;
+  if (!args.get("filter_expr").empty()) {
+    filter = std::make_unique<korva_ros2_tools::PythonFilter>(args.get("filter_expr"));
+  }
   tool.wait_for_publisher(topic);
   const std::string type = type_of(tool, topic, true);  // waits until the topic shows up
   if (type.empty()) {
@@ -894,7 +987,8 @@ int topic_hz(Tool & tool, const Args & args)
   std::deque<double> intervals;
   double last = -1, last_printed = 0;
   while (!g_stop) {
-    if (reader.take(msg, 100ms)) {
+    // Only the messages that pass the filter count.
+    if (reader.take(msg, 100ms) && (!filter || filter->matches(members, msg.data()))) {
       const double now = std::chrono::duration<double>(
         std::chrono::system_clock::now().time_since_epoch()).count();
       if (last >= 0) {
@@ -987,8 +1081,9 @@ int service_call(Tool & tool, const Args & args)
   rclcpp::detail::ServiceEndpoints client(
     tool.node()->get_context(), name, ts, rmw_qos_profile_services_default, false);
   DynamicMessage request(srv->request_members_);
+  korva_ros2_tools::GivenFloats given;
   korva_ros2_tools::yaml_to_message(srv->request_members_, args.get("values", "{}"),
-    request.data());
+    request.data(), &given);
   auto next_notice = std::chrono::steady_clock::now() + 1s;
   while (!client.server_ready()) {
     if (g_stop) {
@@ -1005,7 +1100,7 @@ int service_call(Tool & tool, const Args & args)
     std::chrono::duration<double>(repeat ? 1.0 / rate : 0.0));
   while (!g_stop) {
     std::cout << "requester: making request: "
-              << korva_ros2_tools::message_to_repr(srv->request_members_, request.data()) << "\n"
+              << korva_ros2_tools::message_to_repr(srv->request_members_, request.data(), &given) << "\n"
               << std::endl;
     const auto last_call = std::chrono::steady_clock::now();
     const int64_t seq = client.send_request(request.data());
@@ -1038,13 +1133,18 @@ int service_call(Tool & tool, const Args & args)
 
 // ---- parameters ----
 
-std::vector<std::string> nodes_with_parameters(Tool & tool)
+bool hidden_node(const std::string & name)
+{
+  return hidden(name.substr(name.rfind('/') + 1));
+}
+
+std::vector<std::string> nodes_with_parameters(Tool & tool, bool include_hidden)
 {
   auto services = tool.node()->get_service_names_and_types();
   auto nodes = tool.node()->get_node_names();
   std::vector<std::string> out;
   for (const auto & n : nodes) {
-    if (!hidden(n.substr(n.rfind('/') + 1)) && services.count(n + "/list_parameters") &&
+    if ((include_hidden || !hidden_node(n)) && services.count(n + "/list_parameters") &&
       std::find(out.begin(), out.end(), n) == out.end())
     {
       out.push_back(n);
@@ -1054,13 +1154,15 @@ std::vector<std::string> nodes_with_parameters(Tool & tool)
   return out;
 }
 
-// As ros2cli: the node must be in the graph; found, it is not waited for any longer. It is
-// missing only once every participant has announced its nodes.
-void require_node(Tool & tool, const std::string & node)
+// As ros2cli: the node must be in the graph, and a hidden one is only with
+// --include-hidden-nodes; found, it is not waited for any longer. It is missing only once every
+// participant has announced its nodes.
+void require_node(Tool & tool, const std::string & node, bool include_hidden)
 {
-  auto present = [&tool, &node] {
+  auto present = [&tool, &node, include_hidden] {
       auto nodes = tool.node()->get_node_names();
-      return std::find(nodes.begin(), nodes.end(), node) != nodes.end();
+      return (include_hidden || !hidden_node(node)) &&
+             std::find(nodes.begin(), nodes.end(), node) != nodes.end();
     };
   if (!tool.wait_until(present)) {
     throw Failure("Node not found");
@@ -1069,10 +1171,11 @@ void require_node(Tool & tool, const std::string & node)
 
 // The node's parameter services once the node is known to be there. The client comes first,
 // so the node learns of it while our graph fills in rather than after.
-std::unique_ptr<rclcpp::AsyncParametersClient> parameter_client(Tool & tool, const std::string & node)
+std::unique_ptr<rclcpp::AsyncParametersClient> parameter_client(Tool & tool, const std::string & node,
+  const Args & args)
 {
   auto client = std::make_unique<rclcpp::AsyncParametersClient>(tool.node(), node);
-  require_node(tool, node);
+  require_node(tool, node, args.flag("include_hidden_nodes"));
   if (!client->wait_for_service(5s)) {
     throw Failure("Wait for service timed out waiting for parameter services for node " + node);
   }
@@ -1182,20 +1285,55 @@ std::string type_words(uint8_t type)
   return "unknown parameter type '" + std::to_string(type) + "'";
 }
 
+// Python's re.match: the pattern found at the start of the name (POSIX extended syntax).
+class NameFilter
+{
+public:
+  explicit NameFilter(const std::string & pattern)
+  {
+    const int rc = regcomp(&re_, pattern.c_str(), REG_EXTENDED);
+    if (rc != 0) {
+      char why[256];
+      regerror(rc, &re_, why, sizeof(why));
+      throw Failure(std::string("re.error: ") + why);
+    }
+  }
+  ~NameFilter() {regfree(&re_);}
+  NameFilter(const NameFilter &) = delete;
+  NameFilter & operator=(const NameFilter &) = delete;
+
+  bool matches(const std::string & name) const
+  {
+    regmatch_t at;
+    return regexec(&re_, name.c_str(), 1, &at, 0) == 0 && at.rm_so == 0;
+  }
+
+private:
+  regex_t re_;
+};
+
 int param_list(Tool & tool, const Args & args)
 {
+  std::unique_ptr<NameFilter> filter;
+  if (args.has("filter")) {
+    filter = std::make_unique<NameFilter>(args.get("filter"));
+  }
   std::vector<std::string> nodes;
   if (args.has("node_name")) {
     nodes.push_back(absolute(args.get("node_name")));
   } else {
     tool.settle();
-    nodes = nodes_with_parameters(tool);
+    nodes = nodes_with_parameters(tool, args.flag("include_hidden_nodes"));
   }
   for (const auto & n : nodes) {
-    auto client = parameter_client(tool, n);
-    auto f = client->list_parameters({}, 0);
+    auto client = parameter_client(tool, n, args);
+    auto f = client->list_parameters(args.all("param_prefixes"), 0);
     auto names = wait_future(tool, f).names;
     std::sort(names.begin(), names.end());
+    if (filter) {
+      names.erase(std::remove_if(names.begin(), names.end(),
+        [&filter](const std::string & name) {return !filter->matches(name);}), names.end());
+    }
     if (!args.has("node_name") && !names.empty()) {
       std::cout << n << ":\n";
     }
@@ -1220,11 +1358,15 @@ int param_list(Tool & tool, const Args & args)
 int param_get(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  auto client = parameter_client(tool, n);
+  auto client = parameter_client(tool, n, args);
   auto f = client->get_parameters({args.get("parameter_name")});
   const auto values = wait_future(tool, f);
-  if (values.empty() || values[0].get_type() == rclcpp::PARAMETER_NOT_SET) {
-    throw Failure("Parameter not set.");
+  if (values.empty()) {
+    throw Failure("Parameter not set");
+  }
+  if (values[0].get_type() == rclcpp::PARAMETER_NOT_SET) {
+    std::cout << (args.flag("hide_type") ? "None" : "Parameter not set.") << "\n";
+    return 0;
   }
   const auto & v = values[0].get_parameter_value();
   if (args.flag("hide_type")) {
@@ -1238,7 +1380,7 @@ int param_get(Tool & tool, const Args & args)
 int param_set(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  auto client = parameter_client(tool, n);
+  auto client = parameter_client(tool, n, args);
   rclcpp::ParameterValue value;
   const std::string text = args.get("value");
   try {
@@ -1252,8 +1394,9 @@ int param_set(Tool & tool, const Args & args)
     throw Failure("Setting parameter failed");
   }
   const auto & r = results[0];
-  if (!r.successful) {
-    throw Failure("Setting parameter failed" + (r.reason.empty() ? "" : ": " + r.reason));
+  if (!r.successful) {  // reported, yet the verb did its part: status 0, as ros2cli
+    std::cerr << "Setting parameter failed" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
+    return 0;
   }
   std::cout << "Set parameter successful" << (r.reason.empty() ? "" : ": " + r.reason) << "\n";
   return 0;
@@ -1262,7 +1405,7 @@ int param_set(Tool & tool, const Args & args)
 int param_describe(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  auto client = parameter_client(tool, n);
+  auto client = parameter_client(tool, n, args);
   auto f = client->describe_parameters(args.all("parameter_names"));
   using korva_ros2_tools::python_float;
   for (const auto & d : wait_future(tool, f)) {
@@ -1387,7 +1530,7 @@ void print_tree(std::ostream & out, const DumpTree & tree, size_t indent,
 int param_dump(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
-  auto client = parameter_client(tool, n);
+  auto client = parameter_client(tool, n, args);
   const std::string output_dir = args.get("output_dir", ".");
   struct stat st;
   if (stat(output_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -1458,7 +1601,8 @@ std::string trim(const std::string & s)
 
 std::string share_dir()
 {
-  return korva_ros2_tools::default_library_dir() + "/../share";
+  return std::filesystem::path(korva_ros2_tools::default_library_dir() + "/../share")
+         .lexically_normal().string();
 }
 
 // ros2interface show: the definition's lines; each nested type's definition follows its field,
@@ -1599,21 +1743,29 @@ std::unique_ptr<Parser> make_parser()
   add_strategy_node_arguments(
     param.command("describe", "Show descriptive information about declared parameters"))
   .positional("node_name", "Name of the ROS node")
+  .flag({"--include-hidden-nodes"}, "Consider hidden nodes as well")
   .positional("parameter_names", "Names of the parameters", "+");
   add_strategy_node_arguments(
     param.command("dump", "Show all of the parameters of a node in a YAML file format"))
   .positional("node_name", "Name of the ROS node")
+  .flag({"--include-hidden-nodes"}, "Consider hidden nodes as well")
   .option({"--output-dir"}, "DEPRECATED: The absolute path where to save the generated file")
   .flag({"--print"}, "DEPRECATED: Does nothing.");
   add_strategy_node_arguments(param.command("get", "Get parameter"))
   .positional("node_name", "Name of the ROS node")
+  .flag({"--include-hidden-nodes"}, "Consider hidden nodes as well")
   .positional("parameter_name", "Name of the parameter")
   .flag({"--hide-type"}, "Hide the type information");
   add_strategy_node_arguments(param.command("list", "Output a list of available parameters"))
   .positional("node_name", "Name of the ROS node", "?")
+  .option({"--filter"}, "Only parameters matching the regex expression will be showed. Supports "
+    "`re` regex syntax.")
+  .flag({"--include-hidden-nodes"}, "Consider hidden nodes as well")
+  .option_list({"--param-prefixes"}, "Only list parameters with the provided prefixes")
   .flag({"--param-type"}, "Print parameter types with parameter names");
   add_strategy_node_arguments(param.command("set", "Set parameter"))
   .positional("node_name", "Name of the ROS node")
+  .flag({"--include-hidden-nodes"}, "Consider hidden nodes as well")
   .positional("parameter_name", "Name of the parameter")
   .positional("value", "Value of the parameter");
 
@@ -1628,7 +1780,9 @@ std::unique_ptr<Parser> make_parser()
   .option({"-r", "--rate"}, "Repeat the call at a specific rate in Hz", "N", check::number());
   add_strategy_node_arguments(service.command("list", "Output a list of available services"))
   .flag({"-t", "--show-types"}, "Additionally show the service type")
-  .flag({"-c", "--count-services"}, "Only display the number of services discovered");
+  .flag({"-c", "--count-services"}, "Only display the number of services discovered")
+  // Repeated from the command, as ros2cli does, so that it may follow the verb.
+  .flag({"--include-hidden-services"}, "Consider hidden services as well");
   service.command("type", "Output a service's type")
   .positional("service_name", "Name of the ROS service to get type (e.g. "
     "'/talker/list_parameters')");
@@ -1661,13 +1815,24 @@ std::unique_ptr<Parser> make_parser()
   .option({"--truncate-length", "-l"}, "The length to truncate arrays, bytes, and string to "
     "(default: 128)", "", check::unsigned_int())
   .flag({"--no-arr"}, "Don't print array fields of messages")
+  .flag({"--no-str"}, "Don't print string fields of messages")
   .flag({"--flow-style"}, "Print collections in the block style (not available with csv format)")
+  .flag({"--lost-messages"}, "DEPRECATED: Does nothing")
+  .flag({"--no-lost-messages"}, "Don't report when a message is lost")
+  .flag({"--raw"}, "Echo the raw binary representation")
+  .option({"--filter"}, "Python expression to filter messages that are printed. Expression can "
+    "use Python builtins as well as m (the message).", "", nullptr, {}, "filter_expr")
   .flag({"--once"}, "Print the first message received and then exit.");
 
   Parser & hz = topic.command("hz", "Print the average publishing rate to screen");
   hz.positional("topic_name", "Name of the ROS topic to listen to (e.g. '/chatter')")
   .option({"--window", "-w"}, "window size, in # of messages, for calculating rate "
-    "(default: 10000)", "WINDOW", check::positive_int(), {}, "window_size");
+    "(default: 10000)", "WINDOW", check::positive_int(), {}, "window_size")
+  .option({"--filter"}, "only measure messages matching the specified Python expression", "EXPR",
+    nullptr, {}, "filter_expr")
+  // Arrival times are wall-clock times here (there is no simulated clock): it changes nothing.
+  .flag({"--wall-time"}, "calculates rate using wall time which can be helpful when clock is not "
+    "published during simulation", "use_wtime");
   add_direct_node_arguments(hz);
 
   add_strategy_node_arguments(topic.command("info", "Print information about a topic"))
@@ -1696,7 +1861,8 @@ std::unique_ptr<Parser> make_parser()
     "matching subscriptions. Defaults to 1 when using \"-1\"/\"--once\"/\"--times\", otherwise "
     "defaults to 0.", "", check::nonnegative_int())
   .option({"--keep-alive"}, "Keep publishing node alive for N seconds after the last msg "
-    "(default: 0.1)", "N", check::positive_float());
+    "(default: 0.1)", "N", check::positive_float())
+  .option({"-n", "--node-name"}, "Name of the created publishing node");
   add_qos_options(pub, "publish", "Quality of service preset profile to publish)", "reliable",
     "transient_local", "keep_last");
   add_direct_node_arguments(pub);
@@ -1713,7 +1879,7 @@ int run_verb(const Args & args)
   if (command == "interface") {
     return interface_show(args);
   }
-  Tool tool;
+  Tool tool(command == "topic" && verb == "pub" ? args.get("node_name") : "");
   // rclcpp::init installs its own handler; ours decides when the verbs stop.
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
@@ -1756,7 +1922,9 @@ int main(int argc, char ** argv)
       std::cout << parser->at(args.path).help();
       return 0;
     }
-    return run_verb(args);
+    const int status = run_verb(args);
+    // Stopped by Ctrl-C: ros2cli's status for a KeyboardInterrupt is signal.SIGINT.
+    return g_signal == SIGINT ? 2 : status;
   } catch (const CliExit & e) {
     std::cout << e.out;
     std::cerr << e.err;
@@ -1769,6 +1937,9 @@ int main(int argc, char ** argv)
       return exit.status;
     }
   } catch (const std::exception & e) {
+    if (g_signal == SIGINT) {
+      return 2;
+    }
     std::cerr << e.what() << "\n";
     return 1;
   }

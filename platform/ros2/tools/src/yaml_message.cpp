@@ -72,11 +72,6 @@ std::string truncated(const std::string & s, size_t limit)
   return s;
 }
 
-std::string string_scalar(const std::string & s, size_t truncate)
-{
-  return yaml_string(truncated(s, truncate));
-}
-
 // A byte is a one-character string in Python's message, and PyYAML prints that character.
 std::string byte_scalar(uint8_t b)
 {
@@ -143,7 +138,22 @@ struct Style
 {
   size_t truncate;
   bool no_arr;
+  bool no_str = false;
 };
+
+// A string value as rosidl_runtime_py converts it: cut at the length, or only its length
+// (in characters, as Python counts them) with no_str.
+std::string string_value(const std::string & s, const Style & style)
+{
+  if (!style.no_str) {
+    return truncated(s, style.truncate);
+  }
+  size_t chars = 0;
+  for (unsigned char c : s) {
+    chars += (c & 0xc0) != 0x80;
+  }
+  return "<string length: <" + std::to_string(chars) + ">>";
+}
 
 void emit(const MessageMembers * mm, const void * msg, size_t indent, const Style & style,
   std::string & out);
@@ -165,9 +175,9 @@ void emit_field(const MessageMember & m, const void * field, size_t indent, cons
       out += key + "\n";
       emit(nested(m), field, indent + 2, style, out);
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
-      out += key + " " + string_scalar(*static_cast<const std::string *>(field), truncate) + "\n";
+      out += key + " " + yaml_string(string_value(*static_cast<const std::string *>(field), style)) + "\n";
     } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
-      out += key + " ''\n";
+      out += key + " " + yaml_string(string_value("", style)) + "\n";
     } else if (m.type_id_ == its::ROS_TYPE_OCTET) {
       out += key + " " + byte_scalar(*static_cast<const uint8_t *>(field)) + "\n";
     } else {
@@ -196,7 +206,7 @@ void emit_field(const MessageMember & m, const void * field, size_t indent, cons
       emit_item(body, indent, out);
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
       out += pad + "- " +
-        string_scalar(*static_cast<const std::string *>(m.get_const_function(field, i)), truncate) +
+        yaml_string(string_value(*static_cast<const std::string *>(m.get_const_function(field, i)), style)) +
         "\n";
     } else {
       alignas(16) unsigned char value[16] = {};
@@ -228,8 +238,8 @@ std::string flow_item(const MessageMember & m, const void * item, const Style & 
   switch (m.type_id_) {
     case its::ROS_TYPE_MESSAGE: return flow_message(nested(m), item, style);
     case its::ROS_TYPE_STRING:
-      return yaml_string(truncated(*static_cast<const std::string *>(item), style.truncate), true);
-    case its::ROS_TYPE_WSTRING: return "''";
+      return yaml_string(string_value(*static_cast<const std::string *>(item), style), true);
+    case its::ROS_TYPE_WSTRING: return yaml_string(string_value("", style), true);
     case its::ROS_TYPE_OCTET: {
         const uint8_t b = *static_cast<const uint8_t *>(item);
         return b >= 0x20 && b < 0x7f ? yaml_string(std::string(1, static_cast<char>(b)), true) :
@@ -380,20 +390,23 @@ std::string read_string(const MessageMember & m, const YAML::Node & n, const std
 }
 
 void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg,
-  const std::string & path);
+  const std::string & path, GivenFloats * given);
 
 void read_field(const MessageMember & m, const YAML::Node & n, void * field,
-  const std::string & name)
+  const std::string & name, GivenFloats * given)
 {
   if (!m.is_array_) {
     if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
-      read_message(nested(m), n, field, name + ".");
+      read_message(nested(m), n, field, name + ".", given);
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
       *static_cast<std::string *>(field) = read_string(m, n, name);
     } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
       fail("The field '" + name + "' is a wide string, which this tool cannot set");
     } else {
       read_primitive(m.type_id_, n, name, field);
+      if (given && m.type_id_ == its::ROS_TYPE_FLOAT) {
+        (*given)[field] = scalar_double(n, name);
+      }
     }
     return;
   }
@@ -413,7 +426,7 @@ void read_field(const MessageMember & m, const YAML::Node & n, void * field,
   for (size_t i = 0; i < count; ++i) {
     const std::string item = name + "[" + std::to_string(i) + "]";
     if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
-      read_message(nested(m), n[i], m.get_function(field, i), item + ".");
+      read_message(nested(m), n[i], m.get_function(field, i), item + ".", given);
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
       *static_cast<std::string *>(m.get_function(field, i)) = read_string(m, n[i], item);
     } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
@@ -427,7 +440,7 @@ void read_field(const MessageMember & m, const YAML::Node & n, void * field,
 }
 
 void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg,
-  const std::string & path)
+  const std::string & path, GivenFloats * given)
 {
   if (node.IsNull()) {
     return;
@@ -447,7 +460,7 @@ void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg
     if (!found) {
       fail("Failed to populate field: '" + type_name_of(mm) + "' has no field '" + path + key + "'");
     }
-    read_field(*found, kv.second, base + found->offset_, path + key);
+    read_field(*found, kv.second, base + found->offset_, path + key, given);
   }
 }
 
@@ -455,17 +468,18 @@ void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg
 
 std::string message_to_yaml(
   const MessageMembers * members, const void * message, size_t truncate, bool no_arr,
-  bool flow_style)
+  bool flow_style, bool no_str)
 {
   if (flow_style) {
-    return flow_message(members, message, Style{truncate, no_arr}) + "\n";
+    return flow_message(members, message, Style{truncate, no_arr, no_str}) + "\n";
   }
   std::string out;
-  emit(members, message, 0, Style{truncate, no_arr}, out);
+  emit(members, message, 0, Style{truncate, no_arr, no_str}, out);
   return out;
 }
 
-void yaml_to_message(const MessageMembers * members, const std::string & yaml, void * message)
+void yaml_to_message(const MessageMembers * members, const std::string & yaml, void * message,
+  GivenFloats * given)
 {
   YAML::Node node;
   try {
@@ -473,7 +487,7 @@ void yaml_to_message(const MessageMembers * members, const std::string & yaml, v
   } catch (const YAML::Exception & e) {
     fail(std::string("The passed value needs to be a dictionary in YAML format: ") + e.what());
   }
-  read_message(members, node, message, "");
+  read_message(members, node, message, "", given);
 }
 
 namespace
@@ -507,13 +521,16 @@ std::string primitive_repr(uint8_t type, const void * p)
   return primitive_to_yaml(type, p);
 }
 
-std::string repr(const MessageMembers * mm, const void * msg);
+std::string repr(const MessageMembers * mm, const void * msg, const GivenFloats * given);
 
-std::string field_repr(const MessageMember & m, const void * field)
+// in_message: as the message's own repr shows the field, which lists a numeric sequence's
+// items without their array('d', ...).
+std::string field_repr(const MessageMember & m, const void * field,
+  const GivenFloats * given = nullptr, bool in_message = false)
 {
-  auto item = [&m](const void * p) -> std::string {
+  auto item = [&m, given](const void * p) -> std::string {
       if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
-        return repr(nested(m), p);
+        return repr(nested(m), p, given);
       }
       if (m.type_id_ == its::ROS_TYPE_STRING) {
         return python_string(*static_cast<const std::string *>(p));
@@ -524,6 +541,11 @@ std::string field_repr(const MessageMember & m, const void * field)
       return primitive_repr(m.type_id_, p);
     };
   if (!m.is_array_) {
+    if (given && m.type_id_ == its::ROS_TYPE_FLOAT) {
+      auto it = given->find(field);
+      return it != given->end() ? python_float(it->second) :
+             python_float32(*static_cast<const float *>(field));
+    }
     return item(field);
   }
   const size_t n = array_size(m, field);
@@ -544,6 +566,9 @@ std::string field_repr(const MessageMember & m, const void * field)
     joined += (i ? ", " : "") + items[i];
   }
   const char code = array_code(m.type_id_);
+  if (code && m.resize_function && in_message && m.type_id_ != its::ROS_TYPE_CHAR) {
+    return "[" + joined + "]";
+  }
   if (code && m.resize_function) {  // numeric sequences are array.array in Python
     return n ? std::string("array('") + code + "', [" + joined + "])" :
            std::string("array('") + code + "')";
@@ -554,7 +579,7 @@ std::string field_repr(const MessageMember & m, const void * field)
   return "[" + joined + "]";
 }
 
-std::string repr(const MessageMembers * mm, const void * msg)
+std::string repr(const MessageMembers * mm, const void * msg, const GivenFloats * given)
 {
   std::string ns = mm->message_namespace_;
   size_t p;
@@ -569,7 +594,7 @@ std::string repr(const MessageMembers * mm, const void * msg)
     if (std::strcmp(m.name_, "structure_needs_at_least_one_member") == 0) {
       continue;
     }
-    out += (first ? "" : ", ") + std::string(m.name_) + "=" + field_repr(m, base + m.offset_);
+    out += (first ? "" : ", ") + std::string(m.name_) + "=" + field_repr(m, base + m.offset_, given, true);
     first = false;
   }
   return out + ")";
@@ -577,9 +602,10 @@ std::string repr(const MessageMembers * mm, const void * msg)
 
 }  // namespace
 
-std::string message_to_repr(const MessageMembers * members, const void * message)
+std::string message_to_repr(const MessageMembers * members, const void * message,
+  const GivenFloats * given)
 {
-  return repr(members, message);
+  return repr(members, message, given);
 }
 
 namespace
@@ -596,11 +622,10 @@ std::string csv_item(const MessageMember & m, const void * p, const Style & styl
     return out;
   }
   if (m.type_id_ == its::ROS_TYPE_STRING) {
-    const auto & s = *static_cast<const std::string *>(p);
-    return truncated(s, style.truncate);
+    return string_value(*static_cast<const std::string *>(p), style);
   }
   if (m.type_id_ == its::ROS_TYPE_WSTRING) {
-    return "";
+    return style.no_str ? string_value("", style) : "";
   }
   return primitive_repr(m.type_id_, p);
 }
@@ -650,10 +675,11 @@ void csv_of(const MessageMembers * mm, const void * msg, const Style & style, st
 }  // namespace
 
 std::string message_to_csv(
-  const MessageMembers * members, const void * message, size_t truncate, bool no_arr)
+  const MessageMembers * members, const void * message, size_t truncate, bool no_arr,
+  bool no_str)
 {
   std::string out;
-  csv_of(members, message, Style{truncate, no_arr}, out);
+  csv_of(members, message, Style{truncate, no_arr, no_str}, out);
   return out;
 }
 

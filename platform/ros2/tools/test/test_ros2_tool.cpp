@@ -26,8 +26,10 @@
 #include <vector>
 
 #include <korva/sim/program.hpp>
+#include <korva_ros2_testing/raw_participant.hpp>
 #include <korva/sim/wait.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
 #include <rclcpp/detail/message_type.hpp>
 #include <rclcpp/detail/participant.hpp>
 #include <rclcpp/rclcpp.hpp>
@@ -296,16 +298,17 @@ TEST_F(Target, ParamVerbs)
   EXPECT_EQ(run("param get /arm use_sim_time"), "Boolean value is: False\n");
   EXPECT_EQ(run("param set /arm rate 20"), "Set parameter successful\n");
   EXPECT_EQ(run("param get /arm rate"), "Integer value is: 20\n");
-  // Failures go to stderr with status 1 (stdout stays empty).
-  int status = 0;
+  // Failures go to stderr (stdout stays empty); a refused value is the node's answer, reported
+  // with status 0, as ros2cli does.
+  int status = 1;
   EXPECT_EQ(run("param set /arm rate 200", &status, false), "");
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(run("param set /arm rate 200", &status),
     "Setting parameter failed: Parameter {rate} doesn't comply with integer range.\n");
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(run("param get /arm nosuch", &status, false), "");
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(run("param get /arm nosuch", &status), "Parameter not set.\n");
+  EXPECT_EQ(run("param get /arm nosuch", &status), "Parameter not set\n");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(run("param set /arm rate 30", &status), "Set parameter successful\n");
   EXPECT_EQ(status, 0);
@@ -407,6 +410,30 @@ TEST(Graph, ListedEndpointsArrivingLateAreWaitedFor)
       }, "topic type /late", &status);
   EXPECT_EQ(out, "std_msgs/msg/String\n");
   EXPECT_EQ(status, 0);
+}
+
+// A plain DDS participant announces no nodes, so nothing says how many endpoints it has: its
+// topics are waited for as they come, not taken as none once it is seen.
+TEST(Graph, PlainDdsParticipantsTopicsAreAllListed)
+{
+  constexpr int kTopics = 200;
+  int status = -1;
+  const std::string out = runBeside([](const std::function<void()> & ready) {
+        korva_ros2_testing::RawParticipant raw;
+        using rosidl_typesupport_introspection_cpp::get_message_type_support_handle;
+        eprosima::fastdds::dds::TypeSupport type(new rclcpp::detail::MessageType(
+            rclcpp::detail::message_members(get_message_type_support_handle<std_msgs::msg::String>())));
+        raw.register_type(type);
+        for (int i = 0; i < kTopics; ++i) {
+          raw.publisher()->create_datawriter(
+            raw.topic("rt/plain_" + std::to_string(i), type.get_type_name()),
+            eprosima::fastdds::dds::DATAWRITER_QOS_DEFAULT);
+        }
+        ready();
+        pause();
+      }, "topic list", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(occurrences(out, "/plain_"), static_cast<size_t>(kTopics)) << out;
 }
 
 // ros2cli's layouts of the other parameter verbs.
@@ -620,6 +647,112 @@ TEST_F(Target, HumbleOptions)
     }, 60s)) << repeat.output();
 }
 
+// The verbs' own options of Humble beyond the everyday ones, with Humble's output.
+TEST_F(Target, VerbOptionsAsHumble)
+{
+  namespace fs = std::filesystem;
+  const std::string no_str =
+    "header:\n  stamp:\n    sec: 7\n    nanosec: 0\n  frame_id: '<string length: <4>>'\n"
+    "name:\n- '<string length: <8>>'\n- '<string length: <5>>'\nposition:\n- 0.5\n- -1.25\n"
+    "velocity: []\neffort: []\n---\n";
+  // Where the tool looks for interface files, as a path reads once normalised.
+  const std::string share = (fs::path(KORVA_ROS2_TOOL).parent_path().parent_path() / "share")
+    .lexically_normal().string();
+  const ToolCase cases[] = {
+    // Repeated on the verb, as Humble has it.
+    {"service list --include-hidden-services", 0, {"/arm/get_parameters\n", "/enable\n"}, false},
+    // A regular expression matched at the start of each name, as Python's re.match.
+    {"param list /arm --filter 'l.*'", 0, {"  limits.max_speed\n"}, true},
+    {"param list /arm --filter a", 0, {""}, true},
+    {"param list --filter ra", 0, {"/arm:\n  rate\n"}, true},
+    {"param list /arm --param-prefixes limits name --param-type", 0,
+      {"  limits.max_speed (type: double)\n  name (type: string)\n"}, true},
+    {"param list /arm --param-prefixes", 2,
+      {"argument --param-prefixes: expected at least one argument\n"}, false},
+    {"param get /arm rate --include-hidden-nodes", 0, {"Integer value is: 5\n"}, true},
+    {"param set --include-hidden-nodes /arm name right", 0, {"Set parameter successful\n"}, true},
+    {"topic echo /joint_states --once --no-str", 0, {no_str}, true},
+    {"topic echo /joint_states --once --no-str --csv", 0,
+      {"7,0,<string length: <4>>,<string length: <8>>,<string length: <5>>,0.5,-1.25,,\n"}, true},
+    {"topic echo /joint_states --once --no-lost-messages --field header.frame_id", 0,
+      {"base\n---\n"}, true},
+    {"topic echo /joint_states --once --lost-messages --field header.frame_id", 0,
+      {"WARNING: '--lost-messages' is deprecated; lost messages are reported by default\n",
+        "base\n---\n"}, true},
+    {"topic echo /joint_states --once --field header.stamp --filter "
+      "'m.sec == 7 and m.nanosec < 1'", 0, {"sec: 7\nnanosec: 0\n---\n"}, true},
+    {"topic echo /joint_states --filter 'm.header ==' --once", 1,
+      {"SyntaxError: invalid syntax: m.header ==\n"}, true},
+    {"topic echo /joint_states --once --filter 'm.nope'", 1,
+      {"AttributeError: 'JointState' object has no attribute 'nope'\n"}, true},
+    // The bytes on the wire: encapsulation, then the empty string's length and terminator.
+    {"topic echo /heard std_msgs/msg/String --once --raw", 0,
+      {"b'\\x00\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00'\n---\n"}, true},
+    {"topic echo /heard std_msgs/msg/String --once --raw --csv --filter 'len(m) == 9'", 0,
+      {"b'\\x00\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00'\n"}, true},
+    {"topic echo /heard std_msgs/msg/String --once --raw --field data", 1,
+      {"Invalid field 'data': 'bytes' object has no attribute 'data'\n"}, true},
+    // The float given, as Python's message holds it; the float32 is what goes out.
+    {"topic pub -w 0 -t 1 /f std_msgs/msg/Float32 'data: 0.4'", 0,
+      {"publisher: beginning loop\npublishing #1: std_msgs.msg.Float32(data=0.4)\n\n"}, true},
+    {"topic hz -h", 0, {"  --filter EXPR         only measure messages matching the specified "
+        "Python\n                        expression\n  --wall-time           calculates rate"}, false},
+    {"interface show std_msgs/msg/Nope", 1,
+      {"Could not find the interface '" + share + "/std_msgs/msg/Nope.idl'\n"}, true},
+  };
+  for (const auto & c : cases) {
+    expectOutput(c);
+  }
+
+  // Messages the filter refuses are not printed: the node sends '' until told otherwise.
+  korva::sim::Program echo({KORVA_ROS2_TOOL, "topic", "echo", "/heard", "std_msgs/msg/String",
+      "--once", "--filter", "m.data.startswith('go')"});
+  ASSERT_TRUE(korva::sim::waitUntil([] {
+      return run("topic info /heard").find("Subscription count: 1\n") != std::string::npos;
+    }, 60s, 0ms));
+  EXPECT_TRUE(korva::sim::waitUntil([] {
+      return run("topic echo /heard std_msgs/msg/String --once --field data") == "\n---\n";
+    }, 60s, 0ms));  // the refused ones reach it meanwhile
+  run("topic pub -t 1 /say std_msgs/msg/String '{data: gone}'");
+  EXPECT_EQ(echo.wait(60s), 0) << echo.output();
+  EXPECT_EQ(echo.output(), "data: gone\n---\n");
+}
+
+// Ctrl-C ends the verbs that run until stopped with status 2, as ros2cli ends a
+// KeyboardInterrupt (signal.SIGINT).
+TEST_F(Target, CtrlCEndsWithStatusTwo)
+{
+  const struct
+  {
+    std::vector<std::string> args;
+    const char * running;  // shown once it runs
+  } cases[] = {
+    {{"topic", "echo", "/joint_states"}, "---\n"},
+    {{"topic", "hz", "/joint_states", "--filter", "m.header.stamp.sec == 7"}, "average rate: "},
+    {{"topic", "pub", "-n", "talker", "-r", "20", "/chatter", "std_msgs/msg/String"},
+      "publishing #2:"},
+    {{"service", "call", "/nobody", "std_srvs/srv/SetBool"},
+      "waiting for service to become available...\n"},
+  };
+  // Beside the hz that counts every message, one whose filter refuses them all prints nothing.
+  korva::sim::Program refused({KORVA_ROS2_TOOL, "topic", "hz", "/joint_states", "--filter",
+      "m.header.stamp.sec == 8"});
+  for (const auto & c : cases) {
+    std::vector<std::string> args{KORVA_ROS2_TOOL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    korva::sim::Program tool(args);
+    ASSERT_TRUE(tool.waitFor(c.running, 60s)) << c.args[1] << ": " << tool.output();
+    if (c.args[1] == "pub") {  // -n names its node
+      EXPECT_NE(run("node list").find("/talker\n"), std::string::npos);
+    }
+    tool.signal(SIGINT);
+    const int status = tool.wait(30s);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args[1];
+    EXPECT_EQ(WEXITSTATUS(status), 2) << c.args[1] << ": " << tool.output();
+  }
+  EXPECT_EQ(refused.output(), "");
+}
+
 // QoS options reach the wire (as another process sees them) and hz averages over its window.
 TEST_F(Target, QosOptionsAndHzWindow)
 {
@@ -676,6 +809,7 @@ TEST(Cli, HelpAndUsageErrors)
     {"topic echo -h", 0, "  --no-arr              Don't print array fields of messages\n"},
     {"topic hz -h", 0, "  --window WINDOW, -w WINDOW\n                        window size"},
     {"param get /n x -h", 0, "  --no-daemon           Do not spawn nor use an already running daemon\n"
+     "  --include-hidden-nodes\n                        Consider hidden nodes as well\n"
      "  --hide-type           Hide the type information\n"},
     {"topic bogus", 2, "ros2 topic: error: argument Call `ros2 topic <command> -h` for more "
      "detailed usage.: invalid choice: 'bogus' (choose from 'echo', 'hz', 'info', 'list', 'pub',"

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/float32.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <tf2_msgs/msg/tf_message.hpp>
 
+#include <korva_ros2_tools/python_filter.hpp>
 #include <korva_ros2_tools/yaml_message.hpp>
+
+#include <stdexcept>
 
 using namespace korva_ros2_tools;
 
@@ -110,4 +114,120 @@ TEST(YamlMessage, ReadsPubArgumentsAndRejectsBadOnes)
   EXPECT_THROW(load_message_type("sensor_msgs/msg/Nope"), std::runtime_error);
   EXPECT_THROW(load_message_type("no_such_pkg/msg/X"), std::runtime_error);
   EXPECT_THROW(load_message_type("../x/msg/X"), std::runtime_error);
+}
+
+// A float32 given in YAML prints as Python holds it (the float given); received, it prints
+// widened from float32, as rclpy's message holds it then.
+TEST(YamlMessage, Float32ReprShowsTheValueGiven)
+{
+  const auto * mm = members<std_msgs::msg::Float32>("std_msgs/msg/Float32");
+  for (const auto & c : std::vector<std::pair<std::string, std::string>>{
+      {"data: 0.4", "std_msgs.msg.Float32(data=0.4)"},
+      {"data: 0.1234567891", "std_msgs.msg.Float32(data=0.1234567891)"},
+      {"data: 3", "std_msgs.msg.Float32(data=3.0)"},
+      {"{}", "std_msgs.msg.Float32(data=0.0)"}})
+  {
+    std_msgs::msg::Float32 f;
+    GivenFloats given;
+    yaml_to_message(mm, c.first, &f, &given);
+    EXPECT_EQ(message_to_repr(mm, &f, &given), c.second) << c.first;
+  }
+  std_msgs::msg::Float32 received;
+  received.data = 0.4f;
+  EXPECT_EQ(message_to_repr(mm, &received), "std_msgs.msg.Float32(data=0.4000000059604645)");
+}
+
+// In a message's repr its numeric sequences list their items (rosidl's __repr__ strips the
+// array('d', ...)); a field on its own keeps Python's array repr.
+TEST(YamlMessage, ReprListsSequenceItems)
+{
+  sensor_msgs::msg::JointState js;
+  js.name = {"a"};
+  js.position = {0.5, -1.25};
+  const auto * mm = members<decltype(js)>("sensor_msgs/msg/JointState");
+  EXPECT_EQ(message_to_repr(mm, &js),
+    "sensor_msgs.msg.JointState(header=std_msgs.msg.Header(stamp=builtin_interfaces.msg.Time("
+    "sec=0, nanosec=0), frame_id=''), name=['a'], position=[0.5, -1.25], velocity=[], effort=[])");
+  EXPECT_EQ(field_to_python_str(mm->members_[2], &js.position), "array('d', [0.5, -1.25])");
+}
+
+// --no-str: each string, in a sequence too, as its length only.
+TEST(YamlMessage, NoStrShowsLengths)
+{
+  sensor_msgs::msg::JointState js;
+  js.header.frame_id = "base";
+  js.name = {"j1", "\xc3\xa9l"};
+  const auto * mm = members<decltype(js)>("sensor_msgs/msg/JointState");
+  EXPECT_EQ(message_to_yaml(mm, &js, 128, false, false, true),
+    "header:\n  stamp:\n    sec: 0\n    nanosec: 0\n  frame_id: '<string length: <4>>'\n"
+    "name:\n- '<string length: <2>>'\n- '<string length: <2>>'\nposition: []\nvelocity: []\n"
+    "effort: []\n");
+  EXPECT_EQ(message_to_yaml(mm, &js, 128, false, true, true),
+    "{header: {stamp: {sec: 0, nanosec: 0}, frame_id: '<string length: <4>>'}, name: ["
+    "'<string length: <2>>', '<string length: <2>>'], position: [], velocity: [], effort: []}\n");
+  EXPECT_EQ(message_to_csv(mm, &js, 128, false, true),
+    "0,0,<string length: <4>>,<string length: <2>>,<string length: <2>>,,,");
+}
+
+// --filter's Python expressions over a message, as Python evaluates them.
+TEST(PythonFilter, EvaluatesAsPython)
+{
+  sensor_msgs::msg::JointState js;
+  js.header.stamp.sec = 7;
+  js.header.frame_id = "base_link";
+  js.name = {"shoulder", "elbow"};
+  js.position = {0.5, -1.25};
+  const auto * mm = members<decltype(js)>("sensor_msgs/msg/JointState");
+  const struct
+  {
+    const char * expr;
+    bool holds;
+  } cases[] = {
+    {"m.header.stamp.sec == 7", true},
+    {"m.header.stamp.sec > 7", false},
+    {"m.header.frame_id == 'base_link'", true},
+    {"m.header.frame_id.startswith(\"base\") and len(m.name) == 2", true},
+    {"'elbow' in m.name", true},
+    {"'knee' not in m.name", true},
+    {"m.position[0] > 0 and m.position[-1] < -1", true},
+    {"abs(m.position[1]) == 1.25", true},
+    {"max(m.position) == 0.5 or m.missing", true},  // short-circuit: never read
+    {"not m.velocity", true},
+    {"m.velocity", false},
+    {"0 < m.header.stamp.sec <= 7", true},
+    {"0 < m.header.stamp.sec < 7", false},
+    {"m.header.stamp.sec % 2 == 1 and m.header.stamp.sec // 2 == 3", true},
+    {"m.header.stamp.nanosec", false},
+    {"str(m.header.stamp.sec) + 's' == '7s'", true},
+    {"float(m.header.stamp.sec) / 2 == 3.5", true},
+    {"m.header.frame_id.upper() == 'BASE_LINK'", true},
+    {"m.name[1][0] == 'e'", true},
+    {"True", true},
+    {"None", false},
+    {"-m.header.stamp.sec == -7 and -7 // 2 == -4 and -7 % 2 == 1", true},
+    {"2 ** 70 > 2 ** 62 * 4", true},  // past 64 bits, as Python's ints go
+  };
+  for (const auto & c : cases) {
+    EXPECT_EQ(PythonFilter(c.expr).matches(mm, &js), c.holds) << c.expr;
+  }
+  // Python's errors: at once for syntax, per message for what the message lacks.
+  for (const char * bad : {"m.header ==", "m.name[0", "(m", "m..x", "m.x = 1", "'open"}) {
+    EXPECT_THROW(PythonFilter{bad}, std::runtime_error) << bad;
+  }
+  for (const auto & c : std::vector<std::pair<const char *, const char *>>{
+      {"m.nope", "AttributeError: 'JointState' object has no attribute 'nope'"},
+      {"m.name[5]", "IndexError: index out of range"},
+      {"x > 1", "NameError: name 'x' is not defined"},
+      {"m.header < 1", "TypeError: '<' not supported between instances of 'Header' and 'int'"}})
+  {
+    try {
+      PythonFilter(c.first).matches(mm, &js);
+      ADD_FAILURE() << c.first;
+    } catch (const std::runtime_error & e) {
+      EXPECT_EQ(std::string(e.what()), c.second) << c.first;
+    }
+  }
+  // --field's value and --raw's bytes stand for m too.
+  EXPECT_TRUE(PythonFilter("m.frame_id == 'base_link'").matches(&mm->members_[0], nullptr, &js.header));
+  EXPECT_TRUE(PythonFilter("len(m) == 3 and m[0] == 0").matches_bytes(std::string("\0\1\0", 3)));
 }

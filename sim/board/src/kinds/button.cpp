@@ -8,12 +8,16 @@
 //
 // One command per connection, one line each, answered with "ok[ ...]" or "error <why>" once
 // done: "press", "release", "bounce [N]" (N short presses 2 ms apart, default 5, ending
-// released), "hold SECONDS" (press, wait, release), "status" ("ok pressed|released
-// requested|free"). build/bin/korva-sim-button sends them.
+// released), "hold SECONDS" (press, wait, release; let go early, answered "ok released
+// early", when the client closes or half-closes its connection), "status" ("ok
+// pressed|released requested|free"). build/bin/korva-sim-button sends them.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -27,7 +31,22 @@ namespace {
 
 using korva::sim::FakeGpioChip;
 
-std::string command(FakeGpioChip& chip, unsigned line, const std::string& text) {
+// Waits up to `seconds` unless the client's side of the connection ends first (it read all it
+// sends, so anything readable is its end); true when it ended.
+bool client_left(int connection, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+    pollfd p{connection, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+std::string command(FakeGpioChip& chip, unsigned line, const std::string& text, int connection) {
   std::istringstream in(text);
   std::string word;
   in >> word;
@@ -47,8 +66,9 @@ std::string command(FakeGpioChip& chip, unsigned line, const std::string& text) 
     double seconds = -1;
     if (!(in >> seconds) || seconds < 0 || seconds > 3600) return "error hold needs a time in seconds";
     chip.set_input(line, false);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const bool early = client_left(connection, seconds);
     chip.set_input(line, true);
+    if (early) return "ok released early";
   } else if (word == "status") {
     const auto l = chip.line(line);
     return std::string("ok ") + (l.value ? "released" : "pressed") + (l.requested ? " requested" : " free");
@@ -68,7 +88,7 @@ void serve(int listener, std::shared_ptr<FakeGpioChip> chip, unsigned line) {
     std::string text;
     char ch;
     while (text.size() < 256 && ::read(c, &ch, 1) == 1 && ch != '\n') text += ch;
-    const std::string reply = command(*chip, line, text) + "\n";
+    const std::string reply = command(*chip, line, text, c) + "\n";
     (void)!::write(c, reply.data(), reply.size());
     ::close(c);
   }

@@ -54,7 +54,8 @@ public:
   // the domain on this host (one that does not answer within 5 s is given up on); otherwise
   // there is no counting them, and a spell of `quiet` without a new one is taken for all.
   // A ROS participant whose nodes have not come 5 s after it appeared is not waited for; the
-  // endpoints of one whose nodes have come are, however long they take.
+  // endpoints of one whose nodes have come are, however long they take. A plain DDS one's
+  // endpoints are waited for until a spell of `quiet` follows the last, at most those 5 s.
   virtual bool settled(std::chrono::milliseconds quiet) const = 0;
   // True once a node of this fully qualified name is known with every endpoint it announced
   // (what `settled` waits for, for one node).
