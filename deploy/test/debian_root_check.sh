@@ -161,11 +161,10 @@ run_as_unit() {
   local rc=0
   wait "$KORVA_PID" || rc=$?
   KORVA_PID=
-  # What systemd counts as a clean stop of such a unit: status 0, or an end by the SIGTERM itself.
-  case $rc in
-    0 | 143) ;;
-    *) cat "$STAGE/$1.out"; fail "$1's program ended with status $rc after SIGTERM" ;;
-  esac
+  # What systemd counts as a clean stop of the unit: status 0, an end by the SIGTERM itself, or a
+  # status the unit lists as a success.
+  local clean=" 0 143 $(sed -n 's/^SuccessExitStatus=//p' "$unit" | tr '\n' ' ') "
+  [[ $clean == *" $rc "* ]] || { cat "$STAGE/$1.out"; fail "$1's program ended with status $rc after SIGTERM"; }
   if grep -E ': not found$|cannot create|Tool could not be started' "$STAGE/$1.out" "$log"; then
     fail "$1's program misses something on the root"
   fi
