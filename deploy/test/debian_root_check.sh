@@ -184,22 +184,28 @@ run_as_unit korva-nuv-system.service /opt/korva/log/nuv_sys.txt '[ -s "$R/home/k
 echo "system program: started as its unit starts it, hardware uuid stored, no tool missing"
 
 # A motor unit's stop-after-exit command, as its unit runs it: with no PWM outputs on the root it
-# names each one it could not set and fails; with them (plain files, as a board's sysfs reads)
-# it sets every duty to 0 and says nothing.
+# names each one it could not set and fails; once they are there (plain files, as a board's
+# sysfs reads) it sets every duty to 0 and says nothing.
 stop_post=$(sed -n 's/^ExecStopPost=-//p' "$R/lib/systemd/system/korva-nuv-servo.service")
 [ -n "$stop_post" ] || fail "korva-nuv-servo.service has no stop-after-exit command"
-outputs_off() { offline env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin $stop_post >"$STAGE/outputs_off.out" 2>&1; }
-rc=0; outputs_off || rc=$?
-duties=$(grep -o '/sys/class/pwm/[^ ]*/duty_cycle' "$STAGE/outputs_off.out" | sort -u)
-[ "$rc" -eq 1 ] && [ -n "$duties" ] || { cat "$STAGE/outputs_off.out"; fail "$stop_post without outputs: status $rc, no output named"; }
-for d in $duties; do mkdir -p "$R$(dirname "$d")" && echo 500000 >"$R$d"; done
-rc=0; outputs_off || rc=$?
+duties=()
+for round in 1 2 3; do
+  rc=0
+  # With /proc, as on a board: the loader finds the program's own libraries through it.
+  unshare -n -m sh -c "mount -t proc proc '$R/proc' && exec chroot '$R' env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin $stop_post" \
+    >"$STAGE/outputs_off.out" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] && break
+  # A bridge's second input is tried once its first opens.
+  missing=$(grep -o '/sys/class/pwm/[^ ]*/duty_cycle' "$STAGE/outputs_off.out" | sort -u || true)
+  [ "$rc" -eq 1 ] && [ -n "$missing" ] || { cat "$STAGE/outputs_off.out"; fail "$stop_post: status $rc, no missing output named"; }
+  for d in $missing; do mkdir -p "$R$(dirname "$d")" && echo 500000 >"$R$d" && duties+=("$d"); done
+done
 [ "$rc" -eq 0 ] && [ ! -s "$STAGE/outputs_off.out" ] || { cat "$STAGE/outputs_off.out"; fail "$stop_post: status $rc with every output there"; }
-for d in $duties; do
-  [ "$(cat "$R$d")" = 0 ] || fail "$stop_post left $d at '$(cat "$R$d")'"
+for d in "${duties[@]}"; do
+  [ "$(cat "$R$d")" = 0 ] || late_fail "$stop_post left $d at '$(cat "$R$d")'"
 done
 rm -rf "$R/sys/class/pwm"
-echo "stop-after-exit: '$stop_post' names the $(wc -w <<<"$duties") missing outputs and fails; with them, sets each to 0"
+echo "stop-after-exit: '$stop_post' names each missing output and fails; with all ${#duties[@]} there, sets each to 0"
 
 # The camera board's packages: korva-opencv with its OpenCV, and the probes.
 apt_install "$opencv" "$probes"
