@@ -205,7 +205,7 @@ for d in "${duties[@]}"; do
   [ "$(cat "$R$d")" = 0 ] || late_fail "$stop_post left $d at '$(cat "$R$d")'"
 done
 rm -rf "$R/sys/class/pwm"
-echo "stop-after-exit: '$stop_post' names each missing output and fails; with all ${#duties[@]} there, sets each to 0"
+echo "stop-after-exit: '$stop_post' names each missing output and fails; with all ${#duties[@]} there, status 0 and nothing said"
 
 # The camera board's packages: korva-opencv with its OpenCV, and the probes.
 apt_install "$opencv" "$probes"
