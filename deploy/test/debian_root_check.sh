@@ -61,15 +61,16 @@ in_root() { DEBIAN_FRONTEND=noninteractive chroot "$R" "$@"; }
 # Packages are fetched with the network; maintainer scripts and programs run without any.
 offline() { unshare -n chroot "$R" env DEBIAN_FRONTEND=noninteractive "$@"; }
 apt_get() { echo "apt-get -q -y -o DPkg::Lock::Timeout=600 -o Dpkg::Use-Pty=0 $*"; }
-# apt_install DEB...: what an image builder runs (no Recommends), with the downloads kept for the
-# next check.
+# apt_install DEB...: what an image builder runs (no Recommends, unless RECOMMENDS=1), with the
+# downloads kept for the next check.
 apt_install() {
-  local debs=()
+  local debs=() rec=--no-install-recommends
+  [ "${RECOMMENDS:-}" = 1 ] && rec=--install-recommends
   for d in "$@"; do cp "$d" "$R/tmp/"; debs+=("/tmp/$(basename "$d")"); done
   cp -l "$CACHE"/archives/*.deb "$R/var/cache/apt/archives/" 2>/dev/null || cp "$CACHE"/archives/*.deb "$R/var/cache/apt/archives/" 2>/dev/null || true
-  in_root sh -c "$(apt_get --no-install-recommends --download-only install "${debs[*]}")" >"$STAGE/apt.log" 2>&1 || { cat "$STAGE/apt.log"; fail "apt-get download"; }
+  in_root sh -c "$(apt_get $rec --download-only install "${debs[*]}")" >"$STAGE/apt.log" 2>&1 || { cat "$STAGE/apt.log"; fail "apt-get download"; }
   cp -n "$R"/var/cache/apt/archives/*.deb "$CACHE/archives/" 2>/dev/null || true
-  offline sh -c "$(apt_get --no-install-recommends install "${debs[*]}")" >"$STAGE/apt.log" 2>&1 || { cat "$STAGE/apt.log"; fail "apt-get install"; }
+  offline sh -c "$(apt_get $rec install "${debs[*]}")" >"$STAGE/apt.log" 2>&1 || { cat "$STAGE/apt.log"; fail "apt-get install"; }
   rm -f "${debs[@]/#/$R}"
 }
 unit_state() { SYSTEMD_OFFLINE=1 systemctl --root="$R" is-enabled "$1" 2>/dev/null || true; }
@@ -157,8 +158,13 @@ run_as_unit() {
     sleep 0.2
   done
   kill -TERM "$(cat "$STAGE/pid")"
-  wait "$KORVA_PID" || true
+  local rc=0
+  wait "$KORVA_PID" || rc=$?
   KORVA_PID=
+  # What systemd counts as a clean stop of the unit: status 0, an end by the SIGTERM itself, or a
+  # status the unit lists as a success.
+  local clean=" 0 143 $(sed -n 's/^SuccessExitStatus=//p' "$unit" | tr '\n' ' ') "
+  [[ $clean == *" $rc "* ]] || { cat "$STAGE/$1.out"; fail "$1's program ended with status $rc after SIGTERM"; }
   if grep -E ': not found$|cannot create|Tool could not be started' "$STAGE/$1.out" "$log"; then
     fail "$1's program misses something on the root"
   fi
@@ -177,6 +183,30 @@ grep -qE '<address>[^<[:space:]]+</address>' "$R/opt/korva/config/current/dds/fa
 run_as_unit korva-nuv-system.service /opt/korva/log/nuv_sys.txt '[ -s "$R/home/korva/.korva/hw_uuid" ]'
 echo "system program: started as its unit starts it, hardware uuid stored, no tool missing"
 
+# A motor unit's stop-after-exit command, as its unit runs it: with no PWM outputs on the root it
+# names each one it could not set and fails; once they are there (plain files, as a board's
+# sysfs reads) it sets every duty to 0 and says nothing.
+stop_post=$(sed -n 's/^ExecStopPost=-//p' "$R/lib/systemd/system/korva-nuv-servo.service")
+[ -n "$stop_post" ] || fail "korva-nuv-servo.service has no stop-after-exit command"
+duties=()
+for round in 1 2 3; do
+  rc=0
+  # With /proc, as on a board: the loader finds the program's own libraries through it.
+  unshare -n -m sh -c "mount -t proc proc '$R/proc' && exec chroot '$R' env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin $stop_post" \
+    >"$STAGE/outputs_off.out" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] && break
+  # A bridge's second input is tried once its first opens.
+  missing=$(grep -o '/sys/class/pwm/[^ ]*/duty_cycle' "$STAGE/outputs_off.out" | sort -u || true)
+  [ "$rc" -eq 1 ] && [ -n "$missing" ] || { cat "$STAGE/outputs_off.out"; fail "$stop_post: status $rc, no missing output named"; }
+  for d in $missing; do mkdir -p "$R$(dirname "$d")" && echo 500000 >"$R$d" && duties+=("$d"); done
+done
+[ "$rc" -eq 0 ] && [ ! -s "$STAGE/outputs_off.out" ] || { cat "$STAGE/outputs_off.out"; fail "$stop_post: status $rc with every output there"; }
+for d in "${duties[@]}"; do
+  [ "$(cat "$R$d")" = 0 ] || late_fail "$stop_post left $d at '$(cat "$R$d")'"
+done
+rm -rf "$R/sys/class/pwm"
+echo "stop-after-exit: '$stop_post' names each missing output and fails; with all ${#duties[@]} there, status 0 and nothing said"
+
 # The camera board's packages: korva-opencv with its OpenCV, and the probes.
 apt_install "$opencv" "$probes"
 both_size=$(root_size)
@@ -188,29 +218,46 @@ done
 in_root /opt/korva/bin/probe_hello | grep -q Hello || fail "probe_hello on the root"
 echo "root size (apt caches and lists left out): plain Debian 12 $base_size MB, with korva $korva_size MB, with korva-opencv and korva-probes as well $both_size MB"
 
-# An upgrade to packages whose contents differ: a changed unit, a changed and a new factory file.
-# The new ones are installed, the board's own configuration stays, and the administrator's choice
-# of units too.
+# The next version, rebuilt from a copy of this source whose contents differ: a changed unit, a
+# changed and a new factory file. The compiler cache serves what did not change.
+# next_packages VERSION: its packages in NEXT/build/packages.
+NEXT=$CACHE/next
+next_packages() {
+  local src=$NEXT/src
+  rm -rf "$NEXT"
+  mkdir -p "$src"
+  tar -C "$SRC" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf -
+  sed -i "s/^project(korva VERSION [0-9.]* /project(korva VERSION $1 /" "$src/CMakeLists.txt"
+  { printf 'korva (%s) bookworm; urgency=medium\n\n  * The package check'"'"'s next version.\n\n' "$1"
+    printf ' -- Korva developers <packages@korva.example>  %s\n\n' "$(date -R)"
+    cat "$SRC/deploy/debian/changelog"; } >"$src/deploy/debian/changelog"
+  echo 'Documentation=man:korva-next(8)' >>"$src/deploy/systemd/korva-nuv-program.service.in"
+  echo '# next' >>"$src/config/opt/korva/config/default/servo/launch_config_servo.yaml"
+  echo 'added: 1' >"$src/config/opt/korva/config/default/servo/next.yaml"
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  echo "korva: rebuilding the packages as version $1 in $NEXT"
+  (export CCACHE_BASEDIR=$src
+    cmake -S "$src" -B "$NEXT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >"$NEXT/build.log" 2>&1 &&
+      cmake --build "$NEXT/build" --target korva_deliverables >>"$NEXT/build.log" 2>&1 &&
+      cd "$NEXT/build" && cpack -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >>"$NEXT/build.log" 2>&1) ||
+    { tail -30 "$NEXT/build.log"; fail "the rebuild of version $1"; }
+}
+
+# An upgrade to that version: the new unit and factory files are installed, the board's own
+# configuration stays, and the administrator's choice of units too.
 SYSTEMD_OFFLINE=1 systemctl --root="$R" disable korva-btn-reset-irq.service >/dev/null 2>&1
 [ "$(unit_state korva-btn-reset-irq.service)" = disabled ] || fail "could not disable the reset button's unit"
 board_copy=$(cat "$R/opt/korva/config/current/servo/launch_config_servo.yaml")
-next=()
-mkdir "$STAGE/repack"
-for deb in "$main" "$probes" "$opencv"; do
-  dir=$STAGE/repack/$(basename "$deb" .deb)
-  dpkg-deb -R "$deb" "$dir"
-  sed -i -e 's/^Version: \(.*\)$/Version: \1+1/' -e 's/^\(Depends: .*korva (= [^)]*\))/\1+1)/' "$dir/DEBIAN/control"
-  if [ "$deb" = "$main" ]; then
-    echo 'Documentation=man:korva-next(8)' >>"$dir/lib/systemd/system/korva-nuv-system.service"
-    echo '# next' >>"$dir/opt/korva/config/default/servo/launch_config_servo.yaml"
-    echo 'added: 1' >"$dir/opt/korva/config/default/servo/next.yaml"
-    (cd "$dir" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum >DEBIAN/md5sums)
-  fi
-  dpkg-deb -b "$dir" "$STAGE/$(basename "$deb" .deb)-next.deb" >/dev/null
-  next+=("$STAGE/$(basename "$deb" .deb)-next.deb")
-done
+version=$(dpkg-deb -f "$main" Version)
+next_version=${version%.*}.$((${version##*.} + 1))
+next_packages "$next_version"
+next=("$NEXT"/build/packages/*.deb)
+[ ${#next[@]} -eq 3 ] || fail "the rebuild made ${#next[@]} packages: ${next[*]}"
 apt_install "${next[@]}"
-[ "$(in_root dpkg-query -W -f='${Version}' korva)" = "$(dpkg-deb -f "$main" Version)+1" ] || fail "the upgrade did not install"
+for p in korva korva-probes korva-opencv; do
+  [ "$(in_root dpkg-query -W -f='${Version}' $p)" = "$next_version" ] || fail "the upgrade did not install $p $next_version"
+done
 grep -qx 'Documentation=man:korva-next(8)' "$R/lib/systemd/system/korva-nuv-system.service" || fail "the upgrade kept the old unit"
 [ "$(tail -1 "$R/opt/korva/config/default/servo/launch_config_servo.yaml")" = '# next' ] ||
   fail "the upgrade kept the old factory file"
@@ -315,6 +362,27 @@ left=$(cd "$R" && find . -path ./proc -prune -o -path ./opt/korva/config/permane
   fail "purge left the link /etc/ntp.conf or the manager's copy"
 [ -s "$R/etc/ntpsec/ntp.conf" ] || fail "purge took ntpsec's own configuration"
 echo "purge: nothing of the package left but the board's permanent data"
+
+# An image built with apt's default takes the Recommends as well: all of them there, the units
+# enabled as without them.
+R=$STAGE/recommends
+new_root "$R"
+RECOMMENDS=1 apt_install "$main" "$probes" "$opencv"
+for deb in "$main" "$probes" "$opencv"; do
+  # One of each group of alternatives.
+  for group in $(dpkg-deb -f "$deb" Recommends | sed 's/([^)]*)//g; s/[[:space:]]//g' | tr ',' ' '); do
+    found=
+    for r in ${group//|/ }; do
+      in_root dpkg-query -W -f='${db:Status-Status}\n' "$r" 2>/dev/null | grep -qx installed && found=$r
+    done
+    [ -n "$found" ] || fail "$(dpkg-deb -f "$deb" Package) recommends $group, which an install with Recommends did not bring"
+  done
+done
+in_root sh -c 'command -v ping' >/dev/null || fail "no ping after an install with Recommends"
+for unit in korva-nuv-manager.service korva-btn-reset-irq.service; do
+  [ "$(unit_state $unit)" = enabled ] || fail "$unit not enabled after an install with Recommends"
+done
+echo "with Recommends: all three installed, $(dpkg-deb -f "$main" Recommends) among them, boot units enabled"
 
 if [ ${#LATE[@]} -gt 0 ]; then
   printf 'FAIL: %s\n' "${LATE[@]}" >&2

@@ -1,11 +1,13 @@
 # Servo2 board: the servo2 program in position mode, its CAN socket connected through the board
 # simulator (sim/board, kind can) to sim_gim_drive, with the drive's 24 V supply on ADC channel 0.
 servo2_prefix() { echo "/korva/servo2/$NS"; }
+# The drive's supply as the program reads it: ADC channel 0, 49267 counts for 24 V.
+SUPPLY=/sys/bus/iio/devices/iio:device0/in_voltage0_raw
 
 demo_layout() {
   mkdir -p "$BOARD/sim" "$BOARD/sys/bus/iio/devices/iio:device0"
   for ch in $(seq 0 19); do echo 0 >"$BOARD/sys/bus/iio/devices/iio:device0/in_voltage${ch}_raw"; done
-  echo 49267 >"$BOARD/sys/bus/iio/devices/iio:device0/in_voltage0_raw"  # 24 V
+  echo 49267 >"$BOARD$SUPPLY"  # 24 V
   cat >"$BOARD/sim/board.yaml" <<'EOB'
 devices:
   - kind: can
@@ -49,5 +51,8 @@ demo_banner() {
     $ROS2 topic echo $p/joint/state
     tail -f $LOGS/sim-gim-drive.log      # the frames on the bus
     echo "can0 fail" >$BOARD/sim/faults   # the drive's CAN bus fails ("slow <ms>" for a slow one); : >$BOARD/sim/faults mends it
+                     after a bus fault the program keeps the drive stopped ("Power or communication problem")
+                     until its 24 V supply is cycled, as on a real board; the bus mended, cycle it with:
+    echo 0 >$BOARD$SUPPLY; sleep 3; echo 49267 >$BOARD$SUPPLY
 EOB
 }
