@@ -613,8 +613,8 @@ TEST_P(ZRWStaleEpochs, AreNotNewFixes) {
   Program program({KORVA_ZRW_PROGRAM});
   ASSERT_TRUE(program.waitFor("Fixed!...", 15s)) << program.output();
   if (c.freeze_after > 0) {
-    // Three cycles on the frozen epoch, each a search's try.
-    EXPECT_TRUE(program.waitFor("No data. Searching... retry: 3\n", 45s)) << program.output();
+    // Three cycles on the frozen epoch, each a search's try (the fix before counted as the first).
+    EXPECT_TRUE(program.waitFor("No data. Searching... retry: 4\n", 60s)) << program.output();
   } else {
     // A few of the older epochs met.
     ASSERT_TRUE(korva::sim::waitUntil([&] { return sim.epochs().size() >= 5u * c.older_every; }, 40s));
