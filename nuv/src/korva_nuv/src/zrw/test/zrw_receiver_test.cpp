@@ -269,6 +269,34 @@ TEST(ZRWReceiver, GgaGivesTheWholeFix) {
   for (const auto& c : cases) EXPECT_EQ(ggaFix(c.gga), c.expected) << c.gga;
 }
 
+// Which epoch is later than the last fix's: by date and time when both have a date, by the time
+// of day (midnight between them) when not; one without a time never is.
+TEST(ZRWReceiver, NewerEpoch) {
+  const struct {
+    EpochTime last, now;
+    bool newer;
+  } cases[] = {
+      {{"", ""}, {"120015.00", "171226"}, true},
+      {{"120015.00", "171226"}, {"120016.00", "171226"}, true},
+      {{"120015.00", "171226"}, {"120015.00", "171226"}, false},
+      {{"120015.00", "171226"}, {"120015.50", "171226"}, true},
+      {{"120015.00", "171226"}, {"120009.00", "171226"}, false},
+      {{"235959.00", "161226"}, {"000000.00", "171226"}, true},
+      {{"000000.00", "171226"}, {"235959.00", "161226"}, false},
+      {{"120015.00", "171226"}, {"120015.00", "171227"}, true},
+      {{"235959.00", ""}, {"000001.00", ""}, true},
+      {{"120015.00", "171226"}, {"120016.00", ""}, true},
+      {{"120015.00", ""}, {"120015.00", "171226"}, false},
+      {{"120015.00", ""}, {"120009.00", ""}, false},
+      {{"120015.00", "171226"}, {"", "171226"}, false},
+      {{"", ""}, {"", ""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(newerEpoch(c.last, c.now), c.newer)
+        << c.last.time << " " << c.last.date << " -> " << c.now.time << " " << c.now.date;
+  }
+}
+
 TEST(ZRWReceiver, SearchRule) {
   struct Case {
     const char* name;
