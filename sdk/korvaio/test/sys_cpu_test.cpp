@@ -51,6 +51,17 @@ TEST(CPUReader, SharesFromTwoSamples) {
   EXPECT_FLOAT_EQ(usage->at("cpu2"), 50.0f);
   for (const auto& [label, load] : *usage) EXPECT_FALSE(std::isnan(load)) << label;
   EXPECT_THROW(reader.LatestCPUAvg(), std::runtime_error);
+
+  // No table: no load now, not the last one; loads again from the second table after it.
+  root.remove("/proc/stat");
+  reader.SampleOnce();
+  EXPECT_TRUE(reader.LatestCPUUsage()->empty());
+  root.write("/proc/stat", Stat("cpu 30 0 30 240\ncpu2 20 5 5 20\n"));
+  reader.SampleOnce();
+  EXPECT_TRUE(reader.LatestCPUUsage()->empty());
+  root.write("/proc/stat", Stat("cpu 40 0 40 320\ncpu2 20 5 5 20\n"));
+  reader.SampleOnce();
+  EXPECT_FLOAT_EQ(reader.LatestCPUAvg(), 20.0f);
 }
 
 TEST(CPUReader, ThreadStartsStopsAndRestarts) {

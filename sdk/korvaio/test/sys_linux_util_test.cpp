@@ -28,8 +28,14 @@ TEST(MemoryLoad, UsageAndCache) {
   EXPECT_FLOAT_EQ(mem.getCurrentMemUsageInPercent(), 66.67f);
 
   // Files that are not the kernel's give failed reads, not a usage.
+  // A missing key is no 0, and a count is the whole field.
   for (const std::string& bad : {std::string("MemTotal: 1000 kB\nMemAvailable: 1001 kB\n"),
-                                 "MemTotal: 1000 kB\nMemAvailable: 250 kB\n" + std::string(1 << 20, ' ')}) {
+                                 "MemTotal: 1000 kB\nMemAvailable: 250 kB\n" + std::string(1 << 20, ' '),
+                                 std::string("MemTotal: 1000 kB\nMemFree: 100 kB\n"),
+                                 std::string("MemFree: 100 kB\nMemAvailable: 250 kB\n"),
+                                 std::string("MemTotal: 1000junk kB\nMemAvailable: 250 kB\n"),
+                                 std::string("MemTotal: 1000 kB\nMemAvailable: -250 kB\n"),
+                                 std::string("MemTotal: 99999999999999999999999 kB\nMemAvailable: 250 kB\n")}) {
     root.write("/proc/meminfo", bad);
     memoryLoad odd("/proc/meminfo", "/proc/self/status", "/proc/self/");
     EXPECT_FALSE(odd.parseMemoryFile()) << bad.substr(0, 40);
@@ -60,6 +66,29 @@ TEST(LinuxUtil, FixtureFiles) {
   EXPECT_EQ(linuxUtil::getIFaceMacAddress("eth9"), "");
   EXPECT_EQ(linuxUtil::getTemperature("thermal_zone0"), -1500);
   EXPECT_THROW(linuxUtil::getTemperature("thermal_zone9"), std::invalid_argument);
+  // Only a whole line that is a temperature is one.
+  for (const char* bad : {"48250junk\n", "", "\n", "48.25\n", " \n", "-\n", "-300000\n", "99999999999999999999\n"}) {
+    root.write("/sys/class/thermal/thermal_zone1/temp", bad);
+    EXPECT_THROW(linuxUtil::getTemperature("thermal_zone1"), std::invalid_argument) << bad;
+  }
+  // The whole seconds of an uptime whose first field is a number of seconds, nothing else.
+  const struct {
+    const char* text;
+    bool ok;
+    unsigned long long seconds;
+  } uptimes[] = {
+      {"12345.67 54321.00\n", true, 12345}, {"59\n", true, 59}, {"0.00 0.00", true, 0},
+      {"1e30 1e30\n", false, 0},            {"12345x.67 1.00\n", false, 0}, {"-5.00 1.00\n", false, 0},
+      {"12345. 1.00\n", false, 0},          {"", false, 0},                  {"99999999999999999999.00 1\n", false, 0},
+      {"9223372036854775808.00 1\n", false, 0},
+  };
+  for (const auto& u : uptimes) {
+    unsigned long long seconds = 7;
+    EXPECT_EQ(linuxUtil::parseUpTime(u.text, seconds), u.ok) << u.text;
+    if (u.ok) {
+      EXPECT_EQ(seconds, u.seconds) << u.text;
+    }
+  }
   EXPECT_EQ(linuxUtil::getProcIdByName("foo"), 42);
   EXPECT_EQ(linuxUtil::getProcIdByName("bar"), 43);
   EXPECT_EQ(linuxUtil::getProcIdByName("baz"), -1);

@@ -59,15 +59,26 @@ TEST(NetworkLoad, CountersAndRatesFromTwoSnapshots) {
   EXPECT_THROW(networkLoad("/proc/net/dev", "eth9").getParamSinceStartup("RXbytes"), std::out_of_range);
 }
 
-TEST(NetworkLoad, MalformedTableLeavesSamples) {
+// A table that cannot be read whole (a word not wholly a number, or no table at all) gives no
+// counters and no rates, also from the samples kept, until a whole one is read again.
+TEST(NetworkLoad, UnreadableTableGivesNoCounters) {
   korva::sim::BoardRoot root;
   root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 100, 200));
   networkLoad::scanNetworkDevices("/proc/net/dev");
-  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 500, 200) + "eth1: 1 x 3\n");
-  EXPECT_THROW(networkLoad::scanNetworkDevices("/proc/net/dev"), std::invalid_argument);
   networkLoad eth("/proc/net/dev", "eth0");
   EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 100u);
-  EXPECT_EQ(eth.getParamPerSecond("RXbytes"), 0u);
+  const char* const bad[] = {"eth1: 1 x 3\n", "eth1: 12abc 3\n", "eth1: 99999999999999999999999 3\n", nullptr};
+  for (const char* line : bad) {
+    SCOPED_TRACE(line ? line : "no table");
+    if (line) root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 500, 200) + line);
+    else root.remove("/proc/net/dev");
+    EXPECT_ANY_THROW(networkLoad::scanNetworkDevices("/proc/net/dev"));
+    EXPECT_THROW(eth.getParamSinceStartup("RXbytes"), std::runtime_error);
+    EXPECT_THROW(eth.getParamPerSecond("RXbytes"), std::runtime_error);
+  }
+  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 700, 200));
+  networkLoad::scanNetworkDevices("/proc/net/dev");
+  EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 700u);
 }
 
 TEST(NetworkLoad, Formatters) {

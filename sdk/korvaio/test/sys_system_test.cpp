@@ -155,7 +155,16 @@ TEST_F(SystemIOTest, FailedReadingsAreFailedResponses) {
          m = r.message;
          return ok;
        },
-       "stoll"},
+       "No temperature in /sys/class/thermal/thermal_zone0/temp"},
+      {"thermal file not wholly a number",
+       [this](std::string& m) {
+         root.write("/sys/class/thermal/thermal_zone0/temp", "48250junk\n");
+         KorvaIO::ValueResponse<float> r;
+         const bool ok = io.ReadCPUTemperature(r);
+         m = r.message;
+         return ok;
+       },
+       "No temperature in /sys/class/thermal/thermal_zone0/temp"},
   };
   for (const auto& c : cases) {
     std::string message;

@@ -1,5 +1,6 @@
 #include "korva/sim/nmea_receiver.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +60,17 @@ std::string coord(double deg, bool lat)
 }
 
 }  // namespace
+
+bool parseRmcFault(const std::string& name, RmcFault& fault)
+{
+  static const std::map<std::string, RmcFault> names = {
+      {"none", RmcFault::none},       {"no_speed", RmcFault::no_speed}, {"no_speed_course", RmcFault::no_speed_course},
+      {"void_no_speed", RmcFault::void_no_speed}, {"no_time", RmcFault::no_time}, {"no_date", RmcFault::no_date}};
+  const auto it = names.find(name);
+  if (it == names.end()) return false;
+  fault = it->second;
+  return true;
+}
 
 std::string nmeaChecksum(const std::string& body)
 {
@@ -382,8 +394,27 @@ void NmeaReceiverSim::position(double t, double& lat, double& lon, double& alt, 
   sog = 0;  // standing still after the script
 }
 
-std::string NmeaReceiverSim::sentence(const std::string& name, int64_t utc_ms)
+void NmeaReceiverSim::tellEpoch(int64_t utc_ms)
 {
+  if (utc_ms == told_.due) return;
+  const int64_t frozen = told_.utc;
+  told_ = {utc_ms, utc_ms, RmcFault::none};
+  if (!hasFix()) return;
+  ++fixed_epochs_;
+  auto every = [&](int n) { return n > 0 && fixed_epochs_ % static_cast<uint64_t>(n) == 0; };
+  if (opt_.freeze_after > 0 && fixed_epochs_ > static_cast<uint64_t>(opt_.freeze_after)) told_.utc = frozen;
+  else if (every(opt_.older_every)) told_.utc = utc_ms - opt_.older_ms;
+  if (every(opt_.rmc_fault_every)) told_.rmc = opt_.rmc_fault;
+}
+
+std::string NmeaReceiverSim::sentence(const std::string& name, int64_t due_ms)
+{
+  // The sentences of one epoch (all due at one time) tell one time; the marine ones their own.
+  int64_t utc_ms = due_ms;
+  if (std::find(std::begin(kOrder), std::end(kOrder), name) != std::end(kOrder)) {
+    tellEpoch(due_ms);
+    utc_ms = told_.utc;
+  }
   const std::time_t secs = static_cast<std::time_t>(utc_ms / 1000);
   std::tm tm {};
   gmtime_r(&secs, &tm);
@@ -402,7 +433,8 @@ std::string NmeaReceiverSim::sentence(const std::string& name, int64_t utc_ms)
     const bool faulty = fix && opt_.gga_fault != GgaFault::none && opt_.gga_fault_every > 0 &&
                         ++fixed_ggas_ % static_cast<uint64_t>(opt_.gga_fault_every) == 0;
     const GgaFault fault = faulty ? opt_.gga_fault : GgaFault::none;
-    if (fix) epochs_.push_back({utc_ms, lat, lon, std::chrono::steady_clock::now(), alt, !faulty});
+    if (fix)
+      epochs_.push_back({utc_ms, lat, lon, std::chrono::steady_clock::now(), alt, !faulty, sog, told_.rmc});
     if (fix) {
       char height[16];
       std::snprintf(height, sizeof(height), "%.1f", alt);
@@ -428,10 +460,18 @@ std::string NmeaReceiverSim::sentence(const std::string& name, int64_t utc_ms)
   } else if (name == "GSV") {
     std::snprintf(buf, sizeof(buf), "%sGSV,1,1,04,04,45,120,40,05,30,200,38,09,60,300,42,12,15,045,30", t.c_str());
   } else if (name == "RMC") {
-    if (fix)
-      std::snprintf(buf, sizeof(buf), "%sRMC,%s,A,%s,%s,%.2f,%.1f,%s,,,A", t.c_str(), when, coord(lat, true).c_str(),
-                    coord(lon, false).c_str(), sog, cog, date);
-    else
+    if (fix) {
+      const RmcFault fault = told_.rmc;
+      char speed[16], course[16];
+      std::snprintf(speed, sizeof(speed), "%.2f", sog);
+      std::snprintf(course, sizeof(course), "%.1f", cog);
+      const bool no_speed =
+          fault == RmcFault::no_speed || fault == RmcFault::no_speed_course || fault == RmcFault::void_no_speed;
+      std::snprintf(buf, sizeof(buf), "%sRMC,%s,%c,%s,%s,%s,%s,%s,,,A", t.c_str(),
+                    fault == RmcFault::no_time ? "" : when, fault == RmcFault::void_no_speed ? 'V' : 'A',
+                    coord(lat, true).c_str(), coord(lon, false).c_str(), no_speed ? "" : speed,
+                    fault == RmcFault::no_speed_course ? "" : course, fault == RmcFault::no_date ? "" : date);
+    } else
       std::snprintf(buf, sizeof(buf), "%sRMC,%s,V,,,,,,,%s,,,N", t.c_str(), when, date);
   } else if (name == "VTG") {
     std::snprintf(buf, sizeof(buf), "%sVTG,%.1f,T,,M,%.2f,N,%.2f,K,A", t.c_str(), cog, sog, sog * 1.852);

@@ -58,7 +58,12 @@ void CPUReader::_updateCPULoadInfo() {
   Sample sample;
   // A CPU line per core and the interrupt counters: well below this on any board.
   std::string text;
-  korva::hostio::readSmallFile(statFileName, 256 * 1024, text);
+  if (!korva::hostio::readSmallFile(statFileName, 256 * 1024, text)) {
+    // No load can be told now: the last ones would be published as the current ones.
+    current_.clear();
+    loads_->clear();
+    return;
+  }
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

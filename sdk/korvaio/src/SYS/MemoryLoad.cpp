@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -48,6 +50,17 @@ bool EachLine(const std::string& system_path, Each each) {
   return true;
 }
 
+// A whole field of decimal digits that fits the type; anything else is no number.
+bool WholeNumber(const std::string& field, unsigned long long& value) {
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(field.c_str(), &end, 10);
+  if (errno == ERANGE || *end != '\0') return false;
+  value = v;
+  return true;
+}
+
 unsigned int ThreadsIn(const std::string& system_path) {
   unsigned int value = 0;
   EachLine(system_path, [&](const std::string& line) { std::sscanf(line.c_str(), "Threads: %u", &value); });
@@ -70,12 +83,22 @@ bool memoryLoad::parseMemoryFile() {
   }
   last_read_ = now;
   unsigned long long total = 0, available = 0;
+  bool has_total = false, has_available = false, odd = false;
   const bool read = EachLine(meminfo_path_, [&](const std::string& line) {
-    std::sscanf(line.c_str(), "MemTotal: %llu", &total);
-    std::sscanf(line.c_str(), "MemAvailable: %llu", &available);
+    // "MemTotal:       1000 kB": the key, the number, the unit.
+    std::istringstream words(line);
+    std::string key, number;
+    if (!(words >> key >> number)) return;
+    auto take = [&](unsigned long long& into, bool& has) {
+      has = WholeNumber(number, into);
+      odd = odd || !has;
+    };
+    if (key == "MemTotal:") take(total, has_total);
+    if (key == "MemAvailable:") take(available, has_available);
   });
-  // More available than there is: the file is not the kernel's, and no usage follows from it.
-  if (!read || available > total) {
+  // A key missing or not a number gives no usage (a missing one is not 0), and neither does more
+  // available than there is: the file is not the kernel's.
+  if (!read || odd || !has_total || !has_available || available > total) {
     total_ = available_ = 0;
     return last_ok_ = false;
   }
@@ -118,7 +141,17 @@ unsigned long long memoryLoad::parseProcessMemoryFile(std::string file) {
 // ---- linuxUtil ----
 
 long long linuxUtil::getTemperature(const std::string& zone) {
-  return std::stoll(FirstLine("/sys/class/thermal/" + zone + "/temp"), nullptr, 10);
+  const std::string file = "/sys/class/thermal/" + zone + "/temp";
+  std::string line = FirstLine(file);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  // The whole line is the number: "48250junk" is not 48.25 degrees.
+  unsigned long long magnitude = 0;
+  const bool negative = !line.empty() && line[0] == '-';
+  // Below absolute zero is no temperature either.
+  if (!WholeNumber(negative ? line.substr(1) : line, magnitude) || (negative && magnitude > 273150) ||
+      magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+    throw std::invalid_argument("No temperature in " + file);
+  return negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
 }
 
 std::array<unsigned long long, 3> linuxUtil::getFreeDiskSpace(std::string p) {
@@ -163,9 +196,27 @@ int linuxUtil::killProcessById(int pid, const std::string& name) {
   return 0;
 }
 
+bool linuxUtil::parseUpTime(const std::string& text, unsigned long long& seconds) {
+  // "12345.67 54321.00": whole seconds, then hundredths; nothing else is an uptime.
+  std::istringstream words(text);
+  std::string first;
+  if (!(words >> first)) return false;
+  const auto dot = first.find('.');
+  if (dot != std::string::npos && (dot + 1 == first.size() ||
+                                   first.find_first_not_of("0123456789", dot + 1) != std::string::npos))
+    return false;
+  unsigned long long whole = 0;
+  if (!WholeNumber(first.substr(0, dot), whole) ||
+      whole > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+    return false;
+  seconds = whole;
+  return true;
+}
+
 unsigned long long linuxUtil::getSysUpTime() {
-  unsigned long long seconds = 0, rest = 0;
-  EachLine("/proc/uptime", [&](const std::string& line) { std::sscanf(line.c_str(), "%llu%llu", &seconds, &rest); });
+  std::string text;
+  unsigned long long seconds = 0;
+  if (!korva::hostio::readSmallFile("/proc/uptime", kSystemFileLimit, text) || !parseUpTime(text, seconds)) return 0;
   return seconds;
 }
 

@@ -36,6 +36,9 @@ class memoryLoad {
 
 class linuxUtil {
  public:
+  // The whole seconds of an uptime file's text ("12345.67 54321.00"); false unless its first
+  // field is a number of seconds that fits a long long.
+  static bool parseUpTime(const std::string& text, unsigned long long& seconds);
   // Milli-degrees Celsius of "/sys/class/thermal/<zone>/temp"; throws on a missing or bad file.
   static long long getTemperature(const std::string& zone);
   // total, free, used bytes of the file system holding path; 0, 0, 0 when statvfs fails.

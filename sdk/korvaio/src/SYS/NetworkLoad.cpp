@@ -48,9 +48,11 @@ const char* const kBitUnits[4] = {"Bit", "kBit", "mBit", "gBit"};
 
 std::shared_ptr<networkLoad::networkParser> networkLoad::networkParser::inst;
 
+// The steady clock: the wall clock is set at boot and by the user, and a step back would hold
+// the window shut (and the rates frozen) for as long as it stepped.
 networkLoad::networkParser::networkParser()
-    : time_stamp_(std::chrono::system_clock::now() - std::chrono::milliseconds(2000)),
-      time_before_(std::chrono::system_clock::now()),
+    : time_stamp_(Clock::now() - std::chrono::milliseconds(2000)),
+      time_before_(Clock::now()),
       previous_time_(time_before_) {}
 
 std::shared_ptr<networkLoad::networkParser> networkLoad::networkParser::getNetworkParser() {
@@ -61,15 +63,21 @@ std::shared_ptr<networkLoad::networkParser> networkLoad::networkParser::getNetwo
 }
 
 void networkLoad::networkParser::parse(const std::string& file, bool cached) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = Clock::now();
   const bool recent = time_stamp_ + std::chrono::milliseconds(1000) > now;
-  if (recent && cached) return;
+  if (recent && cached) {
+    if (failed_) throw std::runtime_error("Failed to read " + file);
+    return;
+  }
+  if (!recent) time_stamp_ = now;
 
-  // Two header lines and one line per interface.
+  // Two header lines and one line per interface. A table that cannot be read gives no counters
+  // (and no rates) until one can: the samples kept are not this moment's.
   std::string text;
-  korva::hostio::readSmallFile(file, 64 * 1024, text);
+  failed_ = true;
+  if (!korva::hostio::readSmallFile(file, 64 * 1024, text)) throw std::runtime_error("Failed to read " + file);
   std::istringstream in(text);
-  const auto opened = std::chrono::system_clock::now();
+  const auto opened = Clock::now();
   Sample next = current_;
   std::string line;
   for (int n = 0; std::getline(in, line); ++n) {
@@ -84,12 +92,17 @@ void networkLoad::networkParser::parse(const std::string& file, bool cached) {
     auto id = identifiers.begin();
     std::string word;
     while (id != identifiers.end() && words >> word) {
-      counters[*id++] = std::stoull(word, nullptr, 10);
+      // The whole word is the count: "12abc" is no counter.
+      size_t used = 0;
+      const unsigned long long value =
+          word.find_first_not_of("0123456789") == std::string::npos ? std::stoull(word, &used, 10) : 0;
+      if (used != word.size()) throw std::invalid_argument("Not a counter in " + file + ": " + word);
+      counters[*id++] = value;
     }
     next[name] = std::move(counters);
   }
   // Only a fully parsed table shifts the samples.
-  if (!recent) time_stamp_ = now;
+  failed_ = false;
   const bool first_read = previous_.empty() && current_.empty();
   previous_ = std::move(current_);
   previous_time_ = time_before_;

@@ -24,25 +24,28 @@ class networkLoad {
    public:
     using Counters = std::unordered_map<std::string, unsigned long long>;
     using Sample = std::map<std::string, Counters>;
+    using Clock = std::chrono::steady_clock;
 
     networkParser();
     static std::shared_ptr<networkParser> getNetworkParser();
 
     // Re-reads the file; with cached true not within one second of the last timed re-read.
-    // A line that does not parse throws and leaves both samples as they were.
+    // A file that does not open, or a line that does not parse, throws and leaves both samples
+    // as they were; until a read succeeds, requests within that second throw too.
     void parse(const std::string& file, bool cached);
     std::list<std::string> getNetworkDevices(std::string file);
     const Counters& getEthObj(const std::string& device) const;
     const Counters& getEthObjOld(const std::string& device) const;
-    std::chrono::system_clock::time_point getTimeStamp() const { return time_stamp_; }
-    std::chrono::system_clock::time_point getTimeBefore() const { return time_before_; }
+    Clock::time_point getTimeStamp() const { return time_stamp_; }
+    Clock::time_point getTimeBefore() const { return time_before_; }
     // Seconds between the reads of the previous and the current sample (0 when they are one).
     double getSampleInterval() const;
 
    private:
-    std::chrono::system_clock::time_point time_stamp_;
-    std::chrono::system_clock::time_point time_before_;
-    std::chrono::system_clock::time_point previous_time_;
+    Clock::time_point time_stamp_;
+    Clock::time_point time_before_;
+    Clock::time_point previous_time_;
+    bool failed_ = false;  // the latest read failed
     Sample current_;
     Sample previous_;
 

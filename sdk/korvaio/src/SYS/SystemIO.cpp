@@ -51,13 +51,20 @@ bool SystemIO::Init(const SystemIO_Config& config, KorvaIO::VoidResponse& respon
       [&] {
         auto& r = SystemIO_Resources::getInstance();
         r.cpu_reader.StartReading(config.cpu_period_ms);
-        for (const std::string& name : networkLoad::scanNetworkDevices("/proc/net/dev")) {
-          r.network.emplace(name, networkLoad("/proc/net/dev", name));
+        // A counter table that cannot be read fails Init, after the ADC channels are opened.
+        std::string network_error;
+        try {
+          for (const std::string& name : networkLoad::scanNetworkDevices("/proc/net/dev")) {
+            r.network.emplace(name, networkLoad("/proc/net/dev", name));
+          }
+        } catch (const std::exception& e) {
+          network_error = e.what();
         }
         for (const std::string& path : config.pin_settings.adc_files) {
           if (r.adc_streams.count(path)) continue;
           r.adc_streams.emplace(path, KorvaIO::Util::File::OpenFileStream(path));
         }
+        if (!network_error.empty()) throw std::runtime_error(network_error);
       },
       response);
 }

@@ -282,21 +282,19 @@ void SYSNode::setLEDUser(bool on) {
   }
 }
 
+// A value that could not be read is published as not available (empty), like the CPU load
+// before its first window: never a made-up number, never the last one as if it were current.
+// The temperature alone keeps its last text.
+
 void SYSNode::readUpTime() {
-  std::string content;
+  std::string content, text;
   if (!korva::hostio::readSmallFile("/proc/uptime", 4096, content)) {
     uptime_log_.failed("Error opening /proc/uptime");
-    return;
-  }
-  uptime_log_.succeeded();
-  std::istringstream file(content);
-  std::string text;
-  try {
-    double seconds = 0.0;
-    if (!(file >> seconds) || seconds < 0.0) throw std::runtime_error("bad uptime");
-    text = korva_system::uptimeText(static_cast<long long>(seconds));
-  } catch (const std::exception&) {
-    text.clear();
+  } else {
+    uptime_log_.succeeded();
+    unsigned long long seconds = 0;
+    if (KorvaIO::SYS::linuxUtil::parseUpTime(content, seconds))
+      text = korva_system::uptimeText(static_cast<long long>(seconds));
   }
   std::lock_guard<std::mutex> lock(metric_mutex_);
   uptime_ = text;
@@ -326,24 +324,20 @@ void SYSNode::readTemperature() {
 
 void SYSNode::readCPU() {
   KorvaIO::ValueResponse<float> response;
-  if (!system_io_->ReadCPULoad(response)) {
-    cpu_log_.failed("ERROR average response: " + response.message);
-    return;
-  }
-  cpu_log_.succeeded();
+  const bool ok = system_io_->ReadCPULoad(response);
+  if (ok) cpu_log_.succeeded();
+  else cpu_log_.failed("ERROR average response: " + response.message);
   std::lock_guard<std::mutex> lock(metric_mutex_);
-  cpu_usage_ = std::to_string(response.value);
+  cpu_usage_ = ok ? std::to_string(response.value) : std::string();
 }
 
 void SYSNode::readMemory() {
   KorvaIO::ValueResponse<float> response;
-  if (!system_io_->ReadRAMUsage(response)) {
-    memory_log_.failed("ERROR: " + response.message);
-    return;
-  }
-  memory_log_.succeeded();
+  const bool ok = system_io_->ReadRAMUsage(response);
+  if (ok) memory_log_.succeeded();
+  else memory_log_.failed("ERROR: " + response.message);
   std::lock_guard<std::mutex> lock(metric_mutex_);
-  memory_usage_ = std::to_string(response.value);
+  memory_usage_ = ok ? std::to_string(response.value) : std::string();
 }
 
 void SYSNode::readDisk() {
@@ -373,14 +367,12 @@ void SYSNode::readNetwork() {
     std::string failure;
     for (const auto& p : params) {
       KorvaIO::ArrayResponse<unsigned long long, 2> response{};
-      if (!system_io_->ReadNetworkDeviceParameter(name, p.first, response)) {
-        if (failure.empty()) {
-          failure = "ERROR reading param " + KorvaIO::SYS::NetworkParameterStringMap.at(p.first) + " for device " + name;
-        }
-        continue;
+      const bool ok = system_io_->ReadNetworkDeviceParameter(name, p.first, response);
+      if (!ok && failure.empty()) {
+        failure = "ERROR reading param " + KorvaIO::SYS::NetworkParameterStringMap.at(p.first) + " for device " + name;
       }
       std::lock_guard<std::mutex> lock(metric_mutex_);
-      *p.second = std::to_string(response.value[1]);
+      *p.second = ok ? std::to_string(response.value[1]) : std::string();
     }
     if (failure.empty()) network_parameter_log_.succeeded();
     else network_parameter_log_.failed(failure);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 #include <korva/hostio.hpp>
 
@@ -48,8 +49,8 @@ ZRWNode::ZRWNode(std::string config_dir, std::string node_name)
     s.set_quality(std::to_string(values_.quality));
     s.set_ortho_height(std::to_string(values_.ortho_height));
     s.set_geoid_height(std::to_string(values_.geoid_height));
-    s.set_speed(std::to_string(values_.speed));
-    s.set_angle(std::to_string(values_.angle));
+    s.set_speed(values_.speed ? std::to_string(*values_.speed) : "none");
+    s.set_angle(values_.angle ? std::to_string(*values_.angle) : "none");
     s.set_altitude(std::to_string(values_.altitude));
     return s;
   });
@@ -126,6 +127,7 @@ void ZRWNode::publish(const korva_zrw::ZRWValues& values) {
   ortho_height_publisher_->publish(number);
   number.data = values.geoid_height;
   geoid_height_publisher_->publish(number);
-  number.data = static_cast<float>(values.speed);
+  // An epoch that gave no speed has none (NaN, as a fix without altitude has).
+  number.data = values.speed ? static_cast<float>(*values.speed) : std::numeric_limits<float>::quiet_NaN();
   speed_publisher_->publish(number);
 }

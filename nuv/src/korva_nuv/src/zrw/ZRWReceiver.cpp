@@ -17,7 +17,41 @@ std::string fixTimeText(const std::tm& utc) {
   return text;
 }
 
+namespace {
+
+// The fields after "$--XXX," up to the checksum.
+std::vector<std::string> fieldsOf(const std::string& raw) {
+  std::vector<std::string> f;
+  const std::string body = raw.substr(0, raw.find('*'));
+  for (size_t at = body.find(','); at != std::string::npos;) {
+    const auto next = body.find(',', at + 1);
+    f.push_back(body.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
+    at = next;
+  }
+  return f;
+}
+
+bool emptyField(const std::vector<std::string>& f, size_t i) {
+  return i >= f.size() || f[i].find_first_not_of(' ') == std::string::npos;
+}
+
+enum { kRmcTime = 0, kRmcStatus, kRmcLat, kRmcNS, kRmcLon, kRmcEW, kRmcSpeed, kRmcCourse, kRmcDate };
+
+// Two time fields name one epoch.
+bool sameEpoch(const std::string& a, const std::string& b) {
+  return a.size() >= 6 && b.size() >= 6 && secondsBetween(a, b) == 0.0;
+}
+
+bool isDate(const std::string& d) {
+  return d.size() == 6 && d.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
 void takeFix(const Formats::GGAMessage& gga, const Formats::RMCMessage& rmc, ZRWValues& values) {
+  const std::vector<std::string> f = fieldsOf(rmc.raw);
+  const bool own = sameEpoch(sentenceTime(rmc.raw), sentenceTime(gga.raw));
+  auto given = [&](size_t i) { return own && !emptyField(f, i); };
   values.latitude = gga.latitude;
   values.longitude = gga.longitude;
   values.ortho_height = gga.orthometricHeight;
@@ -25,9 +59,30 @@ void takeFix(const Formats::GGAMessage& gga, const Formats::RMCMessage& rmc, ZRW
   values.quality = gga.fixQuality;
   values.satellites = gga.satellites;
   values.altitude = gga.orthometricHeight + gga.geoidHeight;
-  values.time = fixTimeText(rmc.utcTime);
-  values.speed = static_cast<int>(rmc.speedOverGround);
-  values.angle = rmc.course;
+  values.time = given(kRmcDate) && isDate(f[kRmcDate]) ? fixTimeText(rmc.utcTime) : "none";
+  if (values.time.empty()) values.time = "none";
+  values.speed = given(kRmcSpeed) ? std::optional<int>(static_cast<int>(rmc.speedOverGround)) : std::nullopt;
+  values.angle = given(kRmcCourse) ? std::optional<float>(rmc.course) : std::nullopt;
+}
+
+EpochTime epochOf(const std::string& gga_raw, const std::string& rmc_raw) {
+  EpochTime e{sentenceTime(gga_raw), std::string()};
+  const std::vector<std::string> f = fieldsOf(rmc_raw);
+  if (sameEpoch(sentenceTime(rmc_raw), e.time) && !emptyField(f, kRmcDate) && isDate(f[kRmcDate]))
+    e.date = f[kRmcDate];
+  return e;
+}
+
+bool newerEpoch(const EpochTime& last, const EpochTime& now) {
+  if (now.time.size() < 6) return false;
+  if (last.time.size() < 6) return true;
+  if (!last.date.empty() && !now.date.empty()) {
+    // ddmmyy as yymmdd, then the time of day.
+    auto key = [](const EpochTime& e) { return e.date.substr(4, 2) + e.date.substr(2, 2) + e.date.substr(0, 2); };
+    if (key(now) != key(last)) return key(now) > key(last);
+    return std::atof(now.time.c_str()) > std::atof(last.time.c_str());
+  }
+  return secondsBetween(last.time, now.time) > 0.0;
 }
 
 namespace {
@@ -66,17 +121,9 @@ std::string sentenceTime(const std::string& raw) {
 }
 
 GgaFix ggaFix(const std::string& raw) {
-  // The fields after "$--GGA," up to the checksum.
-  std::vector<std::string> f;
-  const auto end = raw.find('*');
-  const std::string body = raw.substr(0, end);
-  for (size_t at = body.find(','); at != std::string::npos;) {
-    const auto next = body.find(',', at + 1);
-    f.push_back(body.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
-    at = next;
-  }
+  const std::vector<std::string> f = fieldsOf(raw);
   enum { kLat = 1, kNS, kLon, kEW, kQuality, kSatellites, kHdop, kHeight, kHeightUnit, kGeoid };
-  auto empty = [&](size_t i) { return i >= f.size() || f[i].find_first_not_of(' ') == std::string::npos; };
+  auto empty = [&](size_t i) { return emptyField(f, i); };
   if (empty(kQuality)) return GgaFix::incomplete;
   if (std::atol(f[kQuality].c_str()) == 0) return GgaFix::none;
   if (empty(kSatellites)) return GgaFix::incomplete;
@@ -98,10 +145,6 @@ double secondsBetween(const std::string& earlier, const std::string& later) {
   return d;
 }
 
-namespace {
-
-}  // namespace
-
 int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTiming& timing, std::mutex& lock,
                 ZRWValues& values, const ReceiverHooks& hooks) {
   Config config = ErinomeI::DefaultConfig();
@@ -120,7 +163,7 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
   // Init selected GGA and RMC: the selection is sent again only while the receiver has not taken it.
   bool formats_selected = init_ok;
   int retry = 0;
-  std::string published_time;  // the UTC field of the epoch published last
+  EpochTime last_fix;  // the epoch published last as a fix
   // Fixed cycles keep a schedule of their own: a late wake-up shortens the next pause rather than
   // pushing every later cycle back, which would add up until one woke after two epochs and
   // skipped one. Other cycles start it anew.
@@ -174,7 +217,8 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       epoch = matchEpoch();
       // A cycle that woke just before the receiver's next epoch finds the one it published last:
       // it waits for that next epoch rather than publish the old one again and skip the new one.
-      if (epoch == Epoch::one && !published_time.empty() && sentenceTime(rmc.value.raw) == published_time) {
+      const EpochTime found = epochOf(gga.value.raw, rmc.value.raw);
+      if (epoch == Epoch::one && !last_fix.time.empty() && !found.time.empty() && !newerEpoch(last_fix, found)) {
         epoch = readRmc() && readGga() ? matchEpoch() : Epoch::failed;
       }
       // Sentences still waiting once it has an epoch: the thread was not run for a while after the
@@ -189,10 +233,17 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       if (!hooks.pause(hooks.cycle_ms())) return 0;
       continue;
     }
-    published_time = sentenceTime(rmc.value.raw);
-
     KorvaIO::ValueResponse<bool> fixed;
-    const bool fix = receiver.IsFixed(fixed) && fixed.value && claim == GgaFix::whole;
+    bool fix = receiver.IsFixed(fixed) && fixed.value && claim == GgaFix::whole;
+    // A receiver that repeats an epoch, or sends an older one, has no new fix to give: the cycle
+    // is one without a fix, and counts towards the search's end.
+    const EpochTime epoch_time = epochOf(gga.value.raw, rmc.value.raw);
+    if (fix && !newerEpoch(last_fix, epoch_time)) {
+      std::cout << "Epoch " << (epoch_time.time.empty() ? "without a time" : epoch_time.time)
+                << " is not newer than the last fix" << std::endl;
+      fix = false;
+    }
+    if (fix) last_fix = epoch_time;
     ZRWValues snapshot;
     {
       std::lock_guard<std::mutex> guard(lock);

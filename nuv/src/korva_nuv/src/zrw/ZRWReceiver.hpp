@@ -4,6 +4,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "GNSS/GNSS.hpp"
@@ -17,18 +18,22 @@ struct ZRWValues {
   float ortho_height = 0.0f;
   float geoid_height = 0.0f;
   float altitude = 0.0f;  // above the ellipsoid: orthometric height + geoid separation
+  // What the last fix's epoch did not say is absent: "none" for the time, no speed, no angle.
   std::string time = "none";
   int satellites = 0;
   int status = 0;  // 0 fix, -1 searching
   int quality = 0;
-  int speed = 0;
-  float angle = 0.0f;
+  std::optional<int> speed = 0;
+  std::optional<float> angle = 0.0f;
 };
 
 // "%d-%m-%y %H-%M-%S" of the receiver's calendar time (two-digit year in tm_year).
 std::string fixTimeText(const std::tm& utc);
 
 // The values of one fix from its two sentences; status and the search count are the loop's.
+// Like the GGA's, the library's RMC message keeps the previous value of a field the sentence
+// leaves empty: time, speed and course are taken only where the RMC gave them, and only from an
+// RMC that names the GGA's epoch.
 void takeFix(const KorvaIO::GNSS::Formats::GGAMessage& gga, const KorvaIO::GNSS::Formats::RMCMessage& rmc,
              ZRWValues& values);
 
@@ -48,6 +53,17 @@ std::string sentenceTime(const std::string& raw);
 // later - earlier in seconds, for two such fields less than half a day apart (midnight between
 // them included); 0 when either is empty.
 double secondsBetween(const std::string& earlier, const std::string& later);
+
+// When an epoch was: its UTC time field and, when its RMC gave one, the date ("ddmmyy").
+struct EpochTime {
+  std::string time;
+  std::string date;
+};
+// The epoch of a GGA and the RMC read with it.
+EpochTime epochOf(const std::string& gga_raw, const std::string& rmc_raw);
+// now is later than last (anything is, when last is empty). Without both dates, a time of day
+// is later when less than half a day after. An epoch without a time is never later.
+bool newerEpoch(const EpochTime& last, const EpochTime& now);
 
 struct ReceiverTiming {
   int settle_ms = 1000;  // after set-up, before the first cycle

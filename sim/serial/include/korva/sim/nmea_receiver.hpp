@@ -36,6 +36,16 @@ struct NmeaNoise {
 
 enum class NmeaProtocol { MTK, SiRF };
 
+// What an RMC with a fix may lack or say: a receiver that has not worked it all out yet.
+enum class RmcFault {
+  none,
+  no_speed,         // speed over ground empty
+  no_speed_course,  // speed and course empty
+  void_no_speed,    // status V, speed empty
+  no_time,          // UTC time empty
+  no_date,          // date empty
+};
+
 // One GGA with a fix as sent: its epoch's UTC time, the position it gave, and when it left on
 // the steady clock (which, unlike the wall clock, nothing sets or slews meanwhile); its
 // orthometric height, and whether the sentence held every field of the fix (see GgaFault).
@@ -45,6 +55,8 @@ struct NmeaEpoch {
   std::chrono::steady_clock::time_point sent{};
   double alt = 0;
   bool whole = true;
+  double speed_knots = 0;  // what its RMC gave, when rmc_fault left the speed in
+  RmcFault rmc_fault = RmcFault::none;  // what its RMC was sent with
 };
 
 // What a GGA that claims a fix may lack: a receiver that has not worked everything out yet.
@@ -72,7 +84,19 @@ struct NmeaReceiverOptions {
   // Every gga_fault_every-th GGA with a fix is sent with gga_fault (0: none is).
   GgaFault gga_fault = GgaFault::none;
   int gga_fault_every = 0;
+  // Every rmc_fault_every-th epoch with a fix sends its RMC with rmc_fault (0: none does).
+  RmcFault rmc_fault = RmcFault::none;
+  int rmc_fault_every = 0;
+  // > 0: after this many epochs with a fix the receiver repeats the last one, time and all.
+  int freeze_after = 0;
+  // > 0: every older_every-th epoch with a fix carries a time older_ms before its own (and the
+  // position of that moment), as a receiver replaying an old epoch.
+  int older_every = 0;
+  int older_ms = 6000;
 };
+
+// The options' names of an RMC fault ("no_speed", ...); false for an unknown one.
+bool parseRmcFault(const std::string& name, RmcFault& fault);
 
 class NmeaReceiverSim {
  public:
@@ -122,6 +146,8 @@ class NmeaReceiverSim {
   std::string sentence(const std::string& name, int64_t utc_ms);
   void position(double t_s, double& lat, double& lon, double& alt, double& sog, double& cog) const;
   int64_t utcNow() const;
+  // The time an epoch due at utc_ms tells, and its RMC fault (see the options).
+  void tellEpoch(int64_t utc_ms);
   int64_t monoMs() const;
 
   NmeaReceiverOptions opt_;
@@ -133,6 +159,12 @@ class NmeaReceiverSim {
   std::vector<std::string> commands_;
   std::vector<NmeaEpoch> epochs_;
   uint64_t fixed_ggas_ = 0;
+  uint64_t fixed_epochs_ = 0;
+  struct Told {
+    int64_t due = -1;  // the epoch's own time
+    int64_t utc = 0;   // the time its sentences carry
+    RmcFault rmc = RmcFault::none;
+  } told_;
   std::map<std::string, int> period_ms_;
   // When each sentence is next due, on the monotonic clock, and the UTC time it will carry.
   struct Due {

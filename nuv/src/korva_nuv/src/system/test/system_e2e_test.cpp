@@ -8,9 +8,13 @@
 
 #include <WsTestClient.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
+#include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -150,6 +155,115 @@ TEST(SystemEndToEnd, StatusParameterBrowserAndStop) {
   EXPECT_EQ(WEXITSTATUS(status), SIGTERM);
   EXPECT_TRUE(program.waitFor("Interrupt signal (15) received. Critical shutdown.", 1s));
   EXPECT_EQ(kill(-program.pid(), 0), -1);  // nothing of the group is left
+}
+
+namespace {
+
+std::string valueOf(const DiagnosticStatus& s, const std::string& key) {
+  for (const auto& kv : s.values)
+    if (kv.key == key) return kv.value;
+  return "<missing>";
+}
+
+std::optional<long long> number(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(text);
+}
+
+}  // namespace
+
+// The wall clock is stepped back an hour while the program runs (as the manager may set it at
+// boot): the network rates follow the traffic on, they are not held for the hour.
+TEST(SystemEndToEnd, NetworkRatesFollowTrafficAcrossAWallClockStep) {
+  ASSERT_EQ(korva::sim::busyPort(5530), "");
+  korva::sim::BoardRoot board;
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  // The real /proc but for the counter table, which this test writes.
+  board.mkdir("/proc/net");
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name == "net" || name.find_first_not_of("0123456789") == std::string::npos) continue;
+    board.symlink("/proc/" + name, "/proc/" + name);
+  }
+  board.write("/sys/class/thermal/thermal_zone0/temp", "47500\n");
+  board.mkdir("/home/korva");
+  board.mkdir("/opt/korva/log");
+  const std::string path = std::string(KORVA_STUBS_BIN) + ":" + getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+  const std::string shift = board.path("/wall_shift");
+  board.write("/wall_shift", "0\n");
+
+  // Received bytes at `rate` per second on the steady clock, the table rewritten every 50 ms.
+  std::atomic<long long> rate{5000};
+  std::atomic<bool> writing{true};
+  std::thread traffic([&] {
+    long long received = 0;
+    auto last = Clock::now();
+    while (writing) {
+      const auto now = Clock::now();
+      received += rate * std::chrono::duration_cast<std::chrono::microseconds>(now - last).count() / 1000000;
+      last = now;
+      const std::string table =
+          "Inter-|   Receive                                                |  Transmit\n"
+          " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+          "colls carrier compressed\n"
+          "   br0: " + std::to_string(received) + " 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n";
+      board.write("/proc/net/.dev.new", table);
+      fs::rename(board.path("/proc/net/.dev.new"), board.path("/proc/net/dev"));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  korva::sim::ListenerNode listener("system_clock_listener");
+  korva::sim::TopicListener<DiagnosticStatus> statuses(listener, "/korva/zrw/id001/status",
+                                                       rclcpp::QoS(10).reliable());
+  std::vector<std::string> command{"/usr/bin/env", std::string("LD_PRELOAD=") + KORVA_WALL_CLOCK_SHIFT,
+                                   "KORVA_TEST_WALL_SHIFT=" + shift};
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  command.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                    "verify_asan_link_order=0");
+#endif
+  command.push_back(KORVA_SYSTEM_PROGRAM);
+  Program program(command);
+  // The received rate within a quarter of `expected`, from a status after `from`.
+  auto rxNear = [&](long long expected, size_t from) {
+    return korva::sim::waitUntil(
+        [&] {
+          const auto all = statuses.messages();
+          for (size_t i = from; i < all.size(); ++i) {
+            const auto rx = number(valueOf(all[i], "Network RX"));
+            if (rx && *rx > expected * 3 / 4 && *rx < expected * 5 / 4) return true;
+          }
+          return false;
+        },
+        15s);
+  };
+  ASSERT_TRUE(rxNear(5000, 0)) << program.output() << "last RX: "
+                               << (statuses.last() ? valueOf(*statuses.last(), "Network RX") : "none");
+
+  board.write("/wall_shift", "-3600\n");
+  rate = 20000;
+  const size_t stepped = statuses.count();
+  EXPECT_TRUE(rxNear(20000, stepped)) << "last RX: " << valueOf(*statuses.last(), "Network RX");
+
+  // The program saw the step: the browser's time is an hour behind.
+  {
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5530));
+    auto f = client.next(2500ms);
+    ASSERT_TRUE(f);
+    DeviceSystemStatus st;
+    ASSERT_TRUE(st.ParseFromString(f->data));
+    std::tm shown{};
+    ASSERT_NE(strptime(st.device_time().c_str(), "%d-%m-%Y %H:%M:%S", &shown), nullptr) << st.device_time();
+    const long long behind = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(timegm(&shown));
+    EXPECT_NEAR(behind, 3600, 60) << st.device_time();
+  }
+  writing = false;
+  traffic.join();
+  kill(-program.pid(), SIGTERM);
+  program.wait(5s);
 }
 
 // The ROS command line renames the program's node; an unknown ROS argument stops it at start.

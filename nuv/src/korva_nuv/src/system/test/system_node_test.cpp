@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/device_board.hpp>
@@ -164,6 +165,104 @@ TEST_F(SystemNode, FailingReadersAreNotWrittenEveryCycle) {
     EXPECT_LE(n, 3u) << line << out;
   }
 }
+
+namespace {
+
+// A board file as the case has it: its content, or removed when the content is null.
+struct BoardFile {
+  const char* path;
+  const char* content;
+};
+
+struct OddFileCase {
+  const char* name;
+  std::vector<BoardFile> at_start;
+  // Written once a status has shown `key` with a value, when there are any.
+  std::vector<BoardFile> later;
+  const char* key;
+  std::string expected;  // the key's value from then on; "" is not available
+};
+
+void PrintTo(const OddFileCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kNetDev =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+    "colls carrier compressed\n"
+    "   br0: 1000 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n";
+
+const OddFileCase kOddFiles[] = {
+    {"MeminfoWithoutAvailable", {{"/proc/meminfo", "MemTotal:       1000000 kB\nMemFree:          10000 kB\n"}}, {},
+     "Memory usage", ""},
+    {"MeminfoCountNotANumber",
+     {{"/proc/meminfo", "MemTotal:       1000000 kB\nMemAvailable:   500000junk kB\n"}}, {}, "Memory usage", ""},
+    {"UptimeOutOfRange", {{"/proc/uptime", "1e30 1e30\n"}}, {}, "Uptime", ""},
+    {"UptimeNotANumber", {{"/proc/uptime", "12345x.67 100.00\n"}}, {}, "Uptime", ""},
+    {"NetworkTableGone", {{"/proc/net/dev", kNetDev}}, {{"/proc/net/dev", nullptr}}, "Network RX", ""},
+    {"NetworkCounterNotANumber",
+     {{"/proc/net/dev", kNetDev}},
+     {{"/proc/net/dev", "Inter-|\n face |\n   br0: 1000junk 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"}}, "Network RX", ""},
+    {"TemperatureNotANumber", {{"/sys/class/thermal/thermal_zone0/temp", "48250junk\n"}}, {}, "CPU Temperature", ""},
+    {"TemperatureNotANumberKeepsTheLast",
+     {{"/sys/class/thermal/thermal_zone0/temp", "47000\n"}},
+     {{"/sys/class/thermal/thermal_zone0/temp", "48250junk\n"}}, "CPU Temperature", std::to_string(47000 * 0.001f)},
+};
+
+class SystemOddFiles : public SystemNode, public ::testing::WithParamInterface<OddFileCase> {};
+
+}  // namespace
+
+// System files the program cannot read as the kernel writes them: the value is published as not
+// available (the temperature keeps its last one), never a number made up from the file, and
+// raises no alarm.
+TEST_P(SystemOddFiles, AreNotAvailableAndRaiseNoAlarm) {
+  const OddFileCase& c = GetParam();
+  auto apply = [&](const std::vector<BoardFile>& files) {
+    for (const auto& f : files) {
+      if (f.content) board_.write(f.path, f.content);
+      else board_.remove(f.path);
+    }
+  };
+  apply(c.at_start);
+  auto listener = std::make_shared<rclcpp::Node>("system_odd_listener");
+  std::mutex m;
+  std::vector<DiagnosticStatus> got;
+  auto sub = listener->create_subscription<DiagnosticStatus>(
+      "/korva/zrw/id001/status", rclcpp::QoS(10).reliable(), [&](const DiagnosticStatus& s) {
+        std::lock_guard<std::mutex> lock(m);
+        got.push_back(s);
+      });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(listener);
+  std::thread spin([&] { executor.spin(); });
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got.size();
+  };
+  auto last = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return got.back();
+  };
+  node_ = std::make_unique<SYSNode>(kConfig, "nuv_sys");
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return count() >= 1; }, 5s));
+  if (!c.later.empty()) {
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return !value(last(), c.key).empty(); }, 5s)) << c.key;
+    apply(c.later);
+  }
+  // A few cycles (two a second) and a safety check after the file was read.
+  const size_t from = count();
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return count() >= from + 4; }, 10s));
+  const DiagnosticStatus s = last();
+  node_.reset();
+  executor.cancel();
+  spin.join();
+  EXPECT_EQ(value(s, c.key), c.expected) << c.key;
+  EXPECT_EQ(s.level, 0) << s.message;
+  EXPECT_EQ(s.message, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Board, SystemOddFiles, ::testing::ValuesIn(kOddFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A hot board short of memory, on eth0: readings, verdict, LEDs off and the hardware uuid.
 TEST_F(SystemNode, HotBoardOnEth0) {

@@ -8,6 +8,7 @@
 #include <WsTestClient.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/nav_sat_fix.hpp>
+#include <std_msgs/msg/float32.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <yaml-cpp/yaml.h>
 
@@ -460,3 +462,183 @@ INSTANTIATE_TEST_SUITE_P(Gga, ZRWGgaFaults,
                              default: return std::string("NoSatellites");
                            }
                          });
+
+namespace {
+
+// A receiver moving north-east whose speed changes every second, 20 to 26 knots over and over:
+// each epoch a new position and, from one epoch to the next, a new speed.
+std::vector<korva::sim::TrajectoryLeg> speedSteps() {
+  std::vector<korva::sim::TrajectoryLeg> legs;
+  for (int s = 0; s < 600; ++s) legs.push_back({1, 20.0 + s % 7, 45.0, 0.0});
+  return legs;
+}
+
+// The epoch whose position a fix holds (epochs are metres apart, a fix within centimetres).
+const korva::sim::NmeaEpoch* epochAt(const std::vector<korva::sim::NmeaEpoch>& epochs, const NavSatFix& fix) {
+  for (const auto& e : epochs)
+    if (std::abs(fix.latitude - e.lat) < 1e-5 && std::abs(fix.longitude - e.lon) < 1e-5) return &e;
+  return nullptr;
+}
+
+struct RmcFaultCase {
+  const char* name;
+  korva::sim::RmcFault fault;
+  int every;
+  int64_t start_utc_ms;  // 0: the wall clock
+};
+
+void PrintTo(const RmcFaultCase& c, std::ostream* os) { *os << c.name; }
+
+// 23:59:50 on 16 December 2026: the run crosses midnight.
+constexpr int64_t kBeforeMidnight = 1797465590000;
+
+}  // namespace
+
+// Every few epochs the RMC leaves a field empty: each fix's time and speed are its own epoch's,
+// or absent ("none", NaN) where its epoch gave none, never the previous epoch's.
+class ZRWRmcFaults : public ::testing::TestWithParam<RmcFaultCase> {};
+
+TEST_P(ZRWRmcFaults, EachFixHasItsOwnEpochsTimeAndSpeed) {
+  const RmcFaultCase& c = GetParam();
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::NmeaReceiverOptions options;
+  options.legs = speedSteps();
+  options.rmc_fault = c.fault;
+  options.rmc_fault_every = c.every;
+  options.start_utc_ms = c.start_utc_ms;
+  korva::sim::NmeaReceiverSim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  korva::sim::ListenerNode listener("zrw_rmc_listener");
+  korva::sim::TopicListener<NavSatFix> fixes(listener, "/korva/zrw/id001/zrw", rclcpp::QoS(10));
+  korva::sim::TopicListener<std_msgs::msg::String> times(listener, "/korva/zrw/id001/time", rclcpp::QoS(10));
+  korva::sim::TopicListener<std_msgs::msg::Float32> speeds(listener, "/korva/zrw/id001/speed", rclcpp::QoS(10));
+
+  Program program({KORVA_ZRW_PROGRAM});
+  ASSERT_TRUE(program.waitFor("Fixed!...", 15s)) << program.output();
+  ASSERT_TRUE(speeds.waitCount(14, 30s)) << program.output();
+  const auto epochs = sim.epochs();
+  auto faulty = [](const korva::sim::NmeaEpoch& e, std::initializer_list<korva::sim::RmcFault> faults) {
+    return std::find(faults.begin(), faults.end(), e.rmc_fault) != faults.end();
+  };
+  using F = korva::sim::RmcFault;
+  const auto fix_log = fixes.messages();
+  const auto fix_at = fixes.arrivals();
+
+  size_t own = 0, absent = 0;
+  const auto time_log = times.messages();
+  const auto time_at = times.arrivals();
+  for (size_t i = 0; i < time_log.size(); ++i) {
+    const NavSatFix* fix = fixBefore(fix_log, fix_at, time_at[i]);
+    if (fix == nullptr || fix->status.status != 0) continue;
+    const auto* e = epochAt(epochs, *fix);
+    ASSERT_NE(e, nullptr) << "a fix at no epoch's position: " << fix->latitude << " " << fix->longitude;
+    if (faulty(*e, {F::no_time, F::no_date})) {
+      EXPECT_EQ(time_log[i].data, "none") << "for the epoch of " << e->utc_ms;
+      ++absent;
+    } else {
+      EXPECT_EQ(utcMsOf(time_log[i].data), e->utc_ms) << time_log[i].data;
+      ++own;
+    }
+  }
+  const auto speed_log = speeds.messages();
+  const auto speed_at = speeds.arrivals();
+  for (size_t i = 0; i < speed_log.size(); ++i) {
+    const NavSatFix* fix = fixBefore(fix_log, fix_at, speed_at[i]);
+    if (fix == nullptr || fix->status.status != 0) continue;
+    const auto* e = epochAt(epochs, *fix);
+    ASSERT_NE(e, nullptr);
+    if (faulty(*e, {F::no_speed, F::no_speed_course, F::void_no_speed, F::no_time})) {
+      EXPECT_TRUE(std::isnan(speed_log[i].data)) << speed_log[i].data << " for the epoch of " << e->utc_ms;
+      ++absent;
+    } else {
+      EXPECT_EQ(speed_log[i].data, std::trunc(e->speed_knots)) << "for the epoch of " << e->utc_ms;
+      ++own;
+    }
+  }
+  EXPECT_GE(absent, 3u);
+  if (c.every > 1) {
+    EXPECT_GE(own, 6u);
+  }
+  program.signal(SIGINT);
+  EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rmc, ZRWRmcFaults,
+                         ::testing::Values(RmcFaultCase{"NoSpeed", korva::sim::RmcFault::no_speed, 3, 0},
+                                           RmcFaultCase{"NoSpeedNoCourse", korva::sim::RmcFault::no_speed_course, 3, 0},
+                                           RmcFaultCase{"VoidNoSpeed", korva::sim::RmcFault::void_no_speed, 3, 0},
+                                           RmcFaultCase{"NoTime", korva::sim::RmcFault::no_time, 3, 0},
+                                           RmcFaultCase{"NoDateAcrossMidnight", korva::sim::RmcFault::no_date, 3,
+                                                        kBeforeMidnight},
+                                           RmcFaultCase{"NeverADate", korva::sim::RmcFault::no_date, 1,
+                                                        kBeforeMidnight}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct StaleCase {
+  const char* name;
+  int freeze_after;
+  int older_every;
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+// A receiver that freezes on one epoch, or now and then sends one 6 s older than the last: no
+// fix is published for an epoch not newer than the last fix, and such a cycle is one without a
+// fix, counted towards the search's end.
+class ZRWStaleEpochs : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(ZRWStaleEpochs, AreNotNewFixes) {
+  const StaleCase& c = GetParam();
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::NmeaReceiverOptions options;
+  options.legs = {{3600, 40.0, 45.0, 0.0}};
+  options.freeze_after = c.freeze_after;
+  options.older_every = c.older_every;
+  korva::sim::NmeaReceiverSim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  korva::sim::ListenerNode listener("zrw_stale_listener");
+  korva::sim::TopicListener<NavSatFix> fixes(listener, "/korva/zrw/id001/zrw", rclcpp::QoS(10));
+  korva::sim::TopicListener<std_msgs::msg::String> times(listener, "/korva/zrw/id001/time", rclcpp::QoS(10));
+
+  Program program({KORVA_ZRW_PROGRAM});
+  ASSERT_TRUE(program.waitFor("Fixed!...", 15s)) << program.output();
+  if (c.freeze_after > 0) {
+    // Three cycles on the frozen epoch, each a search's try (the fix before counted as the first).
+    EXPECT_TRUE(program.waitFor("No data. Searching... retry: 4\n", 60s)) << program.output();
+  } else {
+    // A few of the older epochs met.
+    ASSERT_TRUE(korva::sim::waitUntil([&] { return sim.epochs().size() >= 5u * c.older_every; }, 40s));
+    ASSERT_TRUE(times.waitCount(times.count() + 2, 5s));
+  }
+  const auto fix_log = fixes.messages();
+  const auto fix_at = fixes.arrivals();
+  const auto time_log = times.messages();
+  const auto time_at = times.arrivals();
+  int64_t last = 0;
+  size_t published = 0;
+  for (size_t i = 0; i < time_log.size(); ++i) {
+    const NavSatFix* fix = fixBefore(fix_log, fix_at, time_at[i]);
+    if (fix == nullptr || fix->status.status != 0) continue;
+    const int64_t utc = utcMsOf(time_log[i].data);
+    EXPECT_GT(utc, last) << "a fix not newer than the one before it: " << time_log[i].data;
+    last = std::max(last, utc);
+    ++published;
+  }
+  EXPECT_GE(published, 4u);
+  program.signal(SIGINT);
+  EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, ZRWStaleEpochs,
+                         ::testing::Values(StaleCase{"Frozen", 5, 0}, StaleCase{"OlderEpochs", 0, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });

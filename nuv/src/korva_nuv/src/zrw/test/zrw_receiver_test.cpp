@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -117,7 +118,7 @@ TEST(ZRWReceiver, ValuesFromSentences) {
   const std::string rmc_void = "GPRMC,140510.00,V,,,,,,,070324,,,N";
   const std::string gga_void = "GPGGA,140510.00,,,,,0,00,99.99,,,,,,";
   auto values = [](float lat, float lon, float ortho, float geoid, float alt, const char* time, int sats, int status,
-                   int quality, int speed, float angle) {
+                   int quality, std::optional<int> speed, std::optional<float> angle) {
     ZRWValues v;
     v.latitude = lat, v.longitude = lon, v.ortho_height = ortho, v.geoid_height = geoid, v.altitude = alt;
     v.time = time, v.satellites = sats, v.status = status, v.quality = quality, v.speed = speed, v.angle = angle;
@@ -126,6 +127,25 @@ TEST(ZRWReceiver, ValuesFromSentences) {
   auto pair = [](const std::string& rmc, const std::string& gga) { return nmea(rmc) + nmea(gga); };
   const ZRWValues fix_values =
       values(60.169857f, 24.938378f, 120.5f, 47.25f, 167.75f, "07-03-24 14-05-09", 8, 0, 1, 3, 254.5f);
+  const std::string rmc_next = "GPRMC,140510.00,A,6010.1914,N,02456.3027,E,7.2,180.0,070324,,,A";
+  const std::string gga_next = "GPGGA,140510.00,6010.1914,N,02456.3027,E,1,08,0.9,120.5,M,47.25,M,,";
+  // The next epoch's RMC without one field or another.
+  auto without = [&](int field) {
+    std::string rmc = rmc_next;
+    size_t at = 0;
+    for (int i = 0; i <= field; ++i) at = rmc.find(',', at) + 1;
+    return rmc.erase(at, rmc.find(',', at) - at);
+  };
+  enum { kTime, kStatus, kLat, kNS, kLon, kEW, kSpeed, kCourse, kDate };
+  const ZRWValues next_values =
+      values(60.169857f, 24.938378f, 120.5f, 47.25f, 167.75f, "07-03-24 14-05-10", 8, 0, 1, 7, 180.0f);
+  auto next_but = [&](const char* time, std::optional<int> speed, std::optional<float> angle) {
+    ZRWValues v = next_values;
+    v.time = time, v.speed = speed, v.angle = angle;
+    return v;
+  };
+  ZRWValues repeated = fix_values;
+  repeated.status = -1;
   std::string corrupt_rmc = nmea(rmc_void);
   corrupt_rmc[corrupt_rmc.size() - 3] ^= 1;  // checksum digit
   const MappingCase cases[] = {
@@ -147,6 +167,14 @@ TEST(ZRWReceiver, ValuesFromSentences) {
         nmea("GPRMC,140508.00,A,6010.0000,N,02456.0000,E,0.0,0.0,070324,,,A") + nmea(gga_fix) + "|" +
         nmea(rmc_fix)},
        fix_values},
+      // What an epoch's RMC leaves empty is absent from its fix, not the previous epoch's.
+      {"no speed", {pair(rmc_fix, gga_fix), pair(without(kSpeed), gga_next)}, next_but("07-03-24 14-05-10", {}, 180.0f)},
+      {"no course", {pair(rmc_fix, gga_fix), pair(without(kCourse), gga_next)}, next_but("07-03-24 14-05-10", 7, {})},
+      {"no date", {pair(rmc_fix, gga_fix), pair(without(kDate), gga_next)}, next_but("none", 7, 180.0f)},
+      {"no time: nothing of the RMC", {pair(rmc_fix, gga_fix), pair(without(kTime), gga_next)},
+       next_but("none", {}, {})},
+      // The same epoch again (the cycle reads once more and meets it again): no fix.
+      {"a repeated epoch", {pair(rmc_fix, gga_fix), pair(rmc_fix, gga_fix) + "|" + pair(rmc_fix, gga_fix)}, repeated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +199,7 @@ TEST(ZRWReceiver, ValuesFromSentences) {
     EXPECT_EQ(v.status, e.status);
     EXPECT_EQ(v.quality, e.quality);
     EXPECT_EQ(v.speed, e.speed);
-    EXPECT_FLOAT_EQ(v.angle, e.angle);
+    EXPECT_EQ(v.angle, e.angle);  // course fields parse exactly
   }
 }
 
@@ -190,6 +218,9 @@ class ScriptedReceiver : public Base {
     ++cycle_;
     r.value.utcTime.tm_mday = 1;
     r.value.utcTime.tm_year = 24;
+    // One epoch a cycle, a second apart.
+    std::snprintf(time_, sizeof time_, "%02zu%02zu%02zu.00", cycle_ / 3600 % 24, cycle_ / 60 % 60, cycle_ % 60);
+    r.value.raw = std::string("$GPRMC,") + time_ + ",A,0130.0000,N,00000.0000,E,0.0,0.0,010124,,,A*00";
     r.message = "";
     if (step_ == 'R') r.message = "ERROR: RMC message could not be obtained in time";
     if (step_ == 'B' || step_ == 'X') r.message = "ERROR: Last RMC message could not be parsed: $GPRMC,1*00\r\n";
@@ -197,8 +228,8 @@ class ScriptedReceiver : public Base {
   }
   bool ReadGGA(KorvaIO::ValueResponse<Formats::GGAMessage>& r) override {
     r.value.latitude = 1.5f;
-    r.value.raw = step_ == 'F' ? "$GPGGA,,0130.0000,N,00000.0000,E,1,08,0.9,1.0,M,1.0,M,,*00"
-                               : "$GPGGA,,,,,,0,00,99.99,,,,,,*00";
+    r.value.raw = std::string("$GPGGA,") + time_ +
+                  (step_ == 'F' ? ",0130.0000,N,00000.0000,E,1,08,0.9,1.0,M,1.0,M,,*00" : ",,,,,0,00,99.99,,,,,,*00");
     return r.success = true;
   }
   bool IsFixed(KorvaIO::ValueResponse<bool>& r) override {
@@ -210,6 +241,7 @@ class ScriptedReceiver : public Base {
   std::string script_;
   std::size_t cycle_ = 0;
   char step_ = 'n';
+  char time_[16] = "";
 };
 
 }  // namespace
@@ -235,6 +267,34 @@ TEST(ZRWReceiver, GgaGivesTheWholeFix) {
       {"", GgaFix::incomplete},
   };
   for (const auto& c : cases) EXPECT_EQ(ggaFix(c.gga), c.expected) << c.gga;
+}
+
+// Which epoch is later than the last fix's: by date and time when both have a date, by the time
+// of day (midnight between them) when not; one without a time never is.
+TEST(ZRWReceiver, NewerEpoch) {
+  const struct {
+    EpochTime last, now;
+    bool newer;
+  } cases[] = {
+      {{"", ""}, {"120015.00", "171226"}, true},
+      {{"120015.00", "171226"}, {"120016.00", "171226"}, true},
+      {{"120015.00", "171226"}, {"120015.00", "171226"}, false},
+      {{"120015.00", "171226"}, {"120015.50", "171226"}, true},
+      {{"120015.00", "171226"}, {"120009.00", "171226"}, false},
+      {{"235959.00", "161226"}, {"000000.00", "171226"}, true},
+      {{"000000.00", "171226"}, {"235959.00", "161226"}, false},
+      {{"120015.00", "171226"}, {"120015.00", "171227"}, true},
+      {{"235959.00", ""}, {"000001.00", ""}, true},
+      {{"120015.00", "171226"}, {"120016.00", ""}, true},
+      {{"120015.00", ""}, {"120015.00", "171226"}, false},
+      {{"120015.00", ""}, {"120009.00", ""}, false},
+      {{"120015.00", "171226"}, {"", "171226"}, false},
+      {{"", ""}, {"", ""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(newerEpoch(c.last, c.now), c.newer)
+        << c.last.time << " " << c.last.date << " -> " << c.now.time << " " << c.now.date;
+  }
 }
 
 TEST(ZRWReceiver, SearchRule) {
