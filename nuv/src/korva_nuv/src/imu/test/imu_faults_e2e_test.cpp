@@ -31,6 +31,7 @@
 #include <sensor_msgs/msg/imu.hpp>
 #include <sensor_msgs/msg/magnetic_field.hpp>
 #include <sensor_msgs/msg/temperature.hpp>
+#include <tf2_msgs/msg/tf_message.hpp>
 
 #include "imu_board.hpp"
 
@@ -253,8 +254,8 @@ TEST(ImuFaults, AllBusesFailedPublishNothingNewAndLogBounded) {
   }
 
   run.board.write("/sim/faults", "");
-  EXPECT_TRUE(program.waitFor("Sensor1 read works again after ", 5s)) << program.output();
-  // The library ends a spell once the chip has answered for a whole period.
+  // Each spell ends once its reading has worked for a whole period.
+  EXPECT_TRUE(program.waitFor("Sensor1 read works again after ", 20s)) << program.output();
   EXPECT_TRUE(program.waitFor("I2C /dev/i2c-1 chip 0x28 ping works again after ", 20s)) << program.output();
   EXPECT_TRUE(waitUntil([&] { return stampOf(run.fusion.last().value()) > stampOf(fused.back()); }, 5s))
       << "the fused record did not come back";
@@ -359,47 +360,71 @@ TEST(ImuFaults, OutageMovesNoPoseNorVelocity) {
 }
 
 // The centre sensor's bus answers each transfer 300 ms late, so a pass of its reads takes
-// seconds: the orientation still carries the time its quaternion was read. The simulated
-// sensor turns at a known rate, so heading minus rate times stamp stays what it was while the
-// bus was quick.
+// seconds: the transform, which carries the orientation alone, still carries the time its
+// quaternion was read, and the orientation message, which carries older readings too, the time of
+// its oldest, never a later one. The simulated sensor turns at a known rate, so heading minus
+// rate times stamp stays what it was while the bus was quick.
 TEST(ImuFaults, SlowBusOrientationCarriesTheTimeOfItsRead) {
   ASSERT_EQ(korva::sim::busyPort(5500), "");
   ImuRun run;
+  korva::sim::TopicListener<tf2_msgs::msg::TFMessage> tf{run.listener, "/tf", rclcpp::QoS(100)};
   korva::sim::Program& program = run.start();
   ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
   ASSERT_TRUE(run.ahrs.waitCount(50, 15s)) << program.output();
+  ASSERT_TRUE(tf.waitCount(50, 15s)) << program.output();
 
-  const double turn = 10.0 * M_PI / 180.0;  // the motion's default turn rate, rad/s
-  const auto base = stampOf(run.ahrs.messages().front());
-  auto offset = [&](const Imu& m) {
-    const double heading = 2.0 * std::atan2(m.orientation.z, m.orientation.w);
-    return std::remainder(heading - turn * (stampOf(m) - base).seconds(), 2 * M_PI);
+  struct Heading {
+    rclcpp::Time stamp;
+    double heading;
   };
-  auto healthy = distinctStamps(run.ahrs.messages());
+  auto transforms = [&] {
+    std::vector<Heading> out;
+    for (const auto& m : tf.messages())
+      for (const auto& t : m.transforms)
+        if (out.empty() || rclcpp::Time(t.header.stamp) != out.back().stamp)
+          out.push_back({rclcpp::Time(t.header.stamp), 2.0 * std::atan2(t.transform.rotation.z, t.transform.rotation.w)});
+    return out;
+  };
+  const double turn = 10.0 * M_PI / 180.0;  // the motion's default turn rate, rad/s
+  const auto base = transforms().front().stamp;
+  auto offset = [&](const Heading& h) {
+    return std::remainder(h.heading - turn * (h.stamp - base).seconds(), 2 * M_PI);
+  };
+  auto healthy = transforms();
   ASSERT_GE(healthy.size(), 10u);
   healthy.erase(healthy.begin(), healthy.end() - 10);
   std::vector<double> offsets;
-  for (const auto& m : healthy) offsets.push_back(offset(m));
+  for (const auto& h : healthy) offsets.push_back(offset(h));
   std::sort(offsets.begin(), offsets.end());
   const double quick = offsets[offsets.size() / 2];
 
   run.board.write("/sim/faults", "/dev/i2c-1 slow 300\n");
   // A pass that began before the change may end quick: judge the passes wholly under it.
   const auto slow_from = run.listener->now() + rclcpp::Duration(5s);
-  std::vector<Imu> slow;
+  std::vector<Heading> slow;
   ASSERT_TRUE(waitUntil(
       [&] {
         slow.clear();
-        for (const auto& m : distinctStamps(run.ahrs.messages()))
-          if (stampOf(m) > slow_from) slow.push_back(m);
+        for (const auto& h : transforms())
+          if (h.stamp > slow_from) slow.push_back(h);
         return slow.size() >= 4;
       },
       60s))
       << program.output();
-  for (const auto& m : slow)
-    EXPECT_LT(std::fabs(std::remainder(offset(m) - quick, 2 * M_PI)), turn * 0.2)
-        << "stamp " << stampOf(m).seconds() << " is off its reading by "
-        << std::remainder(offset(m) - quick, 2 * M_PI) / turn << " s";
+  for (const auto& h : slow)
+    EXPECT_LT(std::fabs(std::remainder(offset(h) - quick, 2 * M_PI)), turn * 0.2)
+        << "stamp " << h.stamp.seconds() << " is off its reading by "
+        << std::remainder(offset(h) - quick, 2 * M_PI) / turn << " s";
+  size_t orientations = 0;
+  for (const auto& m : distinctStamps(run.ahrs.messages())) {
+    if (stampOf(m) <= slow_from) continue;
+    ++orientations;
+    const Heading h{stampOf(m), 2.0 * std::atan2(m.orientation.z, m.orientation.w)};
+    EXPECT_GT(std::remainder(offset(h) - quick, 2 * M_PI), -turn * 0.2)
+        << "stamp " << h.stamp.seconds() << " is later than its orientation's reading by "
+        << -std::remainder(offset(h) - quick, 2 * M_PI) / turn << " s";
+  }
+  EXPECT_GE(orientations, 1u);
   run.board.write("/sim/faults", "");
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }
