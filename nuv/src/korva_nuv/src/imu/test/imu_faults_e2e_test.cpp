@@ -288,7 +288,13 @@ TEST(ImuFaults, FlappingBusesAreOneSpellEach) {
   }
   const std::string flapping = program.output().substr(from);
   const auto periods = static_cast<size_t>((korva::sim::Clock::now() - began) / 5s);
-  EXPECT_EQ(occurrences(flapping, " works again after "), 0u) << flapping;
+  // The readings' own spells (the library's per-transfer kinds may end meanwhile: a kind that
+  // failed once, between a good selection and its transfer, then works for a whole period).
+  size_t ended = 0;
+  for (size_t at = flapping.find(" works again after "); at != std::string::npos;
+       at = flapping.find(" works again after ", at + 1))
+    ended += flapping.compare(flapping.rfind('\n', at) + 1, 6, "Sensor") == 0 ? 1 : 0;
+  EXPECT_EQ(ended, 0u) << flapping;
   for (const char* line : {"Sensor1 Read failed. ", "Sensor3 Read failed.", "Sensor2 ReadAccel FAILED. ",
                            "Sensor2 ReadLinAccel FAILED. ", "Sensor2 ReadQuaternion FAILED. ",
                            "Sensor2 ReadMag FAILED. "}) {
