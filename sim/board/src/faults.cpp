@@ -144,9 +144,9 @@ class GatedDevice : public korva::hostio::FakeDevice {
   std::shared_ptr<korva::hostio::FakeDevice> inner_;
 };
 
-// One line: "<device> fail", "<device> slow <ms>", "<device> enobufs <writes>" or
-// "<device> ok"; '#' starts a comment.
-bool parse(const std::string& line, std::string& device, int& state, int& refused, std::string& error) {
+// One line: "<device> fail", "<device> slow <ms>", "<device> enobufs <writes>", "<device> unplug"
+// or "<device> ok"; '#' starts a comment.
+bool parse(const std::string& line, std::string& device, int& state, int& refused, bool& unplug, std::string& error) {
   std::istringstream in(line.substr(0, line.find('#')));
   std::string word, rest;
   if (!(in >> device)) return false;
@@ -156,6 +156,7 @@ bool parse(const std::string& line, std::string& device, int& state, int& refuse
   }
   if (word == "fail") state = -1;
   else if (word == "ok") state = 0;
+  else if (word == "unplug") unplug = true;
   else if (word == "enobufs") {
     long writes = 0;
     if (!(in >> writes) || writes < 1 || writes > 1000000) {
@@ -172,7 +173,7 @@ bool parse(const std::string& line, std::string& device, int& state, int& refuse
     }
     state = static_cast<int>(ms);
   } else {
-    error = "unknown state \"" + word + "\" (fail, slow <ms>, enobufs <writes> or ok)";
+    error = "unknown state \"" + word + "\" (fail, slow <ms>, enobufs <writes>, unplug or ok)";
     return false;
   }
   if (in >> rest) {
@@ -190,6 +191,7 @@ void report(const std::string& file, int line, const std::string& what) {
 void apply(const std::string& root, const std::string& file) {
   struct Wanted {
     int state, refused, line;
+    bool unplug;
   };
   std::map<std::string, Wanted> wanted;
   std::ifstream in(file);
@@ -197,7 +199,8 @@ void apply(const std::string& root, const std::string& file) {
   for (int number = 1; std::getline(in, line); ++number) {
     std::string device, error;
     int state = 0, refused = 0;
-    if (parse(line, device, state, refused, error)) wanted[device] = {state, refused, number};
+    bool unplug = false;
+    if (parse(line, device, state, refused, unplug, error)) wanted[device] = {state, refused, number, unplug};
     else if (!error.empty()) report(file, number, error);
   }
   Registry& r = registry();
@@ -219,6 +222,8 @@ void apply(const std::string& root, const std::string& file) {
     entry.fault->set(it == wanted.end() ? 0 : it->second.state);
     entry.fault->refuse_writes(it == wanted.end() ? 0 : it->second.refused);
     if (entry.file && entry.fault->state() != 0) ++files_set;
+    if (it != wanted.end() && it->second.unplug && !entry.fault->unplug())
+      report(file, it->second.line, "\"" + device + "\" cannot be unplugged");
   }
   g_files_set.store(files_set, std::memory_order_release);
 }

@@ -296,3 +296,17 @@ TEST(SimBoard, FaultsFileAppliesFromTheStartAndReportsBadLines) {
     EXPECT_NE(r.output.find(message), std::string::npos) << message << "\n" << r.output;
   }
 }
+
+// A camera unplugged while the program holds it open: that descriptor answers ENODEV from then
+// on, and a new open reaches the camera plugged in again. A device of another kind cannot be.
+TEST(SimBoard, UnpluggedCameraKillsItsOpenDescriptorOnly) {
+  korva::sim::BoardRoot root;
+  root.write("/sim/board.yaml", kBoard);
+  const auto r = probe({"querycap:/dev/video0", "faults:/dev/video0 unplug;/dev/i2c-1 unplug",
+                        "until:error:querycap:/dev/video0", "querycap:" + root.path("/dev/video0")});
+  // The simulator's report may come between the probe's lines.
+  const size_t unplugged = r.output.find("querycap error No such device\nquerycap Probe Camera\n");
+  EXPECT_NE(unplugged, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.rfind("querycap Probe Camera\nfaults\n", unplugged), 0u) << r.output;
+  EXPECT_NE(r.output.find("faults: line 2: \"/dev/i2c-1\" cannot be unplugged"), std::string::npos) << r.output;
+}

@@ -21,21 +21,30 @@ constexpr off_t kBufferStride = 1 << 24;
 
 class V4L2File : public korva::hostio::FakeFile {
  public:
-  explicit V4L2File(std::shared_ptr<FakeV4L2Camera> cam) : cam_(std::move(cam)) { set_readable(false); }
+  explicit V4L2File(std::shared_ptr<FakeV4L2Camera> cam) : cam_(std::move(cam)), plug_(cam_->plug()) {
+    set_readable(false);
+  }
   // Closing the device releases its stream and buffers, as the kernel does for their owner.
-  ~V4L2File() override { cam_->closed(); }
+  ~V4L2File() override { cam_->closed(plug_); }
+  ssize_t read(void*, size_t) override {
+    errno = plug_ == cam_->plug() ? EINVAL : ENODEV;  // no read() I/O; a dead file's every call fails
+    return -1;
+  }
   int ioctl(unsigned long request, void* arg) override {
-    const int r = cam_->ioctl(request, arg);
+    const int r = cam_->ioctl(plug_, request, arg);
     const int err = errno;
-    set_readable(cam_->ready());
+    set_readable(cam_->ready(plug_));
     errno = err;
     return r;
   }
-  void* mmap(void*, size_t length, int, int, off_t offset) override { return cam_->map(length, offset); }
+  void* mmap(void*, size_t length, int, int, off_t offset) override { return cam_->map(plug_, length, offset); }
   int munmap(void*, size_t) override { return 0; }  // the device owns the memory
+  // Unplugged: a removed device polls with an error, so a wait on it returns at once.
+  void died() { set_readable(true); }
 
  private:
   std::shared_ptr<FakeV4L2Camera> cam_;
+  const unsigned plug_;
 };
 
 int Fail(int err) {
@@ -72,11 +81,41 @@ FakeV4L2Camera::FakeV4L2Camera() {
 }
 
 std::shared_ptr<korva::hostio::FakeFile> FakeV4L2Camera::open(int) {
-  return std::make_shared<V4L2File>(shared_from_this());
+  auto file = std::make_shared<V4L2File>(shared_from_this());
+  std::lock_guard<std::mutex> g(lock_);
+  files_.erase(std::remove_if(files_.begin(), files_.end(), [](const auto& f) { return f.expired(); }), files_.end());
+  files_.push_back(file);
+  return file;
 }
 
-void FakeV4L2Camera::closed() {
+unsigned FakeV4L2Camera::plug() {
   std::lock_guard<std::mutex> g(lock_);
+  return plug_;
+}
+
+void FakeV4L2Camera::unplug() {
+  std::vector<std::shared_ptr<korva::hostio::FakeFile>> dead;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ++plug_;
+    // The stream ends. Its buffers' memory stays, since the dead files' owner may still have
+    // it mapped, but the device has none: the next owner sets its format and asks for its own.
+    streaming = false;
+    queued.clear();
+    for (auto& b : buffers) retired_.push_back(std::move(b));
+    buffers.clear();
+    filled.clear();
+    buffer_count = 0;
+    for (auto& f : files_)
+      if (auto file = f.lock()) dead.push_back(std::move(file));
+    files_.clear();
+  }
+  for (auto& file : dead) static_cast<V4L2File&>(*file).died();  // only V4L2Files are listed
+}
+
+void FakeV4L2Camera::closed(unsigned plug) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (plug != plug_) return;  // a dead file: what it held went with the unplug
   streaming = false;
   queued.clear();
   buffers.clear();
@@ -84,13 +123,18 @@ void FakeV4L2Camera::closed() {
   buffer_count = 0;
 }
 
-bool FakeV4L2Camera::ready() {
+bool FakeV4L2Camera::ready(unsigned plug) {
   std::lock_guard<std::mutex> g(lock_);
+  if (plug != plug_) return true;
   return streaming && !stall && !queued.empty();
 }
 
-void* FakeV4L2Camera::map(size_t length, off_t offset) {
+void* FakeV4L2Camera::map(unsigned plug, size_t length, off_t offset) {
   std::lock_guard<std::mutex> g(lock_);
+  if (plug != plug_) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
   const size_t index = static_cast<size_t>(offset / kBufferStride);
   if (offset % kBufferStride != 0 || index >= buffers.size() || length > buffers[index].size()) {
     errno = EINVAL;
@@ -195,8 +239,13 @@ bool FakeV4L2Camera::fill(uint32_t index, uint32_t& bytesused) {
   return true;
 }
 
-int FakeV4L2Camera::ioctl(unsigned long request, void* arg) {
+int FakeV4L2Camera::ioctl(unsigned plug, unsigned long request, void* arg) {
   std::lock_guard<std::mutex> g(lock_);
+  if (plug != plug_) return Fail(ENODEV);
+  return answer(request, arg);
+}
+
+int FakeV4L2Camera::answer(unsigned long request, void* arg) {
   if (refuse.count(request)) return Fail(EIO);
   switch (request) {
     case VIDIOC_QUERYCAP: {

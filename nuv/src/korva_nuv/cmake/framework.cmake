@@ -49,15 +49,6 @@ target_include_directories(korva_can_stop PUBLIC ${_fw})
 target_link_libraries(korva_can_stop PUBLIC korva_hostio)
 korva_warnings(korva_can_stop)
 
-# The repeated-failure log (korva_failure_log.hpp): plain C++, shared by the framework and by
-# libKorvaIO, whose device failures repeat as the programs' do.
-add_library(korva_failure_log SHARED ${_fw}/korva_failure_log.cpp)
-target_include_directories(korva_failure_log PUBLIC ${_fw})
-target_link_libraries(korva_failure_log PUBLIC Threads::Threads)
-korva_warnings(korva_failure_log)
-korva_test(NAME framework_failure_log_test
-  SOURCES ${_fw}/test/framework_failure_log_test.cpp LIBS korva_failure_log)
-
 # The ROS 2 client layer is configured before this folder; without it only the rules build.
 if(TARGET rclcpp)
   # Shared: a board's programs (manager, system, device) map one copy of its pages.

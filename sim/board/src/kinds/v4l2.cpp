@@ -5,7 +5,8 @@
 //     card: "Fake Test Camera"   # optional
 //     still: false               # optional: keep each buffer's first frame
 //
-// Publishes the camera as FakeV4L2Camera under its path, for kinds that reshape it.
+// Publishes the camera as FakeV4L2Camera under its path, for kinds that reshape it. An "unplug"
+// line in the faults file pulls it out and plugs it in again (FakeV4L2Camera::unplug).
 #include <stdexcept>
 
 #include <korva/sim/board.hpp>
@@ -31,6 +32,7 @@ void make(const YAML::Node& entry, korva::sim::board::Board& board) {
   cam->still = optional<bool>(entry, "still", false);
   board.publish<korva::sim::FakeV4L2Camera>(path, cam);
   board.add_device(path, cam, 81, trailing_number(path));  // videodev's major
+  korva::sim::board::Board::fault(path).on_unplug([cam] { cam->unplug(); });
 }
 
 }  // namespace

@@ -610,8 +610,16 @@ bool CAMNode::capturePass() {
     camera_info.width = image_width;
     camera_info_publisher_->publish(camera_info);
   }
-  if (ok) read_log_.succeeded();
-  else read_log_.failed("Error reading image: " + frame_response.message);
+  if (ok) {
+    read_log_.succeeded();
+    reads_failing_ = false;
+  } else {
+    read_log_.failed("Error reading image: " + frame_response.message);
+    if (goneLocked()) {
+      closeGoneLocked();
+      return false;
+    }
+  }
 
   if (control_apply_count >= 0 && ++control_apply_count > 30) {
     control_apply_count = -1;
@@ -619,6 +627,30 @@ bool CAMNode::capturePass() {
     updateCameraParameters();
   }
   return ok;
+}
+
+bool CAMNode::goneLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!reads_failing_) {
+    reads_failing_ = true;
+    failing_since_ = now;
+  }
+  return camera_handle->DeviceGone() || now - failing_since_ >= std::chrono::seconds(1);
+}
+
+void CAMNode::closeGoneLocked() {
+  log_manager->ROSERROR("Camera gone (" + frame_response.message + "), opening it again");
+  camera_open = false;
+  // A descriptor whose device went away refuses to end the stream; letting go of the device
+  // releases its buffers and descriptor all the same.
+  KorvaIO::VoidResponse stopped;
+  camera_handle->Stop(stopped);
+  camera_handle.reset();
+  camera_device.reset();
+  reads_failing_ = false;
+  // Opened again as at start: at once, then every 2 s until it answers.
+  last_open_attempt_ = {};
+  reopen_wanted_ = true;
 }
 
 void CAMNode::retryOpen() {

@@ -100,6 +100,11 @@ class CAMNode : public KorvaROS2Node {
   bool capturePass();
   // A failed reopen is tried again by the capture thread every 2 s.
   void retryOpen();
+  // With camera_lock held, after a failed read: whether the device is gone (unplugged, or no
+  // read has worked for about a second).
+  bool goneLocked();
+  // With camera_lock held: closes a device that is gone, for the capture thread to open again.
+  void closeGoneLocked();
   void stopAll();
 
   rclcpp::Publisher<sensor_msgs::msg::CameraInfo>::SharedPtr camera_info_publisher_;
@@ -111,4 +116,6 @@ class CAMNode : public KorvaROS2Node {
   std::atomic<bool> retry_failed_opens_{false};  // set once construction has the camera open
   std::atomic<bool> reopen_wanted_{false};
   std::chrono::steady_clock::time_point last_open_attempt_{};
+  bool reads_failing_ = false;  // under camera_lock: reads have failed since failing_since_
+  std::chrono::steady_clock::time_point failing_since_{};
 };

@@ -225,6 +225,9 @@ class IMUNode : public KorvaROS2Node {
   // Of those, the ones whose reader also read its previous pass: the time since then was seen.
   inline static std::uint64_t fused_readings = 0, fused_continued = 0;
   inline static korva_imu::DeadReckoning dead_reckoning;  // velocity and position, under data_mutex_sensor_2
+  // The BNO055 readings in its records (under data_mutex_sensor_2) and in the magnetic field's
+  // (under data_mutex_sensor_2_mag): the publisher sends a record only once all it carries is new.
+  inline static korva_imu::ReadingMarks bno_marks, bno_mag_marks;
   inline static std::atomic<int> io_performance_imu1_counter{0}, io_performance_ahrs_counter{0},
       io_performance_imu2_counter{0}, io_performance_fusion_counter{0};
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace korva_imu {
 
@@ -87,6 +88,19 @@ void deadReckon(DeadReckoning& st, const Vec3& linear, const Vec3& gyro, double 
 void restartDeadReckoning(DeadReckoning& st, const Vec3& gyro) {
   st.previous_gyro = gyro;
   st.angular_acceleration = {};
+}
+
+bool allNewer(const ReadingMarks& now, const ReadingMarks& published, unsigned carried) {
+  for (unsigned r = 0; r < kBnoReadings; ++r)
+    if ((carried & (1u << r)) && now.number[r] <= published.number[r]) return false;
+  return true;
+}
+
+std::int64_t oldestAt(const ReadingMarks& marks, unsigned carried) {
+  std::int64_t oldest = INT64_MAX;
+  for (unsigned r = 0; r < kBnoReadings; ++r)
+    if (carried & (1u << r)) oldest = std::min(oldest, marks.at_ns[r]);
+  return oldest == INT64_MAX ? 0 : oldest;
 }
 
 bool allFinite(const double* values, size_t count) {

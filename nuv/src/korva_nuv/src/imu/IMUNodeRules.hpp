@@ -86,6 +86,30 @@ bool isZero(const Eigen::Quaterniond& q);
 // until a restart, so neither a file nor a capture may bring one in.
 bool allFinite(const double* values, size_t count);
 
+// ---- what a message carries ----
+
+// The BNO055 readings the reader's records are built from; a dead-reckoning step counts as a
+// reading of its own (it is made only from a linear acceleration and an angular velocity read in
+// one pass).
+enum BnoReading : unsigned { kAccel, kLinear, kGyro, kQuaternion, kMag, kStep, kBnoReadings };
+constexpr unsigned carries(BnoReading r) { return 1u << r; }
+
+// Each reading that reached the records, numbered by its kind (0: none yet), and when it was read.
+struct ReadingMarks {
+  std::array<std::uint64_t, kBnoReadings> number{};
+  std::array<std::int64_t, kBnoReadings> at_ns{};
+  void mark(BnoReading r, std::int64_t at) {
+    ++number[r];
+    at_ns[r] = at;
+  }
+};
+
+// A message goes out only when every reading it carries is newer than in the topic's previous
+// message (published: the marks it was sent with).
+bool allNewer(const ReadingMarks& now, const ReadingMarks& published, unsigned carried);
+// The time of the oldest reading a message carries: its stamp.
+std::int64_t oldestAt(const ReadingMarks& marks, unsigned carried);
+
 // ---- permanent files ----
 // Plain text, values separated by one blank, no line end, doubles with six significant digits.
 // Writes replace the file atomically (a crash leaves the old or the new file, and a crashed

@@ -125,7 +125,8 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
   KorvaIO::ArrayResponse<float, 6> sample;
   KorvaIO::ValueResponse<float> temperature;
   const std::string sensor = "Sensor" + std::to_string(b.sensor);
-  RepeatedFailureLog read_log(sensor + " read"), temperature_log(sensor + " temperature read");
+  RepeatedFailureLog read_log = RepeatedFailureLog::settling(sensor + " read");
+  RepeatedFailureLog temperature_log = RepeatedFailureLog::settling(sensor + " temperature read");
   if (!idle(1000)) return;
   auto previous = SysClock::now();
   bool read_before = false;  // the previous pass blended a reading
@@ -211,23 +212,23 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
   }
 }
 
-// Reads one BNO055 quantity under the device guard; a failure keeps the last value and, when
-// read_at is given, the time it was read at (the stamp of the messages that carry it).
-// Once the threads are told to stop no read is made: the pass ends without it.
+// Reads one BNO055 quantity under the device guard; a failure keeps the last value and the
+// time it was read at (in ns of the node's clock). Once the threads are told to stop no read is
+// made: the pass ends without it.
 template <class Response, class Read>
-bool readBno(Read read, Response& keep, rclcpp::Time* read_at, const char* what, RepeatedFailureLog& log) {
+bool readBno(Read read, Response& keep, std::int64_t& read_at, const char* what, RepeatedFailureLog& log) {
   if (IMUNode::local_thread_exited) return false;
   Response r;
   bool ok;
-  rclcpp::Time at;
+  std::int64_t at;
   {
     std::lock_guard<std::mutex> lock(IMUNode::data_mutex_io_2);
     ok = (IMUNode::Imu_BNO055.get()->*read)(r);
-    at = IMUNode::local_ros_clock.now();
+    at = IMUNode::local_ros_clock.now().nanoseconds();
   }
   if (ok) {
     keep = r;
-    if (read_at) *read_at = at;
+    read_at = at;
     log.succeeded();
   } else {
     log.failed(std::string("Sensor2 ") + what + " FAILED. " + r.message);
@@ -237,10 +238,28 @@ bool readBno(Read read, Response& keep, rclcpp::Time* read_at, const char* what,
 
 // One log per BNO055 quantity, so that each spell is told on its own.
 struct BnoLogs {
-  RepeatedFailureLog temperature{"Sensor2 ReadTemp"}, acc{"Sensor2 ReadAccel"}, lin{"Sensor2 ReadLinAccel"},
-      gyro{"Sensor2 ReadGyro"}, quaternion{"Sensor2 ReadQuaternion"}, euler{"Sensor2 ReadEuler"},
-      mag{"Sensor2 ReadMag"};
+  RepeatedFailureLog temperature = RepeatedFailureLog::settling("Sensor2 ReadTemp");
+  RepeatedFailureLog acc = RepeatedFailureLog::settling("Sensor2 ReadAccel");
+  RepeatedFailureLog lin = RepeatedFailureLog::settling("Sensor2 ReadLinAccel");
+  RepeatedFailureLog gyro = RepeatedFailureLog::settling("Sensor2 ReadGyro");
+  RepeatedFailureLog quaternion = RepeatedFailureLog::settling("Sensor2 ReadQuaternion");
+  RepeatedFailureLog euler = RepeatedFailureLog::settling("Sensor2 ReadEuler");
+  RepeatedFailureLog mag = RepeatedFailureLog::settling("Sensor2 ReadMag");
 };
+
+// What each BNO055 message carries; a message goes out only once all of it is new.
+using korva_imu::carries;
+constexpr unsigned kImuCarries = carries(korva_imu::kAccel) | carries(korva_imu::kGyro) | carries(korva_imu::kQuaternion);
+constexpr unsigned kAccelCarries = carries(korva_imu::kLinear) | carries(korva_imu::kStep);
+constexpr unsigned kTwistCarries = carries(korva_imu::kStep) | carries(korva_imu::kGyro);
+constexpr unsigned kPoseCarries = carries(korva_imu::kStep) | carries(korva_imu::kQuaternion);
+constexpr unsigned kOdomCarries = kPoseCarries | kTwistCarries;
+constexpr unsigned kTransformCarries = carries(korva_imu::kQuaternion);
+constexpr unsigned kMagCarries = carries(korva_imu::kMag);
+
+builtin_interfaces::msg::Time stampOf(const korva_imu::ReadingMarks& marks, unsigned carried) {
+  return rclcpp::Time(korva_imu::oldestAt(marks, carried), RCL_SYSTEM_TIME);
+}
 
 }  // namespace
 
@@ -271,9 +290,14 @@ void* IMUNode::threadBNO(void* arg) {
   BiasCapture<9> capture(600);
   KorvaIO::FloatVec3Response acc_raw, lin_raw, gyro_raw, euler_raw, mag_raw;
   KorvaIO::FloatVec4Response quat_raw;
-  // When each kept reading was taken: orientation messages carry the quaternion's time, motion
-  // messages the linear acceleration's.
-  rclcpp::Time lin_at, quat_at;
+  // When each kept reading was taken (ns of the node's clock).
+  std::int64_t acc_at = 0, lin_at = 0, gyro_at = 0, quat_at = 0, euler_at = 0;
+  // The readings that reached the records: a reading that failed keeps its record's value and
+  // mark, so the messages carrying it wait for a new one.
+  korva_imu::ReadingMarks marks;
+  Vec3 acc, lin, gyro;  // the filtered readings in the records
+  geometry_msgs::msg::Quaternion orientation;
+  orientation.w = 1.0;
   // The linear acceleration read that the last dead-reckoning step ended at. None after a gap
   // (stepping false), so that the next reading starts the step clock instead of integrating the gap.
   std::chrono::steady_clock::time_point previous_step{};
@@ -310,13 +334,13 @@ void* IMUNode::threadBNO(void* arg) {
     }
     using B = KorvaIO::IMU::BNO055;
     const bool acc_fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadAccel), acc_raw,
-                                   nullptr, "ReadAccel", logs.acc);
-    const bool lin_fresh = readBno(&B::ReadLinAccel, lin_raw, &lin_at, "ReadLinAccel", logs.lin);
+                                   acc_at, "ReadAccel", logs.acc);
+    const bool lin_fresh = readBno(&B::ReadLinAccel, lin_raw, lin_at, "ReadLinAccel", logs.lin);
     const auto lin_steady = std::chrono::steady_clock::now();
     const bool gyro_fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw,
-                                    nullptr, "ReadGyro", logs.gyro);
-    const bool quat_fresh = readBno(&B::ReadQuaternion, quat_raw, &quat_at, "ReadQuaternion", logs.quaternion);
-    readBno(&B::ReadEuler, euler_raw, nullptr, "ReadEuler", logs.euler);
+                                    gyro_at, "ReadGyro", logs.gyro);
+    const bool quat_fresh = readBno(&B::ReadQuaternion, quat_raw, quat_at, "ReadQuaternion", logs.quaternion);
+    readBno(&B::ReadEuler, euler_raw, euler_at, "ReadEuler", logs.euler);
     if (local_thread_exited) break;  // the pass's reads were cut short
     const bool fresh = acc_fresh || lin_fresh || gyro_fresh || quat_fresh;
     // Dead reckoning integrates only what it saw: a pass without both of its readings is a gap.
@@ -326,21 +350,20 @@ void* IMUNode::threadBNO(void* arg) {
       F4Response_sensor_2 = quat_raw;
       F3Response_euler = euler_raw;
     }
-    Vec3 acc = korva_imu::bnoAcceleration(acc_raw.x, acc_raw.y, acc_raw.z);
-    Vec3 lin = korva_imu::bnoAcceleration(lin_raw.x, lin_raw.y, lin_raw.z);
-    Vec3 gyro = toVec(gyro_raw);
 
     if (zero_bias_trigger_2) {
       stepping = false;
       read_before = false;
+      const Vec3 a = korva_imu::bnoAcceleration(acc_raw.x, acc_raw.y, acc_raw.z);
+      const Vec3 l = korva_imu::bnoAcceleration(lin_raw.x, lin_raw.y, lin_raw.z);
       std::array<double, 9> mean;
-      if (capture.add({acc.x, acc.y, acc.z, lin.x, lin.y, lin.z, gyro.x, gyro.y, gyro.z}, mean)) {
+      if (capture.add({a.x, a.y, a.z, l.x, l.y, l.z, gyro_raw.x, gyro_raw.y, gyro_raw.z}, mean)) {
         storeBias(node, 2, data_mutex_sensor_2, bias_offset_2, mean.data(), mean.size(), bias_offset_file_path_2);
         zero_bias_trigger_2 = false;
       }
     } else if (fresh) {
-      // A pass whose motion reads all failed leaves the records and their stamps as they were:
-      // the publisher must not hand out the last readings as new ones.
+      // Only what was read this pass enters the filters and the records; the rest keeps its
+      // value and its mark, and the messages that carry it are held back until it is read again.
       double bias[9];
       Eigen::Quaterniond offset;
       {
@@ -348,45 +371,64 @@ void* IMUNode::threadBNO(void* arg) {
         std::copy(bias_offset_2, bias_offset_2 + 9, bias);
         offset = quaternion_offset_2;
       }
-      acc = {acc.x - bias[0], acc.y - bias[1], acc.z - bias[2] - 9.80665};
-      lin = {lin.x - bias[3], lin.y - bias[4], lin.z - bias[5]};
-      gyro = {gyro.x - bias[6], gyro.y - bias[7], gyro.z - bias[8]};
-      acc = smooth(*ahrs_acc_EMA_filter, *ahrs_acc_BF_filter, acc);
-      lin = korva_imu::linearZeroRule(smooth(*ahrs_acc_linear_EMA_filter, *ahrs_acc_linear_BF_filter, lin),
-                                      linear_acc_zero_cutoff_threshold);
-      gyro = korva_imu::gyroZeroRule(smooth(*ahrs_gyro_EMA_filter, *ahrs_gyro_BF_filter, gyro),
-                                     gyro_zero_cutoff_threshold, smoothed_gyro);
-      const Eigen::Quaterniond q(quat_raw.w, quat_raw.x, quat_raw.y, quat_raw.z);
-      const auto orientation = eigenQuaternionToROS(korva_imu::applyOffset(offset, q));
+      if (acc_fresh) {
+        const Vec3 a = korva_imu::bnoAcceleration(acc_raw.x, acc_raw.y, acc_raw.z);
+        acc = smooth(*ahrs_acc_EMA_filter, *ahrs_acc_BF_filter,
+                     {a.x - bias[0], a.y - bias[1], a.z - bias[2] - 9.80665});
+        marks.mark(korva_imu::kAccel, acc_at);
+      }
+      if (lin_fresh) {
+        const Vec3 l = korva_imu::bnoAcceleration(lin_raw.x, lin_raw.y, lin_raw.z);
+        lin = korva_imu::linearZeroRule(smooth(*ahrs_acc_linear_EMA_filter, *ahrs_acc_linear_BF_filter,
+                                               {l.x - bias[3], l.y - bias[4], l.z - bias[5]}),
+                                        linear_acc_zero_cutoff_threshold);
+        marks.mark(korva_imu::kLinear, lin_at);
+      }
+      if (gyro_fresh) {
+        const Vec3 g = toVec(gyro_raw);
+        gyro = korva_imu::gyroZeroRule(smooth(*ahrs_gyro_EMA_filter, *ahrs_gyro_BF_filter,
+                                              {g.x - bias[6], g.y - bias[7], g.z - bias[8]}),
+                                       gyro_zero_cutoff_threshold, smoothed_gyro);
+        marks.mark(korva_imu::kGyro, gyro_at);
+      }
+      if (quat_fresh) {
+        const Eigen::Quaterniond q(quat_raw.w, quat_raw.x, quat_raw.y, quat_raw.z);
+        orientation = eigenQuaternionToROS(korva_imu::applyOffset(offset, q));
+        marks.mark(korva_imu::kQuaternion, quat_at);
+      }
       const bool step = stepping;
       const double dt = step ? std::chrono::duration<double>(lin_steady - previous_step).count() : 0.0;
       {
         std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
-        RosMessage_sensor_2.header.stamp = quat_at;
-        RosMessage_sensor_2.header.frame_id = local_frame_id;
-        RosMessage_sensor_2_linacc.header.stamp = lin_at;
-        RosMessage_sensor_2_linacc.header.frame_id = local_frame_id;
-        RosMessage_sensor_2_twist.header.stamp = lin_at;
-        RosMessage_sensor_2_twist.header.frame_id = local_frame_id;
-        RosMessage_sensor_2_pose.header.stamp = lin_at;
-        RosMessage_sensor_2_pose.header.frame_id = local_frame_id;
-        setVector(RosMessage_sensor_2.linear_acceleration, acc);
-        setVector(RosMessage_sensor_2.angular_velocity, gyro);
-        setVector(RosMessage_sensor_2_twist.twist.angular, gyro);
-        setVector(RosMessage_sensor_2_linacc.accel.linear, lin);
-
         // The pose zeroing writes the position under this guard too, so it is never lost.
         dead_reckoning.position = {RosMessage_sensor_2_pose.pose.position.x, RosMessage_sensor_2_pose.pose.position.y,
                                    RosMessage_sensor_2_pose.pose.position.z};
         // Without both readings there is nothing new to integrate: velocity, position and
-        // angular acceleration stay.
+        // angular acceleration stay, and so does their mark.
         if (lin_fresh && gyro_fresh) {
           if (step) {
             korva_imu::deadReckon(dead_reckoning, lin, gyro, dt);
           } else {
             korva_imu::restartDeadReckoning(dead_reckoning, gyro);
           }
+          marks.mark(korva_imu::kStep, std::min(lin_at, gyro_at));
         }
+        bno_marks = marks;
+        for (auto* header : {&RosMessage_sensor_2.header, &RosMessage_sensor_2_linacc.header,
+                             &RosMessage_sensor_2_twist.header, &RosMessage_sensor_2_pose.header,
+                             &RosMessage_sensor_2_odom.header, &transform_stamped.header})
+          header->frame_id = local_frame_id;
+        RosMessage_sensor_2.header.stamp = stampOf(marks, kImuCarries);
+        RosMessage_sensor_2_linacc.header.stamp = stampOf(marks, kAccelCarries);
+        RosMessage_sensor_2_twist.header.stamp = stampOf(marks, kTwistCarries);
+        RosMessage_sensor_2_pose.header.stamp = stampOf(marks, kPoseCarries);
+        RosMessage_sensor_2_odom.header.stamp = stampOf(marks, kOdomCarries);
+        transform_stamped.header.stamp = stampOf(marks, kTransformCarries);
+
+        setVector(RosMessage_sensor_2.linear_acceleration, acc);
+        setVector(RosMessage_sensor_2.angular_velocity, gyro);
+        setVector(RosMessage_sensor_2_twist.twist.angular, gyro);
+        setVector(RosMessage_sensor_2_linacc.accel.linear, lin);
         setVector(RosMessage_sensor_2_linacc.accel.angular, dead_reckoning.angular_acceleration);
         setVector(RosMessage_sensor_2_twist.twist.linear, dead_reckoning.velocity);
         RosMessage_sensor_2_pose.pose.position.x = dead_reckoning.position.x;
@@ -395,13 +437,11 @@ void* IMUNode::threadBNO(void* arg) {
         RosMessage_sensor_2.orientation = orientation;
         RosMessage_sensor_2_pose.pose.orientation = orientation;
 
-        transform_stamped.header = RosMessage_sensor_2.header;
         transform_stamped.child_frame_id = child_frame;
         transform_stamped.transform.translation.x = 0.0;
         transform_stamped.transform.translation.y = 0.0;
         transform_stamped.transform.translation.z = 0.0;
         transform_stamped.transform.rotation = orientation;
-        RosMessage_sensor_2_odom.header = RosMessage_sensor_2_pose.header;
         RosMessage_sensor_2_odom.child_frame_id = child_frame;
         RosMessage_sensor_2_odom.pose.pose = RosMessage_sensor_2_pose.pose;
         RosMessage_sensor_2_odom.twist.twist = RosMessage_sensor_2_twist.twist;
@@ -423,17 +463,18 @@ void* IMUNode::threadBNO(void* arg) {
     if (local_thread_exited) break;
     KorvaIO::FloatVec3Response mag;
     bool mag_ok;
-    rclcpp::Time mag_at;
+    std::int64_t mag_at;
     {
       std::lock_guard<std::mutex> lock(data_mutex_io_2);
       mag_ok = Imu_BNO055->ReadMag(mag);
-      mag_at = local_ros_clock.now();
+      mag_at = local_ros_clock.now().nanoseconds();
     }
     if (mag_ok) {
       mag_raw = mag;
       const Vec3 m = smooth(*ahrs_mag_EMA_filter, *ahrs_mag_BF_filter, toVec(mag));
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2_mag);
-      RosMessage_sensor_2_mag.header.stamp = mag_at;
+      bno_mag_marks.mark(korva_imu::kMag, mag_at);
+      RosMessage_sensor_2_mag.header.stamp = stampOf(bno_mag_marks, kMagCarries);
       RosMessage_sensor_2_mag.header.frame_id = local_frame_id;
       setVector(RosMessage_sensor_2_mag.magnetic_field, m);
       logs.mag.succeeded();
@@ -569,15 +610,29 @@ void* IMUNode::threadPublishFusion(void*) {
 
 namespace {
 
-// Publishes a copy of record, taken under guard, when the publisher exists.
+// Copies record under guard when every reading it carries is newer than in the copy sent last
+// (whose marks are in sent); false when there is nothing new to send.
 template <class T>
-void publishCopy(const std::shared_ptr<rclcpp::Publisher<T>>& slot_value, std::mutex& guard, const T& record, T& copy) {
-  if (!slot_value) return;
-  {
-    std::lock_guard<std::mutex> lock(guard);
-    copy = record;
-  }
-  slot_value->publish(copy);
+bool takeNew(std::mutex& guard, const T& record, const korva_imu::ReadingMarks& marks, unsigned carried,
+             korva_imu::ReadingMarks& sent, T& copy) {
+  std::lock_guard<std::mutex> lock(guard);
+  if (!korva_imu::allNewer(marks, sent, carried)) return false;
+  copy = record;
+  sent = marks;
+  return true;
+}
+
+// One BNO055 topic: what its messages carry and the marks of the last one sent.
+struct Topic {
+  unsigned carried;
+  korva_imu::ReadingMarks sent;
+};
+
+// Publishes a copy of record when the publisher exists and all the record carries is new.
+template <class T>
+void publishNew(const std::shared_ptr<rclcpp::Publisher<T>>& publisher, std::mutex& guard, const T& record,
+                const korva_imu::ReadingMarks& marks, Topic& topic, T& copy) {
+  if (publisher && takeNew(guard, record, marks, topic.carried, topic.sent, copy)) publisher->publish(copy);
 }
 
 }  // namespace
@@ -604,17 +659,17 @@ void* IMUNode::threadPublishAHRS(void*) {
   geometry_msgs::msg::TwistStamped twist;
   geometry_msgs::msg::PoseStamped pose;
   nav_msgs::msg::Odometry odom;
+  Topic imu_topic{kImuCarries, {}}, mag_topic{kMagCarries, {}}, linacc_topic{kAccelCarries, {}},
+      twist_topic{kTwistCarries, {}}, pose_topic{kPoseCarries, {}}, odom_topic{kOdomCarries, {}},
+      transform_topic{kTransformCarries, {}};
 
   while (!local_thread_exited) {
     if (!enable_ahrs_publisher && !enable_magnetometer_publisher) {
       idle(1000);
       continue;
     }
-    if (tf_enabled) {
-      {
-        std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
-        transform = transform_stamped;
-      }
+    if (tf_enabled && takeNew(data_mutex_sensor_2, transform_stamped, bno_marks, transform_topic.carried,
+                              transform_topic.sent, transform)) {
       // Sent only under the guard the toggle takes, so a reload never destroys it mid-send.
       std::lock_guard<std::mutex> lock(tf_mutex);
       if (tf_broadcaster) tf_broadcaster->sendTransform(transform);
@@ -632,17 +687,25 @@ void* IMUNode::threadPublishAHRS(void*) {
       }
     }
     if (data_ready) {
-      if (enable_ahrs_publisher) publishCopy(std::atomic_load(&publisher_ros2_ahrs), data_mutex_sensor_2, RosMessage_sensor_2, imu);
+      // The marks are read under the guard of the record they belong to (inside publishNew).
+      if (enable_ahrs_publisher)
+        publishNew(std::atomic_load(&publisher_ros2_ahrs), data_mutex_sensor_2, RosMessage_sensor_2, bno_marks,
+                   imu_topic, imu);
       if (enable_magnetometer_publisher)
-        publishCopy(std::atomic_load(&publisher_ros2_mag), data_mutex_sensor_2_mag, RosMessage_sensor_2_mag, mag);
+        publishNew(std::atomic_load(&publisher_ros2_mag), data_mutex_sensor_2_mag, RosMessage_sensor_2_mag,
+                   bno_mag_marks, mag_topic, mag);
       if (enable_linear_acc_publisher)
-        publishCopy(std::atomic_load(&publisher_ros2_linacc), data_mutex_sensor_2, RosMessage_sensor_2_linacc, linacc);
+        publishNew(std::atomic_load(&publisher_ros2_linacc), data_mutex_sensor_2, RosMessage_sensor_2_linacc,
+                   bno_marks, linacc_topic, linacc);
       if (enable_twist_publisher)
-        publishCopy(std::atomic_load(&publisher_ros2_twist), data_mutex_sensor_2, RosMessage_sensor_2_twist, twist);
+        publishNew(std::atomic_load(&publisher_ros2_twist), data_mutex_sensor_2, RosMessage_sensor_2_twist, bno_marks,
+                   twist_topic, twist);
       if (enable_pose_publisher)
-        publishCopy(std::atomic_load(&publisher_ros2_pose), data_mutex_sensor_2, RosMessage_sensor_2_pose, pose);
+        publishNew(std::atomic_load(&publisher_ros2_pose), data_mutex_sensor_2, RosMessage_sensor_2_pose, bno_marks,
+                   pose_topic, pose);
       if (enable_odom_publisher)
-        publishCopy(std::atomic_load(&publisher_ros2_odom), data_mutex_sensor_2, RosMessage_sensor_2_odom, odom);
+        publishNew(std::atomic_load(&publisher_ros2_odom), data_mutex_sensor_2, RosMessage_sensor_2_odom, bno_marks,
+                   odom_topic, odom);
     }
     if (local_debug == 1) {
       auto p = std::atomic_load(&publisher_ros2_feedback_io);

@@ -39,7 +39,8 @@ namespace korva::sim::board {
 
 // The run-time state of one device, set from "$KORVA_ROOT/sim/faults" (README.md): working,
 // failing (every call fails with EIO) or slow (every call first waits); besides, a number of
-// writes to refuse with ENOBUFS (a CAN interface's full transmit queue).
+// writes to refuse with ENOBUFS (a CAN interface's full transmit queue), and for a kind that can
+// be unplugged (a camera), what unplugging it does.
 class Fault {
  public:
   // 0 when the call may go on (after a slow device's wait), else the errno it fails with.
@@ -50,10 +51,20 @@ class Fault {
   void set(int state) { state_.store(state, std::memory_order_release); }
   int state() const { return state_.load(std::memory_order_acquire); }
   void refuse_writes(int count) { refused_.store(count, std::memory_order_release); }
+  // Set by the device's kind while the board is built: the device's open files die until it is
+  // opened again.
+  void on_unplug(std::function<void()> unplug) { unplug_ = std::move(unplug); }
+  // False for a device that cannot be unplugged.
+  bool unplug() const {
+    if (!unplug_) return false;
+    unplug_();
+    return true;
+  }
 
  private:
   std::atomic<int> state_{0};
   std::atomic<int> refused_{0};
+  std::function<void()> unplug_;
 };
 
 class Board {

@@ -70,6 +70,11 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   // 640x512, without MJPG.
   bool describe(const std::string& model);
 
+  // The camera is pulled out and plugged in again: every file open now dies as a removed
+  // device's does (each request and mapping fails with ENODEV, and it reads as ready, as such a
+  // device polls with an error) and the stream goes with it; files opened afterwards work.
+  void unplug();
+
   // Shape of the device.
   std::string card = "Fake Test Camera";
   std::vector<FakeFormat> formats;
@@ -101,15 +106,21 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   };
   std::vector<ControlWrite> control_writes;  // accepted S_CTRL requests
 
-  // Used by the open files.
-  int ioctl(unsigned long request, void* arg);
-  void* map(size_t length, off_t offset);
-  bool ready();
-  void closed();
+  // Used by the open files, each opened while the camera was plugged in for the plug-th time.
+  unsigned plug();
+  // Requests and mappings fail with ENODEV once the camera has been unplugged since the file opened.
+  int ioctl(unsigned plug, unsigned long request, void* arg);
+  void* map(unsigned plug, size_t length, off_t offset);
+  bool ready(unsigned plug);
+  void closed(unsigned plug);
 
  private:
+  int answer(unsigned long request, void* arg);  // lock_ held
   bool fill(uint32_t index, uint32_t& bytesused);
   std::mutex lock_;
+  unsigned plug_ = 0;
+  std::vector<std::weak_ptr<korva::hostio::FakeFile>> files_;  // the files open on this plug
+  std::vector<std::vector<uint8_t>> retired_;                  // buffers of earlier plugs
 };
 
 }  // namespace korva::sim

@@ -1,10 +1,11 @@
-// The real program on the simulated board while its camera fails and recovers (the board
-// simulator's faults file): the failed passes publish nothing and are logged without a line
-// each, and the images come back once the camera answers again.
+// The real program on the simulated board while its camera fails, is unplugged and recovers (the
+// board simulator's faults file): the failed passes publish nothing and are logged without a
+// line each, and the images come back once the camera opens again.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -31,7 +32,19 @@ const std::string kTopic = "/korva/camera/id001/image";
 
 }  // namespace
 
-TEST(CameraFaults, FailedReadsPublishNothingUntilTheCameraAnswers) {
+// A camera that fails (every request refused) or is unplugged and plugged in again (its open
+// descriptor dead): the program publishes nothing from it, closes it once it is gone (at once
+// for a dead descriptor, after about a second of failed reads otherwise), opens it again every
+// 2 s as at start, and publishes fresh images as soon as it opens. Its failures are written once.
+TEST(CameraFaults, AGoneCameraIsClosedAndOpenedAgain) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool mend;  // the camera opens again only once the fault is gone
+  } cases[] = {
+      {"failing", "/dev/video0 fail\n", true},
+      {"unplugged", "/dev/video0 unplug\n", false},
+  };
   ASSERT_EQ(korva::sim::busyPort(5510), "");
   korva::sim::BoardRoot board;
   korva::sim::layDeviceBoard(board, "camera", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
@@ -48,26 +61,43 @@ TEST(CameraFaults, FailedReadsPublishNothingUntilTheCameraAnswers) {
   ASSERT_TRUE(program.waitFor("NUV Camera Ready.", 20s)) << program.output();
   ASSERT_TRUE(images.waitCount(3, 10s)) << program.output();
 
-  board.write("/sim/faults", "/dev/video0 fail\n");
-  ASSERT_TRUE(program.waitFor("Error reading image: ", 5s)) << program.output();
-  // The failing passes are written once, then as one count every few seconds: by the first
-  // count the program has failed more passes than it wrote lines, and published at most the
-  // one image and camera information that was on its way.
-  const size_t shown = images.count(), info_shown = infos.count();
-  ASSERT_TRUE(program.waitFor(" more in the last ", 15s)) << program.output();
-  const std::string out = program.output();
-  // Each line goes to standard error and to the log.
-  EXPECT_LE(korva::sim::occurrences(out, "Error reading image: "), 6u) << out;
-  const size_t count_at = out.find(" more in the last ");
-  const size_t open = out.rfind(" (", count_at);
-  ASSERT_NE(open, std::string::npos) << out;
-  EXPECT_GE(std::stoul(out.substr(open + 2, count_at - open - 2)), 3u) << out;
-  EXPECT_LE(images.count(), shown + 1);
-  EXPECT_LE(infos.count(), info_shown + 1);
-
-  board.write("/sim/faults", "");
-  EXPECT_TRUE(images.waitCount(images.count() + 5, 5s)) << "the images did not come back\n" << program.output();
-  EXPECT_TRUE(program.waitFor("Image read works again after ", 5s)) << program.output();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = program.output().size();
+    auto after = [&](const std::string& text) {
+      return waitUntil([&] { return program.output().find(text, before) != std::string::npos; }, 15s);
+    };
+    board.write("/sim/faults", c.fault);
+    ASSERT_TRUE(after("Error reading image: ")) << program.output().substr(before);
+    ASSERT_TRUE(after("Camera gone (")) << program.output().substr(before);
+    const auto gone = listener->now();
+    if (c.mend) {
+      // While the fault holds, each attempt to open it fails, and it publishes nothing: at most
+      // the image and camera information that were on their way.
+      const size_t shown = images.count(), info_shown = infos.count();
+      ASSERT_TRUE(waitUntil(
+          [&] { return korva::sim::occurrences(program.output().substr(before), "Can't open the camera") >= 2; },
+          15s))
+          << program.output().substr(before);
+      EXPECT_LE(images.count(), shown + 1);
+      EXPECT_LE(infos.count(), info_shown + 1);
+      // Each line goes to standard error and to the log.
+      EXPECT_LE(korva::sim::occurrences(program.output().substr(before), "Error reading image: "), 6u);
+      board.write("/sim/faults", "");
+    }
+    ASSERT_TRUE(after("Camera is open! ")) << program.output().substr(before);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto m = images.messages();
+          return std::count_if(m.begin(), m.end(), [&](const auto& i) { return rclcpp::Time(i.header.stamp) > gone; }) >=
+                 5;
+        },
+        10s))
+        << "no fresh images after the camera opened again\n"
+        << program.output().substr(before);
+    EXPECT_TRUE(after("Image read works again after ")) << program.output().substr(before);
+    board.write("/sim/faults", "");
+  }
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }
 

@@ -1,6 +1,6 @@
 // The real program on the simulated board while its sensors fail and recover (the board
-// simulator's faults file): the centre and the left sensor's buses stop answering, each read
-// reports it, and the orientation topic stops handing out the last readings as new ones.
+// simulator's faults file, and a preload of the test's own for single BNO055 reads): the buses
+// stop answering, each read reports it, and no topic hands out the last readings as new ones.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <yaml-cpp/yaml.h>
@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +23,15 @@
 #include <korva/sim/topic_listener.hpp>
 #include <korva/sim/trigger_call.hpp>
 #include <korva/sim/wait.hpp>
+#include <geometry_msgs/msg/accel_stamped.hpp>
 #include <geometry_msgs/msg/pose_stamped.hpp>
 #include <geometry_msgs/msg/twist_stamped.hpp>
+#include <nav_msgs/msg/odometry.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/imu.hpp>
+#include <sensor_msgs/msg/magnetic_field.hpp>
 #include <sensor_msgs/msg/temperature.hpp>
+#include <tf2_msgs/msg/tf_message.hpp>
 
 #include "imu_board.hpp"
 
@@ -47,38 +54,14 @@ size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The messages of a log with a stamp of their own, oldest first (a publisher sends a record
-// again until its reader writes a new one).
+// The messages of a log with a stamp of their own, oldest first (the fused topic sends its
+// record again until a reader writes a new one).
 template <class Msg>
 std::vector<Msg> distinctStamps(const std::vector<Msg>& log) {
   std::vector<Msg> out;
   for (const auto& m : log)
     if (out.empty() || stampOf(m) != stampOf(out.back())) out.push_back(m);
   return out;
-}
-
-// Once a stalled record reaches the listener, run messages in a row carry one stamp: the messages
-// from the first of them until run more have come. Empty when that does not happen in time. A
-// loaded machine may deliver many messages published before the stall after the test has seen
-// the failure, so the stall is found by its stamps, not by a count from then.
-template <class Msg>
-std::vector<Msg> stalledRun(const korva::sim::TopicListener<Msg>& topic, size_t run) {
-  size_t first = 0;
-  const bool stalled = waitUntil(
-      [&] {
-        const auto m = topic.messages();
-        if (m.size() < run) return false;
-        const auto stamp = stampOf(m.back());
-        for (size_t i = m.size() - run; i < m.size(); ++i)
-          if (stampOf(m[i]) != stamp) return false;
-        first = m.size() - run;
-        while (first > 0 && stampOf(m[first - 1]) == stamp) --first;
-        return true;
-      },
-      30s);
-  if (!stalled || !topic.waitCount(topic.count() + run, 30s)) return {};
-  const auto m = topic.messages();
-  return std::vector<Msg>(m.begin() + static_cast<long>(first), m.end());
 }
 
 // The program in mode 2 on the simulated board, with listeners on its orientation and fused topics.
@@ -100,15 +83,18 @@ struct ImuRun {
     setImuParam(board, 2, "enable_startup_zero_quaternion", "false");  // publishes without the zeroing's wait
     board.write("/sim/board.yaml", imuBoardYaml());
   }
-  korva::sim::Program& start() {
-    program = std::make_unique<korva::sim::Program>(korva::sim::boardCommand({KORVA_IMU_PROGRAM}));
+  // bno_reads: with the test's preload that fails the BNO055 reads named in /sim/bno055_failing.
+  korva::sim::Program& start(bool bno_reads = false) {
+    auto command = korva::sim::boardCommand({KORVA_IMU_PROGRAM});
+    if (bno_reads) command[1] = std::string("LD_PRELOAD=") + KORVA_BNO_READ_FAULT + ":" + command[1].substr(11);
+    program = std::make_unique<korva::sim::Program>(command);
     return *program;
   }
 };
 
 }  // namespace
 
-TEST(ImuFaults, FailedSensorsAreReportedAndStalledReadingsNotRepublishedAsNew) {
+TEST(ImuFaults, FailedSensorsAreReportedAndTheirLastReadingsNotRepublished) {
   ASSERT_EQ(korva::sim::busyPort(5500), "");
   ImuRun run;
   auto& board = run.board;
@@ -129,20 +115,94 @@ TEST(ImuFaults, FailedSensorsAreReportedAndStalledReadingsNotRepublishedAsNew) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_TRUE(program.waitFor("Sensor2 ReadQuaternion FAILED. ", 30s));
   EXPECT_TRUE(program.waitFor("Sensor1 Read failed. ", 30s));
-  // The publisher goes on with the last good record, its stamp unchanged.
-  const auto stalled = stalledRun(ahrs, 10);
-  ASSERT_GE(stalled.size(), 20u) << "the orientation's stamp never stalled";
-  for (size_t i = 1; i < stalled.size(); ++i) EXPECT_EQ(stampOf(stalled[i]), stampOf(stalled[0])) << i;
+  // The right sensor still answers, so the fused topic goes on and times the silence of the
+  // orientation, which has nothing new to send: once what was on its way has come, nothing does.
+  ASSERT_TRUE(fusion.waitCount(fusion.count() + 100, 30s));
+  const size_t quiet_from = ahrs.count();
+  ASSERT_TRUE(fusion.waitCount(fusion.count() + 100, 30s));
+  EXPECT_EQ(ahrs.count(), quiet_from) << "orientation messages while its sensor failed";
   size_t newer = 0;
   for (const auto& m : ahrs.messages()) newer += stampOf(m).nanoseconds() > failed ? 1 : 0;
   EXPECT_EQ(newer, 0u) << "orientation messages stamped after the sensor failed";
-  // The right sensor still answers: the fused topic goes on.
-  const size_t fused = fusion.count();
-  EXPECT_TRUE(fusion.waitCount(fused + 5, 30s));
 
   board.write("/sim/faults", "");
-  EXPECT_TRUE(waitUntil([&] { return stampOf(ahrs.last().value()) > stampOf(stalled.back()); }, 30s))
+  EXPECT_TRUE(waitUntil([&] { return stampOf(ahrs.last().value()).nanoseconds() > failed; }, 30s))
       << "the orientation did not come back";
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// One BNO055 read fails while the others answer (the test's preload), one quantity after the
+// other: the messages that carry it wait, without a stamp or contents of their own, and the
+// others go on; once it answers again they all come back. The magnetic field, which no case
+// fails, times each case.
+TEST(ImuFaults, OneFailedReadHoldsBackOnlyTheMessagesThatCarryIt) {
+  ASSERT_EQ(korva::sim::busyPort(5500), "");
+  ImuRun run;
+  auto qos = rclcpp::QoS(10).best_effort();
+  using korva::sim::TopicListener;
+  TopicListener<geometry_msgs::msg::AccelStamped> acceleration{run.listener, "/korva/imu/id001/acceleration", qos};
+  TopicListener<geometry_msgs::msg::TwistStamped> velocity{run.listener, "/korva/imu/id001/velocity", qos};
+  TopicListener<geometry_msgs::msg::PoseStamped> pose{run.listener, "/korva/imu/id001/pose", qos};
+  TopicListener<nav_msgs::msg::Odometry> odom{run.listener, "/korva/imu/id001/odom", qos};
+  TopicListener<sensor_msgs::msg::MagneticField> mag{run.listener, "/korva/imu/id001/magneticfield", qos};
+  struct Topic {
+    std::function<size_t()> count;
+    std::function<std::int64_t()> newest;  // the last message's stamp, ns
+  };
+  auto topic = [](const auto& listener) {
+    return Topic{[&listener] { return listener.count(); },
+                 [&listener] {
+                   const auto m = listener.last();
+                   return m ? stampOf(*m).nanoseconds() : std::int64_t{0};
+                 }};
+  };
+  const std::map<std::string, Topic> topics = {{"ahrs", topic(run.ahrs)},         {"acceleration", topic(acceleration)},
+                                               {"velocity", topic(velocity)},     {"pose", topic(pose)},
+                                               {"odom", topic(odom)},             {"magneticfield", topic(mag)}};
+  struct Case {
+    const char* read;      // the operation whose failure the program reports
+    const char* register_;  // where the chip's read of it starts
+    std::vector<std::string> held;
+  } cases[] = {
+      {"ReadLinAccel", "28", {"acceleration", "velocity", "pose", "odom"}},
+      {"ReadQuaternion", "20", {"ahrs", "pose", "odom"}},
+      {"ReadGyro", "14", {"ahrs", "acceleration", "velocity", "pose", "odom"}},
+      {"ReadAccel", "08", {"ahrs"}},
+  };
+  korva::sim::Program& program = run.start(true);
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
+  for (const auto& [name, t] : topics) ASSERT_TRUE(waitUntil([&] { return t.count() > 0; }, 15s)) << name;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    const size_t before = program.output().size();
+    const auto failed = run.listener->now().nanoseconds();
+    run.board.write("/sim/bno055_failing", std::string(c.register_) + "\n");
+    const std::string line = std::string("Sensor2 ") + c.read + " FAILED. ";
+    ASSERT_TRUE(waitUntil([&] { return program.output().find(line, before) != std::string::npos; }, 30s))
+        << program.output().substr(before);
+    // What was on its way arrives; then a second of the magnetic field's messages.
+    ASSERT_TRUE(mag.waitCount(mag.count() + 100, 30s));
+    std::map<std::string, size_t> from;
+    for (const auto& [name, t] : topics) from[name] = t.count();
+    ASSERT_TRUE(mag.waitCount(mag.count() + 100, 30s));
+    for (const auto& [name, t] : topics) {
+      const bool held = std::find(c.held.begin(), c.held.end(), name) != c.held.end();
+      if (held) {
+        EXPECT_EQ(t.count(), from[name]) << name << " went on without a new reading";
+      } else {
+        EXPECT_GE(t.count(), from[name] + 20) << name << " was held back by a reading it does not carry";
+        EXPECT_GT(t.newest(), failed) << name;
+      }
+    }
+
+    run.board.write("/sim/bno055_failing", "");
+    for (const auto& name : c.held) {
+      const Topic& t = topics.at(name);
+      EXPECT_TRUE(waitUntil([&] { return t.count() > from[name] && t.newest() > failed; }, 30s))
+          << name << " did not come back";
+    }
+  }
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }
 
@@ -194,13 +254,62 @@ TEST(ImuFaults, AllBusesFailedPublishNothingNewAndLogBounded) {
   }
 
   run.board.write("/sim/faults", "");
-  EXPECT_TRUE(program.waitFor("Sensor1 read works again after ", 5s)) << program.output();
-  // The library ends a spell once the chip has answered for a whole period.
+  // Each spell ends once its reading has worked for a whole period.
+  EXPECT_TRUE(program.waitFor("Sensor1 read works again after ", 20s)) << program.output();
   EXPECT_TRUE(program.waitFor("I2C /dev/i2c-1 chip 0x28 ping works again after ", 20s)) << program.output();
   EXPECT_TRUE(waitUntil([&] { return stampOf(run.fusion.last().value()) > stampOf(fused.back()); }, 5s))
       << "the fused record did not come back";
   EXPECT_TRUE(waitUntil([&] { return stampOf(temperature.last().value()) > stampOf(temperatures.back()); }, 5s))
       << "the temperature did not come back";
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// Every bus fails and answers by turns, a few times a second: each reading's failures are one
+// spell, told by its first line and its counts, and its end is told once, after the buses have
+// worked for a whole period. The fused topic, which sends its record again while nothing is
+// new, times the turns.
+TEST(ImuFaults, FlappingBusesAreOneSpellEach) {
+  ASSERT_EQ(korva::sim::busyPort(5500), "");
+  ImuRun run;
+  korva::sim::Program& program = run.start();
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
+  ASSERT_TRUE(run.ahrs.waitCount(1, 15s)) << program.output();
+
+  const size_t from = program.output().size();
+  const auto began = korva::sim::Clock::now();
+  for (int turn = 0; turn < 25; ++turn) {
+    run.board.write("/sim/faults", "/dev/i2c-1 fail\n/dev/i2c-4 fail\n/dev/i2c-2 fail\n");
+    ASSERT_TRUE(run.fusion.waitCount(run.fusion.count() + 20, 30s)) << turn;
+    const size_t orientations = run.ahrs.count();
+    run.board.write("/sim/faults", "");
+    // Working again: the centre sensor has sent a new orientation.
+    ASSERT_TRUE(run.ahrs.waitCount(orientations + 2, 30s)) << turn << "\n" << program.output().substr(from);
+    ASSERT_TRUE(run.fusion.waitCount(run.fusion.count() + 20, 30s)) << turn;
+  }
+  const std::string flapping = program.output().substr(from);
+  const auto periods = static_cast<size_t>((korva::sim::Clock::now() - began) / 5s);
+  // The readings' own spells (the library's per-transfer kinds may end meanwhile: a kind that
+  // failed once, between a good selection and its transfer, then works for a whole period).
+  size_t ended = 0;
+  for (size_t at = flapping.find(" works again after "); at != std::string::npos;
+       at = flapping.find(" works again after ", at + 1))
+    ended += flapping.compare(flapping.rfind('\n', at) + 1, 6, "Sensor") == 0 ? 1 : 0;
+  EXPECT_EQ(ended, 0u) << flapping;
+  for (const char* line : {"Sensor1 Read failed. ", "Sensor3 Read failed.", "Sensor2 ReadAccel FAILED. ",
+                           "Sensor2 ReadLinAccel FAILED. ", "Sensor2 ReadQuaternion FAILED. ",
+                           "Sensor2 ReadMag FAILED. "}) {
+    const size_t told = occurrences(flapping, line);
+    EXPECT_GE(told, 1u) << line;
+    // The first line, then a count at most every 5 s.
+    EXPECT_LE(told, 2 + periods) << line << "\n" << flapping;
+  }
+
+  // Once the buses have worked for a whole period, each spell ends with one line.
+  for (const char* end : {"Sensor1 read works again after ", "Sensor3 read works again after ",
+                          "Sensor2 ReadLinAccel works again after "}) {
+    EXPECT_TRUE(waitUntil([&] { return program.output().find(end, from) != std::string::npos; }, 30s)) << end;
+    EXPECT_EQ(occurrences(program.output().substr(from), end), 1u) << end;
+  }
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }
 
@@ -226,14 +335,15 @@ TEST(ImuFaults, OutageMovesNoPoseNorVelocity) {
       << program.output();
 
   run.board.write("/sim/faults", "/dev/i2c-1 fail\n/dev/i2c-4 fail\n/dev/i2c-2 fail\n");
-  const auto stalled = stalledRun(pose, 400);  // 8 s at the publisher's 100 a second
-  ASSERT_FALSE(stalled.empty()) << "the pose never stalled";
+  ASSERT_TRUE(program.waitFor("Sensor2 ReadLinAccel FAILED. ", 30s)) << program.output();
+  // The fused topic sends its last record again about 100 times a second: some 8 s of outage.
+  ASSERT_TRUE(run.fusion.waitCount(run.fusion.count() + 800, 60s));
+  const auto before = stampOf(pose.last().value());
   run.board.write("/sim/faults", "");
   ASSERT_TRUE(waitUntil(
       [&] {
         const auto m = pose.messages();
-        return std::count_if(m.begin(), m.end(), [&](const auto& p) { return stampOf(p) > stampOf(stalled[0]); }) >=
-               100;
+        return std::count_if(m.begin(), m.end(), [&](const auto& p) { return stampOf(p) > before; }) >= 100;
       },
       30s))
       << "the pose did not come back";
@@ -256,47 +366,71 @@ TEST(ImuFaults, OutageMovesNoPoseNorVelocity) {
 }
 
 // The centre sensor's bus answers each transfer 300 ms late, so a pass of its reads takes
-// seconds: the orientation still carries the time its quaternion was read. The simulated
-// sensor turns at a known rate, so heading minus rate times stamp stays what it was while the
-// bus was quick.
+// seconds: the transform, which carries the orientation alone, still carries the time its
+// quaternion was read, and the orientation message, which carries older readings too, the time of
+// its oldest, never a later one. The simulated sensor turns at a known rate, so heading minus
+// rate times stamp stays what it was while the bus was quick.
 TEST(ImuFaults, SlowBusOrientationCarriesTheTimeOfItsRead) {
   ASSERT_EQ(korva::sim::busyPort(5500), "");
   ImuRun run;
+  korva::sim::TopicListener<tf2_msgs::msg::TFMessage> tf{run.listener, "/tf", rclcpp::QoS(100)};
   korva::sim::Program& program = run.start();
   ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
   ASSERT_TRUE(run.ahrs.waitCount(50, 15s)) << program.output();
+  ASSERT_TRUE(tf.waitCount(50, 15s)) << program.output();
 
-  const double turn = 10.0 * M_PI / 180.0;  // the motion's default turn rate, rad/s
-  const auto base = stampOf(run.ahrs.messages().front());
-  auto offset = [&](const Imu& m) {
-    const double heading = 2.0 * std::atan2(m.orientation.z, m.orientation.w);
-    return std::remainder(heading - turn * (stampOf(m) - base).seconds(), 2 * M_PI);
+  struct Heading {
+    rclcpp::Time stamp;
+    double heading;
   };
-  auto healthy = distinctStamps(run.ahrs.messages());
+  auto transforms = [&] {
+    std::vector<Heading> out;
+    for (const auto& m : tf.messages())
+      for (const auto& t : m.transforms)
+        if (out.empty() || rclcpp::Time(t.header.stamp) != out.back().stamp)
+          out.push_back({rclcpp::Time(t.header.stamp), 2.0 * std::atan2(t.transform.rotation.z, t.transform.rotation.w)});
+    return out;
+  };
+  const double turn = 10.0 * M_PI / 180.0;  // the motion's default turn rate, rad/s
+  const auto base = transforms().front().stamp;
+  auto offset = [&](const Heading& h) {
+    return std::remainder(h.heading - turn * (h.stamp - base).seconds(), 2 * M_PI);
+  };
+  auto healthy = transforms();
   ASSERT_GE(healthy.size(), 10u);
   healthy.erase(healthy.begin(), healthy.end() - 10);
   std::vector<double> offsets;
-  for (const auto& m : healthy) offsets.push_back(offset(m));
+  for (const auto& h : healthy) offsets.push_back(offset(h));
   std::sort(offsets.begin(), offsets.end());
   const double quick = offsets[offsets.size() / 2];
 
   run.board.write("/sim/faults", "/dev/i2c-1 slow 300\n");
   // A pass that began before the change may end quick: judge the passes wholly under it.
   const auto slow_from = run.listener->now() + rclcpp::Duration(5s);
-  std::vector<Imu> slow;
+  std::vector<Heading> slow;
   ASSERT_TRUE(waitUntil(
       [&] {
         slow.clear();
-        for (const auto& m : distinctStamps(run.ahrs.messages()))
-          if (stampOf(m) > slow_from) slow.push_back(m);
+        for (const auto& h : transforms())
+          if (h.stamp > slow_from) slow.push_back(h);
         return slow.size() >= 4;
       },
       60s))
       << program.output();
-  for (const auto& m : slow)
-    EXPECT_LT(std::fabs(std::remainder(offset(m) - quick, 2 * M_PI)), turn * 0.2)
-        << "stamp " << stampOf(m).seconds() << " is off its reading by "
-        << std::remainder(offset(m) - quick, 2 * M_PI) / turn << " s";
+  for (const auto& h : slow)
+    EXPECT_LT(std::fabs(std::remainder(offset(h) - quick, 2 * M_PI)), turn * 0.2)
+        << "stamp " << h.stamp.seconds() << " is off its reading by "
+        << std::remainder(offset(h) - quick, 2 * M_PI) / turn << " s";
+  size_t orientations = 0;
+  for (const auto& m : distinctStamps(run.ahrs.messages())) {
+    if (stampOf(m) <= slow_from) continue;
+    ++orientations;
+    const Heading h{stampOf(m), 2.0 * std::atan2(m.orientation.z, m.orientation.w)};
+    EXPECT_GT(std::remainder(offset(h) - quick, 2 * M_PI), -turn * 0.2)
+        << "stamp " << h.stamp.seconds() << " is later than its orientation's reading by "
+        << -std::remainder(offset(h) - quick, 2 * M_PI) / turn << " s";
+  }
+  EXPECT_GE(orientations, 1u);
   run.board.write("/sim/faults", "");
   EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }

@@ -44,6 +44,12 @@ std::string Text(const uint8_t* field, size_t n) {
 
 int Request(int fd, unsigned long request, void* arg) { return hio::ioctl(fd, request, arg); }
 
+// A frame request's failure; ENODEV also marks the record: the device is gone.
+[[noreturn]] void ThrowFrameErrno(GenericV4L2_Resources& r, const char* what) {
+  if (errno == ENODEV) r.gone = true;
+  ThrowErrno(what);
+}
+
 }  // namespace
 
 int _xioctl(int fd, int request, void* arg) {
@@ -198,7 +204,7 @@ void GenericV4L2::_read_frame(int memory_mode, std::vector<unsigned char>& frame
     FD_SET(d, &fds);
     timeval tv{2, 0};
     const int r = hio::select(d + 1, &fds, nullptr, nullptr, &tv);
-    if (r == -1) ThrowErrno("select");
+    if (r == -1) ThrowFrameErrno(*xresource, "select");
     if (r == 0) {
       lines::Failed(FailureDevice(), "select", "[ERROR] select() timeout.", lines::Stream::Err);
       continue;
@@ -225,7 +231,7 @@ void GenericV4L2::_get_frame_data(int memory_mode, std::vector<unsigned char>& f
   buf.memory = MemoryType(memory_mode);
   if (_xioctl(r.fd, static_cast<int>(VIDIOC_DQBUF), &buf) == -1) {
     if (errno == EAGAIN) return;
-    ThrowErrno("VIDIOC_DQBUF");
+    ThrowFrameErrno(r, "VIDIOC_DQBUF");
   }
   if (buf.index >= r.buffer_count) {
     lines::Failed(FailureDevice(), "buffer index", "[ERROR] Invalid buffer index: " + std::to_string(buf.index),
@@ -244,7 +250,7 @@ void GenericV4L2::_get_frame_data(int memory_mode, std::vector<unsigned char>& f
   } else {
     frame.assign(bytes, bytes + buf.bytesused);
   }
-  if (_xioctl(r.fd, static_cast<int>(VIDIOC_QBUF), &buf) == -1) ThrowErrno("VIDIOC_QBUF");
+  if (_xioctl(r.fd, static_cast<int>(VIDIOC_QBUF), &buf) == -1) ThrowFrameErrno(r, "VIDIOC_QBUF");
 }
 
 bool GenericV4L2::Stop(KorvaIO::VoidResponse& response) {

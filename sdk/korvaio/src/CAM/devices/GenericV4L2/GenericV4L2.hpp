@@ -43,6 +43,9 @@ struct GenericV4L2_Resources {
   MappedRegion* buffers = nullptr;
   uint32_t buffer_count = 0;
   v4l2_requestbuffers request{};
+  // A frame request failed with ENODEV: the device was unplugged, and this descriptor will
+  // never answer again.
+  bool gone = false;
 };
 
 struct Buffer {
@@ -105,6 +108,8 @@ class GenericV4L2 : public KorvaIO::CAM::Base {
   bool ReadFrame(KorvaIO::VecResponse<unsigned char>& response) override;
   bool Stop(KorvaIO::VoidResponse& response);
   bool getIsStarted() const { return is_started; }
+  // The device went away under the open descriptor (unplugged); only a new Init reaches it again.
+  bool DeviceGone() const { return xresource && xresource->gone; }
   bool GetBufferSize(KorvaIO::ValueResponse<unsigned int>& response);
   std::pair<unsigned char*, unsigned int> GetFramePointer();
   bool start2();

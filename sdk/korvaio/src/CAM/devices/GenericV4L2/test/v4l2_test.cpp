@@ -262,3 +262,27 @@ TEST_F(V4L2Test, GrantedBufferCountAndSharedCopies) {
   copy.reset();
   EXPECT_EQ(korva::hostio::fake::open_count(), 0u);
 }
+
+// An unplugged camera: the open descriptor answers ENODEV at once (it polls as ready), the
+// device says it is gone, and a new device reaches the camera plugged in again.
+TEST_F(V4L2Test, AnUnpluggedCameraIsGoneUntilOpenedAgain) {
+  GenericV4L2 dev;
+  Init(dev);
+  ASSERT_FALSE(Frame(dev).empty());
+  EXPECT_FALSE(dev.DeviceGone());
+
+  cam->unplug();
+  KorvaIO::VecResponse<unsigned char> f;
+  EXPECT_FALSE(dev.ReadFrame(f));
+  EXPECT_EQ(f.message, "VIDIOC_DQBUF: errno 19");
+  EXPECT_TRUE(dev.DeviceGone());
+  GenericV4L2 copy(dev);
+  EXPECT_TRUE(copy.DeviceGone());  // the record is shared
+  KorvaIO::VoidResponse r;
+  EXPECT_FALSE(dev.Stop(r));
+
+  GenericV4L2 again;
+  Init(again);
+  EXPECT_FALSE(again.DeviceGone());
+  EXPECT_FALSE(Frame(again).empty());
+}

@@ -63,3 +63,30 @@ TEST(RepeatedFailureLog, DefaultsToWholeLinesOnStandardError) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Servo write FAILED: PWMMotor error\nServo write works again after 2 failures\n");
 }
+
+// A spell that must settle: an operation that fails and works by turns stays one spell with its
+// counts, and ends once it has worked for the whole settling time.
+TEST(RepeatedFailureLog, ASettlingSpellEndsOnlyOnceItHasWorkedThatLong) {
+  RepeatedFailureLog::Clock::time_point now{};
+  std::vector<std::string> lines;
+  RepeatedFailureLog log{"Sensor2 ReadGyro", [&](const std::string& l, bool) { lines.push_back(l); }, 5s,
+                         [&] { return now; }, 5s};
+  // 10 failures, then 10 good reads, every 10 ms, for 12 s.
+  for (int turn = 0; turn < 60; ++turn) {
+    for (int i = 0; i < 10; ++i, now += 10ms) log.failed("Sensor2 ReadGyro FAILED. bus error");
+    for (int i = 0; i < 10; ++i, now += 10ms) log.succeeded();
+  }
+  EXPECT_TRUE(log.failing());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Sensor2 ReadGyro FAILED. bus error",
+                                             "Sensor2 ReadGyro FAILED. bus error (250 more in the last 5 s)",
+                                             "Sensor2 ReadGyro FAILED. bus error (250 more in the last 5 s)"}));
+  // One more failure, and working from then on: the spell ends after 5 s of it, with every
+  // failure it held.
+  log.failed("Sensor2 ReadGyro FAILED. bus error");
+  for (int i = 0; i < 500; ++i, now += 10ms) log.succeeded();
+  EXPECT_EQ(lines.size(), 3u);
+  log.succeeded();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.back(), "Sensor2 ReadGyro works again after 601 failures");
+  EXPECT_FALSE(log.failing());
+}

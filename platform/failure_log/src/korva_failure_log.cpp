@@ -15,8 +15,16 @@ void standardError(const std::string& line, bool) {
 }  // namespace
 
 RepeatedFailureLog::RepeatedFailureLog(std::string what, Sink sink, Clock::duration every,
-                                       std::function<Clock::time_point()> now)
-    : what_(std::move(what)), sink_(sink ? std::move(sink) : Sink(standardError)), every_(every), now_(std::move(now)) {}
+                                       std::function<Clock::time_point()> now, Clock::duration settle)
+    : what_(std::move(what)),
+      sink_(sink ? std::move(sink) : Sink(standardError)),
+      every_(every),
+      now_(std::move(now)),
+      settle_(settle) {}
+
+RepeatedFailureLog RepeatedFailureLog::settling(std::string what) {
+  return RepeatedFailureLog(std::move(what), {}, kEvery, Clock::now, kEvery);
+}
 
 void RepeatedFailureLog::failed(const std::string& line) {
   std::string out;
@@ -24,6 +32,7 @@ void RepeatedFailureLog::failed(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = now_();
     ++spell_;
+    working_ = false;
     if (!failing_) {
       failing_ = true;
       pending_ = 0;
@@ -46,8 +55,17 @@ void RepeatedFailureLog::succeeded() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!failing_) return;
+    if (settle_ > Clock::duration::zero()) {
+      const Clock::time_point now = now_();
+      if (!working_) {
+        working_ = true;
+        working_since_ = now;
+      }
+      if (now - working_since_ < settle_) return;
+    }
     out = what_ + " works again after " + std::to_string(spell_) + (spell_ == 1 ? " failure" : " failures");
     failing_ = false;
+    working_ = false;
     spell_ = 0;
     pending_ = 0;
   }
