@@ -38,6 +38,6 @@ demo_banner() {
     $ROS2 topic hz $(camera_topic)/compressed
     $ROS2 param list /korva_camera_${NS}_nuv_cam
     $ROS2 param set /korva_camera_${NS}_nuv_cam resolution 640x480
-    echo "/dev/video0 fail" >$BOARD/sim/faults   # the camera fails ("slow <ms>" for a slow one); : >$BOARD/sim/faults mends it
+    echo "/dev/video0 fail" >$BOARD/sim/faults   # the camera fails ("slow <ms>" for a slow one, "unplug" for one pulled out and plugged in again); : >$BOARD/sim/faults mends it
 EOB
 }
