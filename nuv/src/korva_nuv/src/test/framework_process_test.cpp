@@ -109,7 +109,8 @@ TEST(FrameworkProcess, OutsideSetThroughParameterServices) {
     const auto end = std::chrono::steady_clock::now() + korva::sim::scaled(20s);
     while (std::chrono::steady_clock::now() < end && (out.empty() || out.find("Node not found") != std::string::npos)) {
       korva::sim::Program tool({KORVA_ROS2_TOOL, "param", "set", "/korva_outside_target", "gain", value});
-      EXPECT_EQ(korva::sim::exitCode(tool.wait(20s)), 1) << tool.output();
+      // Refused, as ros2cli reports it: on stderr, with status 0.
+      EXPECT_EQ(korva::sim::exitCode(tool.wait(20s)), 0) << tool.output();
       out = tool.output();
     }
     EXPECT_NE(out.find("Setting parameter failed: Invalid parameter. Check the min/max range. [ECODE: 5]"),
