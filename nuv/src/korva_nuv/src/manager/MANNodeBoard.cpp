@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,14 +46,11 @@ bool MANNode::writeText(const std::string& system_path, const std::string& text)
 }
 
 std::string MANNode::firstLine(const std::string& system_path) {
-  std::ifstream in(path(system_path));
-  std::string line;
-  if (!in.is_open()) {
-    std::cerr << "Unable to open file: " << system_path << std::endl;
-    return line;
-  }
-  std::getline(in, line);
-  return line;
+  std::string text, reason;
+  const int error = korva::hostio::readStartFile(system_path, korva::hostio::kSmallFileLimit, text, &reason);
+  if (error == ENOENT) std::cerr << "Unable to open file: " << system_path << std::endl;
+  else if (error != 0) std::cerr << "Unable to read file " << reason << std::endl;
+  return text.substr(0, text.find('\n'));
 }
 
 bool MANNode::editFile(const std::string& file, const std::string& old_text, const std::string& new_text,
@@ -257,7 +255,7 @@ YAML::Node journalTree(korva_manager::SaveValues values, const std::string& dist
 // types, values no save would have written, files a save does not touch).
 std::variant<Journal, std::string> readJournal(const std::string& file, const std::vector<std::string>& save_files) {
   try {
-    const YAML::Node tree = YAML::LoadFile(file);
+    const YAML::Node tree = KorvaCommon::loadYamlFile(file);
     auto text = [](const YAML::Node& value) { return value && value.IsScalar(); };
     if (!tree.IsMap() || !tree["save"] || !tree["save"].IsMap()) return std::string("no map 'save'");
     Journal journal;
