@@ -167,10 +167,15 @@ void noteFailure(std::string& reasons, const std::string& reason) {
 }
 
 void copyFile(const fs::path& from, const fs::path& to, std::string& reasons) {
-  std::ifstream in(from, std::ios::binary);
   std::string text;
-  if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) return noteFailure(reasons, "Unable to read " + from.string());
+  try {
+    std::ifstream in(from, std::ios::binary);
+    if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) return noteFailure(reasons, "Unable to read " + from.string());
+  } catch (const std::exception& e) {
+    // A read error of the card comes out of the stream as an exception: one file not copied.
+    return noteFailure(reasons, "Unable to read " + from.string() + ": " + e.what());
+  }
   std::error_code ec;
   const auto perms = fs::status(from, ec).permissions();
   try {
