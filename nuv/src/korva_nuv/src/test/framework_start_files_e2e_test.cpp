@@ -161,7 +161,9 @@ TEST(StartFiles, UnreadableParameterFileIsSetAsideAndTheProgramStarts) {
 // Whatever stands in place of a file a program reads at start (a FIFO nobody writes, a file far
 // larger than any valid one) is refused with a line naming it: the program goes on or ends, its
 // unit's restart can act, and nothing waits for ever.
-TEST(StartFiles, FifoOrHugeStartFileIsRefusedNamingIt) {
+namespace {
+
+void refusedNamingIt(bool fifo) {
   const std::string version = "/opt/korva/version.vmx";
   const std::string firmware = "/opt/korva/firmware_version.vmx";
   const struct {
@@ -191,37 +193,40 @@ TEST(StartFiles, FifoOrHugeStartFileIsRefusedNamingIt) {
       {&kImu, kPermanent + "calib.vmx"},
       {&kImu, kPermanent + "quaternion_offset_fusion.vmx"},
   };
-  for (const bool fifo : {true, false}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.file + " for " + c.program->program + (fifo ? " as a FIFO" : " of many megabytes"));
-      BoardRoot board;
-      layBoard(board, *c.program);
-      board.write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-      board.write("/home/korva/.korva/hw_uuid", "fedcba9876543210fedcba9876543210\n");
-      board.remove(c.file);
-      if (fifo) {
-        board.mkfifo(c.file);
-      } else {
-        // A YAML comment, or a value's line, far beyond what the file ever holds.
-        const bool yaml = c.file.size() > 5 && c.file.compare(c.file.size() - 5, 5, ".yaml") == 0;
-        board.write(c.file, (yaml ? "#" : "1\n") + std::string(5 << 20, yaml ? '#' : ' '));
-      }
-      Program program(korva::sim::boardCommand({c.program->program}));
-      const std::string why = fifo ? ": is not a regular file" : ": is larger than any valid file";
-      EXPECT_TRUE(program.waitFor(c.file + why, 30s)) << program.output();
-      // Started on or ended: not held at the file.
-      bool ended = false;
-      EXPECT_TRUE(waitUntil(
-          [&] {
-            ended = ended || program.wait(20ms) != -1;
-            return ended || program.output().find(c.program->ready) != std::string::npos;
-          },
-          30s))
-          << program.output();
-      if (!ended) stop(program);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " for " + c.program->program + (fifo ? " as a FIFO" : " of many megabytes"));
+    BoardRoot board;
+    layBoard(board, *c.program);
+    board.write("/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    board.write("/home/korva/.korva/hw_uuid", "fedcba9876543210fedcba9876543210\n");
+    board.remove(c.file);
+    if (fifo) {
+      board.mkfifo(c.file);
+    } else {
+      // A YAML comment, or a value's line, far beyond what the file ever holds.
+      const bool yaml = c.file.size() > 5 && c.file.compare(c.file.size() - 5, 5, ".yaml") == 0;
+      board.write(c.file, (yaml ? "#" : "1\n") + std::string(5 << 20, yaml ? '#' : ' '));
     }
+    Program program(korva::sim::boardCommand({c.program->program}));
+    const std::string why = fifo ? ": is not a regular file" : ": is larger than any valid file";
+    EXPECT_TRUE(program.waitFor(c.file + why, 30s)) << program.output();
+    // Started on or ended: not held at the file.
+    bool ended = false;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          ended = ended || program.wait(20ms) != -1;
+          return ended || program.output().find(c.program->ready) != std::string::npos;
+        },
+        30s))
+        << program.output();
+    if (!ended) stop(program);
   }
 }
+
+}  // namespace
+
+TEST(StartFiles, FifoInPlaceOfAStartFileIsRefusedNamingIt) { refusedNamingIt(true); }
+TEST(StartFiles, HugeStartFileIsRefusedNamingIt) { refusedNamingIt(false); }
 
 // A zero file that gives a read error refuses the servo's start naming the error, not its content.
 TEST(StartFiles, ZeroFileReadErrorIsNamed) {
