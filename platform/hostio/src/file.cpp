@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -116,6 +118,63 @@ SetAside setAsideAt(const std::string& host_path, const std::string& label) {
     return {false, std::string("could not be set aside: ") + std::strerror(errno)};
   }
   return {true, "set aside as " + named + ".rejected"};
+}
+
+int readRegularFile(const std::string& host_path, std::size_t max_bytes, std::string& text, std::string* reason,
+                    const std::string& label) {
+  text.clear();
+  const std::string& named = label.empty() ? host_path : label;
+  auto refuse = [&](int error, const std::string& why) {
+    text.clear();
+    if (reason != nullptr) *reason = named + ": " + why;
+    return error;
+  };
+  const int fd = ::open(host_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return refuse(errno, std::strerror(errno));
+  struct stat st {};
+  int error = 0;
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    why = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+    why = "is a folder, not a file";
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+    why = "is not a regular file";
+  } else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    error = EFBIG;
+    why = "is larger than any valid file (" + std::to_string(st.st_size) + " bytes, at most " +
+          std::to_string(max_bytes) + ")";
+  }
+  if (error == 0) {
+    // A file that grows while it is read is refused all the same: one byte past the limit at most.
+    char chunk[4096];
+    for (;;) {
+      const std::size_t want = std::min(sizeof chunk, max_bytes + 1 - text.size());
+      const ssize_t n = ::read(fd, chunk, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = errno;
+        why = std::string("cannot be read: ") + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+      if (text.size() > max_bytes) {
+        error = EFBIG;
+        why = "is larger than any valid file (at most " + std::to_string(max_bytes) + " bytes)";
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return error == 0 ? 0 : refuse(error, why);
+}
+
+int readStartFile(const std::string& system_path, std::size_t max_bytes, std::string& text, std::string* reason) {
+  return readRegularFile(path(system_path), max_bytes, text, reason, system_path);
 }
 
 SetAside setAside(const std::string& system_path) { return setAsideAt(path(system_path), system_path); }

@@ -140,6 +140,43 @@ TEST(HostioPath, SmallFileReadUpToItsLimit) {
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 
+// A start-up file is read only when it is a regular file within its bound; whatever else stands
+// there (a FIFO nobody writes, a folder, a device) is refused at once with its name, never waited on.
+TEST(HostioFile, StartFileReadOnlyWhenRegularAndWithinItsBound) {
+  char dir[] = "/tmp/korva_hostio_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  EnvRoot env(dir);
+  const std::string etc = std::string(dir) + "/etc";
+  ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+  std::ofstream(etc + "/exact") << std::string(100, 'x');
+  std::ofstream(etc + "/over") << std::string(101, 'x');
+  ASSERT_EQ(::mkfifo((etc + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((etc + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (etc + "/zero").c_str()), 0);
+
+  std::string text = "stale", reason;
+  EXPECT_EQ(hio::readStartFile("/etc/exact", 100, text, &reason), 0);
+  EXPECT_EQ(text, std::string(100, 'x'));
+  const struct {
+    const char* file;
+    int error;
+    const char* why;
+  } refused[] = {
+      {"/etc/over", EFBIG, "/etc/over: is larger than any valid file (101 bytes, at most 100)"},
+      {"/etc/fifo", EINVAL, "/etc/fifo: is not a regular file"},
+      {"/etc/zero", EINVAL, "/etc/zero: is not a regular file"},
+      {"/etc/folder", EISDIR, "/etc/folder: is a folder, not a file"},
+      {"/etc/missing", ENOENT, "/etc/missing: No such file or directory"},
+  };
+  for (const auto& r : refused) {
+    text = "stale";
+    EXPECT_EQ(hio::readStartFile(r.file, 100, text, &reason), r.error) << r.file;
+    EXPECT_EQ(reason, r.why);
+    EXPECT_TRUE(text.empty()) << r.file;
+  }
+  std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 TEST(HostioSys, FakeDeviceAnswersByPath) {
   auto dev = std::make_shared<EchoDevice>();
   hio::fake::add_device("/dev/echo0", dev);

@@ -89,4 +89,18 @@ if(TARGET rclcpp)
   add_dependencies(framework_start_stop_e2e_test korva_nuv_k8 korva_nuv_jfz korva_nuv_system korva_nuv_servo2
     korva_nuv_servo
     korva_sim_board)
+
+  # The programs start whatever stands where their files should be.
+  korva_test(NAME framework_start_files_e2e_test SOURCES ${_fw}/test/framework_start_files_e2e_test.cpp
+    LIBS korva_sim_fakes korva_sim_board_env korva_main_proto korva_webhub_testclient yaml-cpp
+    MAIN korva_ros2_test_main TIMEOUT 600
+    PROPERTIES RESOURCE_LOCK "korva_port_5400;korva_port_5500;korva_port_5520;korva_port_5530;korva_port_5550;korva_port_5570")
+  target_compile_definitions(framework_start_files_e2e_test PRIVATE
+    KORVA_CONFIG_TREE="${PROJECT_SOURCE_DIR}/config" KORVA_STUBS_BIN="${PROJECT_SOURCE_DIR}/sim/stubs/bin"
+    KORVA_MANAGER_PROGRAM="$<TARGET_FILE:korva_nuv_manager>" KORVA_SERVO_PROGRAM="$<TARGET_FILE:korva_nuv_servo>"
+    KORVA_SYSTEM_PROGRAM="$<TARGET_FILE:korva_nuv_system>" KORVA_K8_PROGRAM="$<TARGET_FILE:korva_nuv_k8>"
+    KORVA_W4K_PROGRAM="$<TARGET_FILE:korva_nuv_w4k>" KORVA_IMU_PROGRAM="$<TARGET_FILE:korva_nuv_imu>")
+  target_include_directories(framework_start_files_e2e_test PRIVATE ${_fw})
+  add_dependencies(framework_start_files_e2e_test korva_nuv_manager korva_nuv_servo korva_nuv_system korva_nuv_k8
+    korva_nuv_w4k korva_nuv_imu korva_sim_board)
 endif()

@@ -1,5 +1,6 @@
 #include "KorvaROS2Node.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -29,16 +30,16 @@ KorvaROS2Node::KorvaROS2Node(std::string config_dir, std::string program_name, s
   std::cout << launch_param_path << std::endl;
   std::cout << launch_config_path << std::endl;
 
-  std::ifstream param_file(korva::hostio::path(launch_param_path));
-  if (param_file.is_open()) {
-    std::stringstream text;
-    text << param_file.rdbuf();
-    launch_param_text = text.str();
-  } else {
+  std::string reason;
+  const int param_error =
+      korva::hostio::readStartFile(launch_param_path, korva::hostio::kYamlFileLimit, launch_param_text, &reason);
+  if (param_error == ENOENT) {
     std::cerr << "Error: Unable to open file " << launch_param_path << std::endl;
+  } else if (param_error != 0) {
+    std::cerr << "Error: Unable to read file " << reason << std::endl;
   }
 
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
+  launch_config = KorvaCommon::loadYamlFile(korva::hostio::path(launch_config_path));
   name_space = launch_config["node"]["name_space"].as<std::string>();
   frame_id = launch_config["node"]["frame_id"].as<std::string>();
 
@@ -122,7 +123,7 @@ void KorvaROS2Node::toggleQOS(std::string choice) {
 
 void KorvaROS2Node::loadLaunchConfig(const std::string& config_dir, const std::string& file) {
   launch_config_path = config_dir + device_type + "/" + file;
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
+  launch_config = KorvaCommon::loadYamlFile(korva::hostio::path(launch_config_path));
 }
 
 void KorvaROS2Node::startParameters(std::function<void()> reload) {

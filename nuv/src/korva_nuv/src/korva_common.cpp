@@ -1,9 +1,14 @@
 #include "korva_common.hpp"
 
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -33,18 +38,97 @@ std::string logBackupPath(const std::string& path) {
   return path.substr(0, dot) + ".1" + path.substr(dot);
 }
 
+namespace {
+
+// The program's log file, rotated as spdlog's rotating file sink does (the message that would
+// pass the limit starts the new file, the former one becomes the backup). A file that cannot be
+// rotated or opened (a log folder remounted read-only after an error, a full card) is told once
+// on standard error, and the program runs on without it: its messages still reach ROS 2, and the
+// file is tried again at the next rotation, which comes as if the lines had been written.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LogFileSink(std::string host_path, std::string label, std::size_t max_size)
+      : host_path_(std::move(host_path)), label_(std::move(label)), max_size_(max_size) {
+    rotate();
+  }
+  ~LogFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() > max_size_) {
+      rotate();
+      size_ = 0;
+    }
+    size_ += line.size();
+    if (fd_ < 0) return;
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        tell("cannot be written", errno);
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    told_ = false;
+  }
+  void flush_() override {}  // every line is written whole as it comes
+
+ private:
+  void rotate() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    struct stat st {};
+    const std::string backup = logBackupPath(host_path_);
+    if (::lstat(host_path_.c_str(), &st) == 0 && ::rename(host_path_.c_str(), backup.c_str()) != 0) {
+      return tell("cannot be rotated", errno);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(host_path_).parent_path(), ec);
+    // Not blocking, so a FIFO standing there cannot hang the program; only a file is written.
+    const int fd = ::open(host_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                          0644);
+    if (fd < 0) return tell("cannot be opened", errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return tell("cannot be opened", EINVAL);
+    }
+    fd_ = fd;
+    told_ = false;
+  }
+  void tell(const char* what, int error) {
+    if (told_) return;
+    told_ = true;
+    const std::string line = "Log file " + label_ + " " + what + ": " + std::strerror(error) +
+                             "; running without it until the next rotation\n";
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+  }
+
+  const std::string host_path_;
+  const std::string label_;
+  const std::size_t max_size_;
+  std::size_t size_ = 0;
+  int fd_ = -1;
+  bool told_ = false;
+};
+
+}  // namespace
+
 KorvaLogManager::KorvaLogManager(std::shared_ptr<rclcpp::Node> node, std::string path)
     : node(std::move(node)), path(std::move(path)) {
   // Refuse a second manager before touching the files the first one writes.
   if (spdlog::get("korva_logger")) {
     throw spdlog::spdlog_ex("logger with name 'korva_logger' already exists");
   }
-  const std::string file = korva::hostio::path(this->path);
   // The previous run's log (the last words of a crashed run) takes the backup slot.
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) std::filesystem::rename(file, logBackupPath(file));
-  logger = spdlog::rotating_logger_mt("korva_logger", file, static_cast<size_t>(max_file_size),
-                                      static_cast<size_t>(max_files), false);
+  auto sink = std::make_shared<LogFileSink>(korva::hostio::path(this->path), this->path,
+                                            static_cast<std::size_t>(max_file_size));
+  logger = std::make_shared<spdlog::logger>("korva_logger", std::move(sink));
+  spdlog::register_logger(logger);
   logger->set_level(spdlog::level::trace);
   std::cout << "Log Manager Path " << this->path << std::endl;
 }
@@ -83,10 +167,15 @@ void noteFailure(std::string& reasons, const std::string& reason) {
 }
 
 void copyFile(const fs::path& from, const fs::path& to, std::string& reasons) {
-  std::ifstream in(from, std::ios::binary);
   std::string text;
-  if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) return noteFailure(reasons, "Unable to read " + from.string());
+  try {
+    std::ifstream in(from, std::ios::binary);
+    if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) return noteFailure(reasons, "Unable to read " + from.string());
+  } catch (const std::exception& e) {
+    // A read error of the card comes out of the stream as an exception: one file not copied.
+    return noteFailure(reasons, "Unable to read " + from.string() + ": " + e.what());
+  }
   std::error_code ec;
   const auto perms = fs::status(from, ec).permissions();
   try {
@@ -345,11 +434,29 @@ void KorvaParameterManager::dropRecord(KorvaParameter* record) {
 
 bool KorvaParameterManager::loadParams() {
   log_manager->ROSINFO("Load param from: " + param_path);
-  YAML::Node tree = YAML::LoadFile(korva::hostio::path(param_path));
-  removeStaleParamTemporaries(korva::hostio::path(param_path));
+  const std::string host_path = korva::hostio::path(param_path);
+  YAML::Node tree;
+  bool unreadable = false;
+  try {
+    tree = loadYamlFile(host_path);
+  } catch (const UnreadableFile& e) {
+    // A read error or a folder in its place would stop the program at every start: what stood
+    // there is kept for whoever looks, and the program runs on the values it was built with.
+    // One that cannot be kept is not written over.
+    const auto aside = korva::hostio::setAsideAt(host_path, param_path);
+    unreadable = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      store_ = aside.kept;
+    }
+    log_manager->ROSERROR("Parameter file " + std::string(e.what()) + "; " + aside.note +
+                          (aside.kept ? "; the built-in defaults are used"
+                                      : "; the built-in defaults are used and not stored"));
+  }
+  removeStaleParamTemporaries(host_path);
   // Nothing is declared then, and the program runs on the values it was built with: say so,
   // or a file emptied by mistake goes unnoticed.
-  if (tree.IsNull() || tree.IsScalar() || (tree.IsMap() && tree.size() == 0)) {
+  if (!unreadable && (tree.IsNull() || tree.IsScalar() || (tree.IsMap() && tree.size() == 0))) {
     log_manager->ROSWARN("Parameter file " + param_path + " holds no parameters: the built-in defaults are used");
   }
 
@@ -550,6 +657,7 @@ bool KorvaParameterManager::saveLocked(std::string* reason) {
     else if (auto* r = dynamic_cast<KorvaBoolParameter*>(found)) entry["value"] = r->value;
   }
   try {
+    if (!store_) throw std::runtime_error(param_path + " could not be set aside and is not written over");
     writeParamFileAtomically(korva::hostio::path(param_path), params);
   } catch (const std::exception& e) {
     const std::string text = std::string("Unable to save parameters: ") + e.what();

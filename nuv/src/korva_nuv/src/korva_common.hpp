@@ -136,6 +136,7 @@ class KorvaParameterManager {
 
   std::shared_ptr<rclcpp::node_interfaces::OnParametersCommitCallbackHandle> commit_handle_;
   std::vector<PendingChange> pending_;  // stored by the set call under way, not yet written
+  bool store_ = true;  // false when an unusable file could not be set aside: it is never written over
   std::mutex mutex_;  // records, params and pending_; never held while calling into ROS 2
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

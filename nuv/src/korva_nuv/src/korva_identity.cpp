@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -19,11 +20,15 @@ KorvaSystemInterface::KorvaSystemInterface(std::string source_type)
 void KorvaSystemInterface::loadHardwareInfo(std::string& serial, std::string& device_type) {
   if (source_type == "SDCARD") {
     try {
-      std::ifstream file(korva::hostio::path(hardware_file));
+      // Not blocking and bounded: a FIFO or a huge file in its place must not hold the start.
+      std::string text, reason;
+      const int error = korva::hostio::readStartFile(hardware_file, korva::hostio::kSmallFileLimit, text, &reason);
+      if (error != 0 && error != ENOENT) std::cerr << "Unable to read file " << reason << std::endl;
+      std::istringstream file(text);
       std::string line;
-      if (file.is_open()) std::getline(file, line);
+      if (error == 0) std::getline(file, line);
       serial = getCPUSerial();
-      if (file.is_open() && std::getline(file, line)) {
+      if (error == 0 && std::getline(file, line)) {
         device_type = line;
         toLowerCase(device_type);
       } else {

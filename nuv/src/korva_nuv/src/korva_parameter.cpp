@@ -134,6 +134,16 @@ void writeFileAtomically(const std::string& path, const std::string& text, int m
   korva::hostio::replaceFileAtomically(path, text, mode);
 }
 
+YAML::Node loadYamlFile(const std::string& host_path) {
+  std::string text;
+  std::string reason;
+  const int error = korva::hostio::readRegularFile(host_path, korva::hostio::kYamlFileLimit, text, &reason,
+                                                   korva::hostio::system_path(host_path));
+  if (error == ENOENT) throw YAML::BadFile(host_path);
+  if (error != 0) throw UnreadableFile(error, reason);
+  return YAML::Load(text);
+}
+
 void writeParamFileAtomically(const std::string& path, const YAML::Node& tree) {
   writeFileAtomically(path, emitParamTree(tree));
 }

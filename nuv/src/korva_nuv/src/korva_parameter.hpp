@@ -80,6 +80,21 @@ std::string optionsConstraint(const std::string& options_text);
 // The whole tree in block style, as the YAML library emits it.
 std::string emitParamTree(const YAML::Node& tree);
 
+// A file a program reads at start that is there but cannot be used: a read error, a folder, a
+// FIFO or device, a size no valid file reaches. error is the errno korva::hostio::readRegularFile
+// gave; what() is one line naming the file.
+class UnreadableFile : public YAML::Exception {
+ public:
+  UnreadableFile(int error, const std::string& reason)
+      : YAML::Exception(YAML::Mark::null_mark(), reason), error(error) {}
+  int error;
+};
+
+// The YAML document of a file read at start (host path), read through korva::hostio's bounded
+// non-blocking reader. Throws YAML::BadFile when nothing is there (as YAML::LoadFile does),
+// UnreadableFile when what is there cannot be used, and the parser's exception for bad YAML.
+YAML::Node loadYamlFile(const std::string& host_path);
+
 // Replaces the file at path with text so that a crash or power cut leaves either the old or the
 // new file, never a partial one: a temporary ".<name>.korva-XXXXXX" in the same folder, synced, renamed
 // over the file, then the folder synced. The file keeps its mode and owner; a new file gets 0644, or

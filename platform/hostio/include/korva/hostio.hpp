@@ -36,6 +36,23 @@ std::string system_path(const std::string& host_path);
 // large, and reading on would take memory without bound. text is then left empty.
 bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::string& text);
 
+// Reads a whole file a program reads at start (a configuration, a parameter file, an identity):
+// opened without blocking, so a FIFO or a device standing in its place cannot hang the program,
+// and read only when it is a regular file of at most max_bytes (a size no valid file of its kind
+// reaches: a huge file would take the program's memory and time). Returns 0, or the errno that
+// refused it: ENOENT (nothing there), EISDIR (a folder), EINVAL (not a regular file), EFBIG
+// (larger than max_bytes), or the error of open or read (EIO, EACCES, ...); text is then empty
+// and reason says "<label>: <why>" in one line. host_path is already resolved through the board
+// root; label names the file in reason (host_path when empty).
+int readRegularFile(const std::string& host_path, std::size_t max_bytes, std::string& text,
+                    std::string* reason = nullptr, const std::string& label = "");
+// The same for a system path, resolved through the board root and named by it.
+int readStartFile(const std::string& system_path, std::size_t max_bytes, std::string& text,
+                  std::string* reason = nullptr);
+// Bounds of the start-up files: one-line values and identities, and YAML documents.
+constexpr std::size_t kSmallFileLimit = 4096;
+constexpr std::size_t kYamlFileLimit = 4 * 1024 * 1024;
+
 // Replaces the file at system_path (resolved through the board root) with text so that a crash
 // or a power cut leaves the old or the new content, never a partial file: a temporary beside it
 // named "." + its name + ".korva-" + six characters (readers and shell globs skip it), synced, renamed

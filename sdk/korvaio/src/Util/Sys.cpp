@@ -27,8 +27,11 @@ const char* const kUuidFile = "/home/korva/.korva/hw_uuid";
 // The first 32 characters of an identity file; an identity with fewer (missing, unreadable or
 // torn) would give the board another id and name, so it is refused.
 std::string ReadIdentity(const std::string& path) {
-  std::string text;
-  if (!KorvaIO::Util::File::ReadFile(path, text)) throw std::runtime_error("cannot read " + path);
+  std::string text, reason;
+  // Not blocking and bounded: a FIFO or a huge file in its place must not hold the caller.
+  if (korva::hostio::readStartFile(path, korva::hostio::kSmallFileLimit, text, &reason) != 0) {
+    throw std::runtime_error("cannot read " + reason);
+  }
   if (text.size() < 32) throw std::runtime_error(path + " holds no 32-character identity");
   text.resize(32);
   return text;

@@ -62,12 +62,8 @@ void setBuiltInCalibration(CameraInfo& info) {
 }
 
 Calibration readCalibration(const std::string& host_path, CameraInfo& info) {
-  if (!std::ifstream(host_path).is_open()) {
-    setBuiltInCalibration(info);
-    return Calibration::Missing;
-  }
   try {
-    const YAML::Node file = YAML::LoadFile(host_path);
+    const YAML::Node file = KorvaCommon::loadYamlFile(host_path);
     std::array<double, 5> d{};
     std::array<double, 9> k{}, r{};
     std::array<double, 12> p{};
@@ -80,8 +76,11 @@ Calibration readCalibration(const std::string& host_path, CameraInfo& info) {
       info.p = p;
       return Calibration::Found;
     }
+  } catch (const YAML::BadFile&) {
+    setBuiltInCalibration(info);
+    return Calibration::Missing;
   } catch (const YAML::Exception&) {
-    // Not YAML, or a list entry that is not a number: invalid like a wrong length.
+    // Not YAML, not a file, or a list entry that is not a number: invalid like a wrong length.
   }
   info.distortion_model.clear();
   info.d.clear();
@@ -156,7 +155,7 @@ CAMNode::CAMNode(std::string configDir, std::string programName)
   std::cout << "Config path " << launch_config_path << std::endl;
   std::cout << "Calib Config path " << calib_config_path << std::endl;
 
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
+  launch_config = KorvaCommon::loadYamlFile(korva::hostio::path(launch_config_path));
   {
     const YAML::Node& config = launch_config;
     mode = config["node"]["mode"].as<int>();
@@ -266,7 +265,7 @@ void CAMNode::laterStart() {
   std::string problem;
   bool loaded = false;
   try {
-    const YAML::Node file = YAML::LoadFile(korva::hostio::path(launch_param_path));
+    const YAML::Node file = KorvaCommon::loadYamlFile(korva::hostio::path(launch_param_path));
     if (!file.IsMap() || file.size() == 0) {
       problem = "it holds no parameters";
     } else {
@@ -304,6 +303,9 @@ void CAMNode::firstStart(bool store) {
   // The launch configuration says the parameters are built only once their file is written.
   if (!store || !parameter_manager->saveParams()) {
     log_manager->ROSERROR("Camera parameters not saved; the next start builds them again");
+    // A set is checked, and refused with the reason when it cannot be stored, as on later
+    // starts; a file that could not be set aside is never written over.
+    if (store) parameter_manager->loaded = true;
     return;
   }
   // From here on a set is validated, stored and reloaded as on later starts.

@@ -179,7 +179,7 @@ void IMUNode::loadLaunchConfig() {
   KorvaIO::IMU::Factory factory;  // the sensors come from it in createSensors
   (void)factory;
   launch_config_path = config_dir_ + device_type + "/launch_config_imu.yaml";
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
+  launch_config = KorvaCommon::loadYamlFile(korva::hostio::path(launch_config_path));
   std::cout << "Read Config" << std::endl;
   local_mode = launch_config["node"]["mode"].as<int>();
   mode = local_mode;
@@ -313,14 +313,12 @@ bool IMUNode::isSensorVisible(int bus) {
 
 void IMUNode::getSoftwareVersions() {
   auto firstLine = [](const std::string& path) {
-    std::ifstream file(korva::hostio::path(path));
-    if (!file.is_open()) {
-      std::cerr << "Unable to open file: " << path << std::endl;
+    std::string text, reason;
+    if (korva::hostio::readStartFile(path, korva::hostio::kSmallFileLimit, text, &reason) != 0) {
+      std::cerr << "Unable to read file " << reason << std::endl;
       return std::string();
     }
-    std::string line;
-    std::getline(file, line);
-    return line;
+    return text.substr(0, text.find('\n'));
   };
   software_version = firstLine(version_file);
   firmware_version = firstLine(firmware_version_file);

@@ -34,12 +34,16 @@ std::string joined(const T* values, size_t count) {
   return out.str();
 }
 
-// The whitespace-separated words of a file; false when it cannot be opened. The files are read
-// at start, which is when a crashed write's temporary is cleared away.
-bool readWords(const std::string& system_path, std::vector<std::string>& words) {
+// The whitespace-separated words of a file; false when it is missing or cannot be used (then
+// problem says why). The files are read at start, which is when a crashed write's temporary is
+// cleared away.
+bool readWords(const std::string& system_path, std::vector<std::string>& words, std::string* problem) {
   KorvaCommon::removeStaleParamTemporaries(korva::hostio::path(system_path));
-  std::ifstream file(korva::hostio::path(system_path));
-  if (!file.is_open()) return false;
+  std::string text;
+  const int error = korva::hostio::readStartFile(system_path, korva::hostio::kSmallFileLimit, text, problem);
+  if (error == ENOENT && problem) problem->clear();
+  if (error != 0) return false;
+  std::istringstream file(text);
   for (std::string w; file >> w;) words.push_back(w);
   return true;
 }
@@ -55,7 +59,7 @@ bool parseDouble(const std::string& word, double& value) {
 // count doubles from the file into values, all or nothing.
 bool loadDoubles(double* values, size_t count, const std::string& path, std::string* problem) {
   std::vector<std::string> words;
-  if (!readWords(path, words)) return false;
+  if (!readWords(path, words, problem)) return false;
   if (words.size() < count) {
     if (problem) *problem = path + " holds " + std::to_string(words.size()) + " values, " + std::to_string(count) + " expected";
     return false;
@@ -111,7 +115,7 @@ bool saveCalibToFile(const std::vector<uint8_t>& bytes, const std::string& path)
 
 bool loadCalibFromFile(std::vector<uint8_t>& bytes, const std::string& path, int count, std::string* problem) {
   std::vector<std::string> words;
-  if (count < 0 || !readWords(path, words)) return false;
+  if (count < 0 || !readWords(path, words, problem)) return false;
   if (words.size() < static_cast<size_t>(count)) {
     if (problem) *problem = path + " holds " + std::to_string(words.size()) + " values, " + std::to_string(count) + " expected";
     return false;

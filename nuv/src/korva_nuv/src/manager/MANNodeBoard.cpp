@@ -50,14 +50,11 @@ bool MANNode::writeText(const std::string& system_path, const std::string& text)
 }
 
 std::string MANNode::firstLine(const std::string& system_path) {
-  std::ifstream in(path(system_path));
-  std::string line;
-  if (!in.is_open()) {
-    std::cerr << "Unable to open file: " << system_path << std::endl;
-    return line;
-  }
-  std::getline(in, line);
-  return line;
+  std::string text, reason;
+  const int error = korva::hostio::readStartFile(system_path, korva::hostio::kSmallFileLimit, text, &reason);
+  if (error == ENOENT) std::cerr << "Unable to open file: " << system_path << std::endl;
+  else if (error != 0) std::cerr << "Unable to read file " << reason << std::endl;
+  return text.substr(0, text.find('\n'));
 }
 
 bool MANNode::editFile(const std::string& file, const std::string& old_text, const std::string& new_text,
@@ -387,7 +384,7 @@ std::variant<Journal, std::string> readJournal(const std::string& file, const st
     return "larger than " + std::to_string(kJournalLimit) + " bytes, left unread";
   }
   try {
-    const YAML::Node tree = YAML::LoadFile(file);
+    const YAML::Node tree = KorvaCommon::loadYamlFile(file);
     auto text = [](const YAML::Node& value) { return value && value.IsScalar(); };
     if (!tree.IsMap() || !tree["save"] || !tree["save"].IsMap()) return std::string("no map 'save'");
     Journal journal;

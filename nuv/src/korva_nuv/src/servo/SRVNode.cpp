@@ -96,7 +96,7 @@ ServoNode::~ServoNode() {
 
 void ServoNode::loadLaunchConfig() {
   std::cout << "In Servo " << launch_config_path << std::endl;
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
+  launch_config = KorvaCommon::loadYamlFile(korva::hostio::path(launch_config_path));
   std::cout << "In Servo after YAML" << launch_config_path << std::endl;
   mode = launch_config["node"]["mode"].as<int>();
   pd = launch_config["node"]["pd"].as<bool>();

@@ -23,7 +23,7 @@ Servo2Node::Servo2Node(std::string config_dir, std::string node_name, bool start
           }) {
   launch_config_path = config_dir + device_type + "/launch_config_servo2.yaml";
   std::cout << "In Servo2: " << launch_config_path << std::endl;
-  launch_config = YAML::LoadFile(korva::hostio::path(launch_config_path));
+  launch_config = KorvaCommon::loadYamlFile(korva::hostio::path(launch_config_path));
   mode = launch_config["node"]["mode"].as<int>();
   pd = launch_config["node"]["pd"].as<bool>();
   profile = launch_config["node"]["profile"].as<int>();

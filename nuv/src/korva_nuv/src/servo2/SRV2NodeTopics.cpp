@@ -44,7 +44,7 @@ void Servo2Node::setMode(int current, uint64_t field) {
   try {
     const std::string file = korva::hostio::path(servo_launch_config_file);
     // Only where the file holds the running mode: a launch mode of 1 runs as 2 and stays 1.
-    const YAML::Node launch = YAML::LoadFile(file);
+    const YAML::Node launch = KorvaCommon::loadYamlFile(file);
     if (launch["node"]["mode"].as<int>() == current) korva_servo::writeLaunchMode(file, *requested);
   } catch (const std::exception& e) {
     log_manager->ROSERROR("Mode change to " + std::to_string(*requested) + " failed: " + e.what());

@@ -154,13 +154,12 @@ void SYSNode::paramReload() {
 
 void SYSNode::getSoftwareVersions() {
   auto firstLine = [](const std::string& path) {
-    std::ifstream file(korva::hostio::path(path));
-    if (!file.is_open()) {
-      std::cerr << "Unable to open file: " << path << std::endl;
+    std::string text, reason;
+    if (korva::hostio::readStartFile(path, korva::hostio::kSmallFileLimit, text, &reason) != 0) {
+      std::cerr << "Unable to read file " << reason << std::endl;
       return std::string();
     }
-    std::string line;
-    std::getline(file, line);
+    std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   };

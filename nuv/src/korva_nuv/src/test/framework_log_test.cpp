@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include <korva/sim/read_only_folder.hpp>
+
 #include "framework_test_support.hpp"
 #include "korva_common.hpp"
 
@@ -91,4 +93,47 @@ TEST(FrameworkLog, RotatesAtFiveMebibytes) {
   EXPECT_EQ(backup.size(), n);
   EXPECT_NE(backup.back().find(std::to_string(n - 1) + body), std::string::npos);
   EXPECT_LE(framework_test::fs::file_size(board.path(kBackup)), 5242880u);
+}
+
+// A log folder that cannot be written (a card remounted read-only) is told once on standard
+// error and the program runs without its file; once the folder is writable again, the next
+// rotation opens the file. With a previous run's file (the rename fails) and without one (the
+// open fails).
+TEST(FrameworkLog, ReadOnlyFolderRunsWithoutTheFileUntilARotationFindsItWritable) {
+  for (const bool previous_run : {true, false}) {
+    SCOPED_TRACE(previous_run ? "previous run's log" : "no log yet");
+    BoardRoot board;
+    if (previous_run) board.write(kLog, "last words\n");
+    else board.mkdir("/opt/korva/log");
+    korva::sim::ReadOnlyFolder read_only(board.path("/opt/korva/log"));
+    if (!read_only.mounted()) GTEST_SKIP() << "no mount namespace here";
+    spdlog::drop("korva_logger");
+
+    testing::internal::CaptureStderr();
+    auto log = std::make_unique<KorvaLogManager>(nullptr, kLog);
+    const std::string body(1000, 'x');
+    for (int i = 0; i < 100; ++i) log->ROSINFO(body);
+    std::string told = testing::internal::GetCapturedStderr();
+    const std::string line = std::string("Log file ") + kLog +
+                             (previous_run ? " cannot be rotated" : " cannot be opened") +
+                             ": Read-only file system; running without it until the next rotation\n";
+    EXPECT_EQ(told, line);
+    EXPECT_EQ(board.exists(kLog) ? board.read(kLog) : "", previous_run ? "last words\n" : "");
+
+    ASSERT_TRUE(read_only.makeWritable());
+    testing::internal::CaptureStderr();
+    for (size_t written = 100 * body.size(); written < 5242880u + body.size(); written += body.size()) {
+      log->ROSINFO(body);
+    }
+    log->ROSINFO("after the rotation");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const auto now = lines(board.read(kLog));
+    ASSERT_FALSE(now.empty());
+    EXPECT_NE(now.back().find("] [info] after the rotation"), std::string::npos) << now.back();
+    if (previous_run) {
+      EXPECT_EQ(board.read(kBackup), "last words\n");
+    }
+    log.reset();
+    spdlog::drop("korva_logger");
+  }
 }

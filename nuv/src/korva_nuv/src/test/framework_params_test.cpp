@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -442,6 +443,55 @@ TEST_F(Params, EmptyFileAndOddKeys) {
 }
 
 // A file without entries starts the program on its built-in values, and the log says which file.
+// What cannot be read as a parameter file (a folder, a FIFO, a size no parameter file reaches)
+// is set aside and the program runs on its built-in values, with one line naming the file; a run-
+// time declaration then builds a new file. One that cannot be set aside is not written over.
+TEST_F(Params, UnusableFileIsSetAsideAndTheDefaultsRun) {
+  const std::string aside = kParams + ".rejected";
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    const char* why;
+  } cases[] = {
+      {"folder", [&] { board_.mkdir(kParams + "/inside"); }, "is a folder, not a file"},
+      {"fifo", [&] { board_.mkfifo(kParams); }, "is not a regular file"},
+      {"huge", [&] { board_.write(kParams, kFixture + std::string(5 << 20, '#')); }, "is larger than any valid file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.remove(kParams);
+    board_.remove(aside);
+    c.lay();
+    auto node = std::make_shared<rclcpp::Node>("korva_params_unusable");
+    KorvaParameterManager pm(node, log_, kParams);
+    ASSERT_TRUE(pm.loadParams());
+    EXPECT_TRUE(pm.records.empty());
+    const std::string log = board_.read("/opt/korva/log/params_test.txt");
+    EXPECT_NE(log.find("Parameter file " + kParams + ": " + c.why), std::string::npos) << log;
+    EXPECT_NE(log.find("; set aside as " + aside + "; the built-in defaults are used\n"), std::string::npos) << log;
+    EXPECT_TRUE(board_.exists(aside));
+    EXPECT_FALSE(board_.exists(kParams));
+    EXPECT_TRUE(pm.declareIntParamDynamically("speed", "Motor speed", 5, 0, 120));
+    ASSERT_TRUE(pm.saveParams());
+    EXPECT_EQ(YAML::Load(file())["p1"]["name"].as<std::string>(), "speed");
+  }
+
+  // A folder where the file should be, and a full folder where it would be set aside.
+  board_.remove(kParams);
+  board_.remove(aside);
+  board_.mkdir(kParams + "/inside");
+  board_.mkdir(aside + "/older");
+  auto node = std::make_shared<rclcpp::Node>("korva_params_kept");
+  KorvaParameterManager pm(node, log_, kParams);
+  ASSERT_TRUE(pm.loadParams());
+  EXPECT_NE(board_.read("/opt/korva/log/params_test.txt")
+                .find("could not be set aside: Directory not empty; the built-in defaults are used and not stored"),
+            std::string::npos);
+  EXPECT_FALSE(pm.saveParams());
+  EXPECT_TRUE(board_.exists(kParams + "/inside"));
+  EXPECT_TRUE(board_.exists(aside + "/older"));
+}
+
 TEST_F(Params, FileWithoutEntriesIsNamedInTheLog) {
   const std::string line = "Parameter file " + kParams + " holds no parameters: the built-in defaults are used";
   struct Case {

@@ -38,11 +38,12 @@ void stopWhileStarting(const Case& c) {
     korva::sim::BoardRoot board;
     korva::sim::layDeviceBoard(board, c.board, KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
     board.write("/sim/board.yaml", c.devices);
-    // A long comment is read and parsed like any entry: seconds of start on a small board.
+    // A long comment is read and parsed like any entry: a longer start, the file still within
+    // the size a parameter file is read up to.
     std::string text = board.read(c.params);
     const std::string line = "# " + std::string(98, 'x') + "\n";
-    text.reserve(text.size() + 300000 * line.size());
-    for (int i = 0; i < 300000; ++i) text += line;
+    text.reserve(text.size() + 35000 * line.size());
+    for (int i = 0; i < 35000; ++i) text += line;
     board.write(c.params, text);
 
     Program program(korva::sim::boardCommand({c.program}));

@@ -267,6 +267,7 @@ TEST_F(CameraBoard, UnreadableParameterFileIsSetAsideBeforeItIsBuiltAgain) {
   for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 37) % 256);
   const std::string large(kLargeFile, '\x7f');
   const std::string outside = board_.dir() + "/elsewhere/launch_param_camera.yaml";
+  const std::string built = board_.read(file);
   struct Case {
     const char* name;
     std::function<void()> lay;
@@ -282,6 +283,13 @@ TEST_F(CameraBoard, UnreadableParameterFileIsSetAsideBeforeItIsBuiltAgain) {
          board_.symlink(file, outside);
        },
        true},
+      {"read error",
+       [&] {
+         board_.write(file, built);
+         board_.write("/sim/faults", file + " fail\n");
+       },
+       true},
+      {"a folder in its place", [&] { board_.mkdir(file + "/inside"); }, true},
       {"a folder holds the name",
        [&] {
          board_.write(file, binary);
@@ -291,13 +299,15 @@ TEST_F(CameraBoard, UnreadableParameterFileIsSetAsideBeforeItIsBuiltAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    board_.write("/sim/faults", "");
     board_.remove(file);
     board_.remove(aside);
     c.lay();
     const fs::path host = board_.path(file);
     const bool link = fs::is_symlink(host);
+    const bool folder = fs::is_directory(fs::symlink_status(host));
     const fs::path target = link ? fs::read_symlink(host) : fs::path();
-    const std::string before = link ? "" : board_.read(file);
+    const std::string before = link || folder ? "" : board_.read(file);
     program = start();
     const std::string log = board_.read("/opt/korva/log/nuv_cam.txt");
     EXPECT_NE(log.find("Camera parameter file " + file + " unreadable ("), std::string::npos) << log;
@@ -306,6 +316,8 @@ TEST_F(CameraBoard, UnreadableParameterFileIsSetAsideBeforeItIsBuiltAgain) {
       if (link) {
         ASSERT_TRUE(fs::is_symlink(board_.path(aside)));
         EXPECT_EQ(fs::read_symlink(board_.path(aside)), target);
+      } else if (folder) {
+        EXPECT_TRUE(board_.exists(aside + "/inside"));
       } else {
         EXPECT_EQ(board_.read(aside), before);
       }

@@ -278,6 +278,12 @@ TEST_F(CameraNode, FirstStartThatCannotSaveLeavesTheParametersUnbuilt) {
   EXPECT_EQ(YAML::Load(board_.read(kLaunch))["node"]["param_init"].as<int>(), 0);
   EXPECT_FALSE(board_.exists(kFactory + "launch_config_camera.yaml"));
   EXPECT_TRUE(node_->node->has_parameter("brightness"));
+  // A set that cannot be stored is refused with the reason and leaves the value as it was.
+  const auto before = node_->node->get_parameter("brightness").as_int();
+  const auto result = node_->node->set_parameter(rclcpp::Parameter("brightness", before == 50 ? 40 : 50));
+  EXPECT_FALSE(result.successful);
+  EXPECT_NE(result.reason.find("Unable to save parameters"), std::string::npos) << result.reason;
+  EXPECT_EQ(node_->node->get_parameter("brightness").as_int(), before);
 }
 
 // A later start whose parameter file is damaged builds it again from the camera.

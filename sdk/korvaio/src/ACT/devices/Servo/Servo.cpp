@@ -40,7 +40,11 @@ void WriteZeroFile(const std::string& path, const std::string& text) {
 // The file's decimal number as std::stoi reads it (leading blanks, trailing text ignored); a
 // file without one names itself rather than failing with the parser's word.
 int ReadZeroFile(const std::string& path) {
-  const std::string text = KorvaIO::Util::File::probe_read_file(path);
+  std::string text, reason;
+  // A read error is named as such: the file may well hold a zero the card cannot give back.
+  if (korva::hostio::readStartFile(path, korva::hostio::kSmallFileLimit, text, &reason) != 0) {
+    throw std::runtime_error("Servo: zero file " + reason);
+  }
   char* end = nullptr;
   errno = 0;
   const long zero = std::strtol(text.c_str(), &end, 10);
