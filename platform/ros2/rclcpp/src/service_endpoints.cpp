@@ -90,8 +90,22 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
   std::set<rtps::GUID_t> matched_readers;  // remote readers our writer matched
   std::deque<Held> held;  // oldest first
   std::atomic<bool> held_due{false};  // a held reply's reader has matched
+  // Nonzero while samples may be unread in the reader: asking the reader takes its lock, which
+  // the DDS thread that just woke the executor still holds. Cleared after a take that drained
+  // the reader, unless more arrived meanwhile; a stale hint costs one take that finds nothing.
+  std::atomic<uint64_t> arrivals{0};
 
-  void on_data_available(fdds::DataReader *) override {delivery.arrived();}
+  void on_data_available(fdds::DataReader *) override
+  {
+    arrivals.fetch_add(1);
+    delivery.arrived();
+  }
+  void taken(uint64_t seen)
+  {
+    if (reader->get_unread_count() == 0) {
+      arrivals.compare_exchange_strong(seen, 0);
+    }
+  }
   void on_subscription_matched(fdds::DataReader *, const fdds::SubscriptionMatchedStatus & s)
   override
   {
@@ -120,8 +134,9 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
       held_due.store(true);
       if (hook) {
         hook->announce();
+      } else {
+        wake->notify();
       }
-      wake->notify();
     }
   }
 
@@ -212,12 +227,19 @@ void ServiceEndpoints::deliver_on_middleware_thread(
 
 bool ServiceEndpoints::has_data() const
 {
-  return impl_->held_due.load() || impl_->reader->get_unread_count() > 0;
+  return impl_->held_due.load() || impl_->arrivals.load() != 0;
 }
 
 bool ServiceEndpoints::take_request(void * request, rmw_request_id_t & id)
 {
   fdds::SampleInfo info;
+  const uint64_t seen = impl_->arrivals.load();
+  struct Taken
+  {
+    Impl & impl;
+    uint64_t seen;
+    ~Taken() {impl.taken(seen);}
+  } taken{*impl_, seen};
   while (impl_->reader->take_next_sample(request, &info) == ReturnCode_t::RETCODE_OK) {
     if (!info.valid_data) {
       continue;
@@ -322,6 +344,12 @@ int64_t ServiceEndpoints::send_request(const void * request)
 bool ServiceEndpoints::take_response(void * response, int64_t & sequence_number, bool & was_ours)
 {
   fdds::SampleInfo info;
+  struct Taken
+  {
+    Impl & impl;
+    uint64_t seen;
+    ~Taken() {impl.taken(seen);}
+  } taken{*impl_, impl_->arrivals.load()};
   while (impl_->reader->take_next_sample(response, &info) == ReturnCode_t::RETCODE_OK) {
     if (!info.valid_data) {
       continue;

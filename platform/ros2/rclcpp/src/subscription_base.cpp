@@ -145,7 +145,7 @@ private:
       return false;
     }
     const bool took = inbox.fill(reader);
-    gate->release(*wake_);
+    gate->release(gate->signal());
     return took;
   }
 

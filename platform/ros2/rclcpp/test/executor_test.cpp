@@ -2,13 +2,18 @@
 // spinning, futures, shutdown.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -855,4 +860,62 @@ TEST_F(RclcppExecutors, SamplesTakenForASleepingExecutorArriveIntactAndInOrder)
     want.push_back(text(i));
   }
   EXPECT_EQ(got, want);
+}
+
+namespace
+{
+// The times a thread gave up the processor (slept) so far.
+long voluntary_switches(pid_t tid)
+{
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+}  // namespace
+
+// An arrival wakes the executor of the entity it is for, not every executor of the context:
+// a second executor with nothing to do sleeps through another node's messages (a blocking
+// service call's executor used to wake for every other reply and sample of the process).
+TEST_F(RclcppExecutors, ArrivalsWakeOnlyTheirOwnExecutor)
+{
+  std::atomic<int> got{0};
+  auto pub = node_->create_publisher<std_msgs::msg::Int32>("only_mine", 10);
+  auto sub = node_->create_subscription<std_msgs::msg::Int32>(
+    "only_mine", 10, [&](const std_msgs::msg::Int32 &) {++got;});
+  rclcpp::executors::SingleThreadedExecutor busy;
+  busy.add_node(node_);
+  std::thread busy_thread([&] {busy.spin();});
+
+  auto idle_node = std::make_shared<rclcpp::Node>("idle");
+  rclcpp::executors::SingleThreadedExecutor idle;
+  idle.add_node(idle_node);
+  std::atomic<pid_t> idle_tid{0};
+  std::thread idle_thread([&] {
+      idle_tid = static_cast<pid_t>(syscall(SYS_gettid));
+      idle.spin();
+    });
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return idle_tid.load() != 0;}, 10s));
+
+  // One at a time, each taken before the next is sent: each is an arrival of its own.
+  constexpr int kMessages = 200;
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() > 0;}, 10s));
+  const long before = voluntary_switches(idle_tid);
+  for (int i = 0; i < kMessages; ++i) {
+    std_msgs::msg::Int32 m;
+    m.data = i;
+    pub->publish(m);
+    ASSERT_TRUE(korva::sim::waitUntil([&] {return got.load() == i + 1;}, 10s, 1ms));
+  }
+  const long slept = voluntary_switches(idle_tid) - before;
+  EXPECT_LT(slept, kMessages / 4) << "the idle executor woke for others' messages";
+
+  idle.cancel();
+  busy.cancel();
+  idle_thread.join();
+  busy_thread.join();
 }
