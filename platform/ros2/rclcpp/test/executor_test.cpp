@@ -19,6 +19,7 @@
 
 #include <mutex>
 
+#include <fastdds/dds/subscriber/DataReader.hpp>
 #include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int32.hpp>
@@ -918,4 +919,54 @@ TEST_F(RclcppExecutors, ArrivalsWakeOnlyTheirOwnExecutor)
   busy.cancel();
   idle_thread.join();
   busy_thread.join();
+}
+
+// What arrives while the executor is busy leaves the reader at once (into the subscription's
+// own keep-last queue): a flood no longer overruns the reader's history while the executor
+// takes from it one sample at a time, beside the DDS thread that holds its lock.
+TEST_F(RclcppExecutors, ArrivalsLeaveTheReaderWhileTheExecutorIsBusy)
+{
+  std::mutex m;
+  std::vector<int> got;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_first{false};
+  auto pub = node_->create_publisher<std_msgs::msg::Int32>("drained", 10);
+  auto sub = node_->create_subscription<std_msgs::msg::Int32>(
+    "drained", 10, [&](const std_msgs::msg::Int32 & msg) {
+      if (msg.data == 0) {
+        in_first = true;
+        released.wait();  // the executor is busy meanwhile
+      }
+      std::lock_guard<std::mutex> lock(m);
+      got.push_back(msg.data);
+    });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  std::thread spinner([&] {exec.spin();});
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() > 0;}, 10s));
+
+  std_msgs::msg::Int32 msg;
+  msg.data = 0;
+  pub->publish(msg);
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return in_first.load();}, 10s));
+  constexpr int kBurst = 5;
+  for (int i = 1; i <= kBurst; ++i) {
+    msg.data = i;
+    pub->publish(msg);
+  }
+  EXPECT_TRUE(pub->wait_for_all_acked(korva::sim::scaled(10s)));
+  EXPECT_EQ(sub->get_dds_reader()->get_unread_count(), 0u);
+
+  release.set_value();
+  EXPECT_TRUE(korva::sim::waitUntil([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return got.size() == kBurst + 1;
+    }, 10s));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  }
+  exec.cancel();
+  spinner.join();
 }
