@@ -1,8 +1,12 @@
 // Trigger call round trip: our rclcpp services against plain Fast DDS request/reply with the
 // same QoS (services default), client and server in separate processes over loopback. The plain
 // side is a Fast DDS application of its own (its own participant, types written with Fast CDR).
-// Each reply's callback sends the next request; the paths run in turn in small blocks.
+// Each reply's callback sends the next request; the paths run in turn in small blocks. The
+// blocking path is rclcpp's everyday form instead: a call from main, then
+// spin_until_future_complete on a node of its own, timed around both. CPU is this (the client)
+// process's, user and system, over each path's blocks.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +52,9 @@ void serve_ours()
       r->success = true;
     };
   auto service = node->create_service<Trigger>("bench_trigger", answer);
+  // The blocking caller's own: every client of a service hears every reply, and the other
+  // client's executor would wake for each of this path's replies.
+  auto blocking_service = node->create_service<Trigger>("bench_trigger_blocking", answer);
   // The same service answered on the DDS thread while the executor sleeps (opt-in).
   auto direct = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
   direct->set_deliver_on_middleware_thread(true);
@@ -262,24 +269,63 @@ int main()
   std::thread spinner([&] {exec.spin();});
   RawClient raw;
 
+  // The blocking caller: a node in no executor, spun for each call's future.
+  auto blocking_node = std::make_shared<rclcpp::Node>("bench_blocking");
+  auto blocking = blocking_node->create_client<Trigger>("bench_trigger_blocking");
+  blocking->wait_for_service(10s);
+  auto blocking_block = [&](int warmup, int count, std::vector<double> & out) {
+      for (int i = 0; i < warmup + count; ++i) {
+        const auto t0 = Clock::now();
+        auto f = blocking->async_send_request(std::make_shared<Trigger::Request>());
+        if (rclcpp::spin_until_future_complete(blocking_node, f, 10s) !=
+          rclcpp::FutureReturnCode::SUCCESS)
+        {
+          return false;
+        }
+        if (i >= warmup) {
+          out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+      }
+      return true;
+    };
+
   korva_bench::RoundTrips * paths[] = {&ours.calls, &ours_direct.calls, &raw.calls};
-  std::vector<double> rtt[3], warm;
-  for (auto * p : paths) {
-    p->block(0, 200, warm);
+  constexpr size_t kPaths = 4;  // the three above, then the blocking caller
+  auto run_block = [&](size_t k, int warmup, int count, std::vector<double> & out) {
+      return k < 3 ? paths[k]->block(warmup, count, out) : blocking_block(warmup, count, out);
+    };
+  std::vector<double> rtt[kPaths], warm;
+  double cpu_us[kPaths] = {};
+  for (size_t k = 0; k < kPaths; ++k) {
+    run_block(k, 0, 200, warm);
   }
+  auto cpu_now = [] {
+      rusage u{};
+      getrusage(RUSAGE_SELF, &u);
+      return 1e6 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
   constexpr int kRounds = 40, kBlock = 50;
-  korva_bench::interleave(3, kRounds, [&](size_t k) {
-      if (!paths[k]->block(2, kBlock, rtt[k])) {
+  korva_bench::interleave(kPaths, kRounds, [&](size_t k) {
+      const double before = cpu_now();
+      if (!run_block(k, 2, kBlock, rtt[k])) {
         std::fprintf(stderr, "a reply did not come; block dropped\n");
       }
+      cpu_us[k] += cpu_now() - before;
     });
   const auto raw_p = korva_bench::percentiles(rtt[2]);
   std::printf(
     "Trigger round trip (reliable, services default QoS, UDPv4 loopback): %d calls a path in "
     "blocks of %d taken in turn; ratios to plain Fast DDS\n", kRounds * kBlock, kBlock);
-  korva_bench::printRow("raw Fast DDS", raw_p);
-  korva_bench::printRow("ours default", korva_bench::percentiles(rtt[0]), &raw_p);
-  korva_bench::printRow("ours, server on the DDS thread", korva_bench::percentiles(rtt[1]), &raw_p);
+  const char * names[kPaths] = {
+    "ours, async with callback", "ours, server on the DDS thread", "raw Fast DDS",
+    "ours, blocking (spin_until_future)"};
+  const double raw_cpu = cpu_us[2] / static_cast<double>(rtt[2].size() ? rtt[2].size() : 1);
+  for (size_t k : {size_t{2}, size_t{0}, size_t{3}, size_t{1}}) {
+    korva_bench::printRow(names[k], korva_bench::percentiles(rtt[k]), k == 2 ? nullptr : &raw_p);
+    const double per_call = cpu_us[k] / static_cast<double>(rtt[k].size() ? rtt[k].size() : 1);
+    std::printf("  %-34s client CPU %6.1f us a call   ratio %.3f\n", "", per_call, per_call / raw_cpu);
+  }
   exec.cancel();
   spinner.join();
   kill(server, SIGKILL);

@@ -21,6 +21,6 @@ korva_test(NAME test_rclcpp_parameters
 
 korva_test(NAME test_rclcpp_services
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/test_services.cpp
-  LIBS rclcpp std_srvs rmw_dds_common fastrtps
+  LIBS rclcpp std_srvs std_msgs rmw_dds_common korva_ros2_raw_participant fastrtps
   MAIN korva_ros2_test_main
   TIMEOUT 60)

@@ -28,11 +28,15 @@ std::ostream & operator<<(std::ostream & os, const FutureReturnCode & return_cod
 
 Executor::Executor(const rclcpp::ExecutorOptions & options)
 : context_(options.context ? options.context : contexts::get_global_default_context()),
-  gate_(std::make_shared<detail::ExecutorGate>()) {}
+  gate_(std::make_shared<detail::ExecutorGate>())
+{
+  context_->wake_signal()->add_follower(&gate_->signal());
+}
 
 Executor::~Executor()
 {
   std::lock_guard<std::mutex> lock(nodes_mutex_);
+  context_->wake_signal()->remove_follower(&gate_->signal());
   for (auto & w : nodes_) {
     if (auto n = w.lock()) {
       n->gate_slot()->clear_if(gate_.get());
@@ -86,9 +90,11 @@ void Executor::add_node(rclcpp::Node::SharedPtr node_ptr, bool notify)
   }
   {
     std::lock_guard<std::mutex> lock(nodes_mutex_);
-    // An executor follows the context of its nodes; they share one wake signal.
-    if (nodes_.empty()) {
+    // An executor follows the context of its nodes; its signal follows the context's.
+    if (nodes_.empty() && context_ != node_ptr->get_context()) {
+      context_->wake_signal()->remove_follower(&gate_->signal());
       context_ = node_ptr->get_context();
+      context_->wake_signal()->add_follower(&gate_->signal());
     }
     nodes_.push_back(node_ptr);
   }
@@ -126,8 +132,7 @@ void Executor::remove_node(rclcpp::Node::SharedPtr node_ptr, bool notify)
 
 std::shared_ptr<detail::WakeSignal> Executor::wake() const
 {
-  std::lock_guard<std::mutex> lock(nodes_mutex_);
-  return context_->wake_signal();
+  return gate_->signal_ptr();
 }
 
 void Executor::collect(std::vector<Waitable::SharedPtr> & out, bool all)

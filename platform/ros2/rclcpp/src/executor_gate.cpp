@@ -143,6 +143,7 @@ void ReadyHook::announce()
   }
   gate->push(std::move(self));
   KORVA_PROBE_MARK(kQueued);
+  gate->signal().notify();
 }
 
 std::shared_ptr<ExecutorGate> ReadyHook::gate() const
@@ -176,9 +177,10 @@ void DirectDelivery::arrived()
 void DirectDelivery::hand_over()
 {
   if (hook_) {
-    hook_->announce();
+    hook_->announce();  // wakes the entity's executor, and no other
+  } else {
+    wake_->notify();
   }
-  wake_->notify();
 }
 
 // Runs what has arrived if the executor is idle; otherwise, or for what is left, wakes it.
@@ -222,15 +224,16 @@ void DirectDelivery::deliver()
   // sees delivering() and leaves the reader to another thread.
   self.reset();
   delivering_.store(std::thread::id());
-  gate->release(*wake);
+  gate->release(gate->signal());
   if (ran) {
-    gate->ran_directly(*wake);
+    gate->ran_directly(gate->signal());
   }
   if (!drained) {
     if (hook) {
       hook->announce();
+    } else {
+      wake->notify();
     }
-    wake->notify();
   }
 }
 

@@ -1,9 +1,12 @@
 #include "rclcpp/detail/service_endpoints.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fastdds/dds/core/status/StatusMask.hpp>
 #include <fastdds/dds/publisher/DataWriter.hpp>
@@ -62,20 +65,47 @@ int64_t to_seq(const rtps::SequenceNumber_t & sn)
 
 struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::DataWriterListener
 {
-  Impl(std::shared_ptr<WakeSignal> wake, std::shared_ptr<ReadyHook> hook)
-  : delivery(std::move(wake), std::move(hook)) {}
+  Impl(std::shared_ptr<WakeSignal> wake_signal, std::shared_ptr<ReadyHook> ready_hook)
+  : delivery(wake_signal, ready_hook), wake(std::move(wake_signal)), hook(std::move(ready_hook)) {}
+
+  // A reply waiting for its reader to match our writer.
+  struct Held
+  {
+    rtps::GUID_t client;
+    int64_t sequence_number;
+    std::shared_ptr<const void> response;
+    std::chrono::steady_clock::time_point until;
+  };
 
   std::shared_ptr<Participant> participant;
   DirectDelivery delivery;
+  std::shared_ptr<WakeSignal> wake;
+  std::shared_ptr<ReadyHook> hook;
   fdds::DataReader * reader = nullptr;
   fdds::DataWriter * writer = nullptr;
   std::atomic<int> reader_matched{0};
   std::atomic<int> writer_matched{0};
-  std::mutex mutex;
-  std::condition_variable matched_cv;
+  std::chrono::nanoseconds hold_for{0};  // the reply writer's max_blocking_time (under mutex)
+  mutable std::mutex mutex;
   std::set<rtps::GUID_t> matched_readers;  // remote readers our writer matched
+  std::deque<Held> held;  // oldest first
+  std::atomic<bool> held_due{false};  // a held reply's reader has matched
+  // Nonzero while samples may be unread in the reader: asking the reader takes its lock, which
+  // the DDS thread that just woke the executor still holds. Cleared after a take that drained
+  // the reader, unless more arrived meanwhile; a stale hint costs one take that finds nothing.
+  std::atomic<uint64_t> arrivals{0};
 
-  void on_data_available(fdds::DataReader *) override {delivery.arrived();}
+  void on_data_available(fdds::DataReader *) override
+  {
+    arrivals.fetch_add(1);
+    delivery.arrived();
+  }
+  void taken(uint64_t seen)
+  {
+    if (reader->get_unread_count() == 0) {
+      arrivals.compare_exchange_strong(seen, 0);
+    }
+  }
   void on_subscription_matched(fdds::DataReader *, const fdds::SubscriptionMatchedStatus & s)
   override
   {
@@ -86,16 +116,47 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
   {
     rtps::GUID_t remote;
     rtps::iHandle2GUID(remote, s.last_subscription_handle);
+    bool due = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       writer_matched = s.current_count;
       if (s.current_count_change > 0) {
         matched_readers.insert(remote);
+        for (const auto & h : held) {
+          due = due || h.client == remote;
+        }
       } else if (s.current_count_change < 0) {
         matched_readers.erase(remote);
       }
     }
-    matched_cv.notify_all();
+    // The executor writes it: this thread only tells it.
+    if (due) {
+      held_due.store(true);
+      if (hook) {
+        hook->announce();
+      } else {
+        wake->notify();
+      }
+    }
+  }
+
+  // Under mutex.
+  void drop_expired(std::chrono::steady_clock::time_point now)
+  {
+    held.erase(
+      std::remove_if(held.begin(), held.end(), [now](const Held & h) {return h.until <= now;}),
+      held.end());
+  }
+
+  bool write(const rtps::GUID_t & client, int64_t sequence_number, const void * response)
+  {
+    rtps::WriteParams params;
+    params.related_sample_identity().writer_guid(client);
+    rtps::SequenceNumber_t sn;
+    sn.high = static_cast<int32_t>(sequence_number >> 32);
+    sn.low = static_cast<uint32_t>(sequence_number & 0xffffffff);
+    params.related_sample_identity().sequence_number(sn);
+    return writer->write(const_cast<void *>(response), params);
   }
 };
 
@@ -116,6 +177,8 @@ ServiceEndpoints::ServiceEndpoints(
       rq, members_->request_members_, qos, impl_.get(), reader_mask);
     impl_->writer = impl_->participant->create_writer(
       rr, members_->response_members_, qos, impl_.get(), writer_mask);
+    const auto & bound = impl_->writer->get_qos().reliability().max_blocking_time;
+    impl_->hold_for = std::chrono::seconds(bound.seconds) + std::chrono::nanoseconds(bound.nanosec);
   } else {
     impl_->reader = impl_->participant->create_reader(
       rr, members_->response_members_, qos, impl_.get(), reader_mask);
@@ -162,11 +225,21 @@ void ServiceEndpoints::deliver_on_middleware_thread(
   impl_->delivery.enable(std::move(self), std::move(slot));
 }
 
-bool ServiceEndpoints::has_data() const {return impl_->reader->get_unread_count() > 0;}
+bool ServiceEndpoints::has_data() const
+{
+  return impl_->held_due.load() || impl_->arrivals.load() != 0;
+}
 
 bool ServiceEndpoints::take_request(void * request, rmw_request_id_t & id)
 {
   fdds::SampleInfo info;
+  const uint64_t seen = impl_->arrivals.load();
+  struct Taken
+  {
+    Impl & impl;
+    uint64_t seen;
+    ~Taken() {impl.taken(seen);}
+  } taken{*impl_, seen};
   while (impl_->reader->take_next_sample(request, &info) == ReturnCode_t::RETCODE_OK) {
     if (!info.valid_data) {
       continue;
@@ -184,25 +257,78 @@ bool ServiceEndpoints::take_request(void * request, rmw_request_id_t & id)
   return false;
 }
 
-bool ServiceEndpoints::send_response(const rmw_request_id_t & id, const void * response)
+bool ServiceEndpoints::send_response(
+  const rmw_request_id_t & id, std::shared_ptr<const void> response)
+{
+  const void * data = response.get();
+  return send_or_hold(id, data, &response, nullptr);
+}
+
+bool ServiceEndpoints::send_response(
+  const rmw_request_id_t & id, const void * response, CopyResponse copy)
+{
+  return send_or_hold(id, response, nullptr, copy);
+}
+
+bool ServiceEndpoints::send_or_hold(
+  const rmw_request_id_t & id, const void * response, std::shared_ptr<const void> * owner,
+  CopyResponse copy)
 {
   const rtps::GUID_t client = to_guid(id.writer_guid);
-  // A reader GUID: make sure it matched our writer, or the reply would be lost.
+  // A reader GUID (a ROS client's reply reader): the reply would be lost before that reader
+  // matched our writer. rmw_fastrtps waits for it on the caller's thread; a client that names
+  // a reader that never comes would stall the executor that long per request, so it waits here
+  // instead, off any thread.
   if (client.entityId.value[3] & 0x04) {
-    std::unique_lock<std::mutex> lock(impl_->mutex);
-    const bool matched = impl_->matched_cv.wait_for(
-      lock, std::chrono::milliseconds(100), [&] {return impl_->matched_readers.count(client) > 0;});
-    if (!matched) {
-      return false;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->matched_readers.count(client) == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      impl_->drop_expired(now);
+      if (impl_->held.size() >= kMaxHeldResponses) {
+        impl_->held.pop_front();
+      }
+      impl_->held.push_back(
+        {client, id.sequence_number, owner ? std::move(*owner) : copy(response),
+          now + impl_->hold_for});
+      return true;
     }
   }
-  rtps::WriteParams params;
-  params.related_sample_identity().writer_guid(client);
-  rtps::SequenceNumber_t sn;
-  sn.high = static_cast<int32_t>(id.sequence_number >> 32);
-  sn.low = static_cast<uint32_t>(id.sequence_number & 0xffffffff);
-  params.related_sample_identity().sequence_number(sn);
-  return impl_->writer->write(const_cast<void *>(response), params);
+  return impl_->write(client, id.sequence_number, response);
+}
+
+void ServiceEndpoints::send_held_responses()
+{
+  if (!impl_->held_due.exchange(false)) {
+    return;
+  }
+  std::vector<Impl::Held> due;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->drop_expired(std::chrono::steady_clock::now());
+    for (auto it = impl_->held.begin(); it != impl_->held.end(); ) {
+      if (impl_->matched_readers.count(it->client) > 0) {
+        due.push_back(std::move(*it));
+        it = impl_->held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto & h : due) {
+    impl_->write(h.client, h.sequence_number, h.response.get());
+  }
+}
+
+void ServiceEndpoints::hold_responses_for(std::chrono::nanoseconds bound)
+{
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->hold_for = bound;
+}
+
+size_t ServiceEndpoints::held_responses() const
+{
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->held.size();
 }
 
 int64_t ServiceEndpoints::send_request(const void * request)
@@ -218,6 +344,12 @@ int64_t ServiceEndpoints::send_request(const void * request)
 bool ServiceEndpoints::take_response(void * response, int64_t & sequence_number, bool & was_ours)
 {
   fdds::SampleInfo info;
+  struct Taken
+  {
+    Impl & impl;
+    uint64_t seen;
+    ~Taken() {impl.taken(seen);}
+  } taken{*impl_, impl_->arrivals.load()};
   while (impl_->reader->take_next_sample(response, &info) == ReturnCode_t::RETCODE_OK) {
     if (!info.valid_data) {
       continue;

@@ -1,8 +1,10 @@
 #include "rclcpp/subscription_base.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "rclcpp/detail/names.hpp"
 #include "rclcpp/detail/participant.hpp"
@@ -32,66 +34,126 @@ bool take_valid(DataReader & reader, void * message)
   return false;
 }
 
-// A sample the listener took for an idle executor, and a spare message to decode the next one
-// into (a const-reference callback hands its message back, so images keep their buffers).
+// Samples the listener took, oldest first, and spare messages to decode the next ones into (a
+// const-reference callback hands its message back, so images keep their buffers).
 class Inbox
 {
 public:
   explicit Inbox(SubscriptionBase::MessageAllocator allocator)
   : allocator_(allocator) {}
 
-  // DDS thread, reader's lock held: takes the oldest sample into the slot.
+  // Before the reader exists: how many samples it holds at most (and spares it keeps).
+  void set_capacity(size_t n)
+  {
+    ring_.clear();
+    for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) {
+      ring_.emplace_back(nullptr, SubscriptionBase::MessageDeleter{allocator_.free});
+    }
+  }
+
+  // DDS thread, reader's lock held, executor idle: takes the oldest sample into an empty inbox.
   bool fill(DataReader & reader)
   {
     auto message = spare();
     if (take_valid(reader, message.get())) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slot_ = std::move(message);
-      full_.store(true);
+      push(std::move(message));
       return true;
     }
     recycle(std::move(message));
     return false;
   }
 
+  // DDS thread, reader's lock held: takes every sample; beyond the capacity the oldest goes,
+  // as the reader's own keep-last history would drop it. One lock for all of them.
+  void drain(DataReader & reader)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (true) {
+      auto message = spare_locked();
+      if (!take_valid(reader, message.get())) {
+        recycle_locked(std::move(message));
+        return;
+      }
+      push_locked(std::move(message));
+    }
+  }
+
   SubscriptionBase::OwnedMessage pop()
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    full_.store(false);
-    return slot_ ? std::move(slot_) : none();
+    if (count_.load() == 0) {
+      return none();
+    }
+    auto message = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    count_.fetch_sub(1);
+    return message;
   }
-  bool full() const {return full_.load();}
+  bool has() const {return count_.load() != 0;}
 
   SubscriptionBase::OwnedMessage spare()
   {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (spare_) {
-        return std::move(spare_);
-      }
-    }
-    return {allocator_.make(), {allocator_.free}};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spare_locked();
   }
   void recycle(SubscriptionBase::OwnedMessage message)
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!spare_) {
-      spare_ = std::move(message);
-    }
-  }  // one not kept is freed once the lock is let go
+    recycle_locked(std::move(message));
+  }
 
   SubscriptionBase::OwnedMessage none() const {return {nullptr, {allocator_.free}};}
 
 private:
+  void push(SubscriptionBase::OwnedMessage message)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    push_locked(std::move(message));
+  }
+  // The rest under mutex_.
+  SubscriptionBase::OwnedMessage spare_locked()
+  {
+    if (!spares_.empty()) {
+      auto message = std::move(spares_.back());
+      spares_.pop_back();
+      return message;
+    }
+    return {allocator_.make(), {allocator_.free}};
+  }
+  void recycle_locked(SubscriptionBase::OwnedMessage message)
+  {
+    if (spares_.size() < ring_.size()) {
+      spares_.push_back(std::move(message));
+    }
+  }  // one not kept is freed on return
+  void push_locked(SubscriptionBase::OwnedMessage message)
+  {
+    const size_t cap = ring_.size();
+    if (count_.load() == cap) {
+      recycle_locked(std::move(ring_[head_]));
+      head_ = (head_ + 1) % cap;
+      count_.fetch_sub(1);
+    }
+    ring_[(head_ + count_.load()) % cap] = std::move(message);
+    count_.fetch_add(1);
+  }
+
   const SubscriptionBase::MessageAllocator allocator_;
   std::mutex mutex_;
-  SubscriptionBase::OwnedMessage slot_{nullptr, {allocator_.free}};
-  SubscriptionBase::OwnedMessage spare_{nullptr, {allocator_.free}};
-  std::atomic<bool> full_{false};
+  std::vector<SubscriptionBase::OwnedMessage> ring_;  // count_ of them from head_ on
+  size_t head_ = 0;
+  std::atomic<size_t> count_{0};
+  std::vector<SubscriptionBase::OwnedMessage> spares_;
 };
 
 // Runs on a DDS thread: wakes the executors, which call back on their own thread; or, for a
 // subscription that opted in, runs its callback here while its executor sleeps.
+//
+// A keep-last subscription of a modest depth has its reader drained here into an inbox of that
+// depth, on every arrival: the executor then never takes from the reader (whose lock the DDS
+// thread holds while it delivers), and a flood no longer overruns the reader's history while the
+// executor takes one sample at a time from it. The inbox keeps the newest, as the history would.
+// Other subscriptions (keep all, deep histories, callbacks on the DDS thread) work as follows.
 //
 // When the executor sleeps, the listener also takes the sample for it. Fast DDS calls the
 // listener with the reader's lock held; an executor woken from here that took the sample itself
@@ -120,6 +182,12 @@ public:
   void on_data_available(DataReader * reader) override
   {
     KORVA_PROBE_MARK(kArrived);
+    if (drains && !delivery.direct()) {
+      inbox.drain(*reader);
+      delivery.arrived();
+      KORVA_PROBE_MARK(kLeft);
+      return;
+    }
     // One call may stand for several samples (a repaired gap): what stays in the reader is
     // hinted.
     if (!take_for_idle_executor(*reader) || reader->get_unread_count() > 0) {
@@ -130,6 +198,7 @@ public:
   }
 
   Inbox inbox;
+  bool drains = false;  // set before the reader exists
   // Nonzero while samples may be unread in the reader; is_ready() need not take its lock.
   std::atomic<uint64_t> arrivals_{0};
   detail::DirectDelivery delivery;
@@ -137,7 +206,7 @@ public:
 private:
   bool take_for_idle_executor(DataReader & reader)
   {
-    if (delivery.direct() || inbox.full()) {
+    if (delivery.direct() || inbox.has()) {
       return false;
     }
     auto gate = hook_->gate();
@@ -145,7 +214,7 @@ private:
       return false;
     }
     const bool took = inbox.fill(reader);
-    gate->release(*wake_);
+    gate->release(gate->signal());
     return took;
   }
 
@@ -176,6 +245,12 @@ SubscriptionBase::SubscriptionBase(
     std::make_unique<WakeListener>(
     context->wake_signal(), ready_hook(), allocator, logger_name, topic_name);
   const auto & profile = qos.get_rmw_qos_profile();
+  // Deep or keep-all histories stay in the reader (the inbox holds decoded messages).
+  constexpr size_t kDrainedDepth = 100;
+  auto & listener = *impl_->listener;
+  listener.drains = profile.history == RMW_QOS_POLICY_HISTORY_KEEP_LAST && profile.depth > 0 &&
+    profile.depth <= kDrainedDepth;
+  listener.inbox.set_capacity(listener.drains ? profile.depth : 1);
   const std::string dds_topic = profile.avoid_ros_namespace_conventions ? topic_name :
     detail::dds_topic_name("rt", topic_name);
   impl_->reader = impl_->participant->create_reader(
@@ -235,17 +310,20 @@ bool SubscriptionBase::is_ready()
   // still holds. take_message() clears the hint only when it saw the reader drained; a stale
   // hint costs one take that finds nothing.
   auto & listener = *impl_->listener;
-  return listener.inbox.full() || listener.arrivals_.load() != 0;
+  return listener.inbox.has() || listener.arrivals_.load() != 0;
 }
 
 SubscriptionBase::OwnedMessage SubscriptionBase::take_message()
 {
   auto & listener = *impl_->listener;
-  if (listener.inbox.full()) {
+  if (listener.inbox.has()) {
     return listener.inbox.pop();
   }
   auto & arrivals = listener.arrivals_;
   uint64_t seen = arrivals.load();
+  if (seen == 0) {
+    return listener.inbox.none();  // nothing was left in the reader
+  }
   auto message = listener.inbox.spare();
   const bool got = take_valid(*impl_->reader, message.get());
   // Drained: clear the hint unless a sample arrived meanwhile (then it stays set).

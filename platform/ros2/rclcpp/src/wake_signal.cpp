@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -59,6 +60,26 @@ void WakeSignal::notify()
     futex(word_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
   }
   KORVA_PROBE_MARK(kNotified);
+  if (follower_count_.load() > 0) {
+    std::lock_guard<std::mutex> lock(followers_mutex_);
+    for (auto * f : followers_) {
+      f->notify();
+    }
+  }
+}
+
+void WakeSignal::add_follower(WakeSignal * follower)
+{
+  std::lock_guard<std::mutex> lock(followers_mutex_);
+  followers_.push_back(follower);
+  follower_count_.store(followers_.size());
+}
+
+void WakeSignal::remove_follower(WakeSignal * follower)
+{
+  std::lock_guard<std::mutex> lock(followers_mutex_);
+  followers_.erase(std::remove(followers_.begin(), followers_.end(), follower), followers_.end());
+  follower_count_.store(followers_.size());
 }
 
 bool WakeSignal::wait_until(uint64_t seen, std::chrono::steady_clock::time_point deadline)

@@ -2,18 +2,24 @@
 // spinning, futures, shutdown.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <mutex>
 
+#include <fastdds/dds/subscriber/DataReader.hpp>
 #include <korva/sim/wait.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int32.hpp>
@@ -855,4 +861,112 @@ TEST_F(RclcppExecutors, SamplesTakenForASleepingExecutorArriveIntactAndInOrder)
     want.push_back(text(i));
   }
   EXPECT_EQ(got, want);
+}
+
+namespace
+{
+// The times a thread gave up the processor (slept) so far.
+long voluntary_switches(pid_t tid)
+{
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+      return std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return -1;
+}
+}  // namespace
+
+// An arrival wakes the executor of the entity it is for, not every executor of the context:
+// a second executor with nothing to do sleeps through another node's messages (a blocking
+// service call's executor used to wake for every other reply and sample of the process).
+TEST_F(RclcppExecutors, ArrivalsWakeOnlyTheirOwnExecutor)
+{
+  std::atomic<int> got{0};
+  auto pub = node_->create_publisher<std_msgs::msg::Int32>("only_mine", 10);
+  auto sub = node_->create_subscription<std_msgs::msg::Int32>(
+    "only_mine", 10, [&](const std_msgs::msg::Int32 &) {++got;});
+  rclcpp::executors::SingleThreadedExecutor busy;
+  busy.add_node(node_);
+  std::thread busy_thread([&] {busy.spin();});
+
+  auto idle_node = std::make_shared<rclcpp::Node>("idle");
+  rclcpp::executors::SingleThreadedExecutor idle;
+  idle.add_node(idle_node);
+  std::atomic<pid_t> idle_tid{0};
+  std::thread idle_thread([&] {
+      idle_tid = static_cast<pid_t>(syscall(SYS_gettid));
+      idle.spin();
+    });
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return idle_tid.load() != 0;}, 10s));
+
+  // One at a time, each taken before the next is sent: each is an arrival of its own.
+  constexpr int kMessages = 200;
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() > 0;}, 10s));
+  const long before = voluntary_switches(idle_tid);
+  for (int i = 0; i < kMessages; ++i) {
+    std_msgs::msg::Int32 m;
+    m.data = i;
+    pub->publish(m);
+    ASSERT_TRUE(korva::sim::waitUntil([&] {return got.load() == i + 1;}, 10s, 1ms));
+  }
+  const long slept = voluntary_switches(idle_tid) - before;
+  EXPECT_LT(slept, kMessages / 4) << "the idle executor woke for others' messages";
+
+  idle.cancel();
+  busy.cancel();
+  idle_thread.join();
+  busy_thread.join();
+}
+
+// What arrives while the executor is busy leaves the reader at once (into the subscription's
+// own keep-last queue): a flood no longer overruns the reader's history while the executor
+// takes from it one sample at a time, beside the DDS thread that holds its lock.
+TEST_F(RclcppExecutors, ArrivalsLeaveTheReaderWhileTheExecutorIsBusy)
+{
+  std::mutex m;
+  std::vector<int> got;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_first{false};
+  auto pub = node_->create_publisher<std_msgs::msg::Int32>("drained", 10);
+  auto sub = node_->create_subscription<std_msgs::msg::Int32>(
+    "drained", 10, [&](const std_msgs::msg::Int32 & msg) {
+      if (msg.data == 0) {
+        in_first = true;
+        released.wait();  // the executor is busy meanwhile
+      }
+      std::lock_guard<std::mutex> lock(m);
+      got.push_back(msg.data);
+    });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node_);
+  std::thread spinner([&] {exec.spin();});
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return pub->get_subscription_count() > 0;}, 10s));
+
+  std_msgs::msg::Int32 msg;
+  msg.data = 0;
+  pub->publish(msg);
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return in_first.load();}, 10s));
+  constexpr int kBurst = 5;
+  for (int i = 1; i <= kBurst; ++i) {
+    msg.data = i;
+    pub->publish(msg);
+  }
+  EXPECT_TRUE(pub->wait_for_all_acked(korva::sim::scaled(10s)));
+  EXPECT_EQ(sub->get_dds_reader()->get_unread_count(), 0u);
+
+  release.set_value();
+  EXPECT_TRUE(korva::sim::waitUntil([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return got.size() == kBurst + 1;
+    }, 10s));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  }
+  exec.cancel();
+  spinner.join();
 }

@@ -8,20 +8,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/TopicDataType.hpp>
+#include <fastdds/rtps/common/WriteParams.h>
+#include <korva_ros2_testing/raw_participant.hpp>
 #include <rcl_interfaces/msg/log.hpp>
 #include <rclcpp/detail/participant.hpp>
+#include <rclcpp/detail/qos.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <rmw_dds_common/msg/participant_entities_info.hpp>
 #include <rosidl_typesupport_introspection_cpp/message_type_support_decl.hpp>
+#include <std_msgs/msg/int64.hpp>
 #include <std_srvs/srv/set_bool.hpp>
 #include <std_srvs/srv/trigger.hpp>
 
@@ -67,6 +75,41 @@ void serve_param_node(rclcpp::Node::SharedPtr node)
   node->declare_parameter("frame", std::string("base"));
   static auto keep = node;
 }
+
+// A type as a hand-written DDS application may have it: it writes fixed bytes (CDR header
+// included) and reads anything.
+class RawBytesType : public eprosima::fastdds::dds::TopicDataType
+{
+public:
+  RawBytesType(const char * name, std::vector<uint8_t> bytes)
+  : bytes_(std::move(bytes))
+  {
+    setName(name);
+    m_typeSize = 256;
+    m_isGetKeyDefined = false;
+    auto_fill_type_object(false);
+    auto_fill_type_information(false);
+  }
+  bool serialize(void *, eprosima::fastrtps::rtps::SerializedPayload_t * payload) override
+  {
+    std::memcpy(payload->data, bytes_.data(), bytes_.size());
+    payload->length = static_cast<uint32_t>(bytes_.size());
+    payload->encapsulation = CDR_LE;
+    return true;
+  }
+  bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t *, void *) override {return true;}
+  std::function<uint32_t()> getSerializedSizeProvider(void *) override
+  {
+    const auto n = static_cast<uint32_t>(bytes_.size());
+    return [n] {return n;};
+  }
+  void * createData() override {return new int;}
+  void deleteData(void * data) override {delete static_cast<int *>(data);}
+  bool getKey(void *, eprosima::fastrtps::rtps::InstanceHandle_t *, bool) override {return false;}
+
+private:
+  std::vector<uint8_t> bytes_;
+};
 
 // Peers fork before this process starts any thread (DDS, signals), so each test inits itself.
 class Session : public ::testing::Test
@@ -366,4 +409,232 @@ TEST_F(Session, CommandLineOverridesReachEveryNode)
   // A node that ignores global arguments keeps its defaults.
   auto local = std::make_shared<rclcpp::Node>("local", rclcpp::NodeOptions().use_global_arguments(false));
   EXPECT_EQ(local->declare_parameter("rate", 1), 1);
+}
+
+// A client on the network may name, as the reader for its reply, a reader that never appears.
+// The reply must wait for that reader without holding up the node: its timers keep their pace
+// while such requests pour in, and a genuine request behind them is answered.
+TEST_F(Session, ForgedRequestsWhoseReplyReaderNeverMatchesLeaveTheNodesTimersRunning)
+{
+  Peer peer([](rclcpp::Node::SharedPtr node) {
+      static auto ticks = node->create_publisher<std_msgs::msg::Int64>("ticks", 10);
+      static int64_t count = 0;
+      static auto timer = node->create_wall_timer(5ms, [] {
+            std_msgs::msg::Int64 m;
+            m.data = ++count;
+            ticks->publish(m);
+          });
+    }, "flooded");
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("watcher");
+  std::mutex mutex;
+  std::condition_variable cv;
+  int64_t ticks = 0;
+  auto sub = node->create_subscription<std_msgs::msg::Int64>(
+    "ticks", 10, [&](const std_msgs::msg::Int64 &) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ticks;
+      }
+      cv.notify_all();
+    });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  struct Stop
+  {
+    rclcpp::Executor & e;
+    std::thread & t;
+    ~Stop() {e.cancel(); t.join();}
+  } stop{exec, spinner};
+
+  auto asker = std::make_shared<rclcpp::Node>("asker");
+  auto genuine = asker->create_client<rcl_interfaces::srv::ListParameters>(
+    "/flooded/list_parameters");
+  ASSERT_TRUE(genuine->wait_for_service(10s));
+
+  namespace fdds = eprosima::fastdds::dds;
+  korva_ros2_testing::RawParticipant raw;
+  // No prefixes (count 0), depth 0 (a uint64 aligned to 8).
+  raw.register_type(fdds::TypeSupport(new RawBytesType(
+      "rcl_interfaces::srv::dds_::ListParameters_Request_",
+      {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})));
+  auto * writer = raw.publisher()->create_datawriter(
+    raw.topic("rq/flooded/list_parametersRequest",
+    "rcl_interfaces::srv::dds_::ListParameters_Request_"),
+    rclcpp::detail::writer_qos(rmw_qos_profile_parameters));
+  ASSERT_NE(writer, nullptr);
+  fdds::PublicationMatchedStatus matched;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+    writer->get_publication_matched_status(matched) == ReturnCode_t::RETCODE_OK &&
+    matched.current_count == 0 && std::chrono::steady_clock::now() < end; )
+  {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(matched.current_count, 0);
+
+  // The reply address: a reader GUID (entity kind 0x04) of a participant that does not exist.
+  eprosima::fastrtps::rtps::WriteParams params;
+  eprosima::fastrtps::rtps::GUID_t ghost;
+  for (int k = 0; k < 12; ++k) {
+    ghost.guidPrefix.value[k] = static_cast<uint8_t>(0xa0 + k);
+  }
+  ghost.entityId.value[2] = 0x99;
+  ghost.entityId.value[3] = 0x04;
+
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {return ticks > 0;}));
+  // Ten forged requests per tick heard. Each used to hold the node's executor for the writer's
+  // max_blocking_time (100 ms), so the 5 ms timer ticked at most once per 100 ms meanwhile.
+  const int64_t start = ticks;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int forged = 0;
+  while (ticks - start < 100 && std::chrono::steady_clock::now() < deadline) {
+    const int64_t seen = ticks;
+    lock.unlock();
+    for (int k = 0; k < 10; ++k, ++forged) {
+      int unused = 0;
+      params.related_sample_identity().writer_guid(ghost);
+      ASSERT_TRUE(writer->write(&unused, params));
+    }
+    lock.lock();
+    cv.wait_until(lock, deadline, [&] {return ticks != seen;});
+  }
+  EXPECT_GE(ticks - start, 100) << "ticks heard while " << forged << " forged requests went out";
+  lock.unlock();
+
+  // Behind all of them on the same reader: answered once they were taken.
+  auto f = genuine->async_send_request(
+    std::make_shared<rcl_interfaces::srv::ListParameters::Request>());
+  ASSERT_EQ(rclcpp::spin_until_future_complete(asker, f, 5s), rclcpp::FutureReturnCode::SUCCESS);
+  const auto response = f.get();
+  const auto & names = response->result.names;
+  EXPECT_NE(std::find(names.begin(), names.end(), "use_sim_time"), names.end());
+}
+
+// A reply to a reader that has not matched yet is held, not waited for: it goes out when that
+// reader matches, unless its time ran out first; a service holds a bounded number of them.
+TEST_F(Session, RepliesToUnmatchedReadersAreHeldSentOnMatchOrDropped)
+{
+  namespace fdds = eprosima::fastdds::dds;
+  using Trigger = std_srvs::srv::Trigger;
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("holder");
+  std::atomic<int> served{0};
+  auto service = node->create_service<Trigger>(
+    "held", [&](std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> res) {
+      res->success = true;
+      ++served;
+    });
+  auto & endpoints = service->endpoints();
+  endpoints.hold_responses_for(1h);  // the test decides when they expire
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  struct Stop
+  {
+    rclcpp::Executor & e;
+    std::thread & t;
+    ~Stop() {e.cancel(); t.join();}
+  } stop{exec, spinner};
+
+  korva_ros2_testing::RawParticipant raw;
+  raw.register_type(fdds::TypeSupport(new RawBytesType(
+      "std_srvs::srv::dds_::Trigger_Request_", {0, 1, 0, 0, 0})));
+  raw.register_type(fdds::TypeSupport(new RawBytesType(
+      "std_srvs::srv::dds_::Trigger_Response_", {0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0})));
+  auto * writer = raw.publisher()->create_datawriter(
+    raw.topic("rq/heldRequest", "std_srvs::srv::dds_::Trigger_Request_"),
+    rclcpp::detail::writer_qos(rmw_qos_profile_services_default));
+  // Reply readers made but not enabled: their GUIDs exist, they match only once enabled.
+  fdds::SubscriberQos late_qos;
+  late_qos.entity_factory().autoenable_created_entities = false;
+  auto * late = raw.participant()->create_subscriber(late_qos);
+  auto * reply_topic = raw.topic("rr/heldReply", "std_srvs::srv::dds_::Trigger_Response_");
+  const auto reader_qos = rclcpp::detail::reader_qos(rmw_qos_profile_services_default);
+  auto * first = late->create_datareader(reply_topic, reader_qos);
+  auto * second = late->create_datareader(reply_topic, reader_qos);
+  ASSERT_TRUE(writer && first && second);
+  fdds::PublicationMatchedStatus matched;
+  const auto wait_until = [](const std::function<bool()> & done) {
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+        !done() && std::chrono::steady_clock::now() < end; )
+      {
+        std::this_thread::sleep_for(5ms);
+      }
+      return done();
+    };
+  ASSERT_TRUE(wait_until([&] {
+      writer->get_publication_matched_status(matched);
+      return matched.current_count > 0;
+    }));
+
+  // Sends a request naming guid as its reply reader, once the one before was served (the
+  // service keeps the last 10); returns its sequence number.
+  int sent = 0;
+  const auto request = [&](const eprosima::fastrtps::rtps::GUID_t & guid) {
+      eprosima::fastrtps::rtps::WriteParams params;
+      params.related_sample_identity().writer_guid(guid);
+      int unused = 0;
+      EXPECT_TRUE(wait_until([&] {return served == sent;}));
+      EXPECT_TRUE(writer->write(&unused, params));
+      ++sent;
+      return params.sample_identity().sequence_number();
+    };
+  // Replies a reader got: the sequence numbers of the requests they answer.
+  const auto replies = [](fdds::DataReader * reader) {
+      std::vector<eprosima::fastrtps::rtps::SequenceNumber_t> got;
+      int unused = 0;
+      fdds::SampleInfo info;
+      while (reader->take_next_sample(&unused, &info) == ReturnCode_t::RETCODE_OK) {
+        if (info.valid_data) {
+          got.push_back(info.related_sample_identity.sequence_number());
+        }
+      }
+      return got;
+    };
+
+  // More replies to a reader that never appears than a service holds, then one to `first`:
+  // the oldest make room, and the executor went on serving all the while.
+  eprosima::fastrtps::rtps::GUID_t ghost = first->guid();
+  ghost.entityId.value[2] ^= 0x5a;
+  const int extra = 6;
+  const int flood = static_cast<int>(rclcpp::detail::ServiceEndpoints::kMaxHeldResponses) + extra;
+  for (int k = 0; k < flood; ++k) {
+    request(ghost);
+  }
+  const auto first_seq = request(first->guid());
+  ASSERT_TRUE(wait_until([&] {return served == sent;}));
+  EXPECT_EQ(endpoints.held_responses(), rclcpp::detail::ServiceEndpoints::kMaxHeldResponses);
+
+  // Sent once its reader matches.
+  ASSERT_EQ(first->enable(), ReturnCode_t::RETCODE_OK);
+  std::vector<eprosima::fastrtps::rtps::SequenceNumber_t> got;
+  ASSERT_TRUE(wait_until([&] {
+      for (auto sn : replies(first)) {
+        got.push_back(sn);
+      }
+      return !got.empty();
+    }));
+  EXPECT_EQ(got, std::vector<eprosima::fastrtps::rtps::SequenceNumber_t>{first_seq});
+
+  // Out of time before its reader matched: dropped. A later reply to the same reader, sent
+  // after the earlier one would have been, is the only one that comes.
+  const size_t ghosts = endpoints.held_responses();
+  endpoints.hold_responses_for(0ns);
+  const auto expired_seq = request(second->guid());
+  ASSERT_TRUE(wait_until([&] {return served == sent;}));
+  EXPECT_EQ(endpoints.held_responses(), ghosts + 1);
+  ASSERT_EQ(second->enable(), ReturnCode_t::RETCODE_OK);
+  ASSERT_TRUE(wait_until([&] {return endpoints.held_responses() == ghosts;}));
+  const auto answered_seq = request(second->guid());
+  got.clear();
+  ASSERT_TRUE(wait_until([&] {
+      for (auto sn : replies(second)) {
+        got.push_back(sn);
+      }
+      return !got.empty();
+    }));
+  EXPECT_EQ(got, std::vector<eprosima::fastrtps::rtps::SequenceNumber_t>{answered_seq});
+  EXPECT_NE(expired_seq, answered_seq);
 }

@@ -20,7 +20,7 @@
 namespace rclcpp
 {
 
-// Runs the waitables (subscriptions, timers, ...) of its nodes. It sleeps on the context's wake
+// Runs the waitables (subscriptions, timers, ...) of its nodes. It sleeps on its own wake
 // signal until data arrives, a timer is due, something is added, it is cancelled or the
 // context shuts down.
 class Executor

@@ -25,9 +25,11 @@ rclcpp::FutureReturnCode spin_until_future_complete(
   rclcpp::ExecutorOptions options;
   options.context = node_ptr->get_context();
   rclcpp::executors::SingleThreadedExecutor executor(options);
-  executor.add_node(node_ptr);
+  // No notify: this executor is not asleep yet (it sweeps the node first), and a notify would
+  // wake every other executor of the context, twice a call.
+  executor.add_node(node_ptr, false);
   auto code = executor.spin_until_future_complete(future, timeout);
-  executor.remove_node(node_ptr);
+  executor.remove_node(node_ptr, false);
   return code;
 }
 

@@ -83,6 +83,7 @@ public:
 
   void execute() override
   {
+    endpoints_.send_held_responses();
     auto header = std::make_shared<rmw_request_id_t>();
     auto request = std::make_shared<Request>();
     if (!endpoints_.take_request(request.get(), *header)) {
@@ -94,15 +95,21 @@ public:
     } else {
       plain_(request, response);
     }
-    endpoints_.send_response(*header, response.get());
+    endpoints_.send_response(*header, std::move(response));
   }
 
   void send_response(rmw_request_id_t & header, Response & response)
   {
-    endpoints_.send_response(header, &response);
+    endpoints_.send_response(header, &response, &copy_response);
   }
 
 private:
+  // A reply that must wait for its reader outlives the caller's.
+  static std::shared_ptr<const void> copy_response(const void * response)
+  {
+    return std::make_shared<Response>(*static_cast<const Response *>(response));
+  }
+
   CallbackType plain_;
   CallbackWithHeaderType with_header_;
 };

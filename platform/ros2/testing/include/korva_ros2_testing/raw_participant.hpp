@@ -38,6 +38,7 @@ public:
 
   void register_type(eprosima::fastdds::dds::TypeSupport type);
   eprosima::fastdds::dds::Topic * topic(const std::string & name, const std::string & type);
+  eprosima::fastdds::dds::DomainParticipant * participant() {return participant_;}
   eprosima::fastdds::dds::Publisher * publisher() {return publisher_;}
   eprosima::fastdds::dds::Subscriber * subscriber() {return subscriber_;}
 

@@ -26,6 +26,10 @@ namespace detail
 class ExecutorGate
 {
 public:
+  // What this executor's threads sleep on (it follows the context's signal).
+  WakeSignal & signal() {return *signal_;}
+  const std::shared_ptr<WakeSignal> & signal_ptr() const {return signal_;}
+
   // Executor thread: becomes active, waiting while a DDS thread holds the gate.
   void enter_active(WakeSignal & signal);
   void leave_active();
@@ -58,6 +62,7 @@ public:
   void ran_directly(WakeSignal & signal);
 
 private:
+  std::shared_ptr<WakeSignal> signal_ = std::make_shared<WakeSignal>();
   mutable std::mutex queue_mutex_;
   std::deque<std::weak_ptr<Waitable>> queue_;
   std::atomic<bool> sweep_{false};
@@ -106,8 +111,9 @@ class ReadyHook
 {
 public:
   void attach(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot);
-  // Any thread, after new work arrived. Does nothing while the node is in no executor
-  // (joining one sweeps its entities).
+  // Any thread, after new work arrived: queues the entity and wakes its executor. Does nothing
+  // while the node is in no executor (joining one sweeps its entities), nor while the entity is
+  // queued already (its executor will look at it).
   void announce();
   // The executor, before it looks at a popped entry (an arrival from then on queues again).
   void clear() {queued_.store(false);}

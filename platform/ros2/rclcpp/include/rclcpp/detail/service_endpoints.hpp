@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,13 +47,25 @@ public:
   const ServiceMembers * members() const {return members_;}
   Context::SharedPtr context() const {return context_;}
 
-  // Whether a sample waits on our reader.
+  // Whether a sample waits on our reader (or, on a server, a held reply can be sent).
   bool has_data() const;
 
   // Server: takes one request into a Request message; false if none (or it could not be read).
   bool take_request(void * request, rmw_request_id_t & id);
-  // Server: replies; waits briefly for the client's reply reader to match first.
-  bool send_response(const rmw_request_id_t & id, const void * response);
+  // Server: replies. A reply to a reader our writer has not matched yet would be lost: it is
+  // held (response kept, or copied with copy) and written once that reader matches, or dropped
+  // when the writer's max_blocking_time has passed. Nothing here waits. False if the write
+  // failed.
+  using CopyResponse = std::shared_ptr<const void> (*)(const void * response);
+  bool send_response(const rmw_request_id_t & id, std::shared_ptr<const void> response);
+  bool send_response(const rmw_request_id_t & id, const void * response, CopyResponse copy);
+  // Server: writes the held replies whose reader has matched since (has_data() tells when).
+  void send_held_responses();
+  // Server: replies held at most, per service; a new one beyond them drops the oldest.
+  static constexpr size_t kMaxHeldResponses = 64;
+  size_t held_responses() const;
+  // How long a reply may wait for its reader; the reply writer's max_blocking_time unless set.
+  void hold_responses_for(std::chrono::nanoseconds bound);
 
   // Client: sends a request; returns its sequence number, or -1 on failure.
   int64_t send_request(const void * request);
@@ -71,6 +84,10 @@ public:
   struct Impl;
 
 private:
+  bool send_or_hold(
+    const rmw_request_id_t & id, const void * response, std::shared_ptr<const void> * owner,
+    CopyResponse copy);
+
   Context::SharedPtr context_;
   std::string name_;
   const ServiceMembers * members_;

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace rclcpp
 {
@@ -17,10 +19,18 @@ namespace detail
 //
 // A futex on the generation word: notify() is one atomic increment, plus one wake system call
 // only while someone sleeps. No mutex is taken on the DDS thread that delivers a sample.
+//
+// Each executor sleeps on a signal of its own that follows its context's: an event for the
+// whole context (shutdown, a timer reset, an entity added) reaches every executor, while an
+// arrival wakes only the executor of the entity it is for, not every executor of the context.
 class WakeSignal
 {
 public:
   void notify();
+
+  // follower must stay alive until removed; followers of followers are not notified.
+  void add_follower(WakeSignal * follower);
+  void remove_follower(WakeSignal * follower);
 
   uint64_t generation() const {return generation_.load();}
 
@@ -33,6 +43,9 @@ private:
   std::atomic<uint32_t> word_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<size_t> follower_count_{0};
+  std::mutex followers_mutex_;
+  std::vector<WakeSignal *> followers_;
 };
 
 }  // namespace detail
