@@ -360,8 +360,8 @@ TEST(ServoFaults, FailedChannelLeavesNoMotorDriven) {
 }
 
 // A zero setting on a slow encoder takes seconds of bus I/O: meanwhile the command watchdog
-// stops the motors once the PWM stream stops, and the torque switches of the service and the
-// browser act at once.
+// stops the motors once the PWM stream stops, the browser's torque-off acts, and the torque-off
+// service answers at once.
 TEST(ServoFaults, ZeroSettingOnASlowEncoderHoldsUpNoStop) {
   ASSERT_EQ(korva::sim::busyPort(5520), "");
   const struct {
@@ -374,54 +374,62 @@ TEST(ServoFaults, ZeroSettingOnASlowEncoderHoldsUpNoStop) {
     ASSERT_NO_FATAL_FAILURE(joint.start(1));
     webhub::testing::WsTestClient client;
     ASSERT_TRUE(client.connect(5520));
-    ASSERT_TRUE(joint.drivePwm(0.6f)) << joint.drive(0);
-    std_msgs::msg::Float32 p;
-    p.data = 0.6f;
-    auto stream = std::make_unique<korva::sim::PublishEvery<std_msgs::msg::Float32>>(joint.pwm, p, 50ms);
     auto zero = joint.listener->create_client<std_srvs::srv::Trigger>(kPrefix + "/setZero");
     ASSERT_TRUE(zero->wait_for_service(10s));
-    // Each bus call takes 400 ms: every read is still in time, a zero setting takes seconds. The
-    // fault takes effect a moment after the file is written: the loop's rate shows it.
+    // Each bus call takes a second: the loop's reads come late, and a zero setting that has the
+    // encoder takes several seconds. The fault takes effect a moment after the file is written:
+    // the loop's rate shows it.
     korva::sim::TopicListener<std_msgs::msg::Float32MultiArray> rate{joint.listener, kPrefix + "/joint/control_loop",
                                                                      rclcpp::QoS(10)};
-    joint.board.write("/sim/faults", "/dev/i2c-0 slow 400\n");
+    joint.board.write("/sim/faults", "/dev/i2c-0 slow 1000\n");
     ASSERT_TRUE(waitUntil(
         [&] {
           const auto r = rate.last();
           return r && !r->data.empty() && r->data[0] < 5;
         },
         10s));
-    std::shared_future<std::shared_ptr<std_srvs::srv::Trigger::Response>> zeroed;
-    if (way.browser) {
-      client.send(browser("setZero"));
-    } else {
-      zeroed = zero->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>()).share();
-    }
-    Clock::time_point asked;
-    if (way.browser) {
-      // The stream goes on: the browser's torque-off stops the motors.
-      client.send(browser("TorqueOFF"));
-      asked = Clock::now();
-    } else {
+    const std::string failed = "Servo set zero position, FAILED: ";
+    // A zero that gives up (the encoder busy) shows nothing: then it is asked again. One must get
+    // under way: the zero waits for a read under way rather than fail on it.
+    bool under_way = false;
+    for (int attempt = 0; attempt < 5 && !under_way; ++attempt) {
+      ASSERT_TRUE(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueEnable").first);
+      ASSERT_TRUE(joint.drivePwm(0.6f)) << joint.drive(0);
+      std_msgs::msg::Float32 p;
+      p.data = 0.6f;
+      auto stream = std::make_unique<korva::sim::PublishEvery<std_msgs::msg::Float32>>(joint.pwm, p, 50ms);
+      const size_t failures = korva::sim::occurrences(joint.program->output(), failed);
+      std::shared_future<std::shared_ptr<std_srvs::srv::Trigger::Response>> zeroed;
+      if (way.browser) {
+        client.send(browser("setZero"));
+        // The stream goes on: the browser's torque-off stops the motors.
+        client.send(browser("TorqueOFF"));
+      } else {
+        zeroed = zero->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>()).share();
+        stream.reset();
+      }
+      const auto asked = Clock::now();
+      const bool stopped = waitUntil([&] { return joint.allStopped(); }, 5s);
+      const auto stop_took = Clock::now() - asked;
+      const auto off_asked = Clock::now();
+      const auto off = korva::sim::trigger(joint.listener, kPrefix + "/setTorqueDisable");
+      const auto off_took = Clock::now() - off_asked;
+      under_way = way.browser ? korva::sim::occurrences(joint.program->output(), failed) == failures
+                              : zeroed.wait_for(0s) != std::future_status::ready;
       stream.reset();
-      asked = Clock::now();
+      if (!under_way) continue;
+      EXPECT_TRUE(stopped) << joint.drive(0);
+      EXPECT_LT(stop_took, 1500ms);
+      EXPECT_EQ(off, std::make_pair(true, std::string("Servo set torque OFF, Done")));
+      EXPECT_LT(off_took, 1500ms);
+      std::cout << way.name << ": motors at 0 after " << stop_took / 1ms << " ms, torque-off answered after "
+                << off_took / 1ms << " ms, the zero still under way" << std::endl;
+      if (!way.browser) {
+        ASSERT_EQ(zeroed.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(zeroed.get()->message, "Servo set zero position, Done");
+      }
     }
-    EXPECT_TRUE(waitUntil([&] { return joint.allStopped(); }, 3s)) << joint.drive(0);
-    const auto stopped = Clock::now() - asked;
-    EXPECT_LT(stopped, 1500ms);
-    const auto off_asked = Clock::now();
-    EXPECT_EQ(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueDisable"),
-              std::make_pair(true, std::string("Servo set torque OFF, Done")));
-    const auto answered = Clock::now() - off_asked;
-    EXPECT_LT(answered, 1500ms);
-    std::cout << way.name << ": motors at 0 after " << stopped / 1ms << " ms, torque-off answered after "
-              << answered / 1ms << " ms" << std::endl;
-    if (!way.browser) {
-      EXPECT_NE(zeroed.wait_for(0s), std::future_status::ready) << "the zero was over before the stops were tried";
-      ASSERT_EQ(zeroed.wait_for(60s), std::future_status::ready);
-      EXPECT_EQ(zeroed.get()->message, "Servo set zero position, Done");
-    }
-    stream.reset();
+    EXPECT_TRUE(under_way) << "no zero setting was under way while the stops were tried";
     joint.board.write("/sim/faults", "");
   }
 }
@@ -445,6 +453,8 @@ TEST(ServoFaults, FailedZeroLeavesTheZeroWhereItWas) {
       full = std::make_unique<korva::sim::FullFolder>(joint.board.path("/opt/korva/config/permanent"));
     }));
     if (!full->mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+    // Released: the joint rests where it is, so the position shows the zero alone.
+    ASSERT_TRUE(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueDisable").first);
     ASSERT_TRUE(waitUntil([&] { return std::fabs(joint.position() - 0.5) < 0.02; }, 10s)) << joint.position();
     const std::string stored = joint.board.read(file);
 
