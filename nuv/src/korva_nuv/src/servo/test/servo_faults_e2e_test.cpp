@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <chrono>
@@ -487,4 +488,48 @@ TEST(ServoFaults, FailedZeroLeavesTheZeroWhereItWas) {
     EXPECT_TRUE(waitUntil([&] { return std::fabs(joint.position()) < 0.02; }, 10s)) << joint.position();
     EXPECT_NE(joint.board.read(file), stored);
   }
+}
+
+// A motor that stalls while a zero setting is under way on a slow encoder: the overload check
+// still reads the current and stops the motors, though the PWM stream goes on.
+TEST(ServoFaults, OverloadStopsAStalledMotorWhileAZeroIsUnderWay) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  SlowJoint joint;
+  ASSERT_NO_FATAL_FAILURE(joint.start(1));
+  auto zero = joint.listener->create_client<std_srvs::srv::Trigger>(kPrefix + "/setZero");
+  ASSERT_TRUE(zero->wait_for_service(10s));
+  korva::sim::TopicListener<std_msgs::msg::Float32MultiArray> rate{joint.listener, kPrefix + "/joint/control_loop",
+                                                                   rclcpp::QoS(10)};
+  joint.board.write("/sim/faults", "/dev/i2c-0 slow 1000\n");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto r = rate.last();
+        return r && !r->data.empty() && r->data[0] < 5;
+      },
+      10s));
+  ASSERT_TRUE(joint.drivePwm(0.6f)) << joint.drive(0);
+  std_msgs::msg::Float32 p;
+  p.data = 0.6f;
+  korva::sim::PublishEvery<std_msgs::msg::Float32> stream{joint.pwm, p, 50ms};
+  const std::string overload = "Overload for servo: ";
+  bool under_way = false;
+  // A zero that gives up on the busy encoder is asked again.
+  for (int attempt = 0; attempt < 20 && !under_way; ++attempt) {
+    auto zeroed = zero->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>()).share();
+    // Past the zero's wait for the encoder: then it holds it for seconds.
+    under_way = zeroed.wait_for(1s) != std::future_status::ready;
+  }
+  ASSERT_TRUE(under_way) << "no zero setting got under way";
+  // The stall: 3 A in each motor, written in place as the board's ADC keeps its files open.
+  for (const int channel : {14, 19, 9, 11}) {
+    std::fstream adc(joint.board.path("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(channel) + "_raw"),
+                     std::ios::in | std::ios::out | std::ios::binary);
+    adc << "39000\n" << std::flush;
+  }
+  const auto stalled = Clock::now();
+  EXPECT_TRUE(waitUntil([&] { return joint.allStopped(); }, 5s)) << joint.drive(0);
+  const auto took = Clock::now() - stalled;
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(joint.program->output().find(overload), std::string::npos);
+  std::cout << "overload stop " << took / 1ms << " ms after the stall, the zero under way" << std::endl;
 }
