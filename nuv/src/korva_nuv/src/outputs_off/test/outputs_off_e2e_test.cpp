@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,8 @@ void stopOnSlowDevices(korva::sim::BoardRoot& board, const std::string& type, co
   EXPECT_EQ(slow.output, "");
   EXPECT_LT(slow.took, 8s);
   EXPECT_TRUE(waitUntil(zero, 2s));
+  std::cout << type << ": ended at its deadline after " << late.took / 1ms << " ms, every output set after "
+            << slow.took / 1ms << " ms" << std::endl;
 }
 
 }  // namespace
