@@ -71,6 +71,9 @@ float KRVPositionControl::errorWithin(float lo, float hi) {
     joint_seen_ = false;
     return shortWayError(goal, current);
   }
+  // Where the joint was seen under other limits says nothing about the way round these: after
+  // a change it is worked out afresh from where the joint is now.
+  if (joint_seen_ && (lo != seen_lo_ || hi != seen_hi_)) joint_seen_ = false;
   // The limits are one unbroken stretch in [lo, lo + 2 pi): the joint's angle there.
   float r = std::fmod(current - lo, kTwoPi);
   if (r < 0.0f) r += kTwoPi;
@@ -84,6 +87,8 @@ float KRVPositionControl::errorWithin(float lo, float hi) {
     if (back_below) r = below;
   }
   joint_from_limits_ = r;
+  seen_lo_ = lo;
+  seen_hi_ = hi;
   joint_seen_ = true;
   return goal - r;
 }

@@ -28,8 +28,10 @@ private:
   // cover the circle.
   float errorWithin(float lo, float hi);
 
-  // Where the joint was last seen, counted from lo without a fold (errorWithin only).
+  // Where the joint was last seen, counted from lo without a fold, and the limits it was
+  // counted under (errorWithin only).
   float joint_from_limits_ = 0;
+  float seen_lo_ = 0, seen_hi_ = 0;
   bool joint_seen_ = false;
 };
 

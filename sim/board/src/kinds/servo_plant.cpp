@@ -16,7 +16,8 @@
 //
 // The angle grows with a positive drive (channel A above channel B), as the servo counts it
 // (clockwise). Each duty write is kept as that channel's value and mirrored into the file of
-// the same path under the board root, so tools and tests see the last value written. The IIO
+// the same path under the board root, so tools and tests see the last value written; a channel
+// starts at the value its mirror holds from an earlier run, as a PWM chip keeps its duty. The IIO
 // files ("/sys/bus/iio/devices/iio:device0/in_voltageN_raw") are rewritten in place at a fixed
 // width, as the servo keeps them open: supply 12 V (channels 0, 4), 5 V (channel 1) and the
 // four currents (channels 14, 19, 9, 11) at 13000 counts per ampere.
@@ -55,6 +56,20 @@ void rewrite(int fd, const char* text, std::size_t length) {
 int openMirror(const Board& board, const std::string& system_path, const char* initial) {
   board.write_file(system_path, initial);
   return ::open((board.root() + system_path).c_str(), O_WRONLY | O_CLOEXEC);
+}
+
+// A PWM channel keeps its duty when the program that set it ends: the value a mirror file
+// holds from an earlier run (a whole number), else 0.
+long heldDuty(const Board& board, const std::string& system_path) {
+  char text[32] = {};
+  const int fd = ::open((board.root() + system_path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && value >= 0 ? value : 0;
 }
 
 // The motors and the magnet. Nothing runs on its own: the drive only changes when a duty file
@@ -246,7 +261,10 @@ void make(const YAML::Node& entry, Board& board) {
   for (std::size_t m = 0; m < layout.size(); ++m) {
     for (std::size_t side = 0; side < 2; ++side) {
       const std::string path = dutyPath(layout[m][0], layout[m][1 + side]);
-      board.add_device(path, std::make_shared<DutyChannel>(plant, 2 * m + side, openMirror(board, path, "0")));
+      const long held = heldDuty(board, path);
+      plant->set_duty(2 * m + side, held);
+      board.add_device(path, std::make_shared<DutyChannel>(plant, 2 * m + side,
+                                                          openMirror(board, path, std::to_string(held).c_str())));
     }
   }
   bus->attach(0x40, std::make_shared<PlantEncoder>(plant, std::chrono::microseconds(latency)));

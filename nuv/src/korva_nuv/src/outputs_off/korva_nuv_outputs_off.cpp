@@ -4,14 +4,20 @@
 //   korva_nuv_outputs_off servo | servo2 | jfz | k8
 // The outputs are set through the code the programs drive them with. Nothing is printed when
 // every output was set; otherwise one line per output on standard error, and the status is 1.
-// The command ends within a few seconds, whatever the devices do.
+// Each output is set on a thread of its own, so a slow one holds up none of the others; at the
+// deadline every output not set yet is named and the command ends.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -19,26 +25,40 @@
 
 #include <korva/hostio.hpp>
 
-#include "ACT/devices/Servo/PWMMotor.hpp"
 #include "ACT/devices/Servo/Servo.hpp"
 #include "JFZOutputs.hpp"
 #include "K8Bus.hpp"
 #include "SRV2NodeGIM.hpp"
+#include "korva_can_stop.hpp"
 
 namespace {
 
 constexpr unsigned kGiveUpSeconds = 5;
 
-bool g_ok = true;
+// One output to set: its name for the deadline's line, and the work, which adds a line per
+// failure to its own list.
+struct Output {
+  std::string name;
+  std::function<void(std::vector<std::string>& failures)> set;
+};
 
-void failed(const std::string& line) {
-  std::fprintf(stderr, "korva_nuv_outputs_off: %s\n", line.c_str());
-  g_ok = false;
+// The duty file of a PWM output to 0 as the jfz program stops its own: truncated first, so a
+// plain-file tree holds "0" and not the tail of the value before.
+Output dutyOff(const std::string& duty) {
+  return {duty, [duty](std::vector<std::string>& failures) {
+            const int fd = korva_jfz::openDutyForStop(duty);
+            if (!korva_jfz::writeZeroDuty(fd)) failures.push_back("Failed to set " + duty + " to 0");
+            if (fd >= 0) ::close(fd);
+          }};
+}
+
+std::string dutyPath(int chip, int channel) {
+  return "/sys/class/pwm/pwmchip" + std::to_string(chip) + "/pwm" + std::to_string(channel) + "/duty_cycle";
 }
 
 // Every motor the servo's launch configuration names (either supply's section), or the board's
 // own channels when the file cannot be read: duty 0 on both inputs of each bridge.
-void servoOff() {
+std::vector<Output> servoOutputs() {
   using Channels = std::tuple<int, int, int>;
   std::set<Channels> motors;
   try {
@@ -55,71 +75,133 @@ void servoOff() {
   if (motors.empty()) {
     for (const auto& m : KorvaIO::ACT::Servo_Config::Default().motors) motors.emplace(m.pwm_chip_id, m.pwm_a_id, m.pwm_b_id);
   }
+  std::set<std::string> duties;
   for (const auto& [chip, a, b] : motors) {
-    try {
-      KorvaIO::ACT::PWMMotor motor(chip, a, b, 1, {});
-      try {
-        motor.WriteMotorSpeed(false, 0, 0.0f, true);
-      } catch (...) {
-        motor.Close();
-        throw;
-      }
-      motor.Close();
-    } catch (const std::exception& e) {
-      failed(e.what());
-    }
+    duties.insert(dutyPath(chip, a));
+    duties.insert(dutyPath(chip, b));
   }
+  std::vector<Output> outputs;
+  for (const auto& d : duties) outputs.push_back(dutyOff(d));
+  return outputs;
 }
 
 // STOP to the GIM drive.
-void servo2Off() {
-  std::ostringstream lines;  // the drive's status lines: not wanted here
-  korva::servo2::GimDrive drive([](const std::string& e) { failed(e); }, &lines, [](std::chrono::milliseconds) {});
-  if (!drive.gmInitCan()) {
-    std::string line = lines.str();
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    failed(line.substr(line.rfind('\n') + 1));
-    return;
-  }
-  drive.gmStopMotor();
+std::vector<Output> servo2Outputs() {
+  return {{"the drive", [](std::vector<std::string>& failures) {
+             std::ostringstream lines;  // the drive's status lines: not wanted here
+             korva::servo2::GimDrive drive([&failures](const std::string& e) { failures.push_back(e); }, &lines,
+                                           [](std::chrono::milliseconds) {});
+             if (!drive.gmInitCan()) {
+               std::string line = lines.str();
+               while (!line.empty() && line.back() == '\n') line.pop_back();
+               failures.push_back(line.substr(line.rfind('\n') + 1));
+               return;
+             }
+             drive.gmStopMotor();
+           }}};
 }
 
-void k8Off() {
-  std::string error;
-  const int fd = korva_k8::openBus(error);
-  if (fd < 0) {
-    failed(error);
-    return;
-  }
-  const unsigned refused = korva_k8::zeroSpeeds(fd);
-  korva::hostio::close(fd);
+// A zero speed to each motor, each on a bus socket of its own.
+std::vector<Output> k8Outputs() {
+  std::vector<Output> outputs;
   for (int i = 0; i < korva_k8::kMotors; ++i) {
-    if (refused & (1u << i)) failed("Failed to stop motor " + std::to_string(i + 1));
+    outputs.push_back({"motor " + std::to_string(i + 1), [i](std::vector<std::string>& failures) {
+                         std::string error;
+                         const int fd = korva_k8::openBus(error);
+                         if (fd < 0) {
+                           failures.push_back(error);
+                           return;
+                         }
+                         const struct can_frame frame = korva_k8::speedFrame(static_cast<uint8_t>(i + 1), 0.0f);
+                         if (!korva::writeCanStopFrame(fd, &frame, sizeof frame)) {
+                           failures.push_back("Failed to stop motor " + std::to_string(i + 1));
+                         }
+                         korva::hostio::close(fd);
+                       }});
   }
+  return outputs;
 }
 
-void jfzOff() {
+std::vector<Output> jfzOutputs() {
+  std::vector<Output> outputs;
   for (const auto& [leaf, duty] : korva_jfz::kPwmOutputs) {
     (void)leaf;
-    const int fd = korva_jfz::openDutyForStop(duty);
-    if (!korva_jfz::writeZeroDuty(fd)) failed(std::string("Failed to set ") + duty + " to 0");
-    if (fd >= 0) ::close(fd);
+    outputs.push_back(dutyOff(duty));
   }
+  return outputs;
+}
+
+// Sets every output at once and waits for them until the deadline. 0 when all were set; else 1,
+// with one line for each failure and for each output not set by then.
+int setAll(std::vector<Output> outputs) {
+  struct Slot {
+    bool done = false;
+    std::vector<std::string> failures;
+  };
+  // Shared with the threads, which may outlive the wait: never freed, the process ends next.
+  auto* mutex = new std::mutex;
+  auto* changed = new std::condition_variable;
+  auto* slots = new std::vector<Slot>(outputs.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGiveUpSeconds);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    try {
+      std::thread([i, set = outputs[i].set, mutex, changed, slots] {
+        std::vector<std::string> failures;
+        try {
+          set(failures);
+        } catch (const std::exception& e) {
+          failures.push_back(e.what());
+        }
+        std::lock_guard<std::mutex> lock(*mutex);
+        (*slots)[i].failures = std::move(failures);
+        (*slots)[i].done = true;
+        changed->notify_all();
+      }).detach();
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(*mutex);
+      (*slots)[i].failures.push_back(outputs[i].name + ": " + e.what());
+      (*slots)[i].done = true;
+    }
+  }
+  std::unique_lock<std::mutex> lock(*mutex);
+  changed->wait_until(lock, deadline, [slots] {
+    for (const auto& s : *slots) {
+      if (!s.done) return false;
+    }
+    return true;
+  });
+  bool ok = true;
+  for (std::size_t i = 0; i < slots->size(); ++i) {
+    const Slot& s = (*slots)[i];
+    if (!s.done) {
+      lines.push_back(outputs[i].name + " not set to 0 within " + std::to_string(kGiveUpSeconds) +
+                      " s: the device did not answer");
+      ok = false;
+      continue;
+    }
+    for (const auto& f : s.failures) lines.push_back(f);
+    if (!s.failures.empty()) ok = false;
+  }
+  for (const auto& line : lines) std::fprintf(stderr, "korva_nuv_outputs_off: %s\n", line.c_str());
+  return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string board = argc == 2 ? argv[1] : "";
-  // A device that never answers must not hold up the unit's stop for long.
-  ::alarm(kGiveUpSeconds);
-  if (board == "servo") servoOff();
-  else if (board == "servo2") servo2Off();
-  else if (board == "jfz") jfzOff();
-  else if (board == "k8") k8Off();
+  std::vector<Output> outputs;
+  if (board == "servo") outputs = servoOutputs();
+  else if (board == "servo2") outputs = servo2Outputs();
+  else if (board == "jfz") outputs = jfzOutputs();
+  else if (board == "k8") outputs = k8Outputs();
   else {
     std::fprintf(stderr, "usage: korva_nuv_outputs_off servo | servo2 | jfz | k8\n");
     return 2;
   }
-  return g_ok ? 0 : 1;
+  const int status = setAll(std::move(outputs));
+  std::fflush(stderr);
+  // Threads still waiting on a device may not be joined: end without running destructors.
+  ::_exit(status);
 }

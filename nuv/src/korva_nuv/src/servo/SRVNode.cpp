@@ -42,7 +42,8 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
 
   topic_prefix = "/korva/" + device_type + "/" + name_space;
   configureServo();
-  createTopicsAndServices();
+  zero_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive);
+  createTopicsAndServices(zero_group);
 
   // From here on threads run: a failure must stop them again before the exception leaves.
   try {
@@ -61,7 +62,8 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     createModeInterfaces();
     last_loop_time = Clock::now();
 
-    createTimers([this] { safetyTimerCallback(); }, [this] { overloadTimerCallback(); });
+    // The watchdog and the overload check run on the encoder watch, beside the executor.
+    createTimers({}, {});
     // Only now: the browser's thread reads the mode's controller and buffer.
     startWebServer("Servo", "servo");
 
@@ -76,6 +78,7 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     stopReloadThread();
     stopControlThreads();
     if (bridge) bridge->shutdown();
+    joinZeroThread();
     korva::SignalStop::shutdown();
     instance = nullptr;
     throw;
@@ -90,6 +93,8 @@ ServoNode::~ServoNode() {
   if (bridge) bridge->shutdown();
   // The motors stop before the device is released, on every way out.
   if (servo) EMSStop();
+  // A zero under way holds the encoder: the device goes once it has ended.
+  joinZeroThread();
   korva::SignalStop::shutdown();
   instance = nullptr;
 }

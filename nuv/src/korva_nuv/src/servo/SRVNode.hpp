@@ -4,10 +4,12 @@
 // and joint state and analogue telemetry out; Trigger services switch the torque and set the
 // encoder zero; the browser watches and drives the joint on port 5520.
 //
-// Threads: the executor (subscriptions, services, every timer), rt_thread (mainRTLoop),
-// trajectory_thread (mode 4), encoder_watch_thread, the web server thread, the parameter
-// managers' reload threads and the process's stop thread. Every motor write goes through
-// motor_mutex, every encoder call through encoder_mutex: no stop waits on a read.
+// Threads: the executor's two (one for the zero service, one for everything else),
+// rt_thread (mainRTLoop), trajectory_thread (mode 4), encoder_watch_thread (the encoder
+// silence, the overload check and the command watchdog), zero_thread (the browser's zero), the
+// web server thread, the parameter managers' reload threads and the process's stop thread.
+// Every motor write goes through motor_mutex, every encoder call through encoder_mutex: no stop
+// waits on a read, and no stop, watchdog or overload check waits on a service call.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -43,7 +45,8 @@ class ServoNode : public ServoNodeBase {
   // ---- control loop (SRVNodeControl.cpp) ----
   static void* mainRTLoop(void* arg);
   static void* mainRTTrajectoryLoop(void* arg);
-  // Every 10 ms, beside the loop: encoderSilence.
+  // Every 10 ms, beside the loop: encoderSilence and the overload check; every safety_interval
+  // the command watchdog. Nothing here waits on the encoder or on a service call.
   static void* encoderWatchLoop(void* arg);
   // One pass of the real-time loop at time now; false when the encoder gave no reading (the
   // read failed, or took longer than the safety interval).
@@ -67,6 +70,7 @@ class ServoNode : public ServoNodeBase {
   // library's message in failure) when the write failed. A stop that takes the torque away
   // sets torque_off first and then calls this: the order every motor write relies on.
   bool EMSStop(std::string* failure = nullptr);
+  // One overload tick (10 ms) and one watchdog tick (safety_interval), run by encoderWatchLoop.
   void overloadTimerCallback();
   void safetyTimerCallback();
   static void registerSignalHandlers();
@@ -80,7 +84,10 @@ class ServoNode : public ServoNodeBase {
                       std::shared_ptr<Trigger::Response> response) override;
   void doTorqueDisable(const std::shared_ptr<Trigger::Request> request,
                        std::shared_ptr<Trigger::Response> response) override;
+  // Runs on the zero service's own executor thread: its bus I/O holds up nothing else.
   void doZero(const std::shared_ptr<Trigger::Request> request, std::shared_ptr<Trigger::Response> response) override;
+  // The analogue channels, with the average current the overload check reads beside the executor.
+  void HWADCTimerCallback() override;
 
   // ---- browser (SRVNodeWeb.cpp) ----
   void onWebCommand(const DeviceServoCommand& command) override;
@@ -131,6 +138,18 @@ class ServoNode : public ServoNodeBase {
   std::atomic<bool> pwm_seen{false};
   std::atomic<bool> velocity_seen{false};
   std::atomic<bool> watchdog_stopped{false};
+  // average_current is written by the ADC timer and read by the overload check.
+  std::mutex analog_mutex;
+  // A zero setting under way (service or browser): a second one is refused meanwhile.
+  std::atomic<bool> zero_busy{false};
+  // The zero service's callback group: the executor runs it on a thread of its own.
+  rclcpp::CallbackGroup::SharedPtr zero_group;
+  // The browser's zero, off the browser's thread; joined before the next one and at the end.
+  std::thread zero_thread;
+  // The browser's zero on zero_thread; a failure is logged only.
+  void zeroFromBrowser();
+  // Waits for the browser's zero under way, if any.
+  void joinZeroThread();
 
   rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr pwm_subscription;
   std::shared_ptr<KorvaCommon::KorvaParameterManager> servo_parameter_manager;
@@ -151,8 +170,9 @@ class ServoNode : public ServoNodeBase {
   builtin_interfaces::msg::Time jointStateStamp() override;
   // A goal of the position and trajectory modes, from a topic or the browser.
   void takePositionGoal(float g) override;
-  // SetMagPositionZero under encoder_mutex, waiting at most the safety interval for it; the
-  // service also sets the multi-turn position to 0. False with the reason in failure.
+  // SetMagPositionZero under encoder_mutex, waiting a bounded time for a read under way; the
+  // service also sets the multi-turn position to 0. False with the reason in failure. Takes
+  // seconds on a slow bus: never on the executor's main thread or the browser's.
   bool setZero(bool reset_multi_turn, std::string* failure);
   // A torque switch from the service or the browser.
   void switchTorque(bool on);

@@ -30,10 +30,26 @@ void* ServoNode::mainRTLoop(void* arg) {
 
 void* ServoNode::encoderWatchLoop(void* arg) {
   auto* self = static_cast<ServoNode*>(arg);
-  const timespec period{0, 10000000};
+  // The overload count is in 10 ms ticks: a fixed period, not a pause after each pass.
+  constexpr long kTickNs = 10000000;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  auto watchdog = Clock::now() + std::chrono::milliseconds(self->safety_interval.load());
   while (!self->stop_threads.load()) {
-    self->encoderSilence(Clock::now());
-    nanosleep(&period, nullptr);
+    const auto now = Clock::now();
+    self->encoderSilence(now);
+    self->overloadTimerCallback();
+    if (now >= watchdog) {
+      self->safetyTimerCallback();
+      watchdog += std::chrono::milliseconds(self->safety_interval.load());
+      if (watchdog < now) watchdog = now + std::chrono::milliseconds(self->safety_interval.load());
+    }
+    next.tv_nsec += kTickNs;
+    if (next.tv_nsec >= 1000000000) {
+      next.tv_nsec -= 1000000000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
   return nullptr;
 }

@@ -47,7 +47,12 @@ void ServoNode::overloadTimerCallback() {
     return;
   }
   const auto limits = overloadLimits();
-  const double current = std::fabs(analog.average_current);
+  double average = 0;
+  {
+    std::lock_guard<std::mutex> lock(analog_mutex);
+    average = analog.average_current;
+  }
+  const double current = std::fabs(average);
   const int count = current > limits.first ? overload_count + 1 : 0;
   overload_count = count;
   if (static_cast<float>(count) > static_cast<float>(limits.second) / 10.0f) {
@@ -59,6 +64,12 @@ void ServoNode::overloadTimerCallback() {
     torque_off = true;
     EMSStop();
   }
+}
+
+void ServoNode::HWADCTimerCallback() {
+  readAllADC();
+  std::lock_guard<std::mutex> lock(analog_mutex);
+  analog.update(adc, lpf_current_gain);
 }
 
 void ServoNode::safetyTimerCallback() {

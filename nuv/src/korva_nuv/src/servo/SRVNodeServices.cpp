@@ -35,11 +35,15 @@ void ServoNode::doTorqueDisable(const std::shared_ptr<Trigger::Request>, std::sh
   });
 }
 
+namespace {
+// How long a zero setting waits for a read under way; a read that never ends fails the zero.
+constexpr int kZeroWaitMs = 5000;
+}  // namespace
+
 bool ServoNode::setZero(bool reset_multi_turn, std::string* failure) {
-  // A read under way may take long: the service and the browser answer rather than wait on it.
   std::unique_lock<PiMutex> lock(encoder_mutex, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(safety_interval.load()))) {
-    *failure = "the encoder is busy with a read that takes longer than the safety interval";
+  if (!lock.try_lock_for(std::chrono::milliseconds(kZeroWaitMs))) {
+    *failure = "the encoder is busy with a read that took longer than " + std::to_string(kZeroWaitMs) + " ms";
     return false;
   }
   KorvaIO::VoidResponse result;
@@ -54,7 +58,8 @@ bool ServoNode::setZero(bool reset_multi_turn, std::string* failure) {
 }
 
 void ServoNode::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr<Trigger::Response> response) {
-  guardedService(service_busy, response, [&] {
+  // Its own guard: a zero under way (seconds on a slow bus) must not refuse a torque switch.
+  guardedService(zero_busy, response, [&] {
     response->success = false;
     response->message = "";
     log_manager->ROSINFO("Received request to zero motor's current position...");
@@ -68,4 +73,29 @@ void ServoNode::doZero(const std::shared_ptr<Trigger::Request>, std::shared_ptr<
     response->message = "Servo set zero position, Done";
     log_manager->ROSINFO(response->message);
   });
+}
+
+void ServoNode::zeroFromBrowser() {
+  bool idle = false;
+  if (!zero_busy.compare_exchange_strong(idle, true)) {
+    log_manager->ROSERROR("Servo set zero position, FAILED: Servo is busy");
+    return;
+  }
+  // The one before has cleared zero_busy: it is ending, if not gone.
+  joinZeroThread();
+  try {
+    zero_thread = std::thread([this] {
+      std::string failure;
+      // The multi-turn position stays; only the angle's reference moved.
+      if (!setZero(false, &failure)) log_manager->ROSERROR("Servo set zero position, FAILED: " + failure);
+      zero_busy = false;
+    });
+  } catch (const std::exception& e) {
+    zero_busy = false;
+    log_manager->ROSERROR(std::string("Servo set zero position, FAILED: ") + e.what());
+  }
+}
+
+void ServoNode::joinZeroThread() {
+  if (zero_thread.joinable()) zero_thread.join();
 }

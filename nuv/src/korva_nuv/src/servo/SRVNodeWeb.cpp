@@ -38,9 +38,7 @@ void ServoNode::onWebCommand(const DeviceServoCommand& command) {
     switchTorque(true);
     sendMotor(0.0f);
   } else if (word == "setZero") {
-    std::string failure;
-    // The multi-turn position stays; only the angle's reference moved.
-    if (!setZero(false, &failure)) log_manager->ROSERROR("Servo set zero position, FAILED: " + failure);
+    zeroFromBrowser();
   } else if (word == "setMode") {
     setMode(mode, command.new_status().mode());
   }

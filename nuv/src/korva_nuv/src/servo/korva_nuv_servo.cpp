@@ -19,7 +19,12 @@ int main(int argc, char** argv) {
     rclcpp::shutdown();
     return status;
   }
-  rclcpp::spin(servo->node);
+  // Two threads: the zero service (seconds of bus I/O on a slow encoder) runs in a callback group
+  // of its own, so it holds up no other service, topic or timer.
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
+  executor.add_node(servo->node);
+  executor.spin();
+  executor.remove_node(servo->node);
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");
   servo.reset();
   return 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,73 @@ void killThenStop(Program& program, const std::string& type, Driven driven, Zero
 
 std::string duty(int chip, int channel) {
   return "/sys/class/pwm/pwmchip" + std::to_string(chip) + "/pwm" + std::to_string(channel) + "/duty_cycle";
+}
+
+const int kServoMotors[4][3] = {{0, 2, 3}, {0, 0, 1}, {4, 0, 1}, {4, 2, 3}};
+const int kJfzOutputs[8][2] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {4, 0}, {4, 1}, {4, 2}, {4, 3}};
+
+std::vector<std::string> servoDuties() {
+  std::vector<std::string> d;
+  for (const auto& m : kServoMotors) {
+    d.push_back(duty(m[0], m[1]));
+    d.push_back(duty(m[0], m[2]));
+  }
+  return d;
+}
+
+std::vector<std::string> jfzDuties() {
+  std::vector<std::string> d;
+  for (const auto& o : kJfzOutputs) d.push_back(duty(o[0], o[1]));
+  return d;
+}
+
+// The unit's stop command run once on the board as it stands: its status and output, and how
+// long it took.
+struct StopRun {
+  int code = -1;
+  std::string output;
+  std::chrono::steady_clock::duration took{};
+};
+StopRun runStop(const std::string& type) {
+  const std::vector<std::string> command = unitStopCommand(type);
+  EXPECT_FALSE(command.empty()) << "the unit of " << type << " has no stop command";
+  const auto t0 = std::chrono::steady_clock::now();
+  Program stop(korva::sim::boardCommand(command));
+  const int status = stop.wait(20s);
+  EXPECT_NE(status, -1) << "the stop command did not end: " << stop.output();
+  return {korva::sim::exitCode(status), stop.output(), std::chrono::steady_clock::now() - t0};
+}
+
+// Slow devices after a kill: first one output (or the bus) too slow for the deadline, the
+// others merely slow; the stop names what it could not set by then, ends with status 1 at its
+// deadline and sets the rest. Then all merely slow: every output is set, quietly.
+struct SlowCase {
+  std::string faults_at_deadline;
+  std::vector<std::string> unset;  // the outputs named at the deadline
+  std::string faults_slow;
+};
+template <class Zero, class Unset>
+void stopOnSlowDevices(korva::sim::BoardRoot& board, const std::string& type, const SlowCase& c, Zero zero,
+                       Unset isUnset) {
+  board.write("/sim/faults", c.faults_at_deadline);
+  const StopRun late = runStop(type);
+  EXPECT_EQ(late.code, 1) << late.output;
+  EXPECT_LT(late.took, 8s) << late.output;
+  for (const auto& name : c.unset) {
+    EXPECT_NE(late.output.find("korva_nuv_outputs_off: " + name + " not set to 0 within 5 s"), std::string::npos)
+        << late.output;
+    EXPECT_TRUE(isUnset(name)) << name << "\n" << late.output;
+  }
+  EXPECT_EQ(korva::sim::occurrences(late.output, "korva_nuv_outputs_off: "), c.unset.size()) << late.output;
+
+  board.write("/sim/faults", c.faults_slow);
+  const StopRun slow = runStop(type);
+  EXPECT_EQ(slow.code, 0) << slow.output;
+  EXPECT_EQ(slow.output, "");
+  EXPECT_LT(slow.took, 8s);
+  EXPECT_TRUE(waitUntil(zero, 2s));
+  std::cout << type << ": ended at its deadline after " << late.took / 1ms << " ms, every output set after "
+            << slow.took / 1ms << " ms" << std::endl;
 }
 
 }  // namespace
@@ -201,4 +269,110 @@ TEST(OutputsOffAfterKill, K8) {
         return k8.allAt("2.5");
       },
       [&] { return k8.allAt("0"); });
+}
+
+TEST(OutputsOffSlowDevices, Servo) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  korva::sim::BoardRoot board;
+  korva::sim::layDeviceBoard(board, "servo", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+  board.write("/sim/board.yaml",
+              "devices:\n"
+              "  - kind: i2c\n    path: /dev/i2c-0\n    chips:\n      - {model: AS5048B, address: 0x40}\n"
+              "  - kind: servo_plant\n    angle: 0.5\n    speed: 0.1\n");
+  korva::sim::ListenerNode listener{"outputs_off_slow_servo"};
+  auto pwm = listener->create_publisher<std_msgs::msg::Float32>("/korva/servo/id001/pwm", 10);
+  std::string launch = board.read("/opt/korva/config/current/servo/launch_config_servo.yaml");
+  launch.replace(launch.find("  mode: "), 9, "  mode: 1");
+  board.write("/opt/korva/config/current/servo/launch_config_servo.yaml", launch);
+  Program program(korva::sim::boardCommand({KORVA_SERVO_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("NUV Servo Ready.", 15s)) << program.output();
+  ASSERT_TRUE(korva::sim::trigger(listener, "/korva/servo/id001/setTorqueEnable").first);
+  // Forward on every motor: channel A of each driven.
+  std_msgs::msg::Float32 p;
+  p.data = 0.5f;
+  auto driven = [&](const std::string& d) { return std::stol("0" + board.read(d)) > 0; };
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        pwm->publish(p);
+        for (const auto& m : kServoMotors) {
+          if (!driven(duty(m[0], m[1]))) return false;
+        }
+        return true;
+      },
+      10s, 100ms));
+  program.signal(SIGKILL);
+  ASSERT_NE(program.wait(5s), -1);
+
+  SlowCase c;
+  for (const auto& d : servoDuties()) {
+    c.faults_at_deadline += d + (d == duty(0, 2) ? " slow 8000\n" : " slow 1000\n");
+    c.faults_slow += d + " slow 1000\n";
+  }
+  c.unset = {duty(0, 2)};
+  stopOnSlowDevices(
+      board, "servo", c,
+      [&] {
+        for (const auto& d : servoDuties()) {
+          if (board.read(d) != "0") return false;
+        }
+        return true;
+      },
+      driven);
+}
+
+TEST(OutputsOffSlowDevices, Jfz) {
+  korva::sim::BoardRoot board;
+  korva::sim::layDeviceBoard(board, "jfz", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+  board.write("/sim/board.yaml", "devices: []\n");
+  // As a killed program leaves them.
+  for (const auto& d : jfzDuties()) board.write(d, "10000000");
+  SlowCase c;
+  for (const auto& d : jfzDuties()) {
+    c.faults_at_deadline += d + (d == duty(4, 1) ? " slow 8000\n" : " slow 1000\n");
+    c.faults_slow += d + " slow 1000\n";
+  }
+  c.unset = {duty(4, 1)};
+  stopOnSlowDevices(
+      board, "jfz", c,
+      [&] {
+        for (const auto& d : jfzDuties()) {
+          if (board.read(d) != "0") return false;
+        }
+        return true;
+      },
+      // The stop truncates before it writes: an output it did not set holds anything but "0".
+      [&](const std::string& d) { return board.read(d) != "0"; });
+}
+
+TEST(OutputsOffSlowDevices, K8) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  k8_test::K8Board k8;
+  ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "outputs_off_slow_k8"));
+  Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        k8.publishAll(2.5f);
+        return k8.allAt("2.5");
+      },
+      10s));
+  program.signal(SIGKILL);
+  ASSERT_NE(program.wait(5s), -1);
+  // One bus for all four: too slow for every motor, then slow.
+  const SlowCase c{"can0 slow 8000\n", {"motor 1", "motor 2", "motor 3", "motor 4"}, "can0 slow 500\n"};
+  stopOnSlowDevices(
+      k8.board, "k8", c, [&] { return k8.allAt("0"); }, [&](const std::string&) { return k8.allAt("2.5"); });
+}
+
+// A board root of plain files (no simulator behind the duty files): the program's writes leave
+// longer texts than "0" there, and the stop must leave "0", as the jfz stop does.
+TEST(OutputsOffPlainFiles, ServoZeroReplacesTheWholeText) {
+  korva::sim::BoardRoot board;
+  korva::sim::layDeviceBoard(board, "servo", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+  board.write("/sim/board.yaml", "devices: []\n");
+  for (const auto& d : servoDuties()) board.write(d, "0500000");
+  const StopRun run = runStop("servo");
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(run.output, "");
+  for (const auto& d : servoDuties()) EXPECT_EQ(board.read(d), "0") << d;
 }

@@ -84,7 +84,7 @@ void ServoNodeBase::setControllerPaths(const std::string& folder) {
   torque_params_path = folder + "launch_param_plugin_torque_control.yaml";
 }
 
-void ServoNodeBase::createTopicsAndServices() {
+void ServoNodeBase::createTopicsAndServices(rclcpp::CallbackGroup::SharedPtr zero_group) {
   const rclcpp::QoS qos(10);
   joint_state_publisher = node->create_publisher<sensor_msgs::msg::JointState>(topic_prefix + "/joint/state", qos);
   current_publisher = node->create_publisher<std_msgs::msg::Float32MultiArray>(topic_prefix + "/joint/current", qos);
@@ -95,8 +95,9 @@ void ServoNodeBase::createTopicsAndServices() {
 
   using Request = std::shared_ptr<Trigger::Request>;
   using Response = std::shared_ptr<Trigger::Response>;
-  zero_service = node->create_service<Trigger>(topic_prefix + "/setZero",
-                                               [this](const Request q, Response r) { doZero(q, r); });
+  zero_service = node->create_service<Trigger>(
+      topic_prefix + "/setZero", [this](const Request q, Response r) { doZero(q, r); }, rmw_qos_profile_services_default,
+      std::move(zero_group));
   torque_enable_service = node->create_service<Trigger>(topic_prefix + "/setTorqueEnable",
                                                         [this](const Request q, Response r) { doTorqueEnable(q, r); });
   torque_disable_service = node->create_service<Trigger>(
@@ -139,8 +140,8 @@ void ServoNodeBase::createModeInterfaces() {
 }
 
 void ServoNodeBase::createTimers(std::function<void()> safety, std::function<void()> overload) {
-  safety_timer = node->create_wall_timer(std::chrono::milliseconds(safety_interval.load()), std::move(safety));
-  overload_timer = node->create_wall_timer(std::chrono::milliseconds(10), std::move(overload));
+  if (safety) safety_timer = node->create_wall_timer(std::chrono::milliseconds(safety_interval.load()), std::move(safety));
+  if (overload) overload_timer = node->create_wall_timer(std::chrono::milliseconds(10), std::move(overload));
   fixed_timer = node->create_wall_timer(std::chrono::milliseconds(1000), [this] { FixedTimerCallback(); });
   web_timer = node->create_wall_timer(std::chrono::milliseconds(40), [this] { WebGUITimerCallback(); });
   ReCreateDynamicTimers();

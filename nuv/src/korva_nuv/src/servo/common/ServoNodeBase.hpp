@@ -131,13 +131,14 @@ class ServoNodeBase : public KorvaROS2Node {
   void printConfiguration();
   // The controller files of the profile's folder (e.g. "/opt/korva/config/current/servo/1/12v/").
   void setControllerPaths(const std::string& folder);
-  // The five telemetry publishers and the three Trigger services under topic_prefix.
-  void createTopicsAndServices();
+  // The five telemetry publishers and the three Trigger services under topic_prefix; the zero
+  // service in zero_group when one is given.
+  void createTopicsAndServices(rclcpp::CallbackGroup::SharedPtr zero_group = nullptr);
   // The controller and goal subscription of the launch mode; mode 1 asks createPwmInterfaces.
   void createModeInterfaces();
   virtual void createPwmInterfaces() {}
   // The safety (every safety_interval ms), overload (10 ms), fixed (1 s) and browser (40 ms)
-  // timers, then the publish and ADC timers.
+  // timers, then the publish and ADC timers; an empty safety or overload callback: no timer.
   void createTimers(std::function<void()> safety, std::function<void()> overload);
   // Joins the control and trajectory threads (stop_threads must be set).
   void joinControlThreads();

@@ -23,6 +23,7 @@
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
+#include <rclcpp/parameter_client.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/float32.hpp>
@@ -46,6 +47,7 @@ const char* const kLaunch = "/opt/korva/config/current/servo/launch_config_servo
 const char* const kPrefix = "/korva/servo/id001";
 const char* const kPosition12 = "/opt/korva/config/current/servo/1/12v/launch_param_plugin_position_control.yaml";
 const int kMotors[4][3] = {{0, 2, 3}, {0, 0, 1}, {4, 0, 1}, {4, 2, 3}};
+constexpr double kPi = 3.141592653589793;
 
 std::string duty(int chip, int channel) {
   return "/sys/class/pwm/pwmchip" + std::to_string(chip) + "/pwm" + std::to_string(channel) + "/duty_cycle";
@@ -356,6 +358,59 @@ TEST_F(ServoEndToEnd, NarrowLimitsAreNeverLeftOnTheWayToAGoal) {
       10s, 10ms))
       << position();
   EXPECT_LT(widest, 2.1);
+}
+
+// Limits changed while the joint runs: the way round is worked out afresh from where the joint
+// is now and the new limits, never from where it was seen under the old ones.
+TEST_F(ServoEndToEnd, ChangedLimitsAreGoneRoundAfresh) {
+  const struct {
+    const char* name;
+    double lo, hi;      // in the file at the start
+    double start;       // where the joint rests
+    double lo2, hi2;    // set at once while it runs
+    double goal;
+    double never_near;  // a point of the excluded arc the joint must not pass
+  } cases[] = {
+      {"second narrowing, up over pi", 2.0, 3.0, 3.0, -3.0, -2.0, -2.5, 0.0},
+      {"narrowed from the far side, up across zero", 3.5, 4.0, -2.79, -1.0, 1.0, 0.0, kPi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setControllerValue(kPosition12, "limit_min", c.lo);
+    setControllerValue(kPosition12, "limit_max", c.hi);
+    plantAt(c.start < 0 ? c.start + 2 * kPi : c.start);
+    auto program = start();
+    ASSERT_TRUE(reaches(c.start, 10s)) << program->output();
+    ASSERT_TRUE(trigger("/setTorqueEnable").first);
+    auto goal = listener->create_publisher<std_msgs::msg::Float32>(std::string(kPrefix) + "/goal/position", 10);
+    std_msgs::msg::Float32 g;
+    g.data = static_cast<float>(c.start);
+    for (const auto end = Clock::now() + 300ms; Clock::now() < end; std::this_thread::sleep_for(20ms)) goal->publish(g);
+
+    auto parameters = std::make_shared<rclcpp::SyncParametersClient>(listener->shared_from_this(),
+                                                                      "/korva_servo_id001_nuv_srv");
+    ASSERT_TRUE(parameters->wait_for_service(10s));
+    const auto set = parameters->set_parameters_atomically(
+        {rclcpp::Parameter("limit_min", c.lo2), rclcpp::Parameter("limit_max", c.hi2)}, 10s);
+    ASSERT_TRUE(set.successful) << set.reason;
+    const std::string reload = "KRV Position Control Param Reload";
+    ASSERT_TRUE(program->waitFor(reload, 10s)) << program->output();
+
+    g.data = static_cast<float>(c.goal);
+    double nearest = kPi;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          goal->publish(g);
+          const double p = position();
+          if (!std::isnan(p)) nearest = std::min(nearest, std::fabs(std::remainder(p - c.never_near, 2 * kPi)));
+          return std::fabs(std::remainder(p - c.goal, 2 * kPi)) < 0.05;
+        },
+        15s, 10ms))
+        << position();
+    EXPECT_GT(nearest, 0.2) << "went the long way, through the excluded arc";
+    program->signal(SIGTERM);
+    EXPECT_NE(program->wait(10s), -1);
+  }
 }
 
 // A reload that would leave limit_min at or above limit_max is refused as the start refuses such

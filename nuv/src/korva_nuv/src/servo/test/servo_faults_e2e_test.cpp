@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -11,9 +14,12 @@
 #include <thread>
 #include <utility>
 
+#include <WsTestClient.h>
+
 #include <korva/sim/board_preload.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/device_board.hpp>
+#include <korva/sim/full_folder.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/ros_up.hpp>
 #include <korva/sim/topic_listener.hpp>
@@ -21,6 +27,10 @@
 #include <korva/sim/wait.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/float32.hpp>
+#include <std_msgs/msg/float32_multi_array.hpp>
+#include <std_srvs/srv/trigger.hpp>
+
+#include "Main.pb.h"
 
 using namespace std::chrono_literals;
 using korva::sim::waitUntil;
@@ -33,6 +43,15 @@ namespace {
 const std::string kPrefix = "/korva/servo/id001";
 
 bool startsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+
+// A browser command frame.
+std::string browser(const std::string& word) {
+  DeviceServoCommand c;
+  c.set_command(word);
+  std::string b;
+  c.SerializeToString(&b);
+  return b;
+}
 
 std::string duty(int chip, int channel) {
   return "/sys/class/pwm/pwmchip" + std::to_string(chip) + "/pwm" + std::to_string(channel) + "/duty_cycle";
@@ -49,8 +68,9 @@ struct SlowJoint {
   std::unique_ptr<korva::sim::Program> program;
   long period = 0;
 
-  // mode: the launch mode (PWM mode subscribes to "/pwm" instead of the goal).
-  void start(int mode = 2) {
+  // mode: the launch mode (PWM mode subscribes to "/pwm" instead of the goal); before: what to do
+  // to the laid-out board before the program starts.
+  void start(int mode = 2, const std::function<void()>& before = {}) {
     korva::sim::layDeviceBoard(board, "servo", KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
     board.write("/sim/board.yaml",
                 "devices:\n"
@@ -65,6 +85,7 @@ struct SlowJoint {
     states = std::make_unique<korva::sim::TopicListener<sensor_msgs::msg::JointState>>(listener, kPrefix + "/joint/state",
                                                                                        rclcpp::QoS(10));
     goal = listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/position", 10);
+    if (before) before();
     program = std::make_unique<korva::sim::Program>(korva::sim::boardCommand({KORVA_SERVO_PROGRAM}));
     ASSERT_TRUE(program->waitFor("NUV Servo Ready.", 15s)) << program->output();
     ASSERT_TRUE(korva::sim::trigger(listener, kPrefix + "/setTorqueEnable").first);
@@ -337,4 +358,178 @@ TEST(ServoFaults, FailedChannelLeavesNoMotorDriven) {
   joint.program->signal(SIGTERM);
   EXPECT_NE(joint.program->wait(10s), -1);
   EXPECT_TRUE(joint.allStopped()) << joint.drive(0) << " " << joint.drive(1);
+}
+
+// A zero setting on a slow encoder takes seconds of bus I/O: meanwhile the command watchdog
+// stops the motors once the PWM stream stops, the browser's torque-off acts, and the torque-off
+// service answers at once.
+TEST(ServoFaults, ZeroSettingOnASlowEncoderHoldsUpNoStop) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  const struct {
+    const char* name;
+    bool browser;
+  } ways[] = {{"service", false}, {"browser", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    SlowJoint joint;
+    ASSERT_NO_FATAL_FAILURE(joint.start(1));
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5520));
+    auto zero = joint.listener->create_client<std_srvs::srv::Trigger>(kPrefix + "/setZero");
+    ASSERT_TRUE(zero->wait_for_service(10s));
+    // Each bus call takes a second: the loop's reads come late, and a zero setting that has the
+    // encoder takes several seconds. The fault takes effect a moment after the file is written:
+    // the loop's rate shows it.
+    korva::sim::TopicListener<std_msgs::msg::Float32MultiArray> rate{joint.listener, kPrefix + "/joint/control_loop",
+                                                                     rclcpp::QoS(10)};
+    joint.board.write("/sim/faults", "/dev/i2c-0 slow 1000\n");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto r = rate.last();
+          return r && !r->data.empty() && r->data[0] < 5;
+        },
+        10s));
+    const std::string failed = "Servo set zero position, FAILED: ";
+    // A zero that gives up (the encoder busy) shows nothing: then it is asked again. One must get
+    // under way: the zero waits for a read under way rather than fail on it.
+    bool under_way = false;
+    for (int attempt = 0; attempt < 5 && !under_way; ++attempt) {
+      ASSERT_TRUE(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueEnable").first);
+      ASSERT_TRUE(joint.drivePwm(0.6f)) << joint.drive(0);
+      std_msgs::msg::Float32 p;
+      p.data = 0.6f;
+      auto stream = std::make_unique<korva::sim::PublishEvery<std_msgs::msg::Float32>>(joint.pwm, p, 50ms);
+      const size_t failures = korva::sim::occurrences(joint.program->output(), failed);
+      std::shared_future<std::shared_ptr<std_srvs::srv::Trigger::Response>> zeroed;
+      if (way.browser) {
+        client.send(browser("setZero"));
+        // The stream goes on: the browser's torque-off stops the motors.
+        client.send(browser("TorqueOFF"));
+      } else {
+        zeroed = zero->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>()).share();
+        stream.reset();
+      }
+      const auto asked = Clock::now();
+      const bool stopped = waitUntil([&] { return joint.allStopped(); }, 5s);
+      const auto stop_took = Clock::now() - asked;
+      const auto off_asked = Clock::now();
+      const auto off = korva::sim::trigger(joint.listener, kPrefix + "/setTorqueDisable");
+      const auto off_took = Clock::now() - off_asked;
+      under_way = way.browser ? korva::sim::occurrences(joint.program->output(), failed) == failures
+                              : zeroed.wait_for(0s) != std::future_status::ready;
+      stream.reset();
+      if (!under_way) continue;
+      EXPECT_TRUE(stopped) << joint.drive(0);
+      EXPECT_LT(stop_took, 1500ms);
+      EXPECT_EQ(off, std::make_pair(true, std::string("Servo set torque OFF, Done")));
+      EXPECT_LT(off_took, 1500ms);
+      std::cout << way.name << ": motors at 0 after " << stop_took / 1ms << " ms, torque-off answered after "
+                << off_took / 1ms << " ms, the zero still under way" << std::endl;
+      if (!way.browser) {
+        ASSERT_EQ(zeroed.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(zeroed.get()->message, "Servo set zero position, Done");
+      }
+    }
+    EXPECT_TRUE(under_way) << "no zero setting was under way while the stops were tried";
+    joint.board.write("/sim/faults", "");
+  }
+}
+
+// A zero the file system cannot store is no zero: the register keeps the old one, so the
+// position reads as before, the file is untouched, and once there is room the same request
+// is taken.
+TEST(ServoFaults, FailedZeroLeavesTheZeroWhereItWas) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  const struct {
+    const char* name;
+    bool browser;
+  } ways[] = {{"service", false}, {"browser", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    SlowJoint joint;
+    std::unique_ptr<korva::sim::FullFolder> full;
+    const std::string file = "/opt/korva/config/permanent/actuator-zero";
+    ASSERT_NO_FATAL_FAILURE(joint.start(2, [&] {
+      joint.board.write(file, "0");
+      full = std::make_unique<korva::sim::FullFolder>(joint.board.path("/opt/korva/config/permanent"));
+    }));
+    if (!full->mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+    // Released: the joint rests where it is, so the position shows the zero alone.
+    ASSERT_TRUE(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueDisable").first);
+    ASSERT_TRUE(waitUntil([&] { return std::fabs(joint.position() - 0.5) < 0.02; }, 10s)) << joint.position();
+    const std::string stored = joint.board.read(file);
+
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5520));
+    const std::string failed = "Servo set zero position, FAILED: ";
+    if (way.browser) {
+      client.send(browser("setZero"));
+      ASSERT_TRUE(joint.program->waitFor(failed, 10s)) << joint.program->output();
+    } else {
+      const auto answer = korva::sim::trigger(joint.listener, kPrefix + "/setZero");
+      EXPECT_FALSE(answer.first);
+      EXPECT_TRUE(startsWith(answer.second, failed)) << answer.second;
+      EXPECT_NE(answer.second.find("No space left on device"), std::string::npos) << answer.second;
+    }
+    double furthest = 0;
+    for (const auto end = Clock::now() + 1s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      furthest = std::max(furthest, std::fabs(joint.position() - 0.5));
+    }
+    EXPECT_LT(furthest, 0.02) << "the failed zero moved the position";
+    EXPECT_EQ(joint.board.read(file), stored);
+
+    full->makeRoom();
+    if (way.browser) {
+      client.send(browser("setZero"));
+    } else {
+      EXPECT_EQ(korva::sim::trigger(joint.listener, kPrefix + "/setZero"),
+                std::make_pair(true, std::string("Servo set zero position, Done")));
+    }
+    EXPECT_TRUE(waitUntil([&] { return std::fabs(joint.position()) < 0.02; }, 10s)) << joint.position();
+    EXPECT_NE(joint.board.read(file), stored);
+  }
+}
+
+// A motor that stalls while a zero setting is under way on a slow encoder: the overload check
+// still reads the current and stops the motors, though the PWM stream goes on.
+TEST(ServoFaults, OverloadStopsAStalledMotorWhileAZeroIsUnderWay) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  SlowJoint joint;
+  ASSERT_NO_FATAL_FAILURE(joint.start(1));
+  auto zero = joint.listener->create_client<std_srvs::srv::Trigger>(kPrefix + "/setZero");
+  ASSERT_TRUE(zero->wait_for_service(10s));
+  korva::sim::TopicListener<std_msgs::msg::Float32MultiArray> rate{joint.listener, kPrefix + "/joint/control_loop",
+                                                                   rclcpp::QoS(10)};
+  joint.board.write("/sim/faults", "/dev/i2c-0 slow 1000\n");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto r = rate.last();
+        return r && !r->data.empty() && r->data[0] < 5;
+      },
+      10s));
+  ASSERT_TRUE(joint.drivePwm(0.6f)) << joint.drive(0);
+  std_msgs::msg::Float32 p;
+  p.data = 0.6f;
+  korva::sim::PublishEvery<std_msgs::msg::Float32> stream{joint.pwm, p, 50ms};
+  const std::string overload = "Overload for servo: ";
+  bool under_way = false;
+  // A zero that gives up on the busy encoder is asked again.
+  for (int attempt = 0; attempt < 20 && !under_way; ++attempt) {
+    auto zeroed = zero->async_send_request(std::make_shared<std_srvs::srv::Trigger::Request>()).share();
+    // Past the zero's wait for the encoder: then it holds it for seconds.
+    under_way = zeroed.wait_for(1s) != std::future_status::ready;
+  }
+  ASSERT_TRUE(under_way) << "no zero setting got under way";
+  // The stall: 3 A in each motor, written in place as the board's ADC keeps its files open.
+  for (const int channel : {14, 19, 9, 11}) {
+    std::fstream adc(joint.board.path("/sys/bus/iio/devices/iio:device0/in_voltage" + std::to_string(channel) + "_raw"),
+                     std::ios::in | std::ios::out | std::ios::binary);
+    adc << "39000\n" << std::flush;
+  }
+  const auto stalled = Clock::now();
+  EXPECT_TRUE(waitUntil([&] { return joint.allStopped(); }, 5s)) << joint.drive(0);
+  const auto took = Clock::now() - stalled;
+  EXPECT_LT(took, 2s);
+  EXPECT_NE(joint.program->output().find(overload), std::string::npos);
+  std::cout << "overload stop " << took / 1ms << " ms after the stall, the zero under way" << std::endl;
 }

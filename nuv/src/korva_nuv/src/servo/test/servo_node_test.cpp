@@ -634,6 +634,7 @@ TEST_F(ServoBoard, WebCommands) {
     // The browser's zero keeps the multi-turn position, the next pass included.
     n.multi_turn_position = 4.0;
     n.onWebCommand(command("setZero"));
+    n.joinZeroThread();  // the browser's zero runs on a thread of its own
     n.last_loop_time = ServoNode::Clock::now();
     n.loopPass(n.last_loop_time + 1ms);
     EXPECT_NEAR(n.multi_turn_position, 4.0, 1e-3);

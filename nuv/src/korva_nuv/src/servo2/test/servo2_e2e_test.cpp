@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <korva/sim/board_preload.hpp>
@@ -26,6 +27,7 @@
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
 #include <korva/sim/wait.hpp>
+#include <rclcpp/parameter_client.hpp>
 #include <sensor_msgs/msg/joint_state.hpp>
 #include <std_msgs/msg/float32.hpp>
 
@@ -299,6 +301,66 @@ TEST(Servo2EndToEnd, WheelTorqueOffHoldsUntilTorqueOn) {
     way.on();
   }
   EXPECT_TRUE(korva::sim::waitUntil(running, 10s)) << drive.output();
+}
+
+// Limits narrowed a second time while the joint runs: the way round is worked out afresh from
+// where the joint is now and the new limits, up over pi, never down across the excluded zero.
+TEST(Servo2EndToEnd, ChangedLimitsAreGoneRoundAfresh) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  constexpr double kPi = 3.141592653589793;
+  korva::sim::BoardRoot board;
+  layBoard(board, 2);
+  const std::string file = "/opt/korva/config/current/servo2/1/12v/launch_param_plugin_position_control.yaml";
+  std::string text = board.read(file);
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"limit_min", "2.0"}, {"limit_max", "3.0"}}) {
+    const auto at = text.find("value: ", text.find("name: " + name));
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, text.find('\n', at) - at, "value: " + value);
+  }
+  board.write(file, text);
+
+  Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
+  ASSERT_TRUE(drive.waitFor("listening", 30s)) << drive.output();
+  korva::sim::ListenerNode listener{"servo2_limits_listener"};
+  korva::sim::TopicListener<JointState> states{listener, kPrefix + "/joint/state", rclcpp::QoS(10)};
+  auto position = [&] {
+    const auto s = states.last();
+    return s && !s->position.empty() ? s->position[0] : NAN;
+  };
+  auto goal = listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/position", 10);
+  // Sends g until the joint is within 0.1 rad of it (either way round), noting how near it came
+  // to the point avoid on the way.
+  auto follow = [&](float g, double avoid, double& nearest) {
+    std_msgs::msg::Float32 m;
+    m.data = g;
+    return korva::sim::waitUntil(
+        [&] {
+          goal->publish(m);
+          const double p = position();
+          if (std::isnan(p)) return false;
+          nearest = std::min(nearest, std::fabs(std::remainder(p - avoid, 2 * kPi)));
+          return std::fabs(std::remainder(p - g, 2 * kPi)) < 0.1;
+        },
+        30s, 10ms);
+  };
+
+  Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Motor init done!", 60s)) << program.output();
+  EXPECT_NE(trigger("/setTorqueEnable").find("success=True"), std::string::npos);
+  double unused = kPi;
+  ASSERT_TRUE(follow(3.0f, 0.0, unused)) << position() << "\n" << program.output();
+
+  auto parameters = std::make_shared<rclcpp::SyncParametersClient>(listener->shared_from_this(),
+                                                                    "/korva_servo2_id001_nuv_srv2");
+  ASSERT_TRUE(parameters->wait_for_service(10s));
+  const auto set = parameters->set_parameters_atomically(
+      {rclcpp::Parameter("limit_min", -3.0), rclcpp::Parameter("limit_max", -2.0)}, 10s);
+  ASSERT_TRUE(set.successful) << set.reason;
+  ASSERT_TRUE(program.waitFor("KRV Position Control Param Reload", 10s)) << program.output();
+
+  double nearest = kPi;
+  EXPECT_TRUE(follow(-2.5f, 0.0, nearest)) << position();
+  EXPECT_GT(nearest, 0.2) << "went the long way, through the excluded arc";
 }
 
 // A reload that would leave limit_min at or above limit_max is refused as the start refuses such

@@ -74,6 +74,28 @@ auto ReadChecked(AS5048B& encoder, Read read) {
   return value;
 }
 
+// A new zero in the register (set does it) and then in the file; any failure leaves the zero
+// where it was: the register is put back unless both took the new one.
+template <class Set>
+void ChangeZero(AS5048B& enc, const std::string& zero_file, Set set) {
+  enc.TakeBusError();
+  const unsigned short before = enc.zeroRegR();
+  CheckBus(enc);
+  try {
+    set(enc);
+    const unsigned short zero = enc.zeroRegR();
+    CheckBus(enc);
+    WriteZeroFile(zero_file, std::to_string(zero));
+  } catch (const std::exception& e) {
+    enc.TakeBusError();
+    enc.zeroRegW(before);
+    const bool restored = !enc.TakeBusError() && enc.zeroRegR() == before && !enc.TakeBusError();
+    if (restored) throw;
+    throw std::runtime_error(std::string(e.what()) + "; the zero register could not be put back to " +
+                             std::to_string(before));
+  }
+}
+
 }  // namespace
 
 Servo_Config Servo_Config::Default() {
@@ -270,11 +292,7 @@ bool Servo::ReadMagMagnitude(KorvaIO::ValueResponse<unsigned short>& response) {
 }
 
 void Servo::StoreZero(AS5048B& enc) {
-  enc.TakeBusError();
-  enc.setZeroReg();
-  const unsigned short zero = enc.zeroRegR();
-  CheckBus(enc);
-  WriteZeroFile(Configuration->mag.zero_file, std::to_string(zero));
+  ChangeZero(enc, Configuration->mag.zero_file, [](AS5048B& e) { e.setZeroReg(); });
 }
 
 bool Servo::SetMagPositionZero(KorvaIO::VoidResponse& response) {
@@ -292,12 +310,7 @@ bool Servo::ReadMagZeroRegistry(KorvaIO::ValueResponse<unsigned short>& response
 bool Servo::SetMagZeroRegistry(unsigned short zero, KorvaIO::VoidResponse& response) {
   return Util::Func::SafeCall(
       [&]() {
-        AS5048B& enc = state().encoder;
-        enc.TakeBusError();
-        enc.zeroRegW(zero);
-        const unsigned short back = enc.zeroRegR();
-        CheckBus(enc);
-        WriteZeroFile(Configuration->mag.zero_file, std::to_string(back));
+        ChangeZero(state().encoder, Configuration->mag.zero_file, [zero](AS5048B& e) { e.zeroRegW(zero); });
       },
       response);
 }
