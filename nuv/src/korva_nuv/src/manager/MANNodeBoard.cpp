@@ -354,9 +354,10 @@ YAML::Node journalTree(korva_manager::SaveValues values, const std::string& dist
   return journal;
 }
 
-// No save writes a larger journal (cmdSaveConfig refuses one that would be): a larger file is
-// no journal of ours, and parsing it would take seconds and the memory of many copies.
-constexpr std::size_t kJournalLimit = 4 << 20;
+// No save writes a journal larger than a start-up YAML file may be (cmdSaveConfig refuses one
+// that would be): the shared reader leaves a larger file unread, since parsing it would take
+// seconds and the memory of many copies.
+constexpr std::size_t kJournalLimit = korva::hostio::kYamlFileLimit;
 
 // The files whose address lines say where the interface's address stands.
 const std::string* const kAddressFiles[] = {&MANNode::usb0_path, &MANNode::usb_script_path,
@@ -379,10 +380,6 @@ std::vector<std::string> addressesSetIn(const FileContents& files) {
 // The journal, or why it is not one whole journal of ours (too large, cut short, another
 // layout, wrong types, values no save would have written, files a save does not touch).
 std::variant<Journal, std::string> readJournal(const std::string& file, const std::vector<std::string>& save_files) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kJournalLimit) {
-    return "larger than " + std::to_string(kJournalLimit) + " bytes, left unread";
-  }
   try {
     const YAML::Node tree = KorvaCommon::loadYamlFile(file);
     auto text = [](const YAML::Node& value) { return value && value.IsScalar(); };

@@ -151,9 +151,9 @@ TEST(SystemProbes, MachineIdFailsWithoutAWholeIdentity) {
     std::function<void(BoardRoot&)> board;
     const char* error;
   } cases[] = {
-      {"no machine id", [](BoardRoot& r) { r.remove("/etc/machine-id"); }, "ERROR: cannot read /etc/machine-id\n"},
+      {"no machine id", [](BoardRoot& r) { r.remove("/etc/machine-id"); }, "ERROR: cannot read /etc/machine-id: No such file or directory\n"},
       {"uuid a folder", [](BoardRoot& r) { r.mkdir("/home/korva/.korva/hw_uuid"); },
-       "ERROR: cannot read /home/korva/.korva/hw_uuid\n"},
+       "ERROR: cannot read /home/korva/.korva/hw_uuid: is a folder, not a file\n"},
       // /proc takes no new file, not even from root.
       {"read-only identity folder", [](BoardRoot& r) { r.symlink("/home/korva/.korva", "/proc"); },
        "ERROR: Unable to create a temporary file beside /home/korva/.korva/hw_uuid"},

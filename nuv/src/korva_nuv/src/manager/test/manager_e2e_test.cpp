@@ -615,7 +615,7 @@ TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
       {"base64 with a bit beyond its last byte", withFormerFiles("QUJDRB=="), "before./etc/ntp.conf is not base64"},
       {"the gateway's address to look for", journal("robot_b", "[192.168.7.200]"),
        "ip_in_files holds '192.168.7.200', which no network file sets on its address line"},
-      {"larger than any save writes", whole + "# " + std::string(5 << 20, 'x') + "\n", "left unread"},
+      {"larger than any save writes", whole + "# " + std::string(5 << 20, 'x') + "\n", "is larger than any valid file"},
   };
   const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy};
   std::map<std::string, std::string> before;
