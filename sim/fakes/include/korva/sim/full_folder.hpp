@@ -37,6 +37,12 @@ class FullFolder {
   // False where this machine gives a test no mount namespace (the caller skips).
   bool mounted() const { return mounted_; }
   void makeRoom() { std::filesystem::remove(filler_); }
+  // Room for that many pages, and no more.
+  void leavePages(int pages) {
+    namespace fs = std::filesystem;
+    fs::resize_file(filler_, fs::file_size(filler_) / 4096 * 4096 - 4096 * pages);
+  }
+  void leaveOnePage() { leavePages(1); }
 
  private:
   std::string folder_, filler_;

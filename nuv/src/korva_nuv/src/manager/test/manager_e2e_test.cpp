@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/full_folder.hpp>
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
 #include <korva/sim/wait.hpp>
@@ -452,41 +453,7 @@ TEST_F(ManagerEndToEnd, SecondSaveBeforeTheRebootWins) {
   EXPECT_EQ(ask(client, word("STATUS"))->network_ip(), "192.168.7.2");
 }
 
-namespace {
-
-// A folder of the board on a full file system: a small tmpfs in a mount namespace of this test
-// process's own (the manager it starts inherits it), holding the folder's files and a filler
-// that takes every page left.
-class FullFolder {
- public:
-  explicit FullFolder(const std::string& folder, const char* size = "256k")
-      : folder_(folder), filler_(folder + "/filler") {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    const std::string held = folder + ".held";
-    fs::copy(folder, held, fs::copy_options::recursive);
-    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) return;
-    mounted_ = true;
-    fs::copy(held, folder, fs::copy_options::recursive);
-    fs::remove_all(held);
-    std::ofstream out(filler_, std::ios::binary);
-    const std::string block(4096, 'f');
-    while (out.write(block.data(), block.size()) && out.flush()) {
-    }
-  }
-  ~FullFolder() {
-    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  void leaveOnePage() { leavePages(1); }
-  void leavePages(int pages) { fs::resize_file(filler_, fs::file_size(filler_) / 4096 * 4096 - 4096 * pages); }
-  void makeRoom() { fs::remove(filler_); }
-
- private:
-  std::string folder_, filler_;
-  bool mounted_ = false;
-};
-
-}  // namespace
+using korva::sim::FullFolder;
 
 TEST_F(ManagerEndToEnd, SaveIntoAFullFolderFailsAndChangesNothing) {
   FullFolder full(board_.path("/opt/korva/config/current/manager"));

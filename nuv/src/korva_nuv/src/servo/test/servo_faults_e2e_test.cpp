@@ -291,7 +291,8 @@ TEST(ServoFaults, SlowEncoderStopsTheMotorsAndHoldsUpNoStop) {
   joint.board.write("/sim/faults", "");
   ASSERT_TRUE(korva::sim::trigger(joint.listener, kPrefix + "/setTorqueEnable").first);
   EXPECT_TRUE(joint.reverse(0)) << joint.drive(0);
-  EXPECT_GT(joint.stamp(), std::chrono::system_clock::now() - 1s);
+  // The motors may follow the fresh readings before a state carrying one has arrived here.
+  EXPECT_TRUE(waitUntil([&] { return joint.stamp() > std::chrono::system_clock::now() - 1s; }, 3s));
 }
 
 // PWM mode needs no encoder: a hanging read holds up neither the PWM input nor the watchdog.
