@@ -460,8 +460,9 @@ Restored restoreFiles(const FileContents& files, const std::string& ntp_conf) {
   Restored result;
   for (const auto& [file, held] : files) {
     std::string now;
-    const bool exists = korva::hostio::readSmallFile(file, 64 << 20, now);
-    if (held ? (exists && now == *held) : !exists) continue;
+    // Only a file that is not there counts as absent: one that cannot be read is put back too.
+    const int error = korva::hostio::readStartFile(file, kJournalLimit, now, nullptr);
+    if (held ? (error == 0 && now == *held) : error == ENOENT) continue;
     if (file == ntp_conf) result.ntp_changed = true;
     try {
       if (held) {
@@ -537,7 +538,7 @@ bool MANNode::finishPendingUndo() {
 
 void MANNode::reloadStoredSettings() {
   try {
-    launch_config = YAML::LoadFile(path(launch_config_path));
+    launch_config = KorvaCommon::loadYamlFile(path(launch_config_path));
   } catch (const std::exception& e) {
     log_manager->ROSERROR("Could not read " + launch_config_path + " again: " + e.what());
     return;

@@ -62,8 +62,14 @@ std::vector<Output> servoOutputs() {
   using Channels = std::tuple<int, int, int>;
   std::set<Channels> motors;
   try {
+    // Read without blocking and within a bound, as at start: a FIFO or a huge file in its place
+    // must not hold up the stop.
+    std::string text;
     const YAML::Node launch =
-        YAML::LoadFile(korva::hostio::path("/opt/korva/config/current/servo/launch_config_servo.yaml"));
+        korva::hostio::readStartFile("/opt/korva/config/current/servo/launch_config_servo.yaml",
+                                     korva::hostio::kYamlFileLimit, text) == 0
+            ? YAML::Load(text)
+            : YAML::Node();
     for (const char* section : {"servo_12v", "servo_5v"}) {
       for (const YAML::Node& m : launch[section]["motors"]) {
         motors.emplace(m["pwm_chip_id"].as<int>(), m["pwm_a_id"].as<int>(), m["pwm_b_id"].as<int>());

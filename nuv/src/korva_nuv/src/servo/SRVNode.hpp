@@ -138,8 +138,9 @@ class ServoNode : public ServoNodeBase {
   std::atomic<bool> pwm_seen{false};
   std::atomic<bool> velocity_seen{false};
   std::atomic<bool> watchdog_stopped{false};
-  // average_current is written by the ADC timer and read by the overload check.
-  std::mutex analog_mutex;
+  // average_current is written by the ADC timer and read by the overload check on the real-time
+  // encoder watch: priority inheritance, as for the other locks that thread shares.
+  PiMutex analog_mutex;
   // A zero setting under way (service or browser): a second one is refused meanwhile.
   std::atomic<bool> zero_busy{false};
   // The zero service's callback group: the executor runs it on a thread of its own.

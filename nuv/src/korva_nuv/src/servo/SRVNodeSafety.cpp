@@ -49,7 +49,7 @@ void ServoNode::overloadTimerCallback() {
   const auto limits = overloadLimits();
   double average = 0;
   {
-    std::lock_guard<std::mutex> lock(analog_mutex);
+    std::lock_guard<PiMutex> lock(analog_mutex);
     average = analog.average_current;
   }
   const double current = std::fabs(average);
@@ -68,7 +68,7 @@ void ServoNode::overloadTimerCallback() {
 
 void ServoNode::HWADCTimerCallback() {
   readAllADC();
-  std::lock_guard<std::mutex> lock(analog_mutex);
+  std::lock_guard<PiMutex> lock(analog_mutex);
   analog.update(adc, lpf_current_gain);
 }
 

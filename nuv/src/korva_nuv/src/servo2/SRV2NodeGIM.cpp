@@ -150,8 +150,9 @@ bool GimDrive::writeFrame(const std::function<GimFrame()>& frame, uint8_t* sent_
     }
     return hio::write(fd, &f, sizeof f);
   };
-  // A STOP always gets its whole bound; the other frames share the spell's.
-  if (frame().data[0] == 0x92) return korva::retryCanWrite(attempt, sizeof(GimFrame), korva::kCanStopRetryMs);
+  // A run command, which may turn out a STOP at any try, always gets a stop's whole bound; the
+  // other frames share the spell's.
+  if (sent_command != nullptr) return korva::retryCanWrite(attempt, sizeof(GimFrame), korva::kCanStopRetryMs);
   return spell_.write(attempt, sizeof(GimFrame));
 }
 

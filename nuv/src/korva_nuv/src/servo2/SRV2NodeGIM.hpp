@@ -76,7 +76,8 @@ class GimDrive {
  private:
   enum class Exchange { kReply, kWriteError, kReadError, kTimeout };
   // Written again while the transmit queue is full (korva_can_stop.hpp); each try takes
-  // tx_mutex and builds the frame under it. sent_command: the command byte of the last try.
+  // tx_mutex and builds the frame under it. sent_command, given for the run commands (START or
+  // STOP): the command byte of the last try; they get a stop's whole bound.
   bool writeFrame(const std::function<GimFrame()>& frame, uint8_t* sent_command = nullptr);
   bool writeFrame(const GimFrame& frame);
   // One START (0x91) or STOP (0x92), command() chosen under tx_mutex at each try; then the
