@@ -301,7 +301,8 @@ public:
     return out;
   }
 
-  bool settled(std::chrono::milliseconds quiet) const override
+  bool settled(std::chrono::milliseconds quiet,
+    std::chrono::steady_clock::time_point plain_until) const override
   {
     std::set<uint32_t> ours, bound;
     if (participant_->localhost_only()) {
@@ -340,10 +341,11 @@ public:
       if (!kv.second.ros) {
         // A plain DDS participant lists nothing: its endpoints are taken as all there once some
         // have come and then none for `quiet`, or once it has had what a ROS one gets for its
-        // nodes.
+        // nodes. One with none may well have none: the caller says how long to give it.
         const auto last = kv.second.last_endpoint;
+        const bool none = last == SteadyClock::time_point();
         if (now - kv.second.since < kInfoGrace &&
-          (last == SteadyClock::time_point() || now - last < quiet))
+          (none ? now < plain_until : now - last < quiet))
         {
           return false;
         }

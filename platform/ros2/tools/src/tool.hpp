@@ -46,11 +46,13 @@ public:
 
   rclcpp::Node::SharedPtr node() {return node_;}
 
-  // --spin-time: the graph is not taken as complete before this much time since the start.
+  // --spin-time: the graph is not taken as complete before this much time since the start, and
+  // a plain DDS participant that has shown no endpoint is not waited for past it.
   void set_spin_time(double seconds)
   {
     spin_until_ = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::max(seconds, 0.0)));
+    plain_until_ = spin_until_;
   }
 
   // Without a discovery daemon the graph fills in over the first moments: wait until it has
@@ -70,7 +72,7 @@ public:
         return true;
       }
       const auto now = std::chrono::steady_clock::now();
-      if ((graph_->settled(kQuiet) && now >= spin_until_) || now >= end) {
+      if ((graph_->settled(kQuiet, plain_until_) && now >= spin_until_) || now >= end) {
         return found();
       }
       std::this_thread::sleep_for(5ms);
@@ -117,6 +119,8 @@ private:
   std::shared_ptr<rclcpp::detail::Graph> graph_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point spin_until_ = start_;
+  // ros2cli's default spin time.
+  std::chrono::steady_clock::time_point plain_until_ = start_ + 500ms;
 };
 
 using korva_ros2_tools::Args;

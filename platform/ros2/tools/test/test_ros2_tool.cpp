@@ -342,8 +342,9 @@ namespace
 
 // Runs the tool with args once peer (in a child process) has called its ready(); the peer
 // then goes on until killed. The tool's output; its status in *status.
+// seconds: how long the tool took.
 std::string runBeside(const std::function<void(const std::function<void()> &)> & peer,
-  const std::string & args, int * status)
+  const std::string & args, int * status, double * seconds = nullptr)
 {
   int up[2];
   if (pipe(up) != 0) {
@@ -360,7 +361,11 @@ std::string runBeside(const std::function<void(const std::function<void()> &)> &
   char byte = 0;
   const bool ready = read(up[0], &byte, 1) == 1;
   close(up[0]);
+  const auto start = std::chrono::steady_clock::now();
   const std::string out = ready ? run(args, status) : "peer did not start";
+  if (seconds) {
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return out;
@@ -434,6 +439,35 @@ TEST(Graph, PlainDdsParticipantsTopicsAreAllListed)
       }, "topic list", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(occurrences(out, "/plain_"), static_cast<size_t>(kTopics)) << out;
+}
+
+// A plain DDS participant that has no endpoints may never have one: the list verbs give it
+// ros2cli's spin time (0.5 s unless --spin-time says), not the wait for a participant's nodes.
+TEST(Graph, PlainParticipantWithoutEndpointsIsGivenTheSpinTime)
+{
+  const struct
+  {
+    const char * args;
+    double spin_time;
+  } cases[] = {
+    {"node list", 0.5},
+    {"topic list", 0.5},
+    {"service list", 0.5},
+    {"node list --spin-time 1.5", 1.5},
+  };
+  for (const auto & c : cases) {
+    int status = -1;
+    double seconds = 0;
+    const std::string out = runBeside([](const std::function<void()> & ready) {
+          korva_ros2_testing::RawParticipant raw;
+          ready();
+          pause();
+        }, c.args, &status, &seconds);
+    EXPECT_EQ(status, 0) << c.args << "\n" << out;
+    EXPECT_EQ(out.find("/plain"), std::string::npos) << c.args << "\n" << out;
+    EXPECT_GE(seconds, c.spin_time - 0.5) << c.args;
+    EXPECT_LT(seconds, c.spin_time + 1.0) << c.args;
+  }
 }
 
 // ros2cli's layouts of the other parameter verbs.

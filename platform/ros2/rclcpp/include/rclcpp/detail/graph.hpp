@@ -55,8 +55,10 @@ public:
   // there is no counting them, and a spell of `quiet` without a new one is taken for all.
   // A ROS participant whose nodes have not come 5 s after it appeared is not waited for; the
   // endpoints of one whose nodes have come are, however long they take. A plain DDS one's
-  // endpoints are waited for until a spell of `quiet` follows the last, at most those 5 s.
-  virtual bool settled(std::chrono::milliseconds quiet) const = 0;
+  // endpoints are waited for until a spell of `quiet` follows the last, at most those 5 s;
+  // one that has shown none is not waited for past `plain_until`.
+  virtual bool settled(std::chrono::milliseconds quiet,
+    std::chrono::steady_clock::time_point plain_until) const = 0;
   // True once a node of this fully qualified name is known with every endpoint it announced
   // (what `settled` waits for, for one node).
   virtual bool node_complete(const std::string & name) const = 0;
