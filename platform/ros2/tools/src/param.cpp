@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <rclcpp/detail/resolve_parameter_overrides.hpp>
-
 #include "format.hpp"
+#include "pyyaml.hpp"
 #include "tool.hpp"
 
 namespace korva_ros2_cli
@@ -264,17 +263,66 @@ int param_get(Tool & tool, const Args & args)
   return 0;
 }
 
+// ros2param's guess of the type: what yaml.safe_load makes of the text ("nan" and "1e3" are
+// strings there, "yes" is true, "010" is 8), a list if its items are all of one kind (a bool
+// counts as an int), else the text as a string.
+rclcpp::ParameterValue parameter_value(const std::string & text)
+{
+  using korva_ros2_tools::PyValue;
+  const auto loaded = korva_ros2_tools::py_load(text);
+  const PyValue & v = loaded.value;
+  if (!loaded.parsed) {
+    return rclcpp::ParameterValue(text);
+  }
+  switch (v.kind) {
+    case PyValue::Bool: return rclcpp::ParameterValue(v.b);
+    case PyValue::Int: return rclcpp::ParameterValue(v.i);
+    case PyValue::Float: return rclcpp::ParameterValue(v.f);
+    case PyValue::Str: return rclcpp::ParameterValue(v.s);
+    case PyValue::List: break;
+    default: return rclcpp::ParameterValue(text);
+  }
+  auto all = [&loaded](std::initializer_list<PyValue::Kind> kinds) {
+      return std::all_of(loaded.items.begin(), loaded.items.end(), [&kinds](const PyValue & item) {
+          return std::find(kinds.begin(), kinds.end(), item.kind) != kinds.end();
+        });
+    };
+  if (all({PyValue::Bool})) {
+    std::vector<bool> out;
+    for (const auto & item : loaded.items) {
+      out.push_back(item.b);
+    }
+    return rclcpp::ParameterValue(out);
+  }
+  if (all({PyValue::Bool, PyValue::Int})) {
+    std::vector<int64_t> out;
+    for (const auto & item : loaded.items) {
+      out.push_back(item.kind == PyValue::Bool ? item.b : item.i);
+    }
+    return rclcpp::ParameterValue(out);
+  }
+  if (all({PyValue::Float})) {
+    std::vector<double> out;
+    for (const auto & item : loaded.items) {
+      out.push_back(item.f);
+    }
+    return rclcpp::ParameterValue(out);
+  }
+  if (all({PyValue::Str})) {
+    std::vector<std::string> out;
+    for (const auto & item : loaded.items) {
+      out.push_back(item.s);
+    }
+    return rclcpp::ParameterValue(out);
+  }
+  return rclcpp::ParameterValue(text);
+}
+
 int param_set(Tool & tool, const Args & args)
 {
   const std::string n = absolute(args.get("node_name"));
   auto client = parameter_client(tool, n, args);
-  rclcpp::ParameterValue value;
-  const std::string text = args.get("value");
-  try {
-    value = rclcpp::detail::parse_parameter_value(text);
-  } catch (const std::exception &) {
-    value = rclcpp::ParameterValue(text);
-  }
+  const rclcpp::ParameterValue value = parameter_value(args.get("value"));
   auto f = client->set_parameters({rclcpp::Parameter(args.get("parameter_name"), value)});
   const auto results = wait_future(tool, f);
   if (results.empty()) {

@@ -645,7 +645,8 @@ private:
     if (v.kind == Value::Message) {
       for (uint32_t k = 0; k < v.members->member_count_; ++k) {
         const MessageMember & m = v.members->members_[k];
-        if (name == m.name_) {
+        // The C++ placeholder of a message without fields is no field in Python.
+        if (name == m.name_ && std::strcmp(m.name_, "structure_needs_at_least_one_member") != 0) {
           return field_value(m, static_cast<const unsigned char *>(v.data) + m.offset_);
         }
       }

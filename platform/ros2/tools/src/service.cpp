@@ -64,7 +64,23 @@ int service_call(Tool & tool, const Args & args)
     throw Failure("rate must be greater than zero");
   }
   const std::string name = absolute(args.get("service_name"));
-  const auto * ts = korva_ros2_tools::load_service_type(args.get("service_type"));
+  const std::string type = args.get("service_type");
+  const rosidl_service_type_support_t * ts = nullptr;
+  try {
+    ts = korva_ros2_tools::load_service_type(type);
+  } catch (const std::runtime_error &) {
+    // A message type where a service belongs is named as such, as ros2cli does.
+    const size_t slash = type.find('/');
+    if (slash != std::string::npos && type.compare(slash, 5, "/msg/") == 0) {
+      try {
+        korva_ros2_tools::load_message_type(type);
+      } catch (const std::runtime_error &) {
+        throw Failure("The passed service type is invalid");
+      }
+      throw Failure("The passed type is not a service");
+    }
+    throw Failure("The passed service type is invalid");
+  }
   const auto * srv = korva_ros2_tools::members_of(ts);
   rclcpp::detail::ServiceEndpoints client(
     tool.node()->get_context(), name, ts, rmw_qos_profile_services_default, false);
@@ -72,14 +88,13 @@ int service_call(Tool & tool, const Args & args)
   korva_ros2_tools::GivenFloats given;
   korva_ros2_tools::yaml_to_message(srv->request_members_, args.get("values", "{}"),
     request.data(), &given);
-  auto next_notice = std::chrono::steady_clock::now() + 1s;
+  // As ros2cli: said at once, and once, if the server is not there yet.
+  if (!client.server_ready()) {
+    std::cout << "waiting for service to become available..." << std::endl;
+  }
   while (!client.server_ready()) {
     if (g_stop) {
       return 1;
-    }
-    if (std::chrono::steady_clock::now() >= next_notice) {
-      std::cout << "waiting for service to become available..." << std::endl;
-      next_notice = std::chrono::steady_clock::time_point::max();  // once, as ros2cli
     }
     std::this_thread::sleep_for(10ms);
   }

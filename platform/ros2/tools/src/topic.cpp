@@ -620,11 +620,21 @@ int topic_pub(Tool & tool, const Args & args)
   }
   configure_qos(qos, args);
   const std::string topic = absolute(args.get("topic_name"));
-  const MessageMembers * members = korva_ros2_tools::members_of(
-    korva_ros2_tools::load_message_type(args.get("message_type")));
+  const MessageMembers * members = nullptr;
+  try {
+    members = korva_ros2_tools::members_of(
+      korva_ros2_tools::load_message_type(args.get("message_type")));
+  } catch (const std::runtime_error &) {
+    throw Failure("The passed message type is invalid");
+  }
+  const std::string values = args.get("values", "{}");
+  if (!korva_ros2_tools::yaml_is_mapping(values)) {
+    throw Failure("The passed value needs to be a dictionary in YAML format");
+  }
   DynamicMessage msg(members);
   korva_ros2_tools::GivenFloats given;
-  korva_ros2_tools::yaml_to_message(members, args.get("values", "{}"), msg.data(), &given);
+  korva_ros2_tools::NowStamps stamps;
+  korva_ros2_tools::yaml_to_message(members, values, msg.data(), &given, &stamps);
   auto participant = tool.node()->get_context()->participant();
   IncompatibleWriterWarning warning(tool.node()->get_logger(), topic);
   auto * writer = participant->create_writer("rt" + topic, members, qos, &warning,
@@ -661,6 +671,7 @@ int topic_pub(Tool & tool, const Args & args)
   auto next = std::chrono::steady_clock::now();
   const eprosima::fastrtps::Duration_t ack_wait(1, 0);
   for (long n = 1; !g_stop && (times == 0 || n <= times); ++n) {
+    korva_ros2_tools::stamp_now(stamps);
     writer->write(msg.data());
     if (print_every != 0 && n % print_every == 0) {  // the N-th, 2N-th...: as ros2cli counts
       std::cout << "publishing #" << n << ": "

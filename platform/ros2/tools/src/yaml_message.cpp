@@ -1,6 +1,7 @@
 #include <korva_ros2_tools/yaml_message.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "format.hpp"
+#include "pyyaml.hpp"
 
 namespace korva_ros2_tools
 {
@@ -31,6 +33,17 @@ const MessageMembers * nested(const MessageMember & m)
 size_t array_size(const MessageMember & m, const void * field)
 {
   return m.size_function ? m.size_function(field) : m.array_size_;
+}
+
+// The member C++ gives a message without fields; Python's message has none.
+bool placeholder(const MessageMember & m)
+{
+  return std::strcmp(m.name_, "structure_needs_at_least_one_member") == 0;
+}
+
+bool no_fields(const MessageMembers * mm)
+{
+  return mm->member_count_ == 1 && placeholder(mm->members_[0]);
 }
 
 // One primitive at p, as ros2 topic echo prints it.
@@ -171,7 +184,9 @@ void emit_field(const MessageMember & m, const void * field, size_t indent, cons
   const std::string pad(indent, ' ');
   const std::string key = pad + m.name_ + ":";
   if (!m.is_array_) {
-    if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
+    if (m.type_id_ == its::ROS_TYPE_MESSAGE && no_fields(nested(m))) {
+      out += key + " {}\n";
+    } else if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
       out += key + "\n";
       emit(nested(m), field, indent + 2, style, out);
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
@@ -223,6 +238,10 @@ void emit_field(const MessageMember & m, const void * field, size_t indent, cons
 void emit(const MessageMembers * mm, const void * msg, size_t indent, const Style & style,
   std::string & out)
 {
+  if (no_fields(mm)) {  // PyYAML writes an empty mapping in flow style
+    out += std::string(indent, ' ') + "{}\n";
+    return;
+  }
   const auto * base = static_cast<const unsigned char *>(msg);
   for (uint32_t i = 0; i < mm->member_count_; ++i) {
     const MessageMember & m = mm->members_[i];
@@ -280,7 +299,7 @@ std::string flow_message(const MessageMembers * mm, const void * msg, const Styl
 {
   const auto * base = static_cast<const unsigned char *>(msg);
   std::string out = "{";
-  for (uint32_t i = 0; i < mm->member_count_; ++i) {
+  for (uint32_t i = 0; i < mm->member_count_ && !no_fields(mm); ++i) {
     const MessageMember & m = mm->members_[i];
     out += std::string(i ? ", " : "") + m.name_ + ": " + flow_field(m, base + m.offset_, style);
   }
@@ -389,15 +408,54 @@ std::string read_string(const MessageMember & m, const YAML::Node & n, const std
   return s;
 }
 
+struct Reading
+{
+  GivenFloats * given;
+  NowStamps * stamps;
+};
+
 void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg,
-  const std::string & path, GivenFloats * given);
+  const std::string & path, const Reading & r);
+
+const MessageMember * member_named(const MessageMembers * mm, const std::string & name)
+{
+  for (uint32_t i = 0; i < mm->member_count_; ++i) {
+    if (name == mm->members_[i].name_ && !placeholder(mm->members_[i])) {
+      return &mm->members_[i];
+    }
+  }
+  return nullptr;
+}
+
+// ros2 topic pub's "header: auto" and "stamp: now": the time of each publication.
+bool read_stamp(const MessageMembers * mm, const YAML::Node & n, void * field, NowStamps * stamps)
+{
+  const PyValue v = py_value(n);
+  if (!stamps || v.kind != PyValue::Str) {
+    return false;
+  }
+  const std::string type = type_name_of(mm);
+  if (type == "std_msgs/msg/Header" && v.s == "auto") {
+    const MessageMember * stamp = member_named(mm, "stamp");
+    stamps->push_back({nested(*stamp), static_cast<unsigned char *>(field) + stamp->offset_});
+    return true;
+  }
+  if (type == "builtin_interfaces/msg/Time" && v.s == "now") {
+    stamps->push_back({mm, field});
+    return true;
+  }
+  return false;
+}
 
 void read_field(const MessageMember & m, const YAML::Node & n, void * field,
-  const std::string & name, GivenFloats * given)
+  const std::string & name, const Reading & r)
 {
+  GivenFloats * given = r.given;
   if (!m.is_array_) {
     if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
-      read_message(nested(m), n, field, name + ".", given);
+      if (!read_stamp(nested(m), n, field, r.stamps)) {
+        read_message(nested(m), n, field, name + ".", r);
+      }
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
       *static_cast<std::string *>(field) = read_string(m, n, name);
     } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
@@ -426,7 +484,7 @@ void read_field(const MessageMember & m, const YAML::Node & n, void * field,
   for (size_t i = 0; i < count; ++i) {
     const std::string item = name + "[" + std::to_string(i) + "]";
     if (m.type_id_ == its::ROS_TYPE_MESSAGE) {
-      read_message(nested(m), n[i], m.get_function(field, i), item + ".", given);
+      read_message(nested(m), n[i], m.get_function(field, i), item + ".", r);
     } else if (m.type_id_ == its::ROS_TYPE_STRING) {
       *static_cast<std::string *>(m.get_function(field, i)) = read_string(m, n[i], item);
     } else if (m.type_id_ == its::ROS_TYPE_WSTRING) {
@@ -439,28 +497,22 @@ void read_field(const MessageMember & m, const YAML::Node & n, void * field,
   }
 }
 
+// Python's texts, as rosidl_runtime_py's set_message_fields raises them.
 void read_message(const MessageMembers * mm, const YAML::Node & node, void * msg,
-  const std::string & path, GivenFloats * given)
+  const std::string & path, const Reading & r)
 {
-  if (node.IsNull()) {
-    return;
-  }
   if (!node.IsMap()) {
-    fail("Expected a mapping of field names for '" + (path.empty() ? type_name_of(mm) : path) + "'");
+    fail("Value '" + py_str(node) + "' is expected to be a dictionary but is a " +
+      py_type_name(node));
   }
   auto * base = static_cast<unsigned char *>(msg);
   for (const auto & kv : node) {
-    const std::string key = kv.first.Scalar();
-    const MessageMember * found = nullptr;
-    for (uint32_t i = 0; i < mm->member_count_; ++i) {
-      if (key == mm->members_[i].name_) {
-        found = &mm->members_[i];
-      }
-    }
+    const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : py_str(kv.first);
+    const MessageMember * found = member_named(mm, key);
     if (!found) {
-      fail("Failed to populate field: '" + type_name_of(mm) + "' has no field '" + path + key + "'");
+      fail("'" + std::string(mm->message_name_) + "' object has no attribute '" + key + "'");
     }
-    read_field(*found, kv.second, base + found->offset_, path + key, given);
+    read_field(*found, kv.second, base + found->offset_, path + key, r);
   }
 }
 
@@ -479,7 +531,7 @@ std::string message_to_yaml(
 }
 
 void yaml_to_message(const MessageMembers * members, const std::string & yaml, void * message,
-  GivenFloats * given)
+  GivenFloats * given, NowStamps * stamps)
 {
   YAML::Node node;
   try {
@@ -487,7 +539,34 @@ void yaml_to_message(const MessageMembers * members, const std::string & yaml, v
   } catch (const YAML::Exception & e) {
     fail(std::string("The passed value needs to be a dictionary in YAML format: ") + e.what());
   }
-  read_message(members, node, message, "", given);
+  try {
+    read_message(members, node, message, "", Reading{given, stamps});
+  } catch (const std::runtime_error & e) {
+    fail(std::string("Failed to populate field: ") + e.what());
+  }
+}
+
+bool yaml_is_mapping(const std::string & yaml)
+{
+  try {
+    return YAML::Load(yaml).IsMap();
+  } catch (const YAML::Exception &) {
+    return false;
+  }
+}
+
+void stamp_now(const NowStamps & stamps)
+{
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto sec = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const int32_t s = static_cast<int32_t>(sec.count());
+  const uint32_t ns = static_cast<uint32_t>(
+    std::chrono::duration_cast<std::chrono::nanoseconds>(now - sec).count());
+  for (const auto & stamp : stamps) {
+    auto * base = static_cast<unsigned char *>(stamp.data);
+    *reinterpret_cast<int32_t *>(base + member_named(stamp.time, "sec")->offset_) = s;
+    *reinterpret_cast<uint32_t *>(base + member_named(stamp.time, "nanosec")->offset_) = ns;
+  }
 }
 
 namespace
@@ -591,7 +670,7 @@ std::string repr(const MessageMembers * mm, const void * msg, const GivenFloats 
   bool first = true;
   for (uint32_t i = 0; i < mm->member_count_; ++i) {
     const MessageMember & m = mm->members_[i];
-    if (std::strcmp(m.name_, "structure_needs_at_least_one_member") == 0) {
+    if (placeholder(m)) {
       continue;
     }
     out += (first ? "" : ", ") + std::string(m.name_) + "=" + field_repr(m, base + m.offset_, given, true);
@@ -667,6 +746,9 @@ void csv_of(const MessageMembers * mm, const void * msg, const Style & style, st
   bool first = true;
   for (uint32_t i = 0; i < mm->member_count_; ++i) {
     const MessageMember & m = mm->members_[i];
+    if (placeholder(m)) {
+      continue;
+    }
     out += (first ? "" : ",") + csv_field(m, base + m.offset_, style);
     first = false;
   }
@@ -693,7 +775,7 @@ FieldRef select_field(const MessageMembers * members, const void * message,
     const MessageMember * found = nullptr;
     if (mm && !(ref.member && ref.member->is_array_)) {
       for (uint32_t i = 0; i < mm->member_count_; ++i) {
-        if (name == mm->members_[i].name_) {
+        if (name == mm->members_[i].name_ && !placeholder(mm->members_[i])) {
           found = &mm->members_[i];
         }
       }

@@ -312,6 +312,15 @@ TEST_F(Target, ParamVerbs)
   EXPECT_EQ(status, 1);
   EXPECT_EQ(run("param set /arm rate 30", &status), "Set parameter successful\n");
   EXPECT_EQ(status, 0);
+  // The value is read as PyYAML reads it: these are strings there, not numbers.
+  for (const char * text : {"nan", "inf", "1e3", "\"'5'\""}) {
+    EXPECT_EQ(run(std::string("param set /arm name ") + text), "Set parameter successful\n")
+      << text;
+  }
+  EXPECT_EQ(run("param get /arm name"), "String value is: 5\n");
+  EXPECT_EQ(run("param set /arm rate 0x1F"), "Set parameter successful\n");
+  EXPECT_EQ(run("param get /arm rate"), "Integer value is: 31\n");
+  EXPECT_EQ(run("param set /arm rate 30"), "Set parameter successful\n");
   EXPECT_EQ(run("param describe /arm rate"),
     "Parameter name: rate\n"
     "  Type: integer\n"
@@ -934,6 +943,86 @@ TEST(Cli, InterfaceShowResolvesEveryInterface)
   // A nested variant is shown inside its user.
   EXPECT_NE(run("interface show sensor_msgs/msg/NavSatFix").find("NavSatStatus status\n\tint8 STATUS_NO_FIX"),
     std::string::npos);
+}
+
+// Humble's texts for what topic pub and service call refuse: on stderr, status 1, before any
+// waiting for a peer.
+TEST(Cli, PubAndCallRefuseWithHumblesTexts)
+{
+  const ToolCase cases[] = {
+    {"topic pub /x std_msgs/msg/Nope", 1, {"The passed message type is invalid\n"}, true},
+    {"topic pub /x nope", 1, {"The passed message type is invalid\n"}, true},
+    {"topic pub /x std_msgs/msg/String 5", 1,
+      {"The passed value needs to be a dictionary in YAML format\n"}, true},
+    {"topic pub /x std_msgs/msg/String \"\"", 1,
+      {"The passed value needs to be a dictionary in YAML format\n"}, true},
+    {"topic pub -1 /x std_msgs/msg/String '{nope: 1}'", 1,
+      {"Failed to populate field: 'String' object has no attribute 'nope'\n"}, true},
+    {"topic pub -1 /x sensor_msgs/msg/JointState '{header: 5}'", 1,
+      {"Failed to populate field: Value '5' is expected to be a dictionary but is a int\n"}, true},
+    {"topic pub -1 /x sensor_msgs/msg/JointState '{header: {stamp: [1, a]}}'", 1,
+      {"Failed to populate field: Value '[1, 'a']' is expected to be a dictionary but is a "
+        "list\n"}, true},
+    {"topic pub -1 /x std_msgs/msg/Empty '{structure_needs_at_least_one_member: 1}'", 1,
+      {"Failed to populate field: 'Empty' object has no attribute "
+        "'structure_needs_at_least_one_member'\n"}, true},
+    {"service call /x std_srvs/srv/Nope", 1, {"The passed service type is invalid\n"}, true},
+    {"service call /x std_msgs/msg/String", 1, {"The passed type is not a service\n"}, true},
+    {"service call /x std_srvs/srv/SetBool 5", 1,
+      {"Failed to populate field: Value '5' is expected to be a dictionary but is a int\n"}, true},
+    {"service call /x std_srvs/srv/SetBool '{nope: 2}'", 1,
+      {"Failed to populate field: 'SetBool_Request' object has no attribute 'nope'\n"}, true},
+    // Expanded by topic pub only, as in Humble.
+    {"service call /x rcl_interfaces/srv/ListParameters '{depth: now}'", 1,
+      {"Failed to populate field: "}, false},
+  };
+  for (const auto & c : cases) {
+    expectOutput(c);
+  }
+}
+
+// topic pub's "header: auto" and "stamp: now" take the time of each publication.
+TEST(TopicPub, HeaderAutoAndStampNowTakeThePublicationTime)
+{
+  for (const char * values : {"'{header: auto, name: [a]}'", "'{header: {stamp: now}}'"}) {
+    const auto before = std::chrono::system_clock::now();
+    int status = -1;
+    const std::string out = run(std::string("topic pub -w 0 -t 2 -r 20 --keep-alive 0.01 /x "
+        "sensor_msgs/msg/JointState ") + values, &status);
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_EQ(status, 0) << out;
+    std::vector<double> stamps;
+    for (size_t at = out.find("Time(sec="); at != std::string::npos;
+      at = out.find("Time(sec=", at + 1))
+    {
+      long sec = 0, nanosec = 0;
+      ASSERT_EQ(std::sscanf(out.c_str() + at, "Time(sec=%ld, nanosec=%ld)", &sec, &nanosec), 2);
+      stamps.push_back(sec + nanosec * 1e-9);
+    }
+    ASSERT_EQ(stamps.size(), 2u) << out;
+    const auto seconds = [](std::chrono::system_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+      };
+    EXPECT_GE(stamps[0], seconds(before) - 0.001) << out;
+    EXPECT_LE(stamps[1], seconds(after)) << out;
+    EXPECT_GT(stamps[1], stamps[0]) << out;  // each publication its own time
+  }
+}
+
+// As ros2cli: a call whose server is not there says so at once, not after a second.
+TEST(ServiceCall, SaysAtOnceThatItWaits)
+{
+  // A busy machine may hold up one start: the quicker of two shows it.
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    korva::sim::Program call({KORVA_ROS2_TOOL, "service", "call", "/nobody", "std_srvs/srv/SetBool"});
+    ASSERT_TRUE(call.waitFor("waiting for service to become available...\n", 30s)) << call.output();
+    quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+    call.signal(SIGINT);
+    call.wait(30s);
+  }
+  EXPECT_LT(quickest, korva::sim::scaled(std::chrono::milliseconds(900)));
 }
 
 // Every message of a bounded run reaches a reliable subscriber that is already running, however

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sensor_msgs/msg/joint_state.hpp>
+#include <std_msgs/msg/empty.hpp>
 #include <std_msgs/msg/float32.hpp>
 #include <std_msgs/msg/string.hpp>
 #include <tf2_msgs/msg/tf_message.hpp>
@@ -9,7 +10,10 @@
 #include <korva_ros2_tools/python_filter.hpp>
 #include <korva_ros2_tools/yaml_message.hpp>
 
+#include <cmath>
 #include <stdexcept>
+
+#include "../src/pyyaml.hpp"
 
 using namespace korva_ros2_tools;
 
@@ -230,4 +234,54 @@ TEST(PythonFilter, EvaluatesAsPython)
   // --field's value and --raw's bytes stand for m too.
   EXPECT_TRUE(PythonFilter("m.frame_id == 'base_link'").matches(&mm->members_[0], nullptr, &js.header));
   EXPECT_TRUE(PythonFilter("len(m) == 3 and m[0] == 0").matches_bytes(std::string("\0\1\0", 3)));
+}
+
+// A message without fields is an empty mapping, as rclpy gives it: no C++ placeholder member.
+TEST(YamlMessage, MessageWithoutFieldsIsEmpty)
+{
+  const auto * mm = members<std_msgs::msg::Empty>("std_msgs/msg/Empty");
+  std_msgs::msg::Empty m;
+  EXPECT_EQ(message_to_yaml(mm, &m), "{}\n");
+  EXPECT_EQ(message_to_yaml(mm, &m, 128, false, true), "{}\n");
+  EXPECT_EQ(message_to_csv(mm, &m), "");
+  EXPECT_EQ(message_to_repr(mm, &m), "std_msgs.msg.Empty()");
+  EXPECT_THROW(select_field(mm, &m, {"structure_needs_at_least_one_member"}), std::runtime_error);
+  EXPECT_THROW(PythonFilter("m.structure_needs_at_least_one_member == 0").matches(mm, &m),
+    std::runtime_error);
+}
+
+// Plain scalars as PyYAML's safe_load resolves them (YAML 1.1), which ros2cli's arguments go by.
+TEST(YamlMessage, ScalarsResolveAsPyYaml)
+{
+  using K = PyValue;
+  const struct
+  {
+    const char * text;
+    PyValue::Kind kind;
+    double number;
+  } cases[] = {
+    {"nan", K::Str, 0}, {"inf", K::Str, 0}, {"1e5", K::Str, 0}, {"1.0e5", K::Str, 0},
+    {"0o17", K::Str, 0}, {"12:70", K::Str, 0}, {"99999999999999999999", K::Str, 0},
+    {".nan", K::Float, NAN}, {"-.inf", K::Float, -INFINITY}, {"1.0e+5", K::Float, 1e5},
+    {"5.", K::Float, 5}, {".5", K::Float, 0.5}, {"1_0.5", K::Float, 10.5},
+    {"yes", K::Bool, 1}, {"Off", K::Bool, 0}, {"TRUE", K::Bool, 1},
+    {"010", K::Int, 8}, {"0x1F", K::Int, 31}, {"0b101", K::Int, 5}, {"1_000", K::Int, 1000},
+    {"1:30", K::Int, 90}, {"+7", K::Int, 7}, {"-0", K::Int, 0},
+    {"~", K::None, 0}, {"", K::None, 0}, {"Null", K::None, 0},
+  };
+  for (const auto & c : cases) {
+    const PyValue v = py_scalar(c.text, false);
+    EXPECT_EQ(v.kind, c.kind) << c.text;
+    const double got = v.kind == K::Float ? v.f : v.kind == K::Int ? v.i : v.b;
+    if (std::isnan(c.number)) {
+      EXPECT_TRUE(std::isnan(got)) << c.text;
+    } else if (v.kind != K::Str && v.kind != K::None) {
+      EXPECT_EQ(got, c.number) << c.text;
+    }
+  }
+  EXPECT_EQ(py_scalar("yes", true).kind, K::Str);  // quoted
+  const PyLoaded list = py_load("[1, true, 'a']");
+  ASSERT_EQ(list.items.size(), 3u);
+  EXPECT_EQ(list.items[1].kind, K::Bool);
+  EXPECT_EQ(list.items[2].kind, K::Str);
 }

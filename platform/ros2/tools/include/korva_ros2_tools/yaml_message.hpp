@@ -42,11 +42,25 @@ std::string field_to_python_str(const MessageMember & member, const void * field
 // was given, which the float32 field has rounded.
 using GivenFloats = std::map<const void *, double>;
 
+// builtin_interfaces/Time fields to be set to the time of each publication: a Header given as
+// "auto" (its stamp) or a Time given as "now", as ros2 topic pub reads them.
+struct NowStamp
+{
+  const MessageMembers * time;
+  void * data;
+};
+using NowStamps = std::vector<NowStamp>;
+
 // Fills fields named in the YAML mapping (others keep their defaults). Throws
-// std::runtime_error on unknown fields, wrong value kinds or unparsable text. Records the
-// values given for single float32 fields in *given.
+// std::runtime_error on unknown fields, wrong value kinds or unparsable text, with ros2cli's
+// text ("Failed to populate field: ..."). Records the values given for single float32 fields
+// in *given, and with stamps, reads "auto" headers and "now" times into it.
 void yaml_to_message(const MessageMembers * members, const std::string & yaml, void * message,
-  GivenFloats * given = nullptr);
+  GivenFloats * given = nullptr, NowStamps * stamps = nullptr);
+// Whether the text is a YAML mapping (ros2 topic pub takes nothing else).
+bool yaml_is_mapping(const std::string & yaml);
+// Sets each to the current time.
+void stamp_now(const NowStamps & stamps);
 
 // Python's repr of the message, as ros2 topic pub and ros2 service call print it:
 // "std_msgs.msg.String(data='hi')". With given (a message filled from YAML, as Python holds
