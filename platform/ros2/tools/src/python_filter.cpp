@@ -1,9 +1,11 @@
 #include <korva_ros2_tools/python_filter.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -22,7 +24,7 @@ namespace its = rosidl_typesupport_introspection_cpp;
 
 struct Value
 {
-  enum Kind {None, Bool, Int, Float, Str, Bytes, Message, Array, Method, Builtin};
+  enum Kind {None, Bool, Int, Float, Str, Bytes, Message, Array, Method, Builtin, Items};
   Kind kind = None;
   bool b = false;
   int64_t i = 0;
@@ -32,6 +34,7 @@ struct Value
   const MessageMember * member = nullptr;  // Array
   const void * data = nullptr;
   std::shared_ptr<Value> self;  // a Method's string
+  std::shared_ptr<std::vector<Value>> items;  // a list or tuple display, after `in`
 
   static Value boolean(bool v) {Value x; x.kind = Bool; x.b = v; return x;}
   static Value integer(int64_t v) {Value x; x.kind = Int; x.i = v; return x;}
@@ -40,6 +43,147 @@ struct Value
 };
 
 [[noreturn]] void raise(const std::string & what) {throw std::runtime_error(what);}
+
+// Valid Python the tool does not evaluate: said as such, never as the user's error.
+[[noreturn]] void unsupported(const std::string & what)
+{
+  raise("--filter: this tool does not support " + what);
+}
+
+// ---- Unicode case, as Python's str methods change it ----
+
+struct CaseEntry
+{
+  uint32_t cp;
+  const char * upper;
+  const char * lower;
+  const char * fold;
+};
+struct CodeRange
+{
+  uint32_t first, last;
+};
+#include "unicode_case.inc"
+
+constexpr uint32_t kNotUtf8 = 0xffffffff;
+
+// The code point at s[at] (kNotUtf8 for a byte that starts none), and the bytes it takes.
+uint32_t code_point(const std::string & s, size_t at, size_t & bytes)
+{
+  const auto c = static_cast<unsigned char>(s[at]);
+  bytes = 1;
+  if (c < 0x80) {
+    return c;
+  }
+  const size_t n = c >= 0xf0 && c < 0xf8 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+  if (n == 0 || at + n > s.size()) {
+    return kNotUtf8;
+  }
+  uint32_t cp = c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[at + k]);
+    if ((b & 0xc0) != 0x80) {
+      return kNotUtf8;
+    }
+    cp = cp << 6 | (b & 0x3f);
+  }
+  bytes = n;
+  return cp;
+}
+
+std::string utf8(uint32_t cp)
+{
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return out;
+}
+
+const CaseEntry * case_entry(uint32_t cp)
+{
+  const auto * end = kCaseEntries + sizeof(kCaseEntries) / sizeof(kCaseEntries[0]);
+  const auto * it = std::lower_bound(kCaseEntries, end, cp,
+      [](const CaseEntry & e, uint32_t c) {return e.cp < c;});
+  return it != end && it->cp == cp ? it : nullptr;
+}
+
+template<size_t N>
+bool in(const CodeRange (&ranges)[N], uint32_t cp)
+{
+  const auto * it = std::lower_bound(ranges, ranges + N, cp,
+      [](const CodeRange & r, uint32_t c) {return r.last < c;});
+  return it != ranges + N && it->first <= cp;
+}
+
+// Python's str.upper(), lower() and casefold(): full mappings ('ß'.upper() is 'SS'), and a
+// final capital sigma lowered to 'ς'.
+std::string change_case(const std::string & s, const std::string & how)
+{
+  std::vector<uint32_t> cps;
+  std::vector<std::string> raw;
+  for (size_t at = 0, n = 0; at < s.size(); at += n) {
+    cps.push_back(code_point(s, at, n));
+    raw.push_back(s.substr(at, n));
+  }
+  std::string out;
+  for (size_t k = 0; k < cps.size(); ++k) {
+    const uint32_t cp = cps[k];
+    if (cp == 0x3a3 && how == "lower") {
+      // Final when a cased letter comes before (case-ignorables between) and none after.
+      size_t j = k;
+      while (j > 0 && in(kCaseIgnorable, cps[j - 1])) {
+        --j;
+      }
+      bool final = j > 0 && in(kCased, cps[j - 1]);
+      for (j = k + 1; final && j < cps.size() && in(kCaseIgnorable, cps[j]); ++j) {
+      }
+      final = final && !(j < cps.size() && in(kCased, cps[j]));
+      out += final ? "\xcf\x82" : "\xcf\x83";
+      continue;
+    }
+    const CaseEntry * e = cp == kNotUtf8 ? nullptr : case_entry(cp);
+    const char * mapped = !e ? "" : how == "upper" ? e->upper : how == "lower" ? e->lower : e->fold;
+    out += *mapped ? std::string(mapped) : raw[k];
+  }
+  return out;
+}
+
+// Python's builtins and str and bytes methods: a name among them that the tool does not
+// evaluate is refused as such, not reported as missing.
+const std::set<std::string> kPythonBuiltins{"abs", "aiter", "all", "anext", "any", "ascii", "bin",
+  "bool", "breakpoint", "bytearray", "bytes", "callable", "chr", "classmethod", "compile",
+  "complex", "delattr", "dict", "dir", "divmod", "enumerate", "eval", "exec", "filter", "float",
+  "format", "frozenset", "getattr", "globals", "hasattr", "hash", "help", "hex", "id", "input",
+  "int", "isinstance", "issubclass", "iter", "len", "list", "locals", "map", "max", "memoryview",
+  "min", "next", "object", "oct", "open", "ord", "pow", "print", "property", "range", "repr",
+  "reversed", "round", "set", "setattr", "slice", "sorted", "staticmethod", "str", "sum", "super",
+  "tuple", "type", "vars", "zip", "__import__", "Ellipsis", "NotImplemented"};
+const std::set<std::string> kStrMethods{"capitalize", "casefold", "center", "count", "encode",
+  "endswith", "expandtabs", "find", "format", "format_map", "index", "isalnum", "isalpha",
+  "isascii", "isdecimal", "isdigit", "isidentifier", "islower", "isnumeric", "isprintable",
+  "isspace", "istitle", "isupper", "join", "ljust", "lower", "lstrip", "maketrans", "partition",
+  "removeprefix", "removesuffix", "replace", "rfind", "rindex", "rjust", "rpartition", "rsplit",
+  "rstrip", "split", "splitlines", "startswith", "strip", "swapcase", "title", "translate",
+  "upper", "zfill"};
+const std::set<std::string> kBytesMethods{"capitalize", "center", "count", "decode", "endswith",
+  "expandtabs", "find", "fromhex", "hex", "index", "isalnum", "isalpha", "isascii", "isdigit",
+  "islower", "isspace", "istitle", "isupper", "join", "ljust", "lower", "lstrip", "maketrans",
+  "partition", "removeprefix", "removesuffix", "replace", "rfind", "rindex", "rjust",
+  "rpartition", "rsplit", "rstrip", "split", "splitlines", "startswith", "strip", "swapcase",
+  "title", "translate", "upper", "zfill"};
 
 std::string type_name(const Value & v)
 {
@@ -54,6 +198,7 @@ std::string type_name(const Value & v)
     case Value::Array: return v.member->resize_function ? "array" : "numpy.ndarray";
     case Value::Method: return "builtin_function_or_method";
     case Value::Builtin: return "builtin_function_or_method";
+    case Value::Items: return "list";
   }
   return "object";
 }
@@ -209,13 +354,43 @@ public:
   {
     Value v = test(live);
     if (tok_.kind != Token::End) {
-      syntax();
+      stray();
     }
     return v;
   }
 
 private:
   [[noreturn]] void syntax() {raise("SyntaxError: invalid syntax: " + expr_);}
+
+  // A token where the expression read so far ends: valid Python the tool does not take, or
+  // else a syntax error.
+  [[noreturn]] void stray()
+  {
+    if (word("if")) {
+      unsupported("conditional expressions (x if c else y)");
+    }
+    if (word("for")) {
+      unsupported("comprehensions and generator expressions");
+    }
+    if (op(":=")) {
+      unsupported("assignment expressions (:=)");
+    }
+    if (op("&") || op("|") || op("^") || op("<<") || op(">>") || op("@")) {
+      unsupported("the operator '" + tok_.text + "'");
+    }
+    if (op("=") && in_call_) {
+      unsupported("keyword arguments");
+    }
+    syntax();
+  }
+
+  struct State
+  {
+    size_t at;
+    Token tok;
+  };
+  State state() const {return {at_, tok_};}
+  void restore(const State & st) {at_ = st.at, tok_ = st.tok;}
 
   void next()
   {
@@ -239,40 +414,34 @@ private:
       }
       tok_ = {Token::Number, expr_.substr(at_, end - at_)};
       at_ = end;
+      if (tok_.text.back() == 'j' || tok_.text.back() == 'J') {
+        unsupported("complex numbers");
+      }
       return;
     }
-    const bool bytes = (c == 'b' || c == 'B') && at_ + 1 < expr_.size() &&
-      (expr_[at_ + 1] == '\'' || expr_[at_ + 1] == '"');
-    if (c == '\'' || c == '"' || bytes) {
-      at_ += bytes;
-      const char quote = expr_[at_++];
-      std::string s;
-      while (at_ < expr_.size() && expr_[at_] != quote) {
-        char ch = expr_[at_++];
-        if (ch == '\\' && at_ < expr_.size()) {
-          const char e = expr_[at_++];
-          switch (e) {
-            case 'n': ch = '\n'; break;
-            case 't': ch = '\t'; break;
-            case 'r': ch = '\r'; break;
-            case '0': ch = '\0'; break;
-            case 'x':
-              if (at_ + 2 > expr_.size()) {
-                syntax();
-              }
-              ch = static_cast<char>(std::stoi(expr_.substr(at_, 2), nullptr, 16));
-              at_ += 2;
-              break;
-            default: ch = e;
-          }
-        }
-        s += ch;
+    // A string's prefix: b (bytes), r (raw), u, f (formatted), in either case.
+    size_t quote_at = at_;
+    while (quote_at < expr_.size() && quote_at - at_ < 2 &&
+      std::strchr("bBrRuUfF", expr_[quote_at]))
+    {
+      ++quote_at;
+    }
+    if (quote_at < expr_.size() && (expr_[quote_at] == '\'' || expr_[quote_at] == '"')) {
+      const std::string prefix = expr_.substr(at_, quote_at - at_);
+      std::string lower;
+      for (char p : prefix) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(p)));
       }
-      if (at_ >= expr_.size()) {
+      if (lower.find('f') != std::string::npos && (lower == "f" || lower == "rf" || lower == "fr")) {
+        unsupported("f-strings");
+      }
+      if (!(lower.empty() || lower == "b" || lower == "r" || lower == "u" || lower == "br" ||
+        lower == "rb"))
+      {
         syntax();
       }
-      ++at_;
-      tok_ = {bytes ? Token::Bytes : Token::String, s};
+      at_ = quote_at;
+      string_token(lower.find('b') != std::string::npos, lower.find('r') != std::string::npos);
       return;
     }
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
@@ -286,8 +455,9 @@ private:
       at_ = end;
       return;
     }
-    for (const char * op : {"**", "//", "==", "!=", "<=", ">=", "<", ">", "+", "-", "*", "/",
-        "%", "(", ")", "[", "]", ".", ","})
+    for (const char * op : {"**", "//", "<<", ">>", ":=", "==", "!=", "<=", ">=", "<", ">", "+",
+        "-", "*", "/", "%", "(", ")", "[", "]", "{", "}", ".", ",", ":", "&", "|", "^", "~", "@",
+        "="})
     {
       if (expr_.compare(at_, std::strlen(op), op) == 0) {
         tok_ = {Token::Op, op};
@@ -298,19 +468,116 @@ private:
     syntax();
   }
 
+  // A quoted string from at_ (its quote), with Python's escapes unless raw.
+  void string_token(bool bytes, bool raw)
+  {
+    const char quote = expr_[at_++];
+    if (expr_.compare(at_, 2, std::string(2, quote)) == 0) {
+      unsupported("triple-quoted strings");
+    }
+    std::string s;
+    while (at_ < expr_.size() && expr_[at_] != quote) {
+      char ch = expr_[at_++];
+      if (ch != '\\' || at_ >= expr_.size()) {
+        s += ch;
+        continue;
+      }
+      const char e = expr_[at_++];
+      if (raw) {
+        s += ch;
+        s += e;
+        continue;
+      }
+      auto hex = [this](size_t n) {
+          if (at_ + n > expr_.size()) {
+            syntax();
+          }
+          uint32_t v = 0;
+          for (size_t k = 0; k < n; ++k) {
+            const char d = expr_[at_++];
+            if (!std::isxdigit(static_cast<unsigned char>(d))) {
+              syntax();
+            }
+            v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(d)) ?
+              d - '0' : std::tolower(static_cast<unsigned char>(d)) - 'a' + 10);
+          }
+          return v;
+        };
+      switch (e) {
+        case 'n': s += '\n'; break;
+        case 't': s += '\t'; break;
+        case 'r': s += '\r'; break;
+        case 'a': s += '\a'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'v': s += '\v'; break;
+        case '\\': case '\'': case '"': s += e; break;
+        case '\n': break;
+        case 'x': {
+            const uint32_t v = hex(2);
+            s += bytes ? std::string(1, static_cast<char>(v)) : utf8(v);
+            break;
+          }
+        case 'u': case 'U':
+          if (bytes) {  // no escape in bytes
+            s += ch;
+            s += e;
+          } else {
+            s += utf8(hex(e == 'u' ? 4 : 8));
+          }
+          break;
+        case 'N':
+          if (!bytes) {
+            unsupported("named escapes (\\N{...})");
+          }
+          s += ch;
+          s += e;
+          break;
+        default:
+          if (e >= '0' && e <= '7') {  // up to three octal digits
+            uint32_t v = static_cast<uint32_t>(e - '0');
+            for (int k = 0; k < 2 && at_ < expr_.size() && expr_[at_] >= '0' && expr_[at_] <= '7'; ++k) {
+              v = v * 8 + static_cast<uint32_t>(expr_[at_++] - '0');
+            }
+            s += bytes ? std::string(1, static_cast<char>(v)) : utf8(v);
+          } else {  // not an escape: kept as written
+            s += ch;
+            s += e;
+          }
+      }
+    }
+    if (at_ >= expr_.size()) {
+      syntax();
+    }
+    ++at_;
+    tok_ = {bytes ? Token::Bytes : Token::String, s};
+  }
+
   bool is(Token::Kind k, const char * text) const {return tok_.kind == k && tok_.text == text;}
   bool op(const char * text) const {return is(Token::Op, text);}
   bool word(const char * text) const {return is(Token::Name, text);}
   void expect(const char * text)
   {
     if (!op(text)) {
-      syntax();
+      stray();
     }
     next();
   }
 
   // `live` false: the operand is only read (and/or short-circuit), never evaluated.
   Value test(bool live)
+  {
+    if (word("lambda")) {
+      unsupported("lambda expressions");
+    }
+    Value v = disjunction(live);
+    if (word("if")) {
+      stray();
+    }
+    return v;
+  }
+
+  Value disjunction(bool live)
   {
     Value v = conjunction(live);
     while (word("or")) {
@@ -377,7 +644,8 @@ private:
       } else {
         break;
       }
-      Value right = sum(live && result);
+      Value right = (how == "in" || how == "not in") && display_ahead() ?
+        display(live && result) : sum(live && result);
       if (live && result) {
         result = compare(left, how, right);
       }
@@ -385,6 +653,52 @@ private:
       left = right;
     }
     return chained ? (live ? Value::boolean(result) : Value()) : left;
+  }
+
+  // A list or tuple display next: "[...]", "()", or "(x, ...)" (not a parenthesised
+  // expression).
+  bool display_ahead()
+  {
+    if (op("[")) {
+      return true;
+    }
+    if (!op("(")) {
+      return false;
+    }
+    const State st = state();
+    next();
+    bool tuple = op(")");
+    if (!tuple) {
+      test(false);
+      tuple = op(",");
+    }
+    restore(st);
+    return tuple;
+  }
+
+  // A list or tuple display, as the right side of `in` takes one.
+  Value display(bool live)
+  {
+    const char * close = op("[") ? "]" : ")";
+    next();
+    Value v;
+    v.kind = Value::Items;
+    v.items = std::make_shared<std::vector<Value>>();
+    while (!op(close)) {
+      v.items->push_back(test(live));
+      if (word("for")) {
+        stray();
+      }
+      if (!op(",")) {
+        break;
+      }
+      next();
+    }
+    expect(close);
+    if (op(".") || op("[") || op("(")) {
+      unsupported("operations on a list or tuple display");
+    }
+    return v;
   }
 
   bool compare(const Value & a, const std::string & how, const Value & b)
@@ -401,6 +715,17 @@ private:
         for (size_t k = 0, n = length(b); k < n && !found; ++k) {
           found = equal(a, element(b, k));
         }
+      } else if (b.kind == Value::Items) {
+        for (size_t k = 0; k < b.items->size() && !found; ++k) {
+          found = equal(a, (*b.items)[k]);
+        }
+      } else if (b.kind == Value::Bytes && (a.kind == Value::Int || a.kind == Value::Bool)) {
+        found = as_int(a) >= 0 && as_int(a) < 256 &&
+          b.s.find(static_cast<char>(as_int(a))) != std::string::npos;
+      } else if (b.kind == Value::Str) {
+        raise("TypeError: 'in <string>' requires string as left operand, not " + type_name(a));
+      } else if (b.kind == Value::Bytes) {
+        raise("TypeError: a bytes-like object is required, not '" + type_name(a) + "'");
       } else {
         raise("TypeError: argument of type '" + type_name(b) + "' is not iterable");
       }
@@ -513,6 +838,9 @@ private:
 
   Value unary(bool live)
   {
+    if (op("~")) {
+      unsupported("the operator '~'");
+    }
     if (op("-") || op("+")) {
       const bool minus = op("-");
       next();
@@ -554,7 +882,12 @@ private:
         }
       }
       char * end = nullptr;
-      if (t.find_first_of(".eE") == std::string::npos) {
+      const bool prefixed = t.size() > 2 && t[0] == '0' && std::strchr("xXoObB", t[1]);
+      if (prefixed) {  // 0x1f, 0o17, 0b101
+        const int base = std::tolower(static_cast<unsigned char>(t[1])) == 'x' ? 16 :
+          std::tolower(static_cast<unsigned char>(t[1])) == 'o' ? 8 : 2;
+        v = Value::integer(std::strtoll(t.c_str() + 2, &end, base));
+      } else if (t.find_first_of(".eE") == std::string::npos) {
         v = Value::integer(std::strtoll(t.c_str(), &end, 10));
       } else {
         v = Value::real(std::strtod(t.c_str(), &end));
@@ -582,18 +915,46 @@ private:
         n == "float" || n == "str" || n == "bool")
       {
         v = Value::str(n, Value::Builtin);
-      } else if (n == "and" || n == "or" || n == "not" || n == "in" || n == "is") {
+      } else if (kPythonBuiltins.count(n)) {
+        unsupported("the builtin '" + n + "'");
+      } else if (n == "lambda" || n == "await" || n == "yield") {
+        unsupported("'" + n + "' expressions");
+      } else if (n == "and" || n == "or" || n == "not" || n == "in" || n == "is" || n == "if" ||
+        n == "else" || n == "for")
+      {
         syntax();
       } else if (live) {
         raise("NameError: name '" + n + "' is not defined");
       }
     } else if (op("(")) {
       next();
+      if (op(")")) {
+        unsupported("tuples (other than after 'in')");
+      }
       v = test(live);
+      if (word("for")) {
+        unsupported("generator expressions");
+      }
+      if (op(",")) {
+        unsupported("tuples (other than after 'in')");
+      }
       expect(")");
       return v;
+    } else if (op("[")) {
+      next();
+      if (!op("]")) {
+        test(false);
+        if (word("for")) {
+          unsupported("list comprehensions");
+        }
+      }
+      unsupported("lists (other than after 'in')");
+    } else if (op("{")) {
+      unsupported("dict and set displays");
+    } else if (op("*") || op("**")) {
+      unsupported("starred expressions");
     } else {
-      syntax();
+      stray();
     }
     next();
     return v;
@@ -615,7 +976,16 @@ private:
         }
       } else if (op("[")) {
         next();
+        if (op(":")) {
+          unsupported("slices");
+        }
         Value index = test(live);
+        if (op(":")) {
+          unsupported("slices");
+        }
+        if (op(",")) {
+          unsupported("tuple indices");
+        }
         expect("]");
         if (live) {
           v = subscript(v, index);
@@ -623,14 +993,26 @@ private:
       } else if (op("(")) {
         next();
         std::vector<Value> args;
+        const bool outer = in_call_;
+        in_call_ = true;
         while (!op(")")) {
+          if (op("*") || op("**")) {
+            unsupported("starred arguments");
+          }
           args.push_back(test(live));
+          if (word("for")) {
+            unsupported("generator expressions");
+          }
+          if (op("=")) {
+            unsupported("keyword arguments");
+          }
           if (!op(",")) {
             break;
           }
           next();
         }
         expect(")");
+        in_call_ = outer;
         if (live) {
           v = call(v, args);
         }
@@ -652,11 +1034,27 @@ private:
       }
     }
     if (v.kind == Value::Str && (name == "startswith" || name == "endswith" || name == "lower" ||
-      name == "upper" || name == "strip"))
+      name == "upper" || name == "casefold" || name == "strip"))
     {
       Value method = Value::str(name, Value::Method);
       method.self = std::make_shared<Value>(v);
       return method;
+    }
+    if (v.kind == Value::Str && kStrMethods.count(name)) {
+      unsupported("the str method '" + name + "'");
+    }
+    if (v.kind == Value::Bytes && kBytesMethods.count(name)) {
+      unsupported("the bytes method '" + name + "'");
+    }
+    // What Python's values have besides: a message's own methods, arrays' and numbers'.
+    if ((v.kind == Value::Message && (name[0] == '_' || name == "get_fields_and_field_types" ||
+      name == "SLOT_TYPES")) || v.kind == Value::Array || v.kind == Value::Method ||
+      v.kind == Value::Builtin || (numeric(v) && (name == "real" || name == "imag" ||
+      name == "conjugate" || name == "numerator" || name == "denominator" ||
+      name == "bit_length" || name == "bit_count" || name == "to_bytes" ||
+      name == "as_integer_ratio" || name == "is_integer" || name == "hex")))
+    {
+      unsupported("the attribute '" + name + "' of a " + type_name(v) + " value");
     }
     raise("AttributeError: '" + type_name(v) + "' object has no attribute '" + name + "'");
   }
@@ -697,25 +1095,66 @@ private:
     return Value::str(v.s.substr(at, end - at));
   }
 
+  // Python's str.strip(): whitespace, or any of the characters given.
+  static std::string strip(const std::string & s, const std::string * chars)
+  {
+    std::vector<std::string> strip_set;
+    if (chars) {
+      for (size_t at = 0, n = 0; at < chars->size(); at += n) {
+        code_point(*chars, at, n);
+        strip_set.push_back(chars->substr(at, n));
+      }
+    }
+    std::vector<std::string> parts;
+    for (size_t at = 0, n = 0; at < s.size(); at += n) {
+      code_point(s, at, n);
+      parts.push_back(s.substr(at, n));
+    }
+    auto stripped = [&](const std::string & c) {
+        if (chars) {
+          return std::find(strip_set.begin(), strip_set.end(), c) != strip_set.end();
+        }
+        size_t n = 0;
+        const uint32_t cp = code_point(c, 0, n);
+        return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x20) || cp == 0x85 ||
+               cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+               cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+      };
+    size_t a = 0, b = parts.size();
+    while (a < b && stripped(parts[a])) {
+      ++a;
+    }
+    while (b > a && stripped(parts[b - 1])) {
+      --b;
+    }
+    std::string out;
+    for (size_t k = a; k < b; ++k) {
+      out += parts[k];
+    }
+    return out;
+  }
+
   Value call(const Value & f, const std::vector<Value> & args)
   {
     if (f.kind == Value::Method) {
       const std::string & s = f.self->s;
-      if (f.s == "lower" || f.s == "upper" || f.s == "strip") {
-        std::string out = s;
-        if (f.s == "strip") {
-          const size_t a = out.find_first_not_of(" \t\n\r\f\v");
-          out = a == std::string::npos ? "" : out.substr(a, out.find_last_not_of(" \t\n\r\f\v") - a + 1);
-        } else {
-          for (auto & c : out) {
-            c = static_cast<char>(f.s == "lower" ? std::tolower(static_cast<unsigned char>(c)) :
-              std::toupper(static_cast<unsigned char>(c)));
-          }
+      if (f.s == "lower" || f.s == "upper" || f.s == "casefold") {
+        if (!args.empty()) {
+          raise("TypeError: str." + f.s + "() takes no arguments (" +
+            std::to_string(args.size()) + " given)");
         }
-        return Value::str(out);
+        return Value::str(change_case(s, f.s));
+      }
+      if (f.s == "strip") {
+        if (args.size() > 1 || (args.size() == 1 && args[0].kind != Value::Str &&
+          args[0].kind != Value::None))
+        {
+          unsupported("strip() with other than one str argument");
+        }
+        return Value::str(strip(s, args.empty() || args[0].kind == Value::None ? nullptr : &args[0].s));
       }
       if (args.size() != 1 || args[0].kind != Value::Str) {
-        raise("TypeError: " + f.s + " takes one str argument");
+        unsupported(f.s + "() with other than one str argument");
       }
       const std::string & a = args[0].s;
       return Value::boolean(f.s == "startswith" ? s.compare(0, a.size(), a) == 0 :
@@ -744,6 +1183,13 @@ private:
       }
       return best;
     }
+    if (args.empty() && (n == "int" || n == "float" || n == "str" || n == "bool")) {
+      return n == "int" ? Value::integer(0) : n == "float" ? Value::real(0) :
+             n == "str" ? Value::str("") : Value::boolean(false);
+    }
+    if (n == "int" && args.size() == 2) {
+      unsupported("int() with a base");
+    }
     if (args.size() != 1) {
       raise("TypeError: " + n + "() takes exactly one argument (" + std::to_string(args.size()) +
         " given)");
@@ -758,7 +1204,8 @@ private:
         case Value::Bool: return Value::str(a.b ? "True" : "False");
         case Value::Int: return Value::str(std::to_string(a.i));
         case Value::Float: return Value::str(python_float(a.f));
-        default: raise("TypeError: str() of a " + type_name(a) + " is not read here");
+        case Value::Bytes: return Value::str(python_bytes(a.s));
+        default: unsupported("str() of a " + type_name(a) + " value");
       }
     }
     if (n == "abs") {
@@ -810,6 +1257,7 @@ private:
   const Value & m_;
   size_t at_ = 0;
   Token tok_;
+  bool in_call_ = false;  // reading a call's arguments
 };
 
 }  // namespace

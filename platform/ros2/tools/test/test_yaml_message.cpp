@@ -236,6 +236,113 @@ TEST(PythonFilter, EvaluatesAsPython)
   EXPECT_TRUE(PythonFilter("len(m) == 3 and m[0] == 0").matches_bytes(std::string("\0\1\0", 3)));
 }
 
+// Text as Python's str holds it: case changes over all of Unicode (full mappings, a final
+// sigma), Python's escapes, and `in` over a list or tuple written out.
+TEST(PythonFilter, UnicodeTextAndDisplaysAsPython)
+{
+  std_msgs::msg::String msg;
+  msg.data = "h\u00e9llo w\u00f6rld";
+  const auto * mm = members<decltype(msg)>("std_msgs/msg/String");
+  sensor_msgs::msg::JointState js;
+  js.header.stamp.sec = 7;
+  js.name = {"shoulder", "elbow"};
+  const auto * jm = members<decltype(js)>("sensor_msgs/msg/JointState");
+  const struct
+  {
+    const char * expr;
+    bool holds;
+  } cases[] = {
+    {"m.data.upper() == 'H\u00c9LLO W\u00d6RLD'", true},
+    {"m.data.upper().lower() == m.data", true},
+    {"'STRA\u00dfE'.upper() == 'STRASSE' and 'Stra\u00dfe'.casefold() == 'strasse'", true},
+    {"'\ufb01'.upper() == 'FI' and len('\u00df'.upper()) == 2", true},
+    {"'\u0130'.lower() == 'i\\u0307'", true},  // dotted capital I: two code points
+    {"'\u039f\u0394\u039f\u03a3'.lower() == '\\u03bf\\u03b4\\u03bf\\u03c2'", true},  // final sigma
+    {"'\u03a3'.lower() == '\\u03c3' and '\u03a3A'.lower() == '\\u03c3a'", true},
+    {"'\u0410\u0411\u0412'.lower() == '\u0430\u0431\u0432'", true},
+    {"'\\x41\\101\\u0041\\U00000041' == 'AAAA'", true},
+    {"'\\d' == '\\\\d' and r'\\n' == '\\\\n' and u'a' == 'a' and b'\\x41' == b'A'", true},
+    {"' \\u00a0x\\t'.strip() == 'x' and 'xxabx'.strip('x') == 'ab'", true},
+    {"int() == 0 and str() == '' and float() == 0.0 and not bool()", true},
+  };
+  for (const auto & c : cases) {
+    EXPECT_EQ(PythonFilter(c.expr).matches(mm, &msg), c.holds) << c.expr;
+  }
+  const struct
+  {
+    const char * expr;
+    bool holds;
+  } in_cases[] = {
+    {"m.header.stamp.sec in [6, 7]", true},
+    {"m.header.stamp.sec in (7, 8)", true},
+    {"m.header.stamp.sec in (1 + 6,)", true},
+    {"m.header.stamp.sec not in (1, 2) and 7 not in []", true},
+    {"m.header.stamp.sec in (8, 9) or 'elbow' in ['knee', m.name[1]]", true},
+    {"m.header.stamp.sec in ()", false},
+    {"0x7 == m.header.stamp.sec and 0o7 == 7 and 0b111 == 7", true},
+  };
+  for (const auto & c : in_cases) {
+    EXPECT_EQ(PythonFilter(c.expr).matches(jm, &js), c.holds) << c.expr;
+  }
+}
+
+// Valid Python the tool does not evaluate is refused as such, naming what, before any message
+// where it can tell; never with an error saying the expression is wrong.
+TEST(PythonFilter, RefusesWhatItDoesNotEvaluate)
+{
+  std_msgs::msg::String msg;
+  msg.data = "abc";
+  const auto * mm = members<decltype(msg)>("std_msgs/msg/String");
+  const struct
+  {
+    const char * expr;
+    const char * named;
+  } cases[] = {
+    {"m.data[0:1] == 'a'", "slices"},
+    {"m.data[::2] == 'a'", "slices"},
+    {"[c for c in m.data]", "list comprehensions"},
+    {"(c for c in m.data)", "generator expressions"},
+    {"any(c == 'a' for c in m.data)", "the builtin 'any'"},
+    {"'a' if m.data else 'b'", "conditional expressions"},
+    {"f'{m.data}' == 'abc'", "f-strings"},
+    {"len(m.data.split()) == 1", "the str method 'split'"},
+    {"m.data.find('b') == 1", "the str method 'find'"},
+    {"m.data.replace('a', 'x') == 'xbc'", "the str method 'replace'"},
+    {"m.data.title() == 'Abc'", "the str method 'title'"},
+    {"round(len(m.data)) == 3", "the builtin 'round'"},
+    {"isinstance(m.data, str)", "the builtin 'isinstance'"},
+    {"len(m.data) & 1", "the operator '&'"},
+    {"len(m.data) << 1", "the operator '<<'"},
+    {"~len(m.data)", "the operator '~'"},
+    {"{'a': 1}", "dict and set displays"},
+    {"(1, 2) == (1, 2)", "tuples"},
+    {"[1] == [1]", "lists"},
+    {"lambda: 1", "lambda"},
+    {"1j == 1j", "complex numbers"},
+    {"max(m.data, key=len) == 'c'", "keyword arguments"},
+    {"(n := 1) == 1", "assignment expressions"},
+    {"'\\N{BULLET}' == 'x'", "named escapes"},
+    {"int('7', 8) == 7", "int() with a base"},
+    {"m.data.startswith(('a', 'b'))", "tuples"},
+    {"len(m.get_fields_and_field_types()) == 1", "the attribute 'get_fields_and_field_types'"},
+  };
+  for (const auto & c : cases) {
+    try {
+      PythonFilter(c.expr).matches(mm, &msg);
+      ADD_FAILURE() << c.expr << ": evaluated";
+    } catch (const std::runtime_error & e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("--filter: this tool does not support ", 0), 0u) << c.expr << ": " << what;
+      EXPECT_NE(what.find(c.named), std::string::npos) << c.expr << ": " << what;
+      EXPECT_EQ(what.find("Error"), std::string::npos) << c.expr << ": " << what;
+    }
+  }
+  // Told before any message where the expression alone shows it.
+  for (const char * expr : {"m.data[1:]", "x if y else z", "round(1)", "f'a'", "1 | 2"}) {
+    EXPECT_THROW(PythonFilter{expr}, std::runtime_error) << expr;
+  }
+}
+
 // A message without fields is an empty mapping, as rclpy gives it: no C++ placeholder member.
 TEST(YamlMessage, MessageWithoutFieldsIsEmpty)
 {
