@@ -177,6 +177,16 @@ class NameFilter
 public:
   explicit NameFilter(const std::string & pattern)
   {
+    // Python's re syntax that POSIX's has not, or reads otherwise: refused rather than
+    // matched wrongly.
+    for (const char * python_only : {"\\d", "\\D", "\\A", "\\Z", "(?", "*?", "+?", "??",
+        "}?"})
+    {
+      if (pattern.find(python_only) != std::string::npos) {
+        throw Failure(std::string("--filter: this tool does not support the regular expression "
+          "syntax '") + python_only + "'");
+      }
+    }
     const int rc = regcomp(&re_, pattern.c_str(), REG_EXTENDED);
     if (rc != 0) {
       char why[256];

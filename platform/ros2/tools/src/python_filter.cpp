@@ -1219,7 +1219,7 @@ private:
     }
     if (a.kind == Value::Str) {
       char * end = nullptr;
-      const std::string t = a.s;
+      const std::string t = strip(a.s, nullptr);  // as Python's int() and float() take it
       if (n == "int") {
         const long long r = std::strtoll(t.c_str(), &end, 10);
         if (t.empty() || *end != '\0') {

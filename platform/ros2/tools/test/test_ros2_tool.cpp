@@ -707,6 +707,11 @@ TEST_F(Target, VerbOptionsAsHumble)
     // A regular expression matched at the start of each name, as Python's re.match.
     {"param list /arm --filter 'l.*'", 0, {"  limits.max_speed\n"}, true},
     {"param list /arm --filter a", 0, {""}, true},
+    // Python's re syntax that POSIX's lacks is refused, not matched as something else.
+    {"param list /arm --filter 'r\\d*'", 1,
+      {"--filter: this tool does not support the regular expression syntax '\\d'\n"}, true},
+    {"param list /arm --filter '(?i)RATE'", 1,
+      {"--filter: this tool does not support the regular expression syntax '(?'\n"}, true},
     {"param list --filter ra", 0, {"/arm:\n  rate\n"}, true},
     {"param list /arm --param-prefixes limits name --param-type", 0,
       {"  limits.max_speed (type: double)\n  name (type: string)\n"}, true},

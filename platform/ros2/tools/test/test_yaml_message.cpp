@@ -264,6 +264,7 @@ TEST(PythonFilter, UnicodeTextAndDisplaysAsPython)
     {"'\\d' == '\\\\d' and r'\\n' == '\\\\n' and u'a' == 'a' and b'\\x41' == b'A'", true},
     {"' \\u00a0x\\t'.strip() == 'x' and 'xxabx'.strip('x') == 'ab'", true},
     {"int() == 0 and str() == '' and float() == 0.0 and not bool()", true},
+    {"int(' 7\\n') == 7 and float(' 0.5 ') == 0.5", true},
   };
   for (const auto & c : cases) {
     EXPECT_EQ(PythonFilter(c.expr).matches(mm, &msg), c.holds) << c.expr;
