@@ -475,7 +475,7 @@ TEST(Graph, PlainParticipantWithoutEndpointsIsGivenTheSpinTime)
     EXPECT_EQ(status, 0) << c.args << "\n" << out;
     EXPECT_EQ(out.find("/plain"), std::string::npos) << c.args << "\n" << out;
     EXPECT_GE(seconds, c.spin_time - 0.5) << c.args;
-    EXPECT_LT(seconds, c.spin_time + 1.0) << c.args;
+    EXPECT_LT(seconds, c.spin_time + 1.0 * korva::sim::kTimeScale) << c.args;
   }
 }
 
