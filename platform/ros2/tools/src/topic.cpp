@@ -486,6 +486,18 @@ std::string joined_field(const std::vector<std::string> & field)
   return joined;
 }
 
+// A message type's members, or ros2cli's failure for one it cannot load: the one passed on
+// the command line, or the named one the graph reports for the topic.
+const MessageMembers * message_members(const std::string & type, bool passed)
+{
+  try {
+    return korva_ros2_tools::members_of(korva_ros2_tools::load_message_type(type));
+  } catch (const std::runtime_error &) {
+    throw Failure(passed ? "The passed message type is invalid" :
+            "The message type '" + type + "' is invalid");
+  }
+}
+
 int topic_echo(Tool & tool, const Args & args)
 {
   if (args.flag("lost_messages")) {
@@ -528,14 +540,14 @@ int topic_echo(Tool & tool, const Args & args)
   if (!args.has("qos_depth")) {
     qos.depth = std::max<size_t>(qos.depth, 100);  // room for bursts while we print
   }
+  const bool passed = !type.empty();
   if (type.empty()) {
     type = type_of(tool, topic, false);
     if (type.empty()) {
       throw Failure("Could not determine the type for the passed topic");
     }
   }
-  const MessageMembers * members = korva_ros2_tools::members_of(
-    korva_ros2_tools::load_message_type(type));
+  const MessageMembers * members = message_members(type, passed);
   AnyReader reader(*tool.node(), topic, members, qos, report_lost);
   DynamicMessage msg(members);
   while (!g_stop) {
@@ -620,13 +632,7 @@ int topic_pub(Tool & tool, const Args & args)
   }
   configure_qos(qos, args);
   const std::string topic = absolute(args.get("topic_name"));
-  const MessageMembers * members = nullptr;
-  try {
-    members = korva_ros2_tools::members_of(
-      korva_ros2_tools::load_message_type(args.get("message_type")));
-  } catch (const std::runtime_error &) {
-    throw Failure("The passed message type is invalid");
-  }
+  const MessageMembers * members = message_members(args.get("message_type"), true);
   const std::string values = args.get("values", "{}");
   if (!korva_ros2_tools::yaml_is_mapping(values)) {
     throw Failure("The passed value needs to be a dictionary in YAML format");
@@ -714,8 +720,7 @@ int topic_hz(Tool & tool, const Args & args)
   if (type.empty()) {
     return 0;
   }
-  const MessageMembers * members = korva_ros2_tools::members_of(
-    korva_ros2_tools::load_message_type(type));
+  const MessageMembers * members = message_members(type, false);
   AnyReader reader(*tool.node(), topic, members, rmw_qos_profile_sensor_data);
   DynamicMessage msg(members);
   // As ros2 topic hz: intervals between arrivals, the last `window` of them, printed when a

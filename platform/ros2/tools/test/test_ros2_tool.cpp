@@ -450,6 +450,29 @@ TEST(Graph, PlainDdsParticipantsTopicsAreAllListed)
   EXPECT_EQ(occurrences(out, "/plain_"), static_cast<size_t>(kTopics)) << out;
 }
 
+// A topic of a type the tool does not know is named as Humble names it, for echo and hz.
+TEST(Graph, TopicOfAnUnknownTypeIsNamed)
+{
+  for (const char * verb : {"topic echo /thing", "topic hz /thing"}) {
+    int status = -1;
+    const std::string out = runBeside([](const std::function<void()> & ready) {
+          korva_ros2_testing::RawParticipant raw;
+          using rosidl_typesupport_introspection_cpp::get_message_type_support_handle;
+          auto * thing = new rclcpp::detail::MessageType(rclcpp::detail::message_members(
+              get_message_type_support_handle<std_msgs::msg::String>()));
+          thing->setName("nosuch_msgs::msg::dds_::Thing_");
+          eprosima::fastdds::dds::TypeSupport type(thing);
+          raw.register_type(type);
+          raw.publisher()->create_datawriter(raw.topic("rt/thing", type.get_type_name()),
+            eprosima::fastdds::dds::DATAWRITER_QOS_DEFAULT);
+          ready();
+          pause();
+        }, verb, &status);
+    EXPECT_EQ(out, "The message type 'nosuch_msgs/msg/Thing' is invalid\n") << verb;
+    EXPECT_EQ(status, 1) << verb;
+  }
+}
+
 // A plain DDS participant that has no endpoints may never have one: the list verbs give it
 // ros2cli's spin time (0.5 s unless --spin-time says), not the wait for a participant's nodes.
 TEST(Graph, PlainParticipantWithoutEndpointsIsGivenTheSpinTime)
@@ -957,6 +980,7 @@ TEST(Cli, PubAndCallRefuseWithHumblesTexts)
   const ToolCase cases[] = {
     {"topic pub /x std_msgs/msg/Nope", 1, {"The passed message type is invalid\n"}, true},
     {"topic pub /x nope", 1, {"The passed message type is invalid\n"}, true},
+    {"topic echo /x std_msgs/msg/Nope", 1, {"The passed message type is invalid\n"}, true},
     {"topic pub /x std_msgs/msg/String 5", 1,
       {"The passed value needs to be a dictionary in YAML format\n"}, true},
     {"topic pub /x std_msgs/msg/String \"\"", 1,
