@@ -376,3 +376,37 @@ TEST(OutputsOffPlainFiles, ServoZeroReplacesTheWholeText) {
   EXPECT_EQ(run.output, "");
   for (const auto& d : servoDuties()) EXPECT_EQ(board.read(d), "0") << d;
 }
+
+// Without a bus to reach (the interface failing, or not there) the stop names each motor, or the
+// drive, with the interface and the reason, once each, and ends with status 1.
+TEST(OutputsOffWithoutCan, NamesEachOutputAndTheReason) {
+  const struct {
+    std::string type;
+    std::vector<std::string> outputs;
+  } boards[] = {
+      {"k8", {"motor 1", "motor 2", "motor 3", "motor 4"}},
+      {"servo2", {"the drive"}},
+  };
+  const struct {
+    std::string board_yaml, faults, failure;
+  } buses[] = {
+      {"devices:\n  - kind: can\n", "can0 fail\n", "Error opening CAN socket: Input/output error"},
+      {"devices:\n  - kind: can\n    interface: \"\"\n", "", "Error binding CAN socket: No such device"},
+  };
+  for (const auto& b : boards) {
+    for (const auto& bus : buses) {
+      SCOPED_TRACE(b.type + ", " + bus.failure);
+      korva::sim::BoardRoot board;
+      korva::sim::layDeviceBoard(board, b.type, KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+      board.write("/sim/board.yaml", bus.board_yaml);
+      board.write("/sim/faults", bus.faults);
+      const StopRun run = runStop(b.type);
+      EXPECT_EQ(run.code, 1) << run.output;
+      std::string expected;
+      for (const auto& name : b.outputs) {
+        expected += "korva_nuv_outputs_off: Failed to stop " + name + " on can0: " + bus.failure + "\n";
+      }
+      EXPECT_EQ(run.output, expected);
+    }
+  }
+}
