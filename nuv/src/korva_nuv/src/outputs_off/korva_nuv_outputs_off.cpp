@@ -36,11 +36,12 @@ namespace {
 
 constexpr unsigned kGiveUpSeconds = 5;
 
-// One output to set: its name for the deadline's line, and the work, which adds a line per
-// failure to its own list.
+// One output to set: its name and what reaches it for the deadline's line, and the work, which
+// adds a line per failure to its own list.
 struct Output {
   std::string name;
   std::function<void(std::vector<std::string>& failures)> set;
+  std::string device = "the device";
 };
 
 // The duty file of a PWM output to 0 as the jfz program stops its own: truncated first, so a
@@ -106,7 +107,8 @@ std::vector<Output> servo2Outputs() {
                return;
              }
              drive.gmStopMotor();
-           }}};
+           },
+           korva::servo2::kGimInterface}};
 }
 
 // A zero speed to each motor, each on a bus socket of its own. A failure names the motor, the
@@ -128,7 +130,8 @@ std::vector<Output> k8Outputs() {
                            failures.push_back(what + std::strerror(errno));
                          }
                          korva::hostio::close(fd);
-                       }});
+                       },
+                       korva_k8::kInterface});
   }
   return outputs;
 }
@@ -187,7 +190,7 @@ int setAll(std::vector<Output> outputs) {
     const Slot& s = (*slots)[i];
     if (!s.done) {
       lines.push_back(outputs[i].name + " not set to 0 within " + std::to_string(kGiveUpSeconds) +
-                      " s: the device did not answer");
+                      " s: " + outputs[i].device + " did not answer");
       ok = false;
       continue;
     }

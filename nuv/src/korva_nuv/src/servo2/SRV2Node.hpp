@@ -76,9 +76,10 @@ class Servo2Node : public ServoNodeBase {
   korva::servo2::GimDrive gim;
   std::atomic<float> zero_offset{0.0f};
   // Connection thread only: the zero is taken once per run, so a standing position goal means
-  // the same shaft position after every start-up; a STOP the drive has not had yet.
+  // the same shaft position after every start-up.
   bool zero_taken = false;
-  bool stop_owed = false;
+  // A STOP the drive has not had yet (written by the connection thread, read by the signal stop).
+  std::atomic<bool> stop_owed{false};
   bool bus_failing_ = false;  // the last start-up found no bus
 
   int last_torque_mode = kTorqueOff;        // rt thread only

@@ -291,8 +291,11 @@ void Servo2Node::registerSignalHandlers() {
 }
 
 // On the stop thread: the process ends right after this returns, with the signal's number, or
-// with 1 when the drive never got its STOP, so that the service manager records a failed stop.
+// with 1 when a drive that may run never got its STOP, so that the service manager records a
+// failed stop. Without a socket and no STOP owed, this run has left the drive stopped or never
+// reached it.
 int Servo2Node::signalStop(int signal) {
+  const bool may_run = gim.hasSocket() || stop_owed;
   torque_mode = kTorqueOff;
   korva::SignalStop::print(std::string(korva::SignalStop::message(signal)) + "\n");
   korva::SignalStop::print("EMS Safety Stop 2\n");
@@ -308,7 +311,8 @@ int Servo2Node::signalStop(int signal) {
       break;
     case korva::servo2::GimDrive::Emergency::kNotSent:
       korva::SignalStop::print("Failed to send STOP frame\n");
-      return 1;
+      if (may_run) return 1;
+      break;
   }
   return signal;
 }

@@ -77,6 +77,8 @@ class GimDrive {
   Emergency emergencyStop(std::chrono::milliseconds lock_wait);
 
   int socketFd();
+  // Whether a socket is open, without a lock (the signal stop).
+  bool hasSocket() const { return can_socket >= 0; }
 
  private:
   enum class Exchange { kReply, kWriteError, kReadError, kTimeout };

@@ -125,6 +125,7 @@ struct SlowCase {
   std::string faults_at_deadline;
   std::vector<std::string> unset;  // the outputs named at the deadline
   std::string faults_slow;
+  std::string device = "the device";  // what did not answer, as the deadline's lines name it
 };
 template <class Zero, class Unset>
 void stopOnSlowDevices(korva::sim::BoardRoot& board, const std::string& type, const SlowCase& c, Zero zero,
@@ -134,7 +135,9 @@ void stopOnSlowDevices(korva::sim::BoardRoot& board, const std::string& type, co
   EXPECT_EQ(late.code, 1) << late.output;
   EXPECT_LT(late.took, 8s) << late.output;
   for (const auto& name : c.unset) {
-    EXPECT_NE(late.output.find("korva_nuv_outputs_off: " + name + " not set to 0 within 5 s"), std::string::npos)
+    EXPECT_NE(late.output.find("korva_nuv_outputs_off: " + name + " not set to 0 within 5 s: " + c.device +
+                               " did not answer\n"),
+              std::string::npos)
         << late.output;
     EXPECT_TRUE(isUnset(name)) << name << "\n" << late.output;
   }
@@ -359,7 +362,7 @@ TEST(OutputsOffSlowDevices, K8) {
   program.signal(SIGKILL);
   ASSERT_NE(program.wait(5s), -1);
   // One bus for all four: too slow for every motor, then slow.
-  const SlowCase c{"can0 slow 8000\n", {"motor 1", "motor 2", "motor 3", "motor 4"}, "can0 slow 500\n"};
+  const SlowCase c{"can0 slow 8000\n", {"motor 1", "motor 2", "motor 3", "motor 4"}, "can0 slow 500\n", "can0"};
   stopOnSlowDevices(
       k8.board, "k8", c, [&] { return k8.allAt("0"); }, [&](const std::string&) { return k8.allAt("2.5"); });
 }
