@@ -80,7 +80,7 @@ class Servo2Node : public ServoNodeBase {
   bool zero_taken = false;
   // A STOP the drive has not had yet (written by the connection thread, read by the signal stop).
   std::atomic<bool> stop_owed{false};
-  bool bus_failing_ = false;  // the last start-up found no bus
+  bool bus_missing = false;  // connection thread only: the last start-up found no bus
 
   int last_torque_mode = kTorqueOff;        // rt thread only
   float last_velocity_sent = -10000000.0f;  // rt thread only

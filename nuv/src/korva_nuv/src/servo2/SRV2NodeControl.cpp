@@ -54,15 +54,15 @@ void Servo2Node::connectionCycle() {
       gim.gmCloseCan();
     }
     stop_owed = false;
-    bus_failing_ = false;
+    bus_missing = false;
     return;
   }
   switch (logic_state.load()) {
     case 0: {
       // Attempts on a bus that is not there are one spell, told once.
-      if (!bus_failing_) std::cout << "Power connected, try to init motor..." << std::endl;
-      bus_failing_ = !gim.gmInitCan();
-      if (bus_failing_) return;
+      if (!bus_missing) std::cout << "Power connected, try to init motor..." << std::endl;
+      bus_missing = !gim.gmInitCan();
+      if (bus_missing) return;
       gim.readAllPIDGains();
       if (drive_pauses && !pause(std::chrono::milliseconds(100))) return;
       if (mode >= 2 && mode <= 5) {

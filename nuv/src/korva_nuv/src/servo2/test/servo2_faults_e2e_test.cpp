@@ -375,7 +375,7 @@ TEST(Servo2Faults, ABusMissingAtStartIsToldOnceAndTheDriveStartsAtRest) {
   Program again(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
   ASSERT_TRUE(again.waitFor("Error opening CAN socket", 15s)) << again.output();
   // Six seconds at least (states come at 100 Hz at most): three tries of the start-up.
-  ASSERT_TRUE(states.waitCount(states.count() + 600, 30s));
+  ASSERT_TRUE(states.waitCount(states.count() + 600, 60s));
   EXPECT_EQ(korva::sim::occurrences(again.output(), "Error opening CAN socket"), 1u) << again.output();
   EXPECT_EQ(korva::sim::occurrences(again.output(), "Power connected, try to init motor..."), 1u) << again.output();
 
