@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <korva/hostio.hpp>
@@ -36,11 +37,11 @@ struct can_frame speedFrame(uint8_t motor, float speed) {
 int openBus(std::string& error) {
   const int fd = korva::hostio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (fd < 0) {
-    error = "Error opening CAN socket";
+    error = std::string("Error opening CAN socket: ") + std::strerror(errno);
     return -1;
   }
   struct ifreq ifr {};
-  std::strncpy(ifr.ifr_name, "can0", IFNAMSIZ - 1);
+  std::strncpy(ifr.ifr_name, kInterface, IFNAMSIZ - 1);
   struct sockaddr_can addr {};
   addr.can_family = AF_CAN;
   bool bound = korva::hostio::ioctl(fd, SIOCGIFINDEX, &ifr) == 0;
@@ -49,9 +50,9 @@ int openBus(std::string& error) {
     bound = korva::hostio::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
   }
   if (!bound) {
+    error = std::string("Error binding CAN socket: ") + std::strerror(errno);
     // An unbound socket carries nothing.
     korva::hostio::close(fd);
-    error = "Error binding CAN socket";
     return -1;
   }
   return fd;

@@ -16,8 +16,11 @@ constexpr int kMotors = 4;
 struct can_frame startFrame(uint8_t motor);
 struct can_frame speedFrame(uint8_t motor, float speed);
 
+constexpr const char* kInterface = "can0";
+
 // A raw CAN socket bound to "can0", blocking, without a receive filter; -1 with the failure's
-// line ("Error opening CAN socket", "Error binding CAN socket") in error.
+// line and its reason ("Error opening CAN socket: ...", "Error binding CAN socket: ...") in
+// error.
 int openBus(std::string& error);
 
 // Zero speed to every motor, each frame retried while the transmit queue is full. Returns a bit

@@ -95,11 +95,27 @@ void K8Node::send_motor_command(uint8_t motor, float speed) {
     ++w.generation;
     if (speed == 0.0f) {
       w.zero = true;
+      w.zero_generation = w.generation;
+      w.zero_told = false;
+      w.retry_at = {};
       w.has_speed = false;  // the zero replaces it
     } else {
       w.has_speed = true;
       w.speed = speed;
     }
+  }
+  send_wake_.notify_one();
+}
+
+void K8Node::oweZeros(unsigned motors) {
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  for (int i = 0; i < korva_k8::kMotors; ++i) {
+    if (!(motors & (1u << i))) continue;
+    Waiting& w = waiting_[i];
+    w.zero = true;
+    w.zero_generation = w.generation;
+    w.zero_told = true;
+    w.retry_at = {};
   }
   send_wake_.notify_one();
 }
@@ -121,16 +137,26 @@ ssize_t K8Node::writeOnce(const struct can_frame& frame) {
 }
 
 void K8Node::threadSend() {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kZeroRetry = std::chrono::milliseconds(10);
   int next = 0;  // motors take turns
   std::unique_lock<std::mutex> lock(send_mutex_);
   while (!stop_threads) {
+    // A newer speed is due at once; an owed zero that failed, at its next try.
+    const auto now = Clock::now();
+    auto wake = now + std::chrono::milliseconds(100);
     int index = -1;
     for (int k = 0; k < korva_k8::kMotors && index < 0; ++k) {
       const int i = (next + k) % korva_k8::kMotors;
-      if (waiting_[i].zero || waiting_[i].has_speed) index = i;
+      const Waiting& c = waiting_[i];
+      if (c.has_speed || (c.zero && c.retry_at <= now)) {
+        index = i;
+      } else if (c.zero && c.retry_at < wake) {
+        wake = c.retry_at;
+      }
     }
     if (index < 0) {
-      send_wake_.wait_for(lock, std::chrono::milliseconds(100));
+      send_wake_.wait_until(lock, wake);
       continue;
     }
     next = (index + 1) % korva_k8::kMotors;
@@ -138,7 +164,7 @@ void K8Node::threadSend() {
     const uint8_t motor = static_cast<uint8_t>(index + 1);
     lock.unlock();
 
-    // Each try takes the speed waiting then: a newer one replaces a frame still waiting.
+    // Each try takes what is waiting then: the newest speed, or else the owed zero.
     bool zero = false;
     float speed = 0.0f;
     unsigned generation = 0;
@@ -146,7 +172,7 @@ void K8Node::threadSend() {
         [&] {
           {
             std::lock_guard<std::mutex> take(send_mutex_);
-            zero = w.zero;
+            zero = !w.has_speed;
             speed = zero ? 0.0f : w.speed;
             generation = w.generation;
           }
@@ -157,23 +183,30 @@ void K8Node::threadSend() {
 
     lock.lock();
     if (!sent && error == ECANCELED) break;  // stopped
-    // A zero that a full queue kept back stays owed; anything else is done with.
-    const bool owed = !sent && zero && korva::canQueueFull(error);
-    if (zero && !owed) {
-      w.zero = false;
-    } else if (!zero && w.generation == generation) {
-      w.has_speed = false;
+    bool tell = true;
+    if (zero) {
+      // A zero stays owed until it is written, whatever the bus answered: a failed interface
+      // comes back, and a motor must not keep turning then.
+      if (sent) {
+        w.zero = false;
+      } else {
+        tell = !w.zero_told;
+        w.zero_told = true;
+        w.retry_at = Clock::now() + kZeroRetry;
+      }
+    } else {
+      // A newer speed is tried once; written, it replaces the zero owed before it.
+      if (w.generation == generation) w.has_speed = false;
+      if (sent && w.zero && w.zero_generation < generation) w.zero = false;
     }
     lock.unlock();
     if (sent) {
       send_log_.succeeded();
       std::cout << "Motor " << static_cast<int>(motor) << " " << speed << std::endl;
-    } else {
+    } else if (tell) {
       send_log_.failed("Failed to send CAN frame");
     }
     lock.lock();
-    // A queue that stays full: the owed zero is tried again shortly, not in a busy loop.
-    if (owed) send_wake_.wait_for(lock, std::chrono::milliseconds(10));
   }
 }
 
@@ -192,20 +225,34 @@ bool K8Node::zeroMotors() {
   return failed == 0;
 }
 
+int K8Node::openBusRetrying() {
+  bool told = false;
+  for (;;) {
+    std::string error;
+    const int fd = korva_k8::openBus(error);
+    if (fd >= 0) {
+      if (told) std::cout << "CAN bus " << korva_k8::kInterface << " open" << std::endl;
+      return fd;
+    }
+    // Once per spell: the interface may come up much later (an adapter, a bus mended).
+    if (!told) std::cout << error << "; trying again every second" << std::endl;
+    told = true;
+    if (!pause(1000)) return -1;
+  }
+}
+
 void K8Node::threadMain() {
   if (!pause(1000)) return;
-  std::string error;
-  const int fd = korva_k8::openBus(error);
-  if (fd < 0) {
-    // Speed messages report the failed send.
-    std::cout << error << std::endl;
-    return;
-  }
-  // Motors the last run left turning stop before anything else reaches them.
+  // Speed messages report the failed send until the bus opens.
+  const int fd = openBusRetrying();
+  if (fd < 0) return;
+  // Motors the last run left turning stop before anything else reaches them; a zero that does
+  // not go out now stays owed.
   const unsigned not_zeroed = korva_k8::zeroSpeeds(fd);
   for (int i = 0; i < korva_k8::kMotors; ++i) {
     if (not_zeroed & (1u << i)) log_manager->ROSERROR("Failed to send zero speed to motor " + std::to_string(i + 1));
   }
+  oweZeros(not_zeroed);
   can_socket = fd;
 
   if (!pause(1000)) return;

@@ -2,6 +2,7 @@
 // The CAN motor drive program's node: four motors on the raw SocketCAN bus "can0", each
 // started once and then given one speed frame per message on its speed topic.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -56,15 +57,23 @@ class K8Node : public KorvaROS2Node {
   // One write of frame under the output stop; -1 with errno (ECANCELED once stopped) otherwise.
   ssize_t writeOnce(const struct can_frame& frame);
 
-  // The speeds waiting for the bus, per motor: a newer speed replaces the one waiting, but a
-  // zero is never replaced: it goes out ahead of the newest speed after it. generation counts
-  // the speeds taken, so the send thread clears only the one it wrote. Under send_mutex_.
+  // The speeds waiting for the bus, per motor. A zero is owed until it is written, whatever
+  // the bus answers; a newer speed is tried once (a full queue aside) and, written, replaces
+  // the owed zero. generation counts the speeds taken, so the send thread clears only what it
+  // wrote. Under send_mutex_.
   struct Waiting {
     bool zero = false;
     bool has_speed = false;
     float speed = 0.0f;
     unsigned generation = 0;
+    unsigned zero_generation = 0;  // the speed count when the owed zero came
+    bool zero_told = false;        // the owed zero's failure is logged once
+    std::chrono::steady_clock::time_point retry_at{};  // the owed zero's next try
   };
+  // Zero owed to the motors whose bit is set (bit 0: motor 1), their failure already told.
+  void oweZeros(unsigned motors);
+  // Opens "can0", again every second until it opens or the program stops; -1 when stopping.
+  int openBusRetrying();
   std::mutex send_mutex_;
   std::condition_variable send_wake_;
   Waiting waiting_[korva_k8::kMotors];

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -35,11 +36,12 @@ namespace {
 
 constexpr unsigned kGiveUpSeconds = 5;
 
-// One output to set: its name for the deadline's line, and the work, which adds a line per
-// failure to its own list.
+// One output to set: its name and what reaches it for the deadline's line, and the work, which
+// adds a line per failure to its own list.
 struct Output {
   std::string name;
   std::function<void(std::vector<std::string>& failures)> set;
+  std::string device = "the device";
 };
 
 // The duty file of a PWM output to 0 as the jfz program stops its own: truncated first, so a
@@ -91,39 +93,45 @@ std::vector<Output> servoOutputs() {
   return outputs;
 }
 
-// STOP to the GIM drive.
+// STOP to the GIM drive. A failure names the drive, the interface and the reason.
 std::vector<Output> servo2Outputs() {
   return {{"the drive", [](std::vector<std::string>& failures) {
+             const std::string what = std::string("Failed to stop the drive on ") + korva::servo2::kGimInterface + ": ";
              std::ostringstream lines;  // the drive's status lines: not wanted here
-             korva::servo2::GimDrive drive([&failures](const std::string& e) { failures.push_back(e); }, &lines,
-                                           [](std::chrono::milliseconds) {});
+             // Called right after the failed write: errno is still its reason.
+             korva::servo2::GimDrive drive(
+                 [&](const std::string& e) { failures.push_back(what + e + ": " + std::strerror(errno)); }, &lines,
+                 [](std::chrono::milliseconds) {});
              if (!drive.gmInitCan()) {
-               std::string line = lines.str();
-               while (!line.empty() && line.back() == '\n') line.pop_back();
-               failures.push_back(line.substr(line.rfind('\n') + 1));
+               failures.push_back(what + drive.initError());
                return;
              }
              drive.gmStopMotor();
-           }}};
+           },
+           korva::servo2::kGimInterface}};
 }
 
-// A zero speed to each motor, each on a bus socket of its own.
+// A zero speed to each motor, each on a bus socket of its own. A failure names the motor, the
+// interface and the reason.
 std::vector<Output> k8Outputs() {
   std::vector<Output> outputs;
   for (int i = 0; i < korva_k8::kMotors; ++i) {
     outputs.push_back({"motor " + std::to_string(i + 1), [i](std::vector<std::string>& failures) {
+                         const std::string what =
+                             "Failed to stop motor " + std::to_string(i + 1) + " on " + korva_k8::kInterface + ": ";
                          std::string error;
                          const int fd = korva_k8::openBus(error);
                          if (fd < 0) {
-                           failures.push_back(error);
+                           failures.push_back(what + error);
                            return;
                          }
                          const struct can_frame frame = korva_k8::speedFrame(static_cast<uint8_t>(i + 1), 0.0f);
                          if (!korva::writeCanStopFrame(fd, &frame, sizeof frame)) {
-                           failures.push_back("Failed to stop motor " + std::to_string(i + 1));
+                           failures.push_back(what + std::strerror(errno));
                          }
                          korva::hostio::close(fd);
-                       }});
+                       },
+                       korva_k8::kInterface});
   }
   return outputs;
 }
@@ -182,7 +190,7 @@ int setAll(std::vector<Output> outputs) {
     const Slot& s = (*slots)[i];
     if (!s.done) {
       lines.push_back(outputs[i].name + " not set to 0 within " + std::to_string(kGiveUpSeconds) +
-                      " s: the device did not answer");
+                      " s: " + outputs[i].device + " did not answer");
       ok = false;
       continue;
     }

@@ -47,10 +47,7 @@ Servo2Node::Servo2Node(std::string config_dir, std::string node_name, bool start
 
     instance = this;
     korva::SignalStop::start();
-    korva::SignalStop::arm([this](int signal) {
-      signalStop(signal);
-      return signal;
-    });
+    korva::SignalStop::arm([this](int signal) { return signalStop(signal); });
     registerSignalHandlers();
 
     if (mode == 1) mode = 2;

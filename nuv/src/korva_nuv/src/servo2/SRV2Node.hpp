@@ -76,9 +76,11 @@ class Servo2Node : public ServoNodeBase {
   korva::servo2::GimDrive gim;
   std::atomic<float> zero_offset{0.0f};
   // Connection thread only: the zero is taken once per run, so a standing position goal means
-  // the same shaft position after every start-up; a STOP the drive has not had yet.
+  // the same shaft position after every start-up.
   bool zero_taken = false;
-  bool stop_owed = false;
+  // A STOP the drive has not had yet (written by the connection thread, read by the signal stop).
+  std::atomic<bool> stop_owed{false};
+  bool bus_missing = false;  // connection thread only: the last start-up found no bus
 
   int last_torque_mode = kTorqueOff;        // rt thread only
   float last_velocity_sent = -10000000.0f;  // rt thread only
@@ -106,7 +108,7 @@ class Servo2Node : public ServoNodeBase {
   std::mutex torque_mutex_;       // the explicit choice and the wheel rule, one at a time
   bool torque_held_off_ = false;  // under torque_mutex_
   void startThreads();
-  void signalStop(int signal);
+  int signalStop(int signal);
   // Keeps the bus open in the fault state and sends the STOP the drive has not had, so that a
   // drive left running by an outage is stopped, and every stop reaches it, once the bus works.
   void keepStopping();

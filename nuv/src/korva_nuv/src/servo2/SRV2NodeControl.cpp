@@ -54,12 +54,15 @@ void Servo2Node::connectionCycle() {
       gim.gmCloseCan();
     }
     stop_owed = false;
+    bus_missing = false;
     return;
   }
   switch (logic_state.load()) {
     case 0: {
-      std::cout << "Power connected, try to init motor..." << std::endl;
-      if (!gim.gmInitCan()) return;
+      // Attempts on a bus that is not there are one spell, told once.
+      if (!bus_missing) std::cout << "Power connected, try to init motor..." << std::endl;
+      bus_missing = !gim.gmInitCan();
+      if (bus_missing) return;
       gim.readAllPIDGains();
       if (drive_pauses && !pause(std::chrono::milliseconds(100))) return;
       if (mode >= 2 && mode <= 5) {
@@ -207,12 +210,12 @@ void Servo2Node::loopPass() {
             if (!gim.gmSendMotorVelocity(u)) setFault(100);
           }
         } else if ((mode == 3 || mode == 5) && velocity_controller) {
-          const float g = goal;
-          if (g != last_velocity_sent) {
-            last_velocity_sent = g;
-            float v = g;
-            if (v > velocity_controller->getLimitMax()) v = velocity_controller->getLimitMax();
-            if (v < velocity_controller->getLimitMin()) v = velocity_controller->getLimitMin();
+          // Limited at every pass: a limit changed while a goal runs holds for it at once.
+          float v = goal;
+          if (v > velocity_controller->getLimitMax()) v = velocity_controller->getLimitMax();
+          if (v < velocity_controller->getLimitMin()) v = velocity_controller->getLimitMin();
+          if (v != last_velocity_sent) {
+            last_velocity_sent = v;
             if (!gim.gmSendMotorVelocity(v)) setFault(100);
           }
         }
@@ -287,8 +290,12 @@ void Servo2Node::registerSignalHandlers() {
   std::cout << "Register signal handlers" << std::endl;
 }
 
-// On the stop thread: the process ends right after this returns.
-void Servo2Node::signalStop(int signal) {
+// On the stop thread: the process ends right after this returns, with the signal's number, or
+// with 1 when a drive that may run never got its STOP, so that the service manager records a
+// failed stop. Without a socket and no STOP owed, this run has left the drive stopped or never
+// reached it.
+int Servo2Node::signalStop(int signal) {
+  const bool may_run = gim.hasSocket() || stop_owed;
   torque_mode = kTorqueOff;
   korva::SignalStop::print(std::string(korva::SignalStop::message(signal)) + "\n");
   korva::SignalStop::print("EMS Safety Stop 2\n");
@@ -304,6 +311,8 @@ void Servo2Node::signalStop(int signal) {
       break;
     case korva::servo2::GimDrive::Emergency::kNotSent:
       korva::SignalStop::print("Failed to send STOP frame\n");
+      if (may_run) return 1;
       break;
   }
+  return signal;
 }

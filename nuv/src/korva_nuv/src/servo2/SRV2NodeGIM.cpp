@@ -92,34 +92,52 @@ bool GimDrive::gmInitCan() {
     std::lock_guard<std::timed_mutex> lock(can_mutex);
     std::lock_guard<std::timed_mutex> tx(tx_mutex);
     closeLocked();
-    can_socket = hio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
-    if (can_socket < 0) {
-      can_socket = -1;
-      out() << "Error opening CAN socket" << std::endl;
+    // A bus that is not there is tried again and again by the caller: its lines come once per
+    // spell, and the spell ends when the bus opens.
+    const int fd = hio::socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd < 0) {
+      initFailed("Error opening CAN socket", errno);
       return false;
     }
-    out() << "GM CAN Init" << std::endl;
+    if (!init_failing_) out() << "GM CAN Init" << std::endl;
     struct ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
-    std::strncpy(ifr.ifr_name, "can0", IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_name, kGimInterface, IFNAMSIZ - 1);
     struct sockaddr_can addr;
     std::memset(&addr, 0, sizeof addr);
-    bool bound = hio::ioctl(can_socket, SIOCGIFINDEX, &ifr) == 0;
+    bool bound = hio::ioctl(fd, SIOCGIFINDEX, &ifr) == 0;
     if (bound) {
       addr.can_family = AF_CAN;
       addr.can_ifindex = ifr.ifr_ifindex;
-      bound = hio::bind(can_socket, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+      bound = hio::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
     }
     if (!bound) {
-      out() << "Error binding CAN socket" << std::endl;
+      const int error = errno;
+      // An unbound socket carries nothing: no stop may take it for an open bus.
+      hio::close(fd);
+      initFailed("Error binding CAN socket", error);
       return false;
     }
+    can_socket = fd;
     out() << "GM CAN Open" << std::endl;
+    init_failing_ = false;
+    init_error_.clear();
     const int flags = hio::fcntl(can_socket, F_GETFL);
     if (flags >= 0) hio::fcntl(can_socket, F_SETFL, flags | O_NONBLOCK);
   }
   sleep(std::chrono::milliseconds(1000));
   return true;
+}
+
+void GimDrive::initFailed(const char* line, int error) {
+  if (!init_failing_) out() << line << std::endl;
+  init_failing_ = true;
+  init_error_ = std::string(line) + ": " + std::strerror(error);
+}
+
+std::string GimDrive::initError() {
+  std::lock_guard<std::timed_mutex> lock(can_mutex);
+  return init_error_;
 }
 
 void GimDrive::closeLocked() {

@@ -17,6 +17,8 @@
 
 namespace korva::servo2 {
 
+constexpr const char* kGimInterface = "can0";
+
 // One SocketCAN frame as read and written (struct can_frame, 16 bytes).
 struct GimFrame {
   uint32_t id = 0;
@@ -45,7 +47,10 @@ class GimDrive {
   GimDrive(const GimDrive&) = delete;
   GimDrive& operator=(const GimDrive&) = delete;
 
+  // Opens and binds the socket. A caller that tries again after a failure gets the failure's
+  // line once per spell (until the bus opens); initError() tells the last one with its reason.
   bool gmInitCan();
+  std::string initError();
   void gmCloseCan();
   bool gmStartMotor();
   bool gmStopMotor();
@@ -72,6 +77,8 @@ class GimDrive {
   Emergency emergencyStop(std::chrono::milliseconds lock_wait);
 
   int socketFd();
+  // Whether a socket is open, without a lock (the signal stop).
+  bool hasSocket() const { return can_socket >= 0; }
 
  private:
   enum class Exchange { kReply, kWriteError, kReadError, kTimeout };
@@ -84,6 +91,7 @@ class GimDrive {
   // line or the error, and the pause.
   bool sendRunCommand(const std::function<uint8_t()>& command);
   void closeLocked();
+  void initFailed(const char* line, int error);  // caller holds can_mutex
   // Drains stale replies, writes the request and polls for a reply that match() accepts.
   // Caller holds can_mutex (not tx_mutex).
   Exchange exchange(const GimFrame& request, const std::function<bool(const GimFrame&)>& match,
@@ -98,6 +106,8 @@ class GimDrive {
   std::timed_mutex tx_mutex;
   std::atomic<int> can_socket{-1};
   korva::CanSpell spell_;
+  bool init_failing_ = false;  // under can_mutex
+  std::string init_error_;     // under can_mutex
 };
 
 }  // namespace korva::servo2

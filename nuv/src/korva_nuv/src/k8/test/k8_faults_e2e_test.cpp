@@ -225,3 +225,130 @@ TEST(K8Faults, StopGetsThroughAFullTransmitQueue) {
   EXPECT_EQ(program.output().find("Failed to stop"), std::string::npos) << program.output();
   EXPECT_TRUE(waitUntil([&] { return k8.allAt("0", seen); }, 2s)) << k8.motors->output().substr(seen);
 }
+
+namespace {
+
+// Whether motor id's last speed frame from offset on in the motors' output carried speed.
+bool motorAt(k8_test::K8Board& k8, int id, const std::string& speed, size_t offset) {
+  const std::string out = k8.motors->output().substr(offset);
+  const std::string tag = "speed " + std::to_string(id) + " ";
+  const size_t at = out.rfind(tag);
+  return at != std::string::npos && out.compare(at + tag.size(), speed.size() + 1, speed + "\n") == 0;
+}
+
+// Publishes speed on topic until the program has told a failed send twice over: its first line
+// and, five seconds of failures on, its count. So the bus has failed for that long, and every
+// speed handed over before has been tried and has failed.
+bool failForAWhile(k8_test::K8Board& k8, Program& program, int topic, float speed) {
+  std_msgs::msg::Float32 m;
+  m.data = speed;
+  const size_t counts = korva::sim::occurrences(program.output(), " more in the last ");
+  return waitUntil(
+      [&] {
+        k8.speeds[topic]->publish(m);
+        return korva::sim::occurrences(program.output(), " more in the last ") > counts;
+      },
+      20s, 100ms);
+}
+
+}  // namespace
+
+// A zero that the bus refuses for any reason (here EIO) is owed until it goes out, with no
+// message sent again: the motor stops once the bus works. A newer speed that fails meanwhile
+// does not take the zero's place.
+TEST(K8Faults, AZeroRefusedByAFailedBusGoesOutOnceItWorks) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  k8_test::K8Board k8;
+  ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_owed_listener"));
+  Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+  ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
+  ASSERT_TRUE(k8.driveAll(1.5f, "1.5")) << k8.motors->output();
+
+  // What each motor is sent while the bus fails (motor 2 tells when it fails).
+  const struct {
+    int topic;
+    std::vector<float> sent;
+  } cases[] = {
+      {0, {0.0f}},
+      {2, {0.0f, 1.0f}},
+  };
+  k8.board.write("/sim/faults", "can0 fail\n");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        k8.publishAll(1.5f);
+        return program.output().find("Failed to send CAN frame") != std::string::npos;
+      },
+      10s, 100ms))
+      << program.output();
+  for (const auto& c : cases) {
+    for (float v : c.sent) {
+      std_msgs::msg::Float32 m;
+      m.data = v;
+      k8.speeds[c.topic]->publish(m);
+    }
+  }
+  ASSERT_TRUE(failForAWhile(k8, program, 1, 1.5f)) << program.output();
+
+  const size_t seen = k8.motors->output().size();
+  k8.board.write("/sim/faults", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    EXPECT_TRUE(waitUntil([&] { return motorAt(k8, c.topic + 1, "0", seen); }, 5s)) << k8.motors->output().substr(seen);
+  }
+  EXPECT_EQ(k8.motors->output().find("speed 3 1\n", seen), std::string::npos) << k8.motors->output().substr(seen);
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// The bus fails while the motors turn, the program is stopped (and cannot stop them) and starts
+// again while the bus still fails: it tells so once, tries again, and once the bus is back puts
+// every motor at 0 before starting it. A speed sent while the bus was missing is not sent late.
+TEST(K8Faults, ABusMissingAtStartIsOpenedOnceItComes) {
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  k8_test::K8Board k8;
+  ASSERT_NO_FATAL_FAILURE(k8.start(KORVA_K8_MOTORS, "k8_missing_listener"));
+  {
+    Program program(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+    ASSERT_TRUE(program.waitFor("Starting motors", 15s)) << program.output();
+    ASSERT_TRUE(k8.driveAll(1.5f, "1.5")) << k8.motors->output();
+    k8.board.write("/sim/faults", "can0 fail\n");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          k8.publishAll(1.5f);
+          return program.output().find("Failed to send CAN frame") != std::string::npos;
+        },
+        10s, 100ms))
+        << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(korva::sim::exitCode(program.wait(5s)), 1) << program.output();
+  }
+  ASSERT_TRUE(k8.allAt("1.5"));
+
+  Program again(korva::sim::boardCommand({KORVA_K8_PROGRAM}));
+  ASSERT_TRUE(again.waitFor("Error opening CAN socket", 15s)) << again.output();
+  ASSERT_TRUE(failForAWhile(k8, again, 1, 2.0f)) << again.output();
+  EXPECT_EQ(korva::sim::occurrences(again.output(), "Error opening CAN socket"), 1u) << again.output();
+
+  const size_t seen = k8.motors->output().size();
+  k8.board.write("/sim/faults", "");
+  ASSERT_TRUE(again.waitFor("Starting motors", 10s)) << again.output();
+  EXPECT_TRUE(waitUntil([&] { return k8.allAt("0", seen); }, 5s)) << k8.motors->output().substr(seen);
+  ASSERT_TRUE(waitUntil([&] { return k8.motors->output().find("start 4\n", seen) != std::string::npos; }, 5s))
+      << k8.motors->output().substr(seen);
+  const std::string sim = k8.motors->output().substr(seen);
+  for (int m = 1; m <= 4; ++m) {
+    const size_t zero = sim.find("speed " + std::to_string(m) + " 0\n");
+    EXPECT_LT(zero, sim.find("start " + std::to_string(m) + "\n")) << sim;
+  }
+  EXPECT_EQ(sim.find("speed 2 2\n"), std::string::npos) << sim;
+  // And the speeds flow.
+  std_msgs::msg::Float32 m;
+  m.data = 0.5f;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        k8.speeds[0]->publish(m);
+        return motorAt(k8, 1, "0.5", seen);
+      },
+      5s, 100ms))
+      << k8.motors->output().substr(seen);
+  EXPECT_EQ(korva::sim::occurrences(again.output(), "Error opening CAN socket"), 1u) << again.output();
+}

@@ -125,6 +125,7 @@ struct SlowCase {
   std::string faults_at_deadline;
   std::vector<std::string> unset;  // the outputs named at the deadline
   std::string faults_slow;
+  std::string device = "the device";  // what did not answer, as the deadline's lines name it
 };
 template <class Zero, class Unset>
 void stopOnSlowDevices(korva::sim::BoardRoot& board, const std::string& type, const SlowCase& c, Zero zero,
@@ -134,7 +135,9 @@ void stopOnSlowDevices(korva::sim::BoardRoot& board, const std::string& type, co
   EXPECT_EQ(late.code, 1) << late.output;
   EXPECT_LT(late.took, 8s) << late.output;
   for (const auto& name : c.unset) {
-    EXPECT_NE(late.output.find("korva_nuv_outputs_off: " + name + " not set to 0 within 5 s"), std::string::npos)
+    EXPECT_NE(late.output.find("korva_nuv_outputs_off: " + name + " not set to 0 within 5 s: " + c.device +
+                               " did not answer\n"),
+              std::string::npos)
         << late.output;
     EXPECT_TRUE(isUnset(name)) << name << "\n" << late.output;
   }
@@ -359,7 +362,7 @@ TEST(OutputsOffSlowDevices, K8) {
   program.signal(SIGKILL);
   ASSERT_NE(program.wait(5s), -1);
   // One bus for all four: too slow for every motor, then slow.
-  const SlowCase c{"can0 slow 8000\n", {"motor 1", "motor 2", "motor 3", "motor 4"}, "can0 slow 500\n"};
+  const SlowCase c{"can0 slow 8000\n", {"motor 1", "motor 2", "motor 3", "motor 4"}, "can0 slow 500\n", "can0"};
   stopOnSlowDevices(
       k8.board, "k8", c, [&] { return k8.allAt("0"); }, [&](const std::string&) { return k8.allAt("2.5"); });
 }
@@ -375,4 +378,38 @@ TEST(OutputsOffPlainFiles, ServoZeroReplacesTheWholeText) {
   EXPECT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(run.output, "");
   for (const auto& d : servoDuties()) EXPECT_EQ(board.read(d), "0") << d;
+}
+
+// Without a bus to reach (the interface failing, or not there) the stop names each motor, or the
+// drive, with the interface and the reason, once each, and ends with status 1.
+TEST(OutputsOffWithoutCan, NamesEachOutputAndTheReason) {
+  const struct {
+    std::string type;
+    std::vector<std::string> outputs;
+  } boards[] = {
+      {"k8", {"motor 1", "motor 2", "motor 3", "motor 4"}},
+      {"servo2", {"the drive"}},
+  };
+  const struct {
+    std::string board_yaml, faults, failure;
+  } buses[] = {
+      {"devices:\n  - kind: can\n", "can0 fail\n", "Error opening CAN socket: Input/output error"},
+      {"devices:\n  - kind: can\n    interface: \"\"\n", "", "Error binding CAN socket: No such device"},
+  };
+  for (const auto& b : boards) {
+    for (const auto& bus : buses) {
+      SCOPED_TRACE(b.type + ", " + bus.failure);
+      korva::sim::BoardRoot board;
+      korva::sim::layDeviceBoard(board, b.type, KORVA_CONFIG_TREE, KORVA_STUBS_BIN);
+      board.write("/sim/board.yaml", bus.board_yaml);
+      board.write("/sim/faults", bus.faults);
+      const StopRun run = runStop(b.type);
+      EXPECT_EQ(run.code, 1) << run.output;
+      std::string expected;
+      for (const auto& name : b.outputs) {
+        expected += "korva_nuv_outputs_off: Failed to stop " + name + " on can0: " + bus.failure + "\n";
+      }
+      EXPECT_EQ(run.output, expected);
+    }
+  }
 }

@@ -363,6 +363,76 @@ TEST(Servo2EndToEnd, ChangedLimitsAreGoneRoundAfresh) {
   EXPECT_GT(nearest, 0.2) << "went the long way, through the excluded arc";
 }
 
+// A limit accepted while a goal runs holds for it at once, the goal unchanged: in velocity and
+// wheel mode the drive gets the limited set-point with no goal sent again, in position mode the
+// joint leaves the standing goal for the limit.
+TEST(Servo2EndToEnd, AnAcceptedLimitHoldsForTheRunningGoal) {
+  const struct {
+    int mode;
+    float goal;
+    const char* limit;
+    double value;
+    const char* reload;
+  } cases[] = {
+      {3, 5.0f, "limit_max", 1.0, "KRV Velocity Control Param Reload"},
+      {5, -5.0f, "limit_min", -0.5, "KRV Velocity Control Param Reload"},
+      {2, 1.0f, "limit_max", 0.5, "KRV Position Control Param Reload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(korva::sim::busyPort(5520), "");
+    korva::sim::BoardRoot board;
+    layBoard(board, c.mode);
+    Program drive({KORVA_GIM_DRIVE, "--root", board.dir()});
+    ASSERT_TRUE(drive.waitFor("listening", 30s)) << drive.output();
+    korva::sim::ListenerNode listener{"servo2_limit_listener"};
+    korva::sim::TopicListener<JointState> states{listener, kPrefix + "/joint/state", rclcpp::QoS(10)};
+    auto position = [&] {
+      const auto s = states.last();
+      return s && !s->position.empty() ? s->position[0] : NAN;
+    };
+    const bool velocity = c.mode != 2;
+    auto goal = listener->create_publisher<std_msgs::msg::Float32>(
+        kPrefix + (velocity ? "/goal/velocity" : "/goal/position"), 10);
+    Program program(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+    ASSERT_TRUE(program.waitFor("Motor init done!", 60s)) << program.output();
+    if (!velocity) {
+      EXPECT_NE(trigger("/setTorqueEnable").find("success=True"), std::string::npos);
+    }
+
+    // The goal runs: the drive follows it.
+    std_msgs::msg::Float32 g;
+    g.data = c.goal;
+    ASSERT_TRUE(korva::sim::waitUntil(
+        [&] {
+          goal->publish(g);
+          if (!velocity) return std::fabs(position() - c.goal) < 0.05;
+          const auto v = velocities(drive.output(), 0);
+          return !v.empty() && v.back() == c.goal;
+        },
+        30s, 100ms))
+        << drive.output();
+
+    auto parameters = std::make_shared<rclcpp::SyncParametersClient>(listener->shared_from_this(),
+                                                                      "/korva_servo2_id001_nuv_srv2");
+    ASSERT_TRUE(parameters->wait_for_service(10s));
+    const size_t from = drive.output().size();
+    const auto set = parameters->set_parameters_atomically({rclcpp::Parameter(c.limit, c.value)}, 10s);
+    ASSERT_TRUE(set.successful) << set.reason;
+    ASSERT_TRUE(program.waitFor(c.reload, 10s)) << program.output();
+    EXPECT_TRUE(korva::sim::waitUntil(
+        [&] {
+          if (!velocity) return std::fabs(position() - c.value) < 0.05;
+          const auto v = velocities(drive.output(), from);
+          return !v.empty() && v.back() == static_cast<float>(c.value);
+        },
+        10s))
+        << position() << "\n" << drive.output().substr(from);
+    program.signal(SIGTERM);
+    EXPECT_NE(program.wait(10s), -1);
+  }
+}
+
 // A reload that would leave limit_min at or above limit_max is refused as the start refuses such
 // a file, for the position and the velocity controller: the file stays as it was.
 TEST(Servo2EndToEnd, LimitReloadThatEmptiesTheRangeIsRefused) {

@@ -340,3 +340,53 @@ TEST(Servo2Faults, JointStatesCarryTheTimeOfTheReplyTheyHold) {
     EXPECT_EQ(fresh_on_repeat, 0u);
   }
 }
+
+// The drive runs when the bus fails: the signal stop cannot reach it and the program says so by
+// its status. Started again while the bus still fails, the program tells so once and keeps
+// trying; once the bus is back the drive gets a zero set-point before its START.
+TEST(Servo2Faults, ABusMissingAtStartIsToldOnceAndTheDriveStartsAtRest) {
+  ASSERT_EQ(korva::sim::busyPort(5520), "");
+  Servo2Run run;
+  ASSERT_NO_FATAL_FAILURE(run.start({}, 3));
+  auto& board = run.board;
+  auto& drive = *run.drive;
+  auto goal = run.listener->create_publisher<std_msgs::msg::Float32>(kPrefix + "/goal/velocity", 10);
+  std_msgs::msg::Float32 g;
+  g.data = 1.0f;
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        goal->publish(g);
+        const auto v = velocities(drive.output(), 0);
+        return !v.empty() && v.back() == 1.0f;
+      },
+      10s, 100ms))
+      << drive.output();
+  ASSERT_TRUE(korva::sim::trigger(run.listener, kPrefix + "/setTorqueEnable").first);
+  ASSERT_TRUE(drive.waitFor("rx 1: 91", 5s)) << drive.output();
+
+  board.write("/sim/faults", "can0 fail\n");
+  ASSERT_TRUE(run.program->waitFor("Power or communication problem", 10s)) << run.program->output();
+  run.program->signal(SIGTERM);
+  EXPECT_EQ(korva::sim::exitCode(run.program->wait(5s)), 1) << run.program->output();
+  EXPECT_NE(run.program->output().find("Failed to send STOP frame"), std::string::npos) << run.program->output();
+
+  korva::sim::TopicListener<sensor_msgs::msg::JointState> states{run.listener, kPrefix + "/joint/state",
+                                                                 rclcpp::QoS(10)};
+  Program again(korva::sim::boardCommand({KORVA_SERVO2_PROGRAM}));
+  ASSERT_TRUE(again.waitFor("Error opening CAN socket", 15s)) << again.output();
+  // Six seconds at least (states come at 100 Hz at most): three tries of the start-up.
+  ASSERT_TRUE(states.waitCount(states.count() + 600, 60s));
+  EXPECT_EQ(korva::sim::occurrences(again.output(), "Error opening CAN socket"), 1u) << again.output();
+  EXPECT_EQ(korva::sim::occurrences(again.output(), "Power connected, try to init motor..."), 1u) << again.output();
+
+  const size_t from = drive.output().size();
+  board.write("/sim/faults", "");
+  ASSERT_TRUE(again.waitFor("Motor init done!", 20s)) << again.output();
+  const std::string after = drive.output().substr(from);
+  const size_t start = after.find("rx 1: 91");
+  ASSERT_NE(start, std::string::npos) << after;
+  const auto before_start = velocities(after.substr(0, start), 0);
+  ASSERT_FALSE(before_start.empty()) << after;
+  EXPECT_EQ(before_start.front(), 0.0f) << after;
+  EXPECT_EQ(again.output().find("Error binding CAN socket"), std::string::npos) << again.output();
+}
