@@ -716,17 +716,25 @@ int IMUNode::doZeroInternal() {
   if (mask & SENSOR_2_MASK) {
     std::array<double, 3> e;
     Eigen::Quaterniond q;
-    bool finite;
+    bool finite = false, read;
     {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
       e = {F3Response_euler.x, F3Response_euler.y, F3Response_euler.z};
       q = fromResponse(F4Response_sensor_2);
-      finite = !refused(e.data(), 3, euler_offset_file_path) &&
-               !refused(q.coeffs().data(), 4, quaternion_offset_2_file_path);
+      // A zero is the orientation now: one the sensor could not read is no zero, and the
+      // offsets and their files stay as they were.
+      read = bno_orientation_read;
+      if (read)
+        finite = !refused(e.data(), 3, euler_offset_file_path) &&
+                 !refused(q.coeffs().data(), 4, quaternion_offset_2_file_path);
       if (finite) {
         euler_offset = e;
         quaternion_offset_2 = q;
       }
+    }
+    if (!read) {
+      log_manager->ROSERROR("Zero of sensor 2 not taken: its orientation could not be read");
+      ++failed;
     }
     if (finite) {
       save(korva_imu::saveEulerToFile(e, euler_offset_file_path), euler_offset_file_path);
