@@ -393,6 +393,13 @@ void* IMUNode::threadBNO(void* arg) {
     lin_held.update(logs.lin);
     gyro_held.update(logs.gyro);
     quat_held.update(logs.quaternion);
+    {
+      using korva_imu::carries;
+      const unsigned read = (acc_fresh ? carries(korva_imu::kAccel) : 0u) | (lin_fresh ? carries(korva_imu::kLinear) : 0u) |
+                            (gyro_fresh ? carries(korva_imu::kGyro) : 0u) |
+                            (quat_fresh ? carries(korva_imu::kQuaternion) : 0u) | (euler_fresh ? kEulerRead : 0u);
+      bno_read_now = (bno_read_now & carries(korva_imu::kMag)) | read;
+    }
     const bool fresh = acc_fresh || lin_fresh || gyro_fresh || quat_fresh;
     // Dead reckoning integrates only what it saw: a pass without both of its readings is a gap.
     if (!lin_fresh || !gyro_fresh) stepping = false;
@@ -537,6 +544,11 @@ void* IMUNode::threadBNO(void* arg) {
       logs.mag.failed("Sensor2 ReadMag FAILED. " + mag.message);
     }
     mag_held.update(logs.mag);
+    if (mag_ok) {
+      bno_read_now |= korva_imu::carries(korva_imu::kMag);
+    } else {
+      bno_read_now &= ~korva_imu::carries(korva_imu::kMag);
+    }
 
     if (reset_madgwick_trigger) resetMadgwick();
     pace(period, korva_imu::readerRule(rate_io_sensor_2_hz), &io_performance_ahrs_counter);

@@ -35,6 +35,10 @@
 #include <sensor_msgs/msg/temperature.hpp>
 #include <tf2_msgs/msg/tf_message.hpp>
 
+#include <WsTestClient.h>
+
+#include "Main.pb.h"
+
 #include "imu_board.hpp"
 
 using namespace std::chrono_literals;
@@ -566,11 +570,30 @@ TEST(ImuFaults, AFailingReadIsToldInTheLogFileOncePerSpell) {
   EXPECT_FALSE(run.board.exists(euler));
   EXPECT_NE(run.logFile().find("Zero of sensor 2 not taken: its orientation could not be read"), std::string::npos);
   EXPECT_EQ(run.ahrs.count(), 0u);
+  // The browser is shown no orientation, but the angular velocity it reads.
+  auto status = [] {
+    webhub::testing::WsTestClient client;
+    DeviceImuStatus s;
+    if (client.connect(5500)) {
+      const auto frame = client.next(3s);
+      if (frame) s.ParseFromString(frame->data);
+    }
+    return s;
+  };
+  {
+    const DeviceImuStatus s = status();
+    ASSERT_TRUE(s.has_component_type());
+    EXPECT_FALSE(s.has_orientation());
+    EXPECT_TRUE(s.has_angular_velocity());
+    ASSERT_EQ(s.orientation_covariance_size(), 9);
+    EXPECT_FALSE(std::isnan(s.orientation_covariance(3)));
+  }
 
   run.board.write("/sim/bno055_failing", "");
   const std::string flowing = "Sensor2 ReadQuaternion is read again: ahrs, pose, odom, tf flow again";
   ASSERT_TRUE(waitUntil([&] { return run.logFile().find(flowing) != std::string::npos; }, 30s)) << run.logFile();
   EXPECT_TRUE(run.ahrs.waitCount(1, 15s));
+  EXPECT_TRUE(status().has_orientation());
   const std::string log = run.logFile();
   EXPECT_EQ(occurrences(log, held), 1u) << log;
   EXPECT_EQ(occurrences(log, flowing), 1u) << log;

@@ -715,8 +715,9 @@ TEST_P(ZRWTimeBase, FixesFollowTheReceiversNewTime) {
       const NavSatFix* fix = fixBefore(fix_log, fix_at, time_at[i]);
       if (fix == nullptr || fix->status.status != 0) continue;
       const int64_t utc = utcMsOf(time_log[i].data);
+      // The time text has whole seconds.
       for (size_t e = jump; e < epochs.size(); ++e)
-        if (epochs[e].utc_ms == utc) out.push_back(utc);
+        if (epochs[e].utc_ms / 1000 * 1000 == utc) out.push_back(utc);
     }
     return out;
   };
