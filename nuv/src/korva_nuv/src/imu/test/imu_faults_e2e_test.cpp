@@ -510,8 +510,8 @@ TEST(ImuFaults, SigtermEndsTheProgramPromptly) {
 }
 
 // A bias capture while the centre sensor's angular velocity (register 0x14) fails from the
-// start: the capture fails and says so, and its file keeps what it held. Once the sensor
-// answers, a capture holds the simulated turn rate.
+// start and the left sensor's bus fails: their captures fail and say so, and their files keep
+// what they held. Once the sensors answer, a capture holds the simulated turn rate.
 TEST(ImuFaults, BiasCaptureAveragesOnlyReadingsItMade) {
   ASSERT_EQ(korva::sim::busyPort(5500), "");
   ImuRun run;
@@ -522,6 +522,9 @@ TEST(ImuFaults, BiasCaptureAveragesOnlyReadingsItMade) {
   korva::sim::Program& program = run.start(true);
   ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
   ASSERT_TRUE(program.waitFor("Sensor2 ReadGyro FAILED. ", 15s)) << program.output();
+  // The left sensor's bus fails too: its capture gets no reading at all.
+  run.board.write("/sim/faults", "/dev/i2c-4 fail\n");
+  ASSERT_TRUE(program.waitFor("Sensor1 Read failed. ", 15s)) << program.output();
 
   ASSERT_TRUE(korva::sim::trigger(run.listener, "/korva/imu/id001/setBias", 15s).first);
   ASSERT_TRUE(program.waitFor("Bias 2 didn't save\n", 30s)) << program.output();
@@ -534,14 +537,18 @@ TEST(ImuFaults, BiasCaptureAveragesOnlyReadingsItMade) {
       },
       5s))
       << run.logFile();
-  // The others read throughout and save theirs.
-  EXPECT_TRUE(program.waitFor("Bias 1 saved\n", 30s)) << program.output();
+  EXPECT_TRUE(program.waitFor("Bias 1 didn't save\n", 30s)) << program.output();
+  EXPECT_FALSE(run.board.exists("/opt/korva/config/permanent/bias_1.vmx"));
+  // The right sensor reads throughout and saves its own.
   EXPECT_TRUE(program.waitFor("Bias 3 saved\n", 30s)) << program.output();
 
   run.board.write("/sim/bno055_failing", "");
+  run.board.write("/sim/faults", "");
   ASSERT_TRUE(program.waitFor("Sensor2 ReadGyro works again after ", 30s)) << program.output();
+  ASSERT_TRUE(program.waitFor("Sensor1 read works again after ", 30s)) << program.output();
   ASSERT_TRUE(korva::sim::trigger(run.listener, "/korva/imu/id001/setBias", 15s).first);
   ASSERT_TRUE(program.waitFor("Bias 2 saved\n", 30s)) << program.output();
+  EXPECT_TRUE(program.waitFor("Bias 1 saved\n", 30s)) << program.output();
   std::istringstream saved(run.board.read(bias_2));
   const std::vector<double> values{std::istream_iterator<double>(saved), {}};
   ASSERT_EQ(values.size(), 9u) << run.board.read(bias_2);
