@@ -39,7 +39,7 @@ void run(Loop& loop, double settle_s, double measure_s) {
   BFilter3D bf(5.0, 2, loop.target);
   mgos_imu_madgwick* filter = mgos_imu_madgwick_create();
   mgos_imu_madgwick_set_params(filter, static_cast<float>(loop.target), 0.2f);
-  korva_imu::AdaptivePeriod period(loop.target, std::chrono::system_clock::now());
+  korva_imu::AdaptivePeriod period(loop.target, korva_imu::AdaptivePeriod::Clock::now());
   loop.periods_ms.reserve(static_cast<size_t>(measure_s * loop.target * 1.5));
   const auto start = Clock::now();
   const auto measure_from = start + std::chrono::duration<double>(settle_s);
@@ -61,7 +61,7 @@ void run(Loop& loop, double settle_s, double measure_s) {
       ema.updateData(0.01, std::cos(x), 0.0);
       bf.updateData(ema.x, ema.y, ema.z);
     }
-    korva_imu::adaptPeriod(period, loop.rule, 0.02, std::chrono::system_clock::now());
+    korva_imu::adaptPeriod(period, loop.rule, 0.02, korva_imu::AdaptivePeriod::Clock::now());
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(period.period_ms));
   }
   loop.seconds = std::chrono::duration<double>(Clock::now() - measure_from).count();

@@ -398,7 +398,10 @@ void NmeaReceiverSim::tellEpoch(int64_t utc_ms)
 {
   if (utc_ms == told_.due) return;
   const int64_t frozen = told_.utc;
-  told_ = {utc_ms, utc_ms, RmcFault::none};
+  if (hasFix() && opt_.time_jump_after > 0 && fixed_epochs_ == static_cast<uint64_t>(opt_.time_jump_after))
+    jump_ms_ = opt_.time_jump_to_ms - utc_ms;
+  told_ = {utc_ms, utc_ms + jump_ms_, RmcFault::none};
+  if (first_day_ms_ < 0) first_day_ms_ = told_.utc - told_.utc % 86400000;
   if (!hasFix()) return;
   ++fixed_epochs_;
   auto every = [&](int n) { return n > 0 && fixed_epochs_ % static_cast<uint64_t>(n) == 0; };
@@ -411,9 +414,13 @@ std::string NmeaReceiverSim::sentence(const std::string& name, int64_t due_ms)
 {
   // The sentences of one epoch (all due at one time) tell one time; the marine ones their own.
   int64_t utc_ms = due_ms;
+  int64_t moment = due_ms;  // when on the receiver's own course the sentence is
   if (std::find(std::begin(kOrder), std::end(kOrder), name) != std::end(kOrder)) {
     tellEpoch(due_ms);
     utc_ms = told_.utc;
+    moment = told_.utc - jump_ms_;
+    // A date that stays the first day's: the time it tells goes back a day at midnight.
+    if (opt_.stale_date) utc_ms = first_day_ms_ + utc_ms % 86400000;
   }
   const std::time_t secs = static_cast<std::time_t>(utc_ms / 1000);
   std::tm tm {};
@@ -425,7 +432,7 @@ std::string NmeaReceiverSim::sentence(const std::string& name, int64_t due_ms)
   double lat, lon, alt, sog, cog;
   // The position of the moment the sentence names, not of when a busy machine got to build
   // it: every sentence of one epoch then agrees.
-  position((monoMs() - start_mono_ - (utcNow() - utc_ms)) / 1000.0, lat, lon, alt, sog, cog);
+  position((monoMs() - start_mono_ - (utcNow() - moment)) / 1000.0, lat, lon, alt, sog, cog);
   const bool fix = hasFix();
   const std::string t = "$" + opt_.talker;
   char buf[160];

@@ -91,10 +91,12 @@ void NMEA_GNSS::newDataValueAt(nmea_index_t idx, float value, int64_t nowMs)
     newDataValueAt(idx + 2, std::cos(value / kRadToDeg), nowMs);
   }
 
+  // A wall clock set back since the last value leaves no time between them to weigh: the new
+  // value is taken whole, as after a long gap, rather than ignored until the clock catches up.
   float w = 1.0f;
-  if (slot.responseMs != 0) w = static_cast<float>(nowMs - slot.updatedAtMs) / slot.responseMs;
+  if (slot.responseMs != 0 && nowMs >= slot.updatedAtMs)
+    w = static_cast<float>(nowMs - slot.updatedAtMs) / slot.responseMs;
   if (!(w < 1.0f)) w = 1.0f;
-  if (w < 0.0f) w = 0.0f;
   slot.smoothedValue = (1.0f - w) * slot.smoothedValue + w * value;
 
   if (slot.kind == 11 && validSlot(idx + 2))
@@ -107,8 +109,10 @@ void NMEA_GNSS::newDataValueAt(nmea_index_t idx, float value, int64_t nowMs)
 
   History* h = slot.history.get();
   if (h == nullptr || h->sampleCount == 0) return;
+  // Likewise a sample is due when the clock went back past the last one: the history would
+  // otherwise stop until the clock had caught up again.
   const int64_t elapsedS = (nowMs - h->lastSampleMs) / 1000;
-  if (elapsedS < h->intervalS && h->lastSampleMs != 0) return;
+  if (elapsedS < h->intervalS && nowMs >= h->lastSampleMs && h->lastSampleMs != 0) return;
   for (uint32_t i = 1; i < h->sampleCount; ++i) h->samples[i - 1] = h->samples[i];
   double sample = static_cast<double>(h->scale) * (slot.smoothedValue - h->offset);
   int64_t whole = 0;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -716,17 +717,25 @@ int IMUNode::doZeroInternal() {
   if (mask & SENSOR_2_MASK) {
     std::array<double, 3> e;
     Eigen::Quaterniond q;
-    bool finite;
+    bool finite = false, read;
     {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
       e = {F3Response_euler.x, F3Response_euler.y, F3Response_euler.z};
       q = fromResponse(F4Response_sensor_2);
-      finite = !refused(e.data(), 3, euler_offset_file_path) &&
-               !refused(q.coeffs().data(), 4, quaternion_offset_2_file_path);
+      // A zero is the orientation now: one the sensor could not read is no zero, and the
+      // offsets and their files stay as they were.
+      read = bno_orientation_read;
+      if (read)
+        finite = !refused(e.data(), 3, euler_offset_file_path) &&
+                 !refused(q.coeffs().data(), 4, quaternion_offset_2_file_path);
       if (finite) {
         euler_offset = e;
         quaternion_offset_2 = q;
       }
+    }
+    if (!read) {
+      log_manager->ROSERROR("Zero of sensor 2 not taken: its orientation could not be read");
+      ++failed;
     }
     if (finite) {
       save(korva_imu::saveEulerToFile(e, euler_offset_file_path), euler_offset_file_path);
@@ -840,28 +849,40 @@ void IMUNode::startWeb() {
       mag = RosMessage_sensor_2_mag;
     }
     {
+      // What the sensor does not read now is not shown as if it did: a vector is left out, a
+      // display value is NaN.
+      using korva_imu::carries;
+      const unsigned read = bno_read_now;
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      auto shown = [&](unsigned reading, double value) { return read & reading ? static_cast<float>(value) : nan; };
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
       const auto& imu = RosMessage_sensor_2;
-      auto* o = s.mutable_orientation();
-      o->set_x(static_cast<float>(imu.orientation.x));
-      o->set_y(static_cast<float>(imu.orientation.y));
-      o->set_z(static_cast<float>(imu.orientation.z));
-      o->set_w(static_cast<float>(imu.orientation.w));
-      s.add_orientation_covariance(static_cast<float>(mag.magnetic_field.x));
-      s.add_orientation_covariance(static_cast<float>(mag.magnetic_field.y));
-      s.add_orientation_covariance(static_cast<float>(mag.magnetic_field.z));
-      s.add_orientation_covariance(static_cast<float>(F3Response_euler.x - euler_offset[0]));
-      s.add_orientation_covariance(static_cast<float>(F3Response_euler.y - euler_offset[1]));
-      s.add_orientation_covariance(static_cast<float>(F3Response_euler.z - euler_offset[2]));
+      if (read & carries(korva_imu::kQuaternion)) {
+        auto* o = s.mutable_orientation();
+        o->set_x(static_cast<float>(imu.orientation.x));
+        o->set_y(static_cast<float>(imu.orientation.y));
+        o->set_z(static_cast<float>(imu.orientation.z));
+        o->set_w(static_cast<float>(imu.orientation.w));
+      }
+      s.add_orientation_covariance(shown(carries(korva_imu::kMag), mag.magnetic_field.x));
+      s.add_orientation_covariance(shown(carries(korva_imu::kMag), mag.magnetic_field.y));
+      s.add_orientation_covariance(shown(carries(korva_imu::kMag), mag.magnetic_field.z));
+      s.add_orientation_covariance(shown(kEulerRead, F3Response_euler.x - euler_offset[0]));
+      s.add_orientation_covariance(shown(kEulerRead, F3Response_euler.y - euler_offset[1]));
+      s.add_orientation_covariance(shown(kEulerRead, F3Response_euler.z - euler_offset[2]));
       for (int i = 0; i < 3; ++i) s.add_orientation_covariance(0.0f);
-      auto* av = s.mutable_angular_velocity();
-      av->set_x(static_cast<float>(imu.angular_velocity.x));
-      av->set_y(static_cast<float>(imu.angular_velocity.y));
-      av->set_z(static_cast<float>(imu.angular_velocity.z));
-      auto* la = s.mutable_linear_acceleration();
-      la->set_x(static_cast<float>(imu.linear_acceleration.x));
-      la->set_y(static_cast<float>(imu.linear_acceleration.y));
-      la->set_z(static_cast<float>(imu.linear_acceleration.z));
+      if (read & carries(korva_imu::kGyro)) {
+        auto* av = s.mutable_angular_velocity();
+        av->set_x(static_cast<float>(imu.angular_velocity.x));
+        av->set_y(static_cast<float>(imu.angular_velocity.y));
+        av->set_z(static_cast<float>(imu.angular_velocity.z));
+      }
+      if (read & carries(korva_imu::kAccel)) {
+        auto* la = s.mutable_linear_acceleration();
+        la->set_x(static_cast<float>(imu.linear_acceleration.x));
+        la->set_y(static_cast<float>(imu.linear_acceleration.y));
+        la->set_z(static_cast<float>(imu.linear_acceleration.z));
+      }
       s.set_calib_sys(static_cast<uint64_t>(bno_calib_state[0]));
       s.set_calib_gyro(static_cast<uint64_t>(bno_calib_state[1]));
       s.set_calib_acc(static_cast<uint64_t>(bno_calib_state[2]));

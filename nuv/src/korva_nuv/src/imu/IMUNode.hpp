@@ -220,6 +220,13 @@ class IMUNode : public KorvaROS2Node {
   inline static KorvaIO::FloatVec4Response F4Response_sensor_1, F4Response_sensor_2, F4Response_sensor_3,
       F4Response_sensor_fusion;
   inline static KorvaIO::FloatVec3Response F3Response_euler;
+  // The BNO055's latest quaternion and Euler reads both worked: the two responses are its
+  // orientation now (under data_mutex_sensor_2).
+  inline static bool bno_orientation_read = false;
+  // Which BNO055 readings its latest attempt made (bits of korva_imu::carries, and kEulerRead):
+  // the browser is shown only what the sensor reads now.
+  static constexpr unsigned kEulerRead = 1u << korva_imu::kBnoReadings;
+  inline static std::atomic<unsigned> bno_read_now{0};
   inline static korva_imu::Vec3 fused_acc, fused_gyro;
   // Readings blended into fused_acc and fused_gyro so far: the fusion filter steps only on new ones.
   // Of those, the ones whose reader also read its previous pass: the time since then was seen.

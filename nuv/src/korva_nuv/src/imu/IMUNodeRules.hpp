@@ -30,8 +30,10 @@ PeriodRule fusionRule(int target_hz);
 PeriodRule ahrsPublisherRule(int target_hz);
 PeriodRule fusionPublisherRule(int target_hz);
 
+// Windows are timed on the steady clock: a wall clock set back would hold a window open (and
+// a rate change with it) until it caught up again, one set forward would close it at once.
 struct AdaptivePeriod {
-  using Clock = std::chrono::system_clock;
+  using Clock = std::chrono::steady_clock;
   AdaptivePeriod(double start_hz, Clock::time_point now) : period_ms(1000.0 / start_hz), window_start(now) {}
   double period_ms;
   int passes = 0;
@@ -85,6 +87,55 @@ bool isZero(const Eigen::Quaterniond& q);
 // True when no value is NaN or infinite: such an offset or bias would keep the filters NaN
 // until a restart, so neither a file nor a capture may bring one in.
 bool allFinite(const double* values, size_t count);
+
+// ---- bias capture ----
+
+// A bias capture spans a fixed number of passes of its reader. The values come in groups of
+// three, one group per reading (acceleration, angular velocity, ...); each group is averaged over
+// the passes that read it anew, never over a value kept from before. A reading made in fewer
+// than half of the passes fails the capture: its average would be of next to nothing.
+template <size_t N>
+class BiasCapture {
+ public:
+  static constexpr size_t kGroups = N / 3;
+  explicit BiasCapture(size_t passes) : passes_(passes) {}
+
+  // One pass: every reading's values and whether it was read anew. True once the capture has
+  // seen all its passes; complete(), mean() and fresh() then tell its outcome until clear().
+  bool add(const std::array<double, N>& values, const std::array<bool, kGroups>& read) {
+    for (size_t g = 0; g < kGroups; ++g) {
+      if (!read[g]) continue;
+      ++fresh_[g];
+      for (size_t i = 3 * g; i < 3 * g + 3; ++i) sum_[i] += values[i];
+    }
+    return ++seen_ >= passes_;
+  }
+  size_t passes() const { return passes_; }
+  size_t fresh(size_t group) const { return fresh_[group]; }
+  // The first reading made in too few passes, or kGroups when there is none.
+  size_t shortGroup() const {
+    for (size_t g = 0; g < kGroups; ++g)
+      if (2 * fresh_[g] < passes_ || fresh_[g] == 0) return g;
+    return kGroups;
+  }
+  bool complete() const { return shortGroup() == kGroups; }
+  std::array<double, N> mean() const {
+    std::array<double, N> m{};
+    for (size_t i = 0; i < N; ++i) m[i] = fresh_[i / 3] ? sum_[i] / static_cast<double>(fresh_[i / 3]) : 0.0;
+    return m;
+  }
+  void clear() {
+    seen_ = 0;
+    fresh_.fill(0);
+    sum_.fill(0.0);
+  }
+
+ private:
+  size_t passes_;
+  size_t seen_ = 0;
+  std::array<size_t, kGroups> fresh_{};
+  std::array<double, N> sum_{};
+};
 
 // ---- what a message carries ----
 

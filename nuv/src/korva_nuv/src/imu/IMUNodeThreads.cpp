@@ -19,7 +19,7 @@ using KorvaCommon::RepeatedFailureLog;
 
 namespace {
 
-using SysClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Sleeps up to ms while the threads run; false once they are told to stop.
 bool idle(double ms) {
@@ -35,7 +35,7 @@ bool idle(double ms) {
 
 // One adaptive-period step and its sleep; the measured rate goes to counter when given.
 void pace(AdaptivePeriod& period, const korva_imu::PeriodRule& rule, std::atomic<int>* counter) {
-  const double measured = korva_imu::adaptPeriod(period, rule, IMUNode::kP, SysClock::now());
+  const double measured = korva_imu::adaptPeriod(period, rule, IMUNode::kP, SteadyClock::now());
   if (measured >= 0.0 && counter) *counter = static_cast<int>(measured);
   idle(period.period_ms);
 }
@@ -60,41 +60,37 @@ void setVector(geometry_msgs::msg::Vector3& out, const Vec3& v) {
   out.z = v.z;
 }
 
-// A finished capture becomes the sensor's bias, in memory and in its file; one that is not
-// finite (a sensor that read NaN) is refused and the bias stays as it was.
-void storeBias(IMUNode* node, int sensor, std::mutex& data_mutex, double* bias, const double* mean, size_t count,
-               const std::string& path) {
-  if (!korva_imu::allFinite(mean, count)) {
-    std::cout << "Bias " << sensor << " didn't save" << std::endl;
-    if (node && node->log_manager) node->log_manager->ROSERROR("Refused bias " + std::to_string(sensor) + ": not finite");
+// A finished capture becomes the sensor's bias, in memory and in its file. One that a reading
+// was missing from (its sensor failed meanwhile), or that is not finite (a sensor that read NaN),
+// is refused: the bias and its file stay as they were.
+template <size_t N>
+void finishBias(IMUNode* node, int sensor, const korva_imu::BiasCapture<N>& capture,
+                const std::array<const char*, N / 3>& readings, std::mutex& data_mutex, double* bias,
+                const std::string& path) {
+  const std::string name = "Bias " + std::to_string(sensor);
+  auto refuse = [&](const std::string& why) {
+    std::cout << name << " didn't save" << std::endl;
+    if (node && node->log_manager) node->log_manager->ROSERROR(name + " not captured: " + why);
+  };
+  const size_t missing = capture.shortGroup();
+  if (missing < readings.size()) {
+    refuse(std::string("its ") + readings[missing] + " was read in " + std::to_string(capture.fresh(missing)) +
+           " of the capture's " + std::to_string(capture.passes()) + " passes; the bias stays as it was");
+    return;
+  }
+  const std::array<double, N> mean = capture.mean();
+  if (!korva_imu::allFinite(mean.data(), N)) {
+    refuse("not finite");
     return;
   }
   {
     std::lock_guard<std::mutex> lock(data_mutex);
-    std::copy(mean, mean + count, bias);
+    std::copy(mean.begin(), mean.end(), bias);
   }
-  const bool saved = korva_imu::saveBiasToFile(mean, path, static_cast<int>(count));
-  std::cout << "Bias " << sensor << (saved ? " saved" : " didn't save") << std::endl;
+  const bool saved = korva_imu::saveBiasToFile(mean.data(), path, static_cast<int>(N));
+  std::cout << name << (saved ? " saved" : " didn't save") << std::endl;
   if (!saved && node && node->log_manager) node->log_manager->ROSERROR("Could not save " + path);
 }
-
-// Accumulates bias samples; true once count samples have been averaged into mean.
-template <size_t N>
-struct BiasCapture {
-  explicit BiasCapture(size_t count) : count(count) { samples.reserve(count); }
-  bool add(const std::array<double, N>& sample, std::array<double, N>& mean) {
-    samples.push_back(sample);
-    if (samples.size() < count) return false;
-    mean.fill(0.0);
-    for (const auto& s : samples)
-      for (size_t i = 0; i < N; ++i) mean[i] += s[i];
-    for (auto& m : mean) m /= static_cast<double>(samples.size());
-    samples.clear();
-    return true;
-  }
-  size_t count;
-  std::vector<std::array<double, N>> samples;
-};
 
 // What tells the two BMI270 loops apart.
 struct BmiLoop {
@@ -118,25 +114,32 @@ struct BmiLoop {
 };
 
 void runBmi(IMUNode* node, const BmiLoop& b) {
-  AdaptivePeriod period(b.rate_hz, SysClock::now());
+  AdaptivePeriod period(b.rate_hz, SteadyClock::now());
   int temperature_passes = 0;
   double smoothed_gyro = 0.0;
-  BiasCapture<6> capture(3000);
+  korva_imu::BiasCapture<6> capture(3000);
   KorvaIO::ArrayResponse<float, 6> sample;
   KorvaIO::ValueResponse<float> temperature;
   const std::string sensor = "Sensor" + std::to_string(b.sensor);
   RepeatedFailureLog read_log = RepeatedFailureLog::settling(sensor + " read");
   RepeatedFailureLog temperature_log = RepeatedFailureLog::settling(sensor + " temperature read");
   if (!idle(1000)) return;
-  auto previous = SysClock::now();
+  auto previous = SteadyClock::now();
   bool read_before = false;  // the previous pass blended a reading
+  // One pass of a capture; the capture ends, saved or refused, after its passes.
+  auto capturePass = [&](const std::array<double, 6>& values, bool read) {
+    if (!capture.add(values, {read, read})) return;
+    finishBias(node, b.sensor, capture, {"acceleration", "angular velocity"}, b.data_mutex, b.bias, b.bias_path);
+    capture.clear();
+    b.bias_trigger = false;
+  };
 
   while (!IMUNode::local_thread_exited) {
     if (!IMUNode::init_ready) {
       idle(500);
       continue;
     }
-    const auto now = SysClock::now();
+    const auto now = SteadyClock::now();
     const double dt = std::chrono::duration<double>(now - previous).count();
     previous = now;
 
@@ -169,6 +172,7 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
     if (!ok) {
       read_log.failed(b.read_failed + sample.message);
       read_before = false;
+      if (b.bias_trigger) capturePass({}, false);
       pace(period, korva_imu::readerRule(b.rate_hz), &b.counter);
       continue;
     }
@@ -178,11 +182,7 @@ void runBmi(IMUNode* node, const BmiLoop& b) {
 
     if (b.bias_trigger) {
       read_before = false;
-      std::array<double, 6> mean;
-      if (capture.add({acc.x, acc.y, acc.z, gyro.x, gyro.y, gyro.z}, mean)) {
-        storeBias(node, b.sensor, b.data_mutex, b.bias, mean.data(), mean.size(), b.bias_path);
-        b.bias_trigger = false;
-      }
+      capturePass({acc.x, acc.y, acc.z, gyro.x, gyro.y, gyro.z}, true);
     } else {
       double bias[6];
       {
@@ -261,6 +261,50 @@ builtin_interfaces::msg::Time stampOf(const korva_imu::ReadingMarks& marks, unsi
   return rclcpp::Time(korva_imu::oldestAt(marks, carried), RCL_SYSTEM_TIME);
 }
 
+// The BNO055 topics that wait for a reading, by the name the program gives them.
+std::string heldTopics(korva_imu::BnoReading reading) {
+  const struct {
+    const char* topic;
+    unsigned carried;
+  } topics[] = {{"ahrs", kImuCarries},      {"magneticfield", kMagCarries}, {"acceleration", kAccelCarries},
+                {"velocity", kTwistCarries}, {"pose", kPoseCarries},         {"odom", kOdomCarries},
+                {"tf", kTransformCarries}};
+  // A dead-reckoning step is made of a linear acceleration and an angular velocity.
+  unsigned needed = carries(reading);
+  if (reading == korva_imu::kLinear || reading == korva_imu::kGyro) needed |= carries(korva_imu::kStep);
+  std::string out;
+  for (const auto& t : topics)
+    if (t.carried & needed) out += (out.empty() ? "" : ", ") + std::string(t.topic);
+  return out;
+}
+
+// A failing reading holds back the topics that carry it. Its spell is counted on standard error;
+// the log file, which is what a board keeps, is told once when a spell holds them back and once
+// when they flow again.
+class HeldBack {
+ public:
+  HeldBack(IMUNode* node, const std::string& reading, korva_imu::BnoReading kind)
+      : node_(node), reading_(reading), topics_(heldTopics(kind)) {}
+  // After each attempt at the reading, with its failure log.
+  void update(const RepeatedFailureLog& log) {
+    const bool failing = log.failing();
+    if (failing == held_) return;
+    held_ = failing;
+    if (!node_ || !node_->log_manager) return;
+    if (failing) {
+      node_->log_manager->ROSWARN(reading_ + " fails: " + topics_ + " held back until it is read again");
+    } else {
+      node_->log_manager->ROSINFO(reading_ + " is read again: " + topics_ + " flow again");
+    }
+  }
+
+ private:
+  IMUNode* node_;
+  std::string reading_;
+  std::string topics_;
+  bool held_ = false;
+};
+
 }  // namespace
 
 void* IMUNode::threadBNO(void* arg) {
@@ -284,10 +328,10 @@ void* IMUNode::threadBNO(void* arg) {
     for (int i : {0, 4, 8}) RosMessage_sensor_2_mag.magnetic_field_covariance[i] = 100 * 3e-7 * 3e-7;
   }
 
-  AdaptivePeriod period(rate_io_sensor_2_hz, SysClock::now());
+  AdaptivePeriod period(rate_io_sensor_2_hz, SteadyClock::now());
   int temperature_passes = 0;
   double smoothed_gyro = 0.0;
-  BiasCapture<9> capture(600);
+  korva_imu::BiasCapture<9> capture(600);
   KorvaIO::FloatVec3Response acc_raw, lin_raw, gyro_raw, euler_raw, mag_raw;
   KorvaIO::FloatVec4Response quat_raw;
   // When each kept reading was taken (ns of the node's clock).
@@ -305,6 +349,9 @@ void* IMUNode::threadBNO(void* arg) {
   bool read_before = false;  // the previous pass blended a reading
   const std::string child_frame = local_name_space + "_sensor_link";
   BnoLogs logs;
+  HeldBack acc_held(node, "Sensor2 ReadAccel", korva_imu::kAccel), lin_held(node, "Sensor2 ReadLinAccel", korva_imu::kLinear),
+      gyro_held(node, "Sensor2 ReadGyro", korva_imu::kGyro),
+      quat_held(node, "Sensor2 ReadQuaternion", korva_imu::kQuaternion), mag_held(node, "Sensor2 ReadMag", korva_imu::kMag);
   if (!idle(1000)) return nullptr;
 
   while (!local_thread_exited) {
@@ -340,8 +387,19 @@ void* IMUNode::threadBNO(void* arg) {
     const bool gyro_fresh = readBno(static_cast<bool (B::*)(KorvaIO::FloatVec3Response&)>(&B::ReadGyro), gyro_raw,
                                     gyro_at, "ReadGyro", logs.gyro);
     const bool quat_fresh = readBno(&B::ReadQuaternion, quat_raw, quat_at, "ReadQuaternion", logs.quaternion);
-    readBno(&B::ReadEuler, euler_raw, euler_at, "ReadEuler", logs.euler);
+    const bool euler_fresh = readBno(&B::ReadEuler, euler_raw, euler_at, "ReadEuler", logs.euler);
     if (local_thread_exited) break;  // the pass's reads were cut short
+    acc_held.update(logs.acc);
+    lin_held.update(logs.lin);
+    gyro_held.update(logs.gyro);
+    quat_held.update(logs.quaternion);
+    {
+      using korva_imu::carries;
+      const unsigned read = (acc_fresh ? carries(korva_imu::kAccel) : 0u) | (lin_fresh ? carries(korva_imu::kLinear) : 0u) |
+                            (gyro_fresh ? carries(korva_imu::kGyro) : 0u) |
+                            (quat_fresh ? carries(korva_imu::kQuaternion) : 0u) | (euler_fresh ? kEulerRead : 0u);
+      bno_read_now = (bno_read_now & carries(korva_imu::kMag)) | read;
+    }
     const bool fresh = acc_fresh || lin_fresh || gyro_fresh || quat_fresh;
     // Dead reckoning integrates only what it saw: a pass without both of its readings is a gap.
     if (!lin_fresh || !gyro_fresh) stepping = false;
@@ -349,6 +407,7 @@ void* IMUNode::threadBNO(void* arg) {
       std::lock_guard<std::mutex> lock(data_mutex_sensor_2);
       F4Response_sensor_2 = quat_raw;
       F3Response_euler = euler_raw;
+      bno_orientation_read = quat_fresh && euler_fresh;
     }
 
     if (zero_bias_trigger_2) {
@@ -356,9 +415,12 @@ void* IMUNode::threadBNO(void* arg) {
       read_before = false;
       const Vec3 a = korva_imu::bnoAcceleration(acc_raw.x, acc_raw.y, acc_raw.z);
       const Vec3 l = korva_imu::bnoAcceleration(lin_raw.x, lin_raw.y, lin_raw.z);
-      std::array<double, 9> mean;
-      if (capture.add({a.x, a.y, a.z, l.x, l.y, l.z, gyro_raw.x, gyro_raw.y, gyro_raw.z}, mean)) {
-        storeBias(node, 2, data_mutex_sensor_2, bias_offset_2, mean.data(), mean.size(), bias_offset_file_path_2);
+      // Only what this pass read: a reading that failed keeps its last value, which is no sample.
+      if (capture.add({a.x, a.y, a.z, l.x, l.y, l.z, gyro_raw.x, gyro_raw.y, gyro_raw.z},
+                      {acc_fresh, lin_fresh, gyro_fresh})) {
+        finishBias(node, 2, capture, {"acceleration", "linear acceleration", "angular velocity"},
+                   data_mutex_sensor_2, bias_offset_2, bias_offset_file_path_2);
+        capture.clear();
         zero_bias_trigger_2 = false;
       }
     } else if (fresh) {
@@ -481,6 +543,12 @@ void* IMUNode::threadBNO(void* arg) {
     } else {
       logs.mag.failed("Sensor2 ReadMag FAILED. " + mag.message);
     }
+    mag_held.update(logs.mag);
+    if (mag_ok) {
+      bno_read_now |= korva_imu::carries(korva_imu::kMag);
+    } else {
+      bno_read_now &= ~korva_imu::carries(korva_imu::kMag);
+    }
 
     if (reset_madgwick_trigger) resetMadgwick();
     pace(period, korva_imu::readerRule(rate_io_sensor_2_hz), &io_performance_ahrs_counter);
@@ -509,7 +577,7 @@ void* IMUNode::threadBMI2(void* arg) {
 void* IMUNode::threadFusion(void* arg) {
   auto* node = static_cast<IMUNode*>(arg);
   if (!idle(1000)) return nullptr;
-  AdaptivePeriod period(rate_io_fusion_hz, SysClock::now());
+  AdaptivePeriod period(rate_io_fusion_hz, SteadyClock::now());
   io_performance_fusion_counter = rate_io_fusion_hz;
   {
     std::lock_guard<std::mutex> lock(data_mutex_io_fusion);
@@ -591,7 +659,7 @@ void* IMUNode::threadFusion(void* arg) {
 
 void* IMUNode::threadPublishFusion(void*) {
   if (!idle(1000)) return nullptr;
-  AdaptivePeriod period(fusion_publish_rate, SysClock::now());
+  AdaptivePeriod period(fusion_publish_rate, SteadyClock::now());
   sensor_msgs::msg::Imu record;
   while (!local_thread_exited) {
     auto publisher = std::atomic_load(&publisher_ros2_fusion);
@@ -641,7 +709,7 @@ void* IMUNode::threadPublishAHRS(void*) {
   if (!idle(1000)) return nullptr;
   const auto mask = sensor_mask.find(local_mode);
   if (mask == sensor_mask.end() || !(mask->second & SENSOR_2_MASK)) return nullptr;
-  AdaptivePeriod period(ahrs_publish_rate, SysClock::now());
+  AdaptivePeriod period(ahrs_publish_rate, SteadyClock::now());
 
   std_msgs::msg::Float32MultiArray feedback;
   std_msgs::msg::MultiArrayDimension dim;

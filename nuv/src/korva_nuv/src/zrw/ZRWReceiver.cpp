@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -73,16 +74,62 @@ EpochTime epochOf(const std::string& gga_raw, const std::string& rmc_raw) {
   return e;
 }
 
+namespace {
+
+// Days from 1 January 1970 to a "ddmmyy" date, the year in the receivers' century window;
+// nothing for a date no calendar has.
+std::optional<long> daysOf(const std::string& ddmmyy) {
+  if (!isDate(ddmmyy)) return std::nullopt;
+  const int day = std::atoi(ddmmyy.substr(0, 2).c_str());
+  const int month = std::atoi(ddmmyy.substr(2, 2).c_str());
+  const int yy = std::atoi(ddmmyy.substr(4, 2).c_str());
+  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
+  // The civil-from-days inverse (March-based years), exact for the Gregorian calendar.
+  const long year = (yy >= 80 ? 1900 : 2000) + yy - (month <= 2 ? 1 : 0);
+  const long era_year = year % 400;
+  const long day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const long day_of_era = era_year * 365 + era_year / 4 - era_year / 100 + day_of_year;
+  return (year / 400) * 146097 + day_of_era - 719468;
+}
+
+double secondOfDay(const std::string& t) {
+  return std::atoi(t.substr(0, 2).c_str()) * 3600.0 + std::atoi(t.substr(2, 2).c_str()) * 60.0 +
+         std::atof(t.substr(4).c_str());
+}
+
+}  // namespace
+
+std::optional<double> secondsFrom(const EpochTime& from, const EpochTime& to) {
+  if (from.time.size() < 6 || to.time.size() < 6) return std::nullopt;
+  const auto from_day = daysOf(from.date), to_day = daysOf(to.date);
+  if (from_day && to_day)
+    return (*to_day - *from_day) * 86400.0 + secondOfDay(to.time) - secondOfDay(from.time);
+  return secondsBetween(from.time, to.time);
+}
+
 bool newerEpoch(const EpochTime& last, const EpochTime& now) {
   if (now.time.size() < 6) return false;
   if (last.time.size() < 6) return true;
-  if (!last.date.empty() && !now.date.empty()) {
-    // ddmmyy as yymmdd, then the time of day.
-    auto key = [](const EpochTime& e) { return e.date.substr(4, 2) + e.date.substr(2, 2) + e.date.substr(0, 2); };
-    if (key(now) != key(last)) return key(now) > key(last);
-    return std::atof(now.time.c_str()) > std::atof(last.time.c_str());
+  return secondsFrom(last, now).value_or(0.0) > 0.0;
+}
+
+EpochJudge::Verdict EpochJudge::fix(const EpochTime& now, Clock::time_point at) {
+  if (newerEpoch(last_, now)) {
+    last_ = now;
+    run_.clear();
+    return Verdict::newer;
   }
-  return secondsBetween(last.time, now.time) > 0.0;
+  if (!run_.empty()) {
+    const auto told = secondsFrom(run_.back().epoch, now);
+    const double passed = std::chrono::duration<double>(at - run_.back().at).count();
+    if (!told || !(*told > 0.0) || std::fabs(*told - passed) > kFollowSlackS) run_.clear();
+  }
+  if (now.time.size() < 6) return Verdict::refused;
+  run_.push_back({now, at});
+  if (static_cast<int>(run_.size()) < kNewBaseEpochs) return Verdict::refused;
+  last_ = now;
+  run_.clear();
+  return Verdict::new_base;
 }
 
 namespace {
@@ -110,6 +157,9 @@ std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
+
+// An epoch for a log line: its date (when it has one) and time as the receiver sent them.
+std::string epochText(const EpochTime& e) { return e.date.empty() ? e.time : e.date + " " + e.time; }
 
 }  // namespace
 
@@ -163,7 +213,7 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
   // Init selected GGA and RMC: the selection is sent again only while the receiver has not taken it.
   bool formats_selected = init_ok;
   int retry = 0;
-  EpochTime last_fix;  // the epoch published last as a fix
+  EpochJudge judge;
   // Fixed cycles keep a schedule of their own: a late wake-up shortens the next pause rather than
   // pushing every later cycle back, which would add up until one woke after two epochs and
   // skipped one. Other cycles start it anew.
@@ -218,6 +268,7 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       // A cycle that woke just before the receiver's next epoch finds the one it published last:
       // it waits for that next epoch rather than publish the old one again and skip the new one.
       const EpochTime found = epochOf(gga.value.raw, rmc.value.raw);
+      const EpochTime& last_fix = judge.last();
       if (epoch == Epoch::one && !last_fix.time.empty() && !found.time.empty() && !newerEpoch(last_fix, found)) {
         epoch = readRmc() && readGga() ? matchEpoch() : Epoch::failed;
       }
@@ -233,17 +284,31 @@ int runReceiver(Base& receiver, const std::string& uart_path, const ReceiverTimi
       if (!hooks.pause(hooks.cycle_ms())) return 0;
       continue;
     }
+    const auto read_at = Clock::now();
     KorvaIO::ValueResponse<bool> fixed;
     bool fix = receiver.IsFixed(fixed) && fixed.value && claim == GgaFix::whole;
     // A receiver that repeats an epoch, or sends an older one, has no new fix to give: the cycle
-    // is one without a fix, and counts towards the search's end.
-    const EpochTime epoch_time = epochOf(gga.value.raw, rmc.value.raw);
-    if (fix && !newerEpoch(last_fix, epoch_time)) {
-      std::cout << "Epoch " << (epoch_time.time.empty() ? "without a time" : epoch_time.time)
-                << " is not newer than the last fix" << std::endl;
-      fix = false;
+    // is one without a fix, and counts towards the search's end. One whose time went back for
+    // good gives fixes again once its epochs have followed each other for a few cycles.
+    if (fix) {
+      const EpochTime before = judge.last();
+      const EpochTime epoch_time = epochOf(gga.value.raw, rmc.value.raw);
+      switch (judge.fix(epoch_time, read_at)) {
+        case EpochJudge::Verdict::newer:
+          break;
+        case EpochJudge::Verdict::refused:
+          std::cout << "Epoch " << (epoch_time.time.empty() ? "without a time" : epochText(epoch_time))
+                    << " is not newer than the last fix" << std::endl;
+          fix = false;
+          break;
+        case EpochJudge::Verdict::new_base:
+          hooks.info("The receiver's time went back from " + epochText(before) + " to " + epochText(epoch_time) +
+                     ": its epochs follow each other, fixes go on from its new time");
+          break;
+      }
+    } else {
+      judge.noFix();
     }
-    if (fix) last_fix = epoch_time;
     ZRWValues snapshot;
     {
       std::lock_guard<std::mutex> guard(lock);

@@ -1,11 +1,13 @@
 #pragma once
 // The GNSS program's receiver loop: one RMC and one GGA per cycle, the latest values of a fix,
 // the search count that ends the program when no fix comes.
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "GNSS/GNSS.hpp"
 
@@ -61,9 +63,42 @@ struct EpochTime {
 };
 // The epoch of a GGA and the RMC read with it.
 EpochTime epochOf(const std::string& gga_raw, const std::string& rmc_raw);
-// now is later than last (anything is, when last is empty). Without both dates, a time of day
-// is later when less than half a day after. An epoch without a time is never later.
+// to - from in seconds. With both dates, by whole date and time: two-digit years 80 to 99 are
+// 1980 to 1999 and 00 to 79 are 2000 to 2079 (the receivers count from 1980). Without both, by
+// the time of day, less than half a day apart (midnight between them included). Nothing when
+// either has no time.
+std::optional<double> secondsFrom(const EpochTime& from, const EpochTime& to);
+// now is later than last (anything is, when last is empty). An epoch without a time is never later.
 bool newerEpoch(const EpochTime& last, const EpochTime& now);
+
+// Which epochs give a new fix. An epoch not newer than the last fix is refused: a receiver that
+// repeats or replays one has nothing new to give. But a receiver whose time went back for good
+// (a reset to its default date, a week-number rollover, a date that lags after midnight) would
+// never give one again: once kNewBaseEpochs fixes in a row, none newer than the last fix, each
+// follow the one before by the time that passed between them, their time is taken as the new
+// base.
+class EpochJudge {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kNewBaseEpochs = 3;
+  // How far an epoch's time may stray from the time that passed since the one before it: it is
+  // read up to an epoch after it was sent.
+  static constexpr double kFollowSlackS = 1.5;
+  enum class Verdict { newer, refused, new_base };
+  // A fix of epoch now, read at at.
+  Verdict fix(const EpochTime& now, Clock::time_point at);
+  // A cycle without a fix: a run of refused epochs is broken.
+  void noFix() { run_.clear(); }
+  const EpochTime& last() const { return last_; }
+
+ private:
+  EpochTime last_;  // the epoch published last as a fix
+  struct Seen {
+    EpochTime epoch;
+    Clock::time_point at;
+  };
+  std::vector<Seen> run_;  // refused epochs in a row, each following the one before
+};
 
 struct ReceiverTiming {
   int settle_ms = 1000;  // after set-up, before the first cycle

@@ -216,6 +216,11 @@ TEST(NmeaData, SmoothingAndAngles)
   EXPECT_FLOAT_EQ(e.getSmoothed(5), 15.0f);
   e.newDataValueAt(5, 40.0f, 102500);
   EXPECT_FLOAT_EQ(e.getSmoothed(5), 40.0f);
+  // A wall clock set back: the value is taken, not ignored until the clock catches up.
+  e.newDataValueAt(5, 60.0f, 102500 - 3600000);
+  EXPECT_FLOAT_EQ(e.getSmoothed(5), 60.0f);
+  e.newDataValueAt(5, 80.0f, 102500 - 3600000 + 500);
+  EXPECT_FLOAT_EQ(e.getSmoothed(5), 70.0f);
 
   // Course across north smooths through north, never through south.
   e.newDataValueAt(6, 350.0f, 200000);
@@ -264,6 +269,12 @@ TEST(NmeaData, History)
   EXPECT_EQ(h->samples[8], 15);
   EXPECT_EQ(h->samples[9], 25);
   e.newDataValueAt(5, 1e30f, 1200000);  // out of 16-bit range: cut, no overflow
+  // The wall clock set back an hour: the next value is sampled at once, and the interval runs
+  // from there rather than from a time the clock will not see again for an hour.
+  e.newDataValueAt(5, 3.5f, 1200000 - 3600000);
+  EXPECT_EQ(h->samples[9], 35);
+  e.newDataValueAt(5, 4.5f, 1200000 - 3600000 + 60000);
+  EXPECT_EQ(h->samples[9], 45);
   EXPECT_EQ(e.initHistory(64, 1, 0, 1, 10), nullptr);
   e.removeHistory(5);
   EXPECT_EQ(e.dataTable[5].history, nullptr);

@@ -93,6 +93,13 @@ struct NmeaReceiverOptions {
   // position of that moment), as a receiver replaying an old epoch.
   int older_every = 0;
   int older_ms = 6000;
+  // > 0: after this many epochs with a fix the receiver's time jumps, as at a reset to its
+  // default date or a week-number rollover: the next epoch tells time_jump_to_ms (UTC), and
+  // the receiver counts on from there.
+  int time_jump_after = 0;
+  int64_t time_jump_to_ms = 0;
+  // The date field keeps the first epoch's date: after midnight it still gives the old day.
+  bool stale_date = false;
 };
 
 // The options' names of an RMC fault ("no_speed", ...); false for an unknown one.
@@ -165,6 +172,8 @@ class NmeaReceiverSim {
     int64_t utc = 0;   // the time its sentences carry
     RmcFault rmc = RmcFault::none;
   } told_;
+  int64_t jump_ms_ = 0;         // what the receiver's time is off its epochs' own since a time jump
+  int64_t first_day_ms_ = -1;   // midnight before the first epoch told (for stale_date)
   std::map<std::string, int> period_ms_;
   // When each sentence is next due, on the monotonic clock, and the UTC time it will carry.
   struct Due {

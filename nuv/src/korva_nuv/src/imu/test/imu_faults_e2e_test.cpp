@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@
 #include <sensor_msgs/msg/magnetic_field.hpp>
 #include <sensor_msgs/msg/temperature.hpp>
 #include <tf2_msgs/msg/tf_message.hpp>
+
+#include <WsTestClient.h>
+
+#include "Main.pb.h"
 
 #include "imu_board.hpp"
 
@@ -84,13 +90,31 @@ struct ImuRun {
     board.write("/sim/board.yaml", imuBoardYaml());
   }
   // bno_reads: with the test's preload that fails the BNO055 reads named in /sim/bno055_failing.
-  korva::sim::Program& start(bool bno_reads = false) {
+  // wall_shift: with the preload that shifts the program's wall clock by the seconds in /wall_shift.
+  korva::sim::Program& start(bool bno_reads = false, bool wall_shift = false) {
     auto command = korva::sim::boardCommand({KORVA_IMU_PROGRAM});
     if (bno_reads) command[1] = std::string("LD_PRELOAD=") + KORVA_BNO_READ_FAULT + ":" + command[1].substr(11);
+    if (wall_shift) {
+      board.write("/wall_shift", "0\n");
+      command[1] = std::string("LD_PRELOAD=") + KORVA_WALL_CLOCK_SHIFT + ":" + command[1].substr(11);
+      command.insert(command.begin() + 2, "KORVA_TEST_WALL_SHIFT=" + board.path("/wall_shift"));
+    }
     program = std::make_unique<korva::sim::Program>(command);
     return *program;
   }
+  std::string logFile() const {
+    return board.exists("/opt/korva/log/nuv_imu.txt") ? board.read("/opt/korva/log/nuv_imu.txt") : "";
+  }
 };
+
+// Messages that arrived in the last `window`, per second.
+template <class Msg>
+double rateOver(const korva::sim::TopicListener<Msg>& listener, std::chrono::milliseconds window) {
+  const auto now = korva::sim::Clock::now();
+  const auto at = listener.arrivals();
+  const auto recent = std::count_if(at.begin(), at.end(), [&](const auto& t) { return now - t <= window; });
+  return static_cast<double>(recent) * 1000.0 / static_cast<double>(window.count());
+}
 
 }  // namespace
 
@@ -483,4 +507,144 @@ TEST(ImuFaults, SigtermEndsTheProgramPromptly) {
       EXPECT_NE(program.output().find("ROS down [OK]"), std::string::npos) << program.output();
     }
   }
+}
+
+// A bias capture while the centre sensor's angular velocity (register 0x14) fails from the
+// start and the left sensor's bus fails: their captures fail and say so, and their files keep
+// what they held. Once the sensors answer, a capture holds the simulated turn rate.
+TEST(ImuFaults, BiasCaptureAveragesOnlyReadingsItMade) {
+  ASSERT_EQ(korva::sim::busyPort(5500), "");
+  ImuRun run;
+  const std::string bias_2 = "/opt/korva/config/permanent/bias_2.vmx";
+  const std::string kept = "0.1 0.2 -9.7 0.01 0.02 0.03 0.001 0.002 0.003";
+  run.board.write(bias_2, kept);
+  run.board.write("/sim/bno055_failing", "14\n");
+  korva::sim::Program& program = run.start(true);
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
+  ASSERT_TRUE(program.waitFor("Sensor2 ReadGyro FAILED. ", 15s)) << program.output();
+  // The left sensor's bus fails too: its capture gets no reading at all.
+  run.board.write("/sim/faults", "/dev/i2c-4 fail\n");
+  ASSERT_TRUE(program.waitFor("Sensor1 Read failed. ", 15s)) << program.output();
+
+  ASSERT_TRUE(korva::sim::trigger(run.listener, "/korva/imu/id001/setBias", 15s).first);
+  ASSERT_TRUE(program.waitFor("Bias 2 didn't save\n", 30s)) << program.output();
+  EXPECT_EQ(program.output().find("Bias 2 saved"), std::string::npos);
+  EXPECT_EQ(run.board.read(bias_2), kept);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return run.logFile().find("Bias 2 not captured: its angular velocity was read in 0 of the capture's 600 passes") !=
+               std::string::npos;
+      },
+      5s))
+      << run.logFile();
+  EXPECT_TRUE(program.waitFor("Bias 1 didn't save\n", 30s)) << program.output();
+  EXPECT_FALSE(run.board.exists("/opt/korva/config/permanent/bias_1.vmx"));
+  // The right sensor reads throughout and saves its own.
+  EXPECT_TRUE(program.waitFor("Bias 3 saved\n", 30s)) << program.output();
+
+  run.board.write("/sim/bno055_failing", "");
+  run.board.write("/sim/faults", "");
+  ASSERT_TRUE(program.waitFor("Sensor2 ReadGyro works again after ", 30s)) << program.output();
+  ASSERT_TRUE(program.waitFor("Sensor1 read works again after ", 30s)) << program.output();
+  ASSERT_TRUE(korva::sim::trigger(run.listener, "/korva/imu/id001/setBias", 15s).first);
+  ASSERT_TRUE(program.waitFor("Bias 2 saved\n", 30s)) << program.output();
+  EXPECT_TRUE(program.waitFor("Bias 1 saved\n", 30s)) << program.output();
+  std::istringstream saved(run.board.read(bias_2));
+  const std::vector<double> values{std::istream_iterator<double>(saved), {}};
+  ASSERT_EQ(values.size(), 9u) << run.board.read(bias_2);
+  EXPECT_NEAR(values[8], 10.0 * M_PI / 180.0, 2e-3) << "the simulated turn rate about z, rad/s";
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// The centre sensor's quaternion read fails from the start: the log file says once which topics
+// it holds back, a zeroing takes no offset from an orientation never read, and once the read
+// works the log file says once that they flow again.
+TEST(ImuFaults, AFailingReadIsToldInTheLogFileOncePerSpell) {
+  ASSERT_EQ(korva::sim::busyPort(5500), "");
+  ImuRun run;
+  run.board.write("/sim/bno055_failing", "20\n");
+  korva::sim::Program& program = run.start(true);
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
+  const std::string held = "Sensor2 ReadQuaternion fails: ahrs, pose, odom, tf held back until it is read again";
+  ASSERT_TRUE(waitUntil([&] { return run.logFile().find(held) != std::string::npos; }, 15s)) << run.logFile();
+
+  const std::string offset = "/opt/korva/config/permanent/quaternion_offset_2.vmx";
+  const std::string euler = "/opt/korva/config/permanent/euler_offset.vmx";
+  ASSERT_TRUE(korva::sim::trigger(run.listener, "/korva/imu/id001/setZeroQuaternion", 15s).first);
+  ASSERT_TRUE(waitUntil([&] { return occurrences(program.output(), "Do Zero Internal...") >= 3; }, 15s))
+      << program.output();
+  EXPECT_FALSE(run.board.exists(offset)) << run.board.read(offset);
+  EXPECT_FALSE(run.board.exists(euler));
+  EXPECT_NE(run.logFile().find("Zero of sensor 2 not taken: its orientation could not be read"), std::string::npos);
+  EXPECT_EQ(run.ahrs.count(), 0u);
+  // The browser is shown no orientation, but the angular velocity it reads.
+  auto status = [] {
+    webhub::testing::WsTestClient client;
+    DeviceImuStatus s;
+    if (client.connect(5500)) {
+      const auto frame = client.next(3s);
+      if (frame) s.ParseFromString(frame->data);
+    }
+    return s;
+  };
+  {
+    const DeviceImuStatus s = status();
+    ASSERT_TRUE(s.has_component_type());
+    EXPECT_FALSE(s.has_orientation());
+    EXPECT_TRUE(s.has_angular_velocity());
+    ASSERT_EQ(s.orientation_covariance_size(), 9);
+    EXPECT_FALSE(std::isnan(s.orientation_covariance(3)));
+  }
+
+  run.board.write("/sim/bno055_failing", "");
+  const std::string flowing = "Sensor2 ReadQuaternion is read again: ahrs, pose, odom, tf flow again";
+  ASSERT_TRUE(waitUntil([&] { return run.logFile().find(flowing) != std::string::npos; }, 30s)) << run.logFile();
+  EXPECT_TRUE(run.ahrs.waitCount(1, 15s));
+  EXPECT_TRUE(status().has_orientation());
+  const std::string log = run.logFile();
+  EXPECT_EQ(occurrences(log, held), 1u) << log;
+  EXPECT_EQ(occurrences(log, flowing), 1u) << log;
+  EXPECT_EQ(log.find("ReadAccel fails"), std::string::npos) << log;
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+}
+
+// The program's wall clock is set an hour back, then two hours forward: each time a new fused
+// publish rate takes effect within seconds, the adaptive period being timed on the steady clock.
+TEST(ImuFaults, RateChangeTakesEffectWhateverTheWallClock) {
+  ASSERT_EQ(korva::sim::busyPort(5500), "");
+  ImuRun run;
+  korva::sim::Program& program = run.start(false, true);
+  ASSERT_TRUE(program.waitFor("NUV RT IMU Ready.", 40s)) << program.output();
+  ASSERT_TRUE(run.fusion.waitCount(100, 15s)) << program.output();
+  auto setRate = [&](int rate) {
+    korva::sim::Program tool({KORVA_ROS2_TOOL, "param", "set", "/korva_imu_id001_nuv_imu", "fusion_publish_rate",
+                              std::to_string(rate)});
+    tool.wait(20s);
+    return tool.output();
+  };
+  struct Step {
+    const char* shift_s;
+    double stamp_off_s;  // where the program's stamps then lie from the test's clock
+    int rate;
+  } steps[] = {{"-3600", -3600, 20}, {"3600", 3600, 50}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shift_s);
+    run.board.write("/wall_shift", std::string(step.shift_s) + "\n");
+    // The program stamps with its wall clock: the step has reached it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto m = run.fusion.last();
+          return m && std::fabs((stampOf(*m) - run.listener->now()).seconds() - step.stamp_off_s) < 600;
+        },
+        15s));
+    EXPECT_NE(setRate(step.rate).find("Set parameter successful"), std::string::npos);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const double rate = rateOver(run.fusion, 2000ms);
+          return rate > step.rate * 0.75 && rate < step.rate * 1.35;
+        },
+        korva::sim::scaled(30s)))
+        << "messages a second: " << rateOver(run.fusion, 2000ms);
+  }
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -276,5 +277,48 @@ TEST_F(ImuFiles, CalibrationBytes) {
     } else {
       EXPECT_EQ(bytes, std::vector<uint8_t>(1, 42)) << c.text;
     }
+  }
+}
+
+// A capture averages each reading over the passes that made it, never over a kept value, and
+// fails when a reading came in fewer than half of its passes.
+TEST(ImuBiasCapture, AveragesOnlyFreshReadings) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<bool, 3>> passes;  // which readings each pass made
+    size_t short_group;                       // 3: none, the capture is complete
+    std::array<double, 9> mean;
+  } cases[] = {
+      {"every reading every pass", {{true, true, true}, {true, true, true}, {true, true, true}, {true, true, true}}, 3,
+       {1.5, 1.5, 1.5, 2.5, 2.5, 2.5, 3.5, 3.5, 3.5}},
+      {"the gyroscope never read", {{true, true, false}, {true, true, false}, {true, true, false}, {true, true, false}},
+       2, {1.5, 1.5, 1.5, 2.5, 2.5, 2.5, 0, 0, 0}},
+      {"half the passes are enough", {{true, true, true}, {true, false, true}, {true, true, true}, {true, false, true}},
+       3, {1.5, 1.5, 1.5, 2.0, 2.0, 2.0, 3.5, 3.5, 3.5}},
+      {"fewer than half are not",
+       {{true, true, true}, {true, true, true}, {false, true, true}, {false, true, true}, {false, true, true}}, 0,
+       {0.5, 0.5, 0.5, 3, 3, 3, 4, 4, 4}},
+      {"the acceleration once", {{true, true, true}, {false, true, true}, {false, true, true}, {false, true, true}}, 0,
+       {0, 0, 0, 2.5, 2.5, 2.5, 3.5, 3.5, 3.5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BiasCapture<9> capture(c.passes.size());
+    bool done = false;
+    for (size_t p = 0; p < c.passes.size(); ++p) {
+      ASSERT_FALSE(done);
+      // Pass p reads p for the acceleration, p + 1 for the linear acceleration, p + 2 for the
+      // angular velocity; a reading not made is handed in as a kept value of 100.
+      std::array<double, 9> values;
+      for (size_t i = 0; i < 9; ++i) values[i] = c.passes[p][i / 3] ? static_cast<double>(p + i / 3) : 100.0;
+      done = capture.add(values, c.passes[p]);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(capture.shortGroup(), c.short_group);
+    EXPECT_EQ(capture.complete(), c.short_group == 3);
+    const auto mean = capture.mean();
+    for (size_t i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(mean[i], c.mean[i]) << i;
+    capture.clear();
+    EXPECT_EQ(capture.fresh(0) + capture.fresh(1) + capture.fresh(2), 0u);
   }
 }

@@ -642,3 +642,111 @@ TEST_P(ZRWStaleEpochs, AreNotNewFixes) {
 INSTANTIATE_TEST_SUITE_P(Receiver, ZRWStaleEpochs,
                          ::testing::Values(StaleCase{"Frozen", 5, 0}, StaleCase{"OlderEpochs", 0, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct TimeBaseCase {
+  const char* name;
+  int64_t start_utc_ms;  // 0: the wall clock
+  int jump_after;        // epochs with a fix before the receiver's time jumps (0: none)
+  std::function<int64_t()> jump_to_ms;
+  bool stale_date;
+  bool went_back;  // the receiver's time goes back (a line says so) rather than forward
+};
+
+void PrintTo(const TimeBaseCase& c, std::ostream* os) { *os << c.name; }
+
+// The wall clock in whole seconds, as the receiver's epochs fall.
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() *
+         1000;
+}
+
+constexpr int64_t kWeekMs = 7 * 86400000LL;
+
+}  // namespace
+
+// The receiver's time jumps for good: a reset to its default date, a week-number rollover, a
+// date that stays the old day's after midnight, a start at its default date before the real
+// one. Within a few cycles the program publishes fixes of the new epochs again, in order and
+// without ending.
+class ZRWTimeBase : public ::testing::TestWithParam<TimeBaseCase> {};
+
+TEST_P(ZRWTimeBase, FixesFollowTheReceiversNewTime) {
+  const TimeBaseCase& c = GetParam();
+  ASSERT_EQ(korva::sim::busyPort(5550), "");
+  korva::sim::BoardRoot board;
+  layOut(board);
+  korva::sim::NmeaReceiverOptions options;
+  options.legs = {{3600, 40.0, 45.0, 0.0}};
+  options.start_utc_ms = c.start_utc_ms;
+  options.time_jump_after = c.jump_after;
+  options.time_jump_to_ms = c.jump_to_ms ? c.jump_to_ms() : 0;
+  options.stale_date = c.stale_date;
+  korva::sim::NmeaReceiverSim sim(options);
+  sim.port().linkInto(board.dir(), "/dev/ttySTM1");
+  sim.start();
+  korva::sim::ListenerNode listener("zrw_time_base_listener");
+  korva::sim::TopicListener<NavSatFix> fixes(listener, "/korva/zrw/id001/zrw", rclcpp::QoS(10));
+  korva::sim::TopicListener<std_msgs::msg::String> times(listener, "/korva/zrw/id001/time", rclcpp::QoS(10));
+
+  Program program({KORVA_ZRW_PROGRAM});
+  ASSERT_TRUE(program.waitFor("Fixed!...", 15s)) << program.output();
+  // Where the receiver's time jumped: the first epoch not a second after the one before.
+  size_t jump = 0;
+  ASSERT_TRUE(korva::sim::waitUntil(
+      [&] {
+        const auto epochs = sim.epochs();
+        for (size_t e = 1; e < epochs.size(); ++e)
+          if (epochs[e].utc_ms - epochs[e - 1].utc_ms != 1000) return (jump = e) > 0;
+        return false;
+      },
+      40s));
+  // The fixes published for epochs the receiver sent from its jump on, oldest first.
+  auto newFixes = [&] {
+    const auto epochs = sim.epochs();
+    const auto fix_log = fixes.messages();
+    const auto fix_at = fixes.arrivals();
+    const auto time_log = times.messages();
+    const auto time_at = times.arrivals();
+    std::vector<int64_t> out;
+    for (size_t i = 0; i < time_log.size(); ++i) {
+      const NavSatFix* fix = fixBefore(fix_log, fix_at, time_at[i]);
+      if (fix == nullptr || fix->status.status != 0) continue;
+      const int64_t utc = utcMsOf(time_log[i].data);
+      // The time text has whole seconds.
+      for (size_t e = jump; e < epochs.size(); ++e)
+        if (epochs[e].utc_ms / 1000 * 1000 == utc) out.push_back(utc);
+    }
+    return out;
+  };
+  // A few cycles: refused epochs each wait a search's pause.
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return !newFixes().empty(); }, korva::sim::scaled(30s)))
+      << program.output();
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return newFixes().size() >= 5; }, 20s)) << program.output();
+  const auto published = newFixes();
+  for (size_t i = 1; i < published.size(); ++i) EXPECT_GT(published[i], published[i - 1]);
+  EXPECT_EQ(program.wait(0ms), -1) << "the program ended: " << program.output();
+  const std::string out = program.output();
+  size_t lines = 0;
+  for (size_t at = out.find("The receiver's time went back"); at != std::string::npos;
+       at = out.find("The receiver's time went back", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, c.went_back ? 1u : 0u) << out;
+  program.signal(SIGINT);
+  EXPECT_EQ(exitCode(program.wait(10s)), 0) << program.output();
+}
+
+// 00:00:00 on 1 January 2000 and 6 January 1980: the defaults receivers start from.
+constexpr int64_t kReceiverDefault2000 = 946684800000;
+constexpr int64_t kReceiverDefault1980 = 315964800000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ZRWTimeBase,
+    ::testing::Values(TimeBaseCase{"ResetToItsDefaultDate", 0, 12, [] { return kReceiverDefault2000; }, false, true},
+                      TimeBaseCase{"WeekRollover", 0, 12, [] { return wallMs() - 1024 * kWeekMs; }, false, true},
+                      TimeBaseCase{"DateLagsAfterMidnight", kBeforeMidnight - 20000, 0, {}, true, true},
+                      TimeBaseCase{"StartsAtItsDefaultDate", kReceiverDefault1980, 8, [] { return wallMs(); }, false,
+                                   false}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -290,10 +290,75 @@ TEST(ZRWReceiver, NewerEpoch) {
       {{"120015.00", ""}, {"120009.00", ""}, false},
       {{"120015.00", "171226"}, {"", "171226"}, false},
       {{"", ""}, {"", ""}, false},
+      // Whole dates in the receivers' century: 1980 and 2000 come before 2024.
+      {{"120015.00", "060180"}, {"120015.00", "070324"}, true},
+      {{"120015.00", "070324"}, {"120015.00", "060180"}, false},
+      {{"235959.00", "311299"}, {"000000.00", "010100"}, true},
+      {{"120015.00", "070324"}, {"000000.00", "010100"}, false},
+      {{"120015.00", "280224"}, {"120015.00", "010324"}, true},
+      // A date no calendar has is no date: the time of day decides.
+      {{"120015.00", "171226"}, {"120016.00", "171326"}, true},
+      {{"120015.00", "171226"}, {"120014.00", "001226"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(newerEpoch(c.last, c.now), c.newer)
         << c.last.time << " " << c.last.date << " -> " << c.now.time << " " << c.now.date;
+  }
+}
+
+// Which fixes give a new epoch: one not newer than the last fix is refused, until a few of them
+// in a row follow each other by the time that passed between them: then they are the new time.
+TEST(ZRWReceiver, EpochJudgeTakesATimeThatWentBackForGood) {
+  struct Step {
+    const char* time;
+    const char* date;
+    double at_s;  // when it was read
+    char verdict;  // 'N' newer, 'R' refused, 'B' a new base; '-' a cycle without a fix
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a reset to the default date",
+       {{"120000.00", "171226", 0, 'N'}, {"000000.00", "010100", 1, 'R'}, {"000001.00", "010100", 2, 'R'},
+        {"000002.00", "010100", 3, 'B'}, {"000003.00", "010100", 4, 'N'}}},
+      {"a week-number rollover, searching in between",
+       {{"120000.00", "171226", 0, 'N'}, {"120006.00", "020507", 6, 'R'}, {"120012.00", "020507", 12, 'R'},
+        {"120018.00", "020507", 18, 'B'}, {"120019.00", "020507", 19, 'N'}}},
+      {"a date that lags after midnight",
+       {{"235959.00", "171226", 0, 'N'}, {"000000.00", "171226", 1, 'R'}, {"000001.00", "171226", 2, 'R'},
+        {"000002.00", "171226", 3, 'B'}, {"000003.00", "171226", 4, 'N'}, {"000004.00", "181226", 5, 'N'}}},
+      {"a frozen receiver",
+       {{"120000.00", "171226", 0, 'N'}, {"120000.00", "171226", 1, 'R'}, {"120000.00", "171226", 2, 'R'},
+        {"120000.00", "171226", 3, 'R'}, {"120000.00", "171226", 4, 'R'}}},
+      {"an older epoch now and then",
+       {{"120000.00", "171226", 0, 'N'}, {"115954.00", "171226", 1, 'R'}, {"120002.00", "171226", 2, 'N'},
+        {"115956.00", "171226", 3, 'R'}, {"120004.00", "171226", 4, 'N'}, {"115958.00", "171226", 5, 'R'}}},
+      {"old epochs that do not keep time",
+       {{"120000.00", "171226", 0, 'N'}, {"110000.00", "171226", 6, 'R'}, {"110001.00", "171226", 12, 'R'},
+        {"110002.00", "171226", 18, 'R'}, {"110003.00", "171226", 24, 'R'}}},
+      {"a cycle without a fix breaks the run",
+       {{"120000.00", "171226", 0, 'N'}, {"000000.00", "010100", 1, 'R'}, {"000001.00", "010100", 2, 'R'},
+        {"", "", 3, '-'}, {"000003.00", "010100", 4, 'R'}, {"000004.00", "010100", 5, 'R'},
+        {"000005.00", "010100", 6, 'B'}}},
+      {"epochs without a time",
+       {{"120000.00", "171226", 0, 'N'}, {"", "", 1, 'R'}, {"", "", 2, 'R'}, {"", "", 3, 'R'}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EpochJudge judge;
+    const auto start = EpochJudge::Clock::now();
+    for (const Step& step : c.steps) {
+      if (step.verdict == '-') {
+        judge.noFix();
+        continue;
+      }
+      const auto at = start + std::chrono::duration_cast<EpochJudge::Clock::duration>(
+                                  std::chrono::duration<double>(step.at_s));
+      const auto verdict = judge.fix({step.time, step.date}, at);
+      const char got = verdict == EpochJudge::Verdict::newer ? 'N' : verdict == EpochJudge::Verdict::refused ? 'R' : 'B';
+      EXPECT_EQ(got, step.verdict) << step.time << " " << step.date << " at " << step.at_s << " s";
+    }
   }
 }
 

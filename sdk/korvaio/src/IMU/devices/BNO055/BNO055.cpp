@@ -7,7 +7,6 @@
 
 #include "Util/Func.hpp"
 #include "Util/I2C.hpp"
-#include "Util/Time.hpp"
 
 namespace KorvaIO::IMU {
 
@@ -164,8 +163,9 @@ bool BNO055::Ping(KorvaIO::VoidResponse& response) {
   return Util::Func::SafeCall(
       [&]() {
         state();
-        const int64_t start = Util::Time::NowMs();
-        while (Util::Time::NowMs() - start < config_->settings.ping_timeout_ms) {
+        // Timed on the steady clock: a wall clock set meanwhile neither stretches nor cuts the wait.
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(config_->settings.ping_timeout_ms)) {
           try {
             if (ReadRegister(kRegChipId) == kChipId) return;
           } catch (const std::exception&) {
@@ -239,7 +239,7 @@ bool BNO055::GetCalibrationStatus(uint8_t& system, uint8_t& gyro, uint8_t& accel
 
 bool BNO055::StartMagnetometerCalibration(KorvaIO::VoidResponse& response) {
   std::cout << "Starting magnetometer calibration. Move the sensor in a figure-eight motion." << std::endl;
-  const int64_t start = Util::Time::NowMs();
+  const auto start = std::chrono::steady_clock::now();
   while (true) {
     uint8_t sys = 0, gyro = 0, accel = 0, mag = 0;
     // A status that cannot be read is no calibration: keep trying until the time is up, and
@@ -249,7 +249,7 @@ bool BNO055::StartMagnetometerCalibration(KorvaIO::VoidResponse& response) {
       std::cout << "Magnetometer calibrated!" << std::endl;
       return true;
     }
-    if (Util::Time::NowMs() - start > 10000) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
       std::cerr << "Magnetometer calibration timeout!" << std::endl;
       return read;
     }

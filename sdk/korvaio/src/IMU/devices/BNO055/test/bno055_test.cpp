@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <time.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include <korva/hostio_fake.hpp>
@@ -11,6 +17,26 @@
 
 using KorvaIO::IMU::BNO055;
 using KorvaIO::IMU::BNO055_Config;
+
+// The wall clock as this process sees it: once armed, every reading after the next is shifted
+// by g_wall_step_s, as if the clock had been set in between (the machine's clock is not touched).
+namespace {
+std::atomic<long> g_wall_step_s{0};
+std::atomic<int> g_wall_readings{-1};  // readings left before the step; negative: no step
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) {
+  using Real = int (*)(clockid_t, struct timespec*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const int rc = real(id, ts);
+  if (rc == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE)) {
+    int left = g_wall_readings.load();
+    while (left > 0 && !g_wall_readings.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) ts->tv_sec += g_wall_step_s.load();
+  }
+  return rc;
+}
 
 class BNO055Test : public ::testing::Test {
  protected:
@@ -151,6 +177,25 @@ TEST_F(BNO055Test, BusFailuresAreNeverValues) {
   EXPECT_EQ(imu.calibration_data[0], 0x42);  // the good copy is kept
   EXPECT_FALSE(imu.Ping(r));
   EXPECT_EQ(r.message, "BNO055 ping timeout or incorrect chip ID");
+}
+
+// The wall clock set an hour back while a ping waits for a chip that gives a wrong identity:
+// the ping still gives up after its time-out.
+TEST_F(BNO055Test, PingTimeOutHoldsWhenTheWallClockIsSet) {
+  BNO055_Config cfg = BNO055_Config::Default();
+  cfg.settings.ping_timeout_ms = 300;
+  Init(cfg);
+  chip->set(0x00, 0x55);  // not the BNO055's identity
+  g_wall_step_s = -3600;
+  g_wall_readings = 1;  // the ping's start is read before the step
+  auto ping = std::async(std::launch::async, [&] {
+    KorvaIO::VoidResponse r;
+    return imu.Ping(r);
+  });
+  const bool ended = ping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  g_wall_readings = -1;  // a ping still waiting ends now
+  EXPECT_TRUE(ended) << "the ping waited for the wall clock";
+  EXPECT_FALSE(ping.get());
 }
 
 TEST(BNO055, ShutdownAndConfigTables) {
