@@ -78,7 +78,8 @@ void networkLoad::networkParser::parse(const std::string& file, bool cached) {
   if (!korva::hostio::readSmallFile(file, 64 * 1024, text)) throw std::runtime_error("Failed to read " + file);
   std::istringstream in(text);
   const auto opened = Clock::now();
-  Sample next = current_;
+  // Only the interfaces of this table: one that has gone has no counters now, not its last ones.
+  Sample next;
   std::string line;
   for (int n = 0; std::getline(in, line); ++n) {
     if (n < 2) continue;
@@ -101,6 +102,8 @@ void networkLoad::networkParser::parse(const std::string& file, bool cached) {
     }
     next[name] = std::move(counters);
   }
+  // A system always has its loopback interface: a table without any is not the kernel's.
+  if (next.empty()) throw std::runtime_error("No interfaces in " + file);
   // Only a fully parsed table shifts the samples.
   failed_ = false;
   const bool first_read = previous_.empty() && current_.empty();
