@@ -81,6 +81,13 @@ FakeV4L2Camera::FakeV4L2Camera() {
 }
 
 std::shared_ptr<korva::hostio::FakeFile> FakeV4L2Camera::open(int) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (out_) {
+      errno = ENOENT;
+      return nullptr;
+    }
+  }
   auto file = std::make_shared<V4L2File>(shared_from_this());
   std::lock_guard<std::mutex> g(lock_);
   files_.erase(std::remove_if(files_.begin(), files_.end(), [](const auto& f) { return f.expired(); }), files_.end());
@@ -111,6 +118,19 @@ void FakeV4L2Camera::unplug() {
     files_.clear();
   }
   for (auto& file : dead) static_cast<V4L2File&>(*file).died();  // only V4L2Files are listed
+}
+
+void FakeV4L2Camera::pullOut() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    out_ = true;
+  }
+  unplug();
+}
+
+void FakeV4L2Camera::plugIn() {
+  std::lock_guard<std::mutex> g(lock_);
+  out_ = false;
 }
 
 void FakeV4L2Camera::closed(unsigned plug) {

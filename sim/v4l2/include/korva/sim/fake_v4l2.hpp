@@ -74,6 +74,10 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   // device's does (each request and mapping fails with ENODEV, and it reads as ready, as such a
   // device polls with an error) and the stream goes with it; files opened afterwards work.
   void unplug();
+  // Pulled out and left out: as unplug, and every open fails with ENOENT (the device node is
+  // gone) until plugIn().
+  void pullOut();
+  void plugIn();
 
   // Shape of the device.
   std::string card = "Fake Test Camera";
@@ -119,6 +123,7 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   bool fill(uint32_t index, uint32_t& bytesused);
   std::mutex lock_;
   unsigned plug_ = 0;
+  bool out_ = false;  // pulled out: no device node to open
   std::vector<std::weak_ptr<korva::hostio::FakeFile>> files_;  // the files open on this plug
   std::vector<std::vector<uint8_t>> retired_;                  // buffers of earlier plugs
 };
