@@ -195,6 +195,11 @@ bool FakeV4L2Camera::loadPainter(std::string& error) {
 
 std::vector<uint8_t> FakeV4L2Camera::testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
                                                bool marker) {
+  // libjpeg ends the whole process on a picture without pixels, and no camera here is larger.
+  if (width < 1 || height < 1 || width > kLargestSide || height > kLargestSide) {
+    throw std::invalid_argument("no test frame of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " (1 to " + std::to_string(kLargestSide) + " each way)");
+  }
   const Painter& p = painter();
   if (!p.function) throw std::runtime_error(p.error);
   const paint::Request request{width, height, pixel_format, n, marker ? kMarkerId : -1};

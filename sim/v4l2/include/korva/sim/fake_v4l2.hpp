@@ -61,6 +61,8 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   static std::vector<uint8_t> testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
                                         bool marker = false);
   static constexpr int kMarkerId = 7;
+  // Sides outside 1 to this throw std::invalid_argument.
+  static constexpr uint32_t kLargestSide = 8192;
   // Loads the painting plugin now; false with the reason (naming its file) when it cannot be.
   static bool loadPainter(std::string& error);
 

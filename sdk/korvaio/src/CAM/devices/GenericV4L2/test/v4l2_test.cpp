@@ -244,6 +244,17 @@ TEST_F(V4L2Test, InitFailures) {
   EXPECT_EQ(korva::hostio::fake::open_count(), 0u);  // each failed device gave its descriptor back
 }
 
+// The fake's pattern is painted with libjpeg, which ends the process on a picture without
+// pixels: a size no camera has is refused instead.
+TEST(FakeCameraPattern, SizesWithoutPixelsAreRefused) {
+  for (uint32_t format : {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV}) {
+    for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 240}, {320, 0}, {9000, 10}}) {
+      EXPECT_THROW(korva::sim::FakeV4L2Camera::testFrame(w, h, format, 0), std::invalid_argument) << w << "x" << h;
+    }
+    EXPECT_FALSE(korva::sim::FakeV4L2Camera::testFrame(1, 1, format, 0).empty());
+  }
+}
+
 TEST_F(V4L2Test, GrantedBufferCountAndSharedCopies) {
   cam->granted_buffers = 5;
   auto dev = std::make_unique<GenericV4L2>();
