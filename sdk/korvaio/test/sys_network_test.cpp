@@ -89,6 +89,21 @@ TEST(NetworkLoad, UnreadableTableGivesNoCounters) {
   EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 700u);
 }
 
+// A counter that went back (the interface was made again, or a 32-bit counter wrapped) gives no
+// rate for that period, not 0; the next period has one again.
+TEST(NetworkLoad, CounterGoingBackGivesNoRate) {
+  korva::sim::BoardRoot root;
+  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 5000, 200));
+  networkLoad::scanNetworkDevices("/proc/net/dev");
+  networkLoad eth("/proc/net/dev", "eth0");
+  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 100, 200));
+  networkLoad::scanNetworkDevices("/proc/net/dev");  // a forced read shifts the samples at once
+  EXPECT_THROW(eth.getParamPerSecond("RXbytes"), std::runtime_error);
+  EXPECT_EQ(eth.getParamPerSecond("TXbytes"), 0u);  // no traffic
+  networkLoad::scanNetworkDevices("/proc/net/dev");
+  EXPECT_EQ(eth.getParamPerSecond("RXbytes"), 0u);
+}
+
 TEST(NetworkLoad, Formatters) {
   struct Case {
     unsigned long long n;

@@ -159,7 +159,9 @@ unsigned long long networkLoad::getParamPerSecond(std::string name) {
   if (!known(name)) throw std::runtime_error("invalid designator: " + name);
   const unsigned long long now = parser->getEthObj(device_).at(name);
   const unsigned long long before = parser->getEthObjOld(device_).at(name);
-  if (now <= before) return 0;  // no traffic, or the counter was reset
+  if (now == before) return 0;  // no traffic
+  // A counter that went back (reset, or wrapped at 32 bits) tells no rate for this period.
+  if (now < before) throw std::runtime_error(name + " of " + device_ + " went back: no rate until the next reading");
   const unsigned long long increase = now - before;
   const double seconds = parser->getSampleInterval();
   if (seconds < 0.001) return increase;
