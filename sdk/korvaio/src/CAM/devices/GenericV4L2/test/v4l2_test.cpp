@@ -221,7 +221,8 @@ TEST_F(V4L2Test, InitFailures) {
     const char* message;
   } cases[] = {
       // The open itself says why, not a request on the descriptor it did not get.
-      {"no device", [](GenericV4L2_Config& c) { c.video_port = 3; }, "Cannot open /dev/video3: No such file or directory"},
+      {"no device", [](GenericV4L2_Config& c) { c.video_port = 3; },
+       "Cannot open /dev/video3: No such file or directory"},
       {"memory mode", [](GenericV4L2_Config& c) { c.memory_mode = 1; },
        "GenericV4L2: memory mode 1 is not supported, only 0 (memory-mapped buffers)"},
       {"format", [&](GenericV4L2_Config&) { cam->refuse = {VIDIOC_S_FMT}; }, "VIDIOC_S_FMT: errno 5"},
