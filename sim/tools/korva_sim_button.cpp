@@ -4,7 +4,8 @@
 //   korva-sim-button press | release | bounce [N] | hold SECONDS | status
 //
 // Talks to $KORVA_ROOT/sim/button.sock (or --socket PATH), prints the answer and exits 0 when
-// it is "ok", 1 otherwise, 2 for bad arguments. A hold ended early (Ctrl-C, SIGTERM, SIGHUP)
+// it is "ok", 1 otherwise (an error answer, or none: the board stopped), 2 with the usage for
+// bad arguments. A hold ended early (Ctrl-C, SIGTERM, SIGHUP)
 // lets go of the button before the tool ends: the simulator releases it as soon as the
 // connection of its hold closes, whatever ended the tool.
 #include <poll.h>
@@ -27,6 +28,21 @@ const char* const kUsage =
 int usage(const char* why) {
   std::fprintf(stderr, "korva-sim-button: %s\n%s", why, kUsage);
   return 2;
+}
+
+// The whole text is a decimal number within [low, high].
+bool wholeIn(const char* text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  return *text != 0 && *end == 0 && errno == 0 && v >= low && v <= high;
+}
+
+bool secondsIn(const char* text, double low, double high) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  return *text != 0 && *end == 0 && errno == 0 && v >= low && v <= high;
 }
 
 volatile sig_atomic_t g_signal = 0;
@@ -71,6 +87,22 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (i >= argc) return usage("no command");
+  // Every usage error is found here, before the board is asked: status 2 and the usage.
+  const std::string word = argv[i];
+  const int extra = argc - i - 1;
+  std::string why;
+  if (word == "press" || word == "release" || word == "status") {
+    if (extra > 0) why = word + " takes no argument, got \"" + argv[i + 1] + "\"";
+  } else if (word == "bounce") {
+    if (extra > 1) why = "bounce takes at most one count";
+    else if (extra == 1 && !wholeIn(argv[i + 1], 1, 1000)) why = "bounce count must be 1 to 1000";
+  } else if (word == "hold") {
+    if (extra != 1) why = "hold takes one time in seconds";
+    else if (!secondsIn(argv[i + 1], 0, 3600)) why = "hold time must be 0 to 3600 seconds";
+  } else {
+    why = "unknown command \"" + word + "\"";
+  }
+  if (!why.empty()) return usage(why.c_str());
   std::string text;
   for (; i < argc; ++i) text += std::string(text.empty() ? "" : " ") + argv[i];
   if (socket_path.empty()) {
@@ -104,6 +136,12 @@ int main(int argc, char** argv) {
   const std::string reply = answer(fd);
   close(fd);
   std::fputs(reply.c_str(), stdout);
+  if (reply.empty() && g_signal == 0) {
+    // The simulator answers every command: without an answer the program it runs in ended.
+    std::fprintf(stderr, "korva-sim-button: no answer from %s: the board stopped%s\n", socket_path.c_str(),
+                 word == "hold" ? " during the hold" : "");
+    return 1;
+  }
   if (g_signal != 0) {
     // Ended as the signal ends a program, now that the button is let go.
     std::fflush(stdout);

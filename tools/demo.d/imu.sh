@@ -33,26 +33,32 @@ demo_units() {
     KORVA_STUB_SUDO_RUN=1 "$BUILD/bin/korva_nuv_imu"
 }
 
-demo_check() {
+# Set-up takes about 12 s (the program's own waits and the sensors' start), then the start-up
+# zeroing about 3 s; /ahrs flows once both are done, and only then do the banner's commands act
+# on a ready IMU.
+ahrs_flows() {
   local out end=$((SECONDS + 45))
-  # Set-up takes about 12 s (the program's own waits and the sensors' start), then the
-  # start-up zeroing about 3 s; the topic exists only after set-up.
   until [ $SECONDS -ge $end ]; do
     out=$(timeout --foreground 10 "$ROS2" topic echo "$(imu_topic ahrs)" --once 2>&1 || true)
-    if grep -q "orientation" <<<"$out"; then
-      echo "korva demo --check: first Imu received on $(imu_topic ahrs)"
-      return 0
-    fi
+    grep -q "orientation" <<<"$out" && return 0
     sleep 1
   done
   echo "$out" >&2
   return 1
 }
 
+demo_ready() {
+  ahrs_flows
+}
+
+demo_check() {
+  ahrs_flows && echo "korva demo --check: first Imu received on $(imu_topic ahrs)"
+}
+
 demo_banner() {
   cat <<EOB
   korva_nuv_imu      node /korva_imu_${NS}_nuv_imu, mode 2: BNO055 on /dev/i2c-1, BMI270 on /dev/i2c-4 and /dev/i2c-2
-                     (simulated: a turn of 10 degrees/s about z); ready about 12 s after start
+                     (simulated: a turn of 10 degrees/s about z); ready: $(imu_topic ahrs) flows
                      orientation $(imu_topic ahrs), fused $(imu_topic mpu) (sensor_msgs/Imu), transform /tf
                      also $(imu_topic magneticfield), acceleration, velocity, pose, odom, temperature
                      services $(imu_topic setZeroQuaternion), setBias, setZeroPose, saveCalib, saveDump

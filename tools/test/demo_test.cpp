@@ -231,6 +231,62 @@ TEST_P(DemoCtrlC, LeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Boards, DemoCtrlC, ::testing::Values("camera", "imu"));
 
+// The word after `label` in text ("" when there is none).
+static std::string wordAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  const size_t from = at + label.size();
+  return text.substr(from, text.find_first_of(" ,\n)", from) - from);
+}
+
+// A banner promises what the board does when it comes: the camera's names the rate this machine
+// gives (its frequency is the pause after each frame, so frames come slower), and the IMU's comes
+// once /ahrs flows, so that a command right after it acts on a ready IMU.
+class DemoBanner : public DemoFolder, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DemoBanner, SaysWhatTheBoardGivesWhenItComes) {
+  const std::string type = GetParam();
+  Program demo({kDemo, build_.string(), type});
+  ASSERT_TRUE(demo.waitFor("Ctrl-C stops the demo.", 90s)) << demo.output();
+  const auto banner_at = std::chrono::steady_clock::now();
+  const std::string banner = demo.output();
+  const std::string domain = wordAfter(banner, "export ROS_LOCALHOST_ONLY=1 ROS_DOMAIN_ID=");
+  ASSERT_FALSE(domain.empty()) << banner;
+  auto ros2 = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "ROS_LOCALHOST_ONLY=1", "ROS_DOMAIN_ID=" + domain,
+                               std::string(KORVA_BUILD_DIR) + "/bin/ros2"});
+    return std::make_unique<Program>(args);
+  };
+  if (type == "imu") {
+    const std::string ahrs = wordAfter(banner, "orientation ");
+    ASSERT_NE(ahrs.find("/ahrs"), std::string::npos) << banner;
+    auto echo = ros2({"topic", "echo", ahrs, "--once"});
+    const int status = echo->wait(30s);
+    // The tool's own discovery takes a moment; the IMU's set-up and zeroing take 15 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - banner_at, 6s * korva::sim::kTimeScale);
+    EXPECT_EQ(exitCode(status), 0) << echo->output();
+    EXPECT_NE(echo->output().find("orientation"), std::string::npos) << echo->output();
+  } else {
+    const std::string topic = wordAfter(banner, "image topics ");
+    const std::string said = wordAfter(banner, "JPEG, about ");
+    ASSERT_FALSE(said.empty()) << banner;
+    ASSERT_EQ(said.find_first_not_of("0123456789"), std::string::npos) << said;
+    auto hz = ros2({"topic", "hz", topic});
+    auto rates = [&] { return lines(hz->output()).size(); };
+    // One "average rate" block a second, of two lines: the last of five seconds.
+    ASSERT_TRUE(eventually([&] { return rates() >= 10; }, 30s)) << hz->output();
+    hz->signal(SIGINT);
+    hz->wait(10s);
+    const std::string last = hz->output().substr(hz->output().rfind("average rate: "));
+    const double measured = std::stod(wordAfter(last, "average rate: "));
+    EXPECT_NEAR(std::stod(said), measured, std::max(3.0, measured * 0.2)) << banner << hz->output();
+  }
+  kill(-demo.pid(), SIGINT);
+  EXPECT_EQ(exitCode(demo.wait(60s)), 130) << demo.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, DemoBanner, ::testing::Values("camera", "imu"));
+
 // A unit that restarts itself through systemctl (a program switching its mode) comes back as a
 // new process; the call does not end with the old one.
 TEST_F(DemoFolder, UnitRestartingItselfComesBack) {

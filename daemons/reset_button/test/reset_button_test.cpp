@@ -208,6 +208,16 @@ TEST(SimButtonTool, HelpAndUsage) {
       {{"--help"}, 0, "usage: korva-sim-button [--socket PATH] press"},
       {{"-h"}, 0, "usage: korva-sim-button"},
       {{}, 2, "korva-sim-button: no command\nusage: korva-sim-button"},
+      // Usage errors are told before any board is asked (this socket does not exist).
+      {{"--socket", "/none", "press", "extra"}, 2,
+       "korva-sim-button: press takes no argument, got \"extra\"\nusage: korva-sim-button"},
+      {{"--socket", "/none", "status", "now"}, 2, "korva-sim-button: status takes no argument"},
+      {{"--socket", "/none", "hold"}, 2, "korva-sim-button: hold takes one time in seconds\nusage:"},
+      {{"--socket", "/none", "hold", "soon"}, 2, "korva-sim-button: hold time must be 0 to 3600 seconds"},
+      {{"--socket", "/none", "bounce", "0"}, 2, "korva-sim-button: bounce count must be 1 to 1000"},
+      {{"--socket", "/none", "bounce", "3", "4"}, 2, "korva-sim-button: bounce takes at most one count"},
+      {{"--socket", "/none", "toast"}, 2, "korva-sim-button: unknown command \"toast\"\nusage:"},
+      {{"--socket", "/none", "bounce", "3"}, 1, "korva-sim-button: cannot reach /none"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> cmd{KORVA_SIM_BUTTON};
@@ -218,4 +228,18 @@ TEST(SimButtonTool, HelpAndUsage) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << p.output();
     EXPECT_EQ(p.output().rfind(c.start, 0), 0u) << p.output();
   }
+}
+
+// The board stopping during a hold ends the tool with status 1 and a line that says so.
+TEST_F(ResetButton, HoldEndedByTheBoardStoppingSaysSo) {
+  auto daemon = start();
+  korva::sim::Program hold({KORVA_SIM_BUTTON, "hold", "12"});
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kOn) > 0; }, 10s, 20ms)) << daemon->output();
+  daemon->signal(SIGKILL);
+  daemon->wait(10s);
+  const int status = hold.wait(10s);
+  ASSERT_TRUE(WIFEXITED(status)) << hold.output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << hold.output();
+  EXPECT_NE(hold.output().find("korva-sim-button: no answer from "), std::string::npos) << hold.output();
+  EXPECT_NE(hold.output().find(": the board stopped during the hold\n"), std::string::npos) << hold.output();
 }

@@ -4,6 +4,7 @@
 #include <apriltag/tag36h11.h>
 
 #include <stdexcept>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,6 +17,19 @@ namespace {
 // 0. One bit still reads a tag with a cell hidden or misread; two cost a small board a tenth of
 // its memory and read more wrong ids out of noise.
 constexpr int kCorrectedBits = 1;
+
+// libapriltag reads outside its buffers (and crashes) on an image under 4 pixels in either
+// direction after decimation, and aborts on one 32768 or more.
+constexpr int kMinSide = 4;
+constexpr int kMaxSide = 32767;
+
+// The side libapriltag works on: it shrinks the image by 1.5 (two pixels of three) or by the
+// whole part of a larger factor, keeping the first pixel of each step.
+int workedSide(int side, double factor) {
+  if (factor == 1.5) return side / 3 * 2;
+  if (factor > 1.0) return 1 + (side - 1) / static_cast<int>(factor);
+  return side;
+}
 
 }  // namespace
 
@@ -41,6 +55,12 @@ DetectorWrapper::~DetectorWrapper() {
 
 void DetectorWrapper::detect(const cv::Mat& image, apriltag_msgs::msg::AprilTagDetectionArray* detections) {
   if (image.empty() || image.type() != CV_8UC1) throw std::invalid_argument("detect needs an 8-bit greyscale image");
+  if (workedSide(image.cols, decimate_factor_) < kMinSide || workedSide(image.rows, decimate_factor_) < kMinSide ||
+      image.cols > kMaxSide || image.rows > kMaxSide) {
+    throw std::invalid_argument("detect needs an image of at least " + std::to_string(kMinSide) + "x" +
+                                std::to_string(kMinSide) + " pixels after decimation and under 32768x32768, not " +
+                                std::to_string(image.cols) + "x" + std::to_string(image.rows));
+  }
   apriltag_detector_t* td = impl_->detector;
   td->quad_decimate = static_cast<float>(decimate_factor_);
   td->quad_sigma = static_cast<float>(quad_sigma_);

@@ -97,6 +97,35 @@ TEST(DetectorWrapper, RefusesUnknownFamiliesAndNonGreyImages) {
   EXPECT_THROW(detector.detect(cv::Mat(10, 10, CV_8UC3), &tags), std::invalid_argument);
 }
 
+// libapriltag reads outside its buffers on a picture under 4 pixels in either direction once
+// decimated (1x1 and 100x2 crash it): such a picture is refused, the smallest it takes is read.
+TEST(DetectorWrapper, RefusesPicturesTooSmallForTheDetector) {
+  const struct {
+    int width, height;
+    double decimate;
+    bool taken;
+  } cases[] = {
+      {1, 1, 1.0, false},   {100, 1, 1.0, false}, {2, 2, 1.0, false},  {100, 2, 1.0, false},
+      {1, 100, 1.0, false}, {3, 3, 1.0, false},   {100, 3, 1.0, false}, {4, 4, 1.0, true},
+      {4, 100, 1.0, true},  {5, 100, 1.5, false}, {6, 100, 1.5, true},  {100, 6, 2.0, false},
+      {100, 7, 2.0, true},  {9, 100, 3.0, false}, {10, 100, 3.0, true}, {4, 4, 0.5, true},
+  };
+  fiducial_finder::DetectorWrapper detector("tf36h11", 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " decimated " +
+                 std::to_string(c.decimate));
+    detector.setDecimateFactor(c.decimate);
+    cv::Mat picture(c.height, c.width, CV_8UC1);
+    cv::randu(picture, 0, 256);
+    apriltag_msgs::msg::AprilTagDetectionArray tags;
+    if (c.taken) {
+      EXPECT_NO_THROW(detector.detect(picture, &tags));
+    } else {
+      EXPECT_THROW(detector.detect(picture, &tags), std::invalid_argument);
+    }
+  }
+}
+
 TEST(DetectorWrapper, ReadsATagWithOneWrongBitAndNoneWithTwo) {
   fiducial_finder::DetectorWrapper detector("tf36h11", 0);
   detector.setDecimateFactor(1.0);

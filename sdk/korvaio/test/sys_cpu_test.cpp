@@ -100,7 +100,7 @@ size_t threadCount() {
 // and the sampler may each fall behind.
 TEST(SystemIOLifetime, SamplingStopsWithTheLastObject) {
   korva::sim::BoardRoot root;
-  root.write("/proc/net/dev", "h\nh\n");
+  root.write("/proc/net/dev", "h\nh\n    lo: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n");
   std::atomic<int> busy_per_step{1};  // of 4 ticks per step
   std::atomic<int> steps{0};
   std::atomic<bool> stop{false};

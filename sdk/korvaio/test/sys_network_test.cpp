@@ -55,7 +55,8 @@ TEST(NetworkLoad, CountersAndRatesFromTwoSnapshots) {
   const double longest = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
   EXPECT_GE(rate + 1, static_cast<unsigned long long>(2000 / longest));
   EXPECT_LE(rate, 2000u);
-  EXPECT_EQ(networkLoad("/proc/net/dev", "wlan01").getParamSinceStartup("RXbytes"), 7u);  // kept
+  // An interface gone from the table has no counters now: not its last ones.
+  EXPECT_THROW(networkLoad("/proc/net/dev", "wlan01").getParamSinceStartup("RXbytes"), std::out_of_range);
   EXPECT_THROW(networkLoad("/proc/net/dev", "eth9").getParamSinceStartup("RXbytes"), std::out_of_range);
 }
 
@@ -76,9 +77,31 @@ TEST(NetworkLoad, UnreadableTableGivesNoCounters) {
     EXPECT_THROW(eth.getParamSinceStartup("RXbytes"), std::runtime_error);
     EXPECT_THROW(eth.getParamPerSecond("RXbytes"), std::runtime_error);
   }
+  // Nor do an empty table and one of headings only: a system has at least its loopback.
+  for (const std::string& table : {std::string(), std::string(kHead)}) {
+    SCOPED_TRACE("table of " + std::to_string(table.size()) + " bytes");
+    root.write("/proc/net/dev", table);
+    EXPECT_ANY_THROW(networkLoad::scanNetworkDevices("/proc/net/dev"));
+    EXPECT_THROW(eth.getParamPerSecond("RXbytes"), std::runtime_error);
+  }
   root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 700, 200));
   networkLoad::scanNetworkDevices("/proc/net/dev");
   EXPECT_EQ(eth.getParamSinceStartup("RXbytes"), 700u);
+}
+
+// A counter that went back (the interface was made again, or a 32-bit counter wrapped) gives no
+// rate for that period, not 0; the next period has one again.
+TEST(NetworkLoad, CounterGoingBackGivesNoRate) {
+  korva::sim::BoardRoot root;
+  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 5000, 200));
+  networkLoad::scanNetworkDevices("/proc/net/dev");
+  networkLoad eth("/proc/net/dev", "eth0");
+  root.write("/proc/net/dev", std::string(kHead) + Line("eth0:", 100, 200));
+  networkLoad::scanNetworkDevices("/proc/net/dev");  // a forced read shifts the samples at once
+  EXPECT_THROW(eth.getParamPerSecond("RXbytes"), std::runtime_error);
+  EXPECT_EQ(eth.getParamPerSecond("TXbytes"), 0u);  // no traffic
+  networkLoad::scanNetworkDevices("/proc/net/dev");
+  EXPECT_EQ(eth.getParamPerSecond("RXbytes"), 0u);
 }
 
 TEST(NetworkLoad, Formatters) {

@@ -81,6 +81,13 @@ FakeV4L2Camera::FakeV4L2Camera() {
 }
 
 std::shared_ptr<korva::hostio::FakeFile> FakeV4L2Camera::open(int) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (out_) {
+      errno = ENOENT;
+      return nullptr;
+    }
+  }
   auto file = std::make_shared<V4L2File>(shared_from_this());
   std::lock_guard<std::mutex> g(lock_);
   files_.erase(std::remove_if(files_.begin(), files_.end(), [](const auto& f) { return f.expired(); }), files_.end());
@@ -111,6 +118,19 @@ void FakeV4L2Camera::unplug() {
     files_.clear();
   }
   for (auto& file : dead) static_cast<V4L2File&>(*file).died();  // only V4L2Files are listed
+}
+
+void FakeV4L2Camera::pullOut() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    out_ = true;
+  }
+  unplug();
+}
+
+void FakeV4L2Camera::plugIn() {
+  std::lock_guard<std::mutex> g(lock_);
+  out_ = false;
 }
 
 void FakeV4L2Camera::closed(unsigned plug) {
@@ -175,6 +195,11 @@ bool FakeV4L2Camera::loadPainter(std::string& error) {
 
 std::vector<uint8_t> FakeV4L2Camera::testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
                                                bool marker) {
+  // libjpeg ends the whole process on a picture without pixels, and no camera here is larger.
+  if (width < 1 || height < 1 || width > kLargestSide || height > kLargestSide) {
+    throw std::invalid_argument("no test frame of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " (1 to " + std::to_string(kLargestSide) + " each way)");
+  }
   const Painter& p = painter();
   if (!p.function) throw std::runtime_error(p.error);
   const paint::Request request{width, height, pixel_format, n, marker ? kMarkerId : -1};

@@ -160,7 +160,13 @@ void FiducialFinder::callback(const sensor_msgs::msg::CompressedImage::SharedPtr
       // Outside the lock: the worker takes images meanwhile.
       image = cv::imdecode(message->data, cv::IMREAD_GRAYSCALE);
     } catch (const std::exception& e) {  // cv::Exception, or no memory
-      RCLCPP_WARN(get_logger(), "Could not decode image: %s", e.what());
+      RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "Could not decode image: %s", e.what());
+      return;
+    }
+    // The decoded size, not the header's: a turned picture swaps its sides.
+    if (!image.empty() && (image.cols < kMinImageSide || image.rows < kMinImageSide)) {
+      RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "Dropped an image of %dx%d: smaller than %dx%d",
+                           image.cols, image.rows, kMinImageSide, kMinImageSide);
       return;
     }
   }
@@ -188,16 +194,16 @@ void FiducialFinder::threadMain(int index) {
     }
     if (image.empty()) {
       // Bytes that decoded to nothing: skip them, the next image is detected as usual.
-      RCLCPP_WARN(get_logger(), "Received an empty image.");
+      RCLCPP_WARN_THROTTLE(get_logger(), *get_clock(), 5000, "Received an empty image.");
       continue;
     }
     // A throw here would end the whole container, every component in it: one image is lost.
     try {
       process(index, image);
     } catch (const std::exception& e) {
-      RCLCPP_ERROR(get_logger(), "Image skipped: %s", e.what());
+      RCLCPP_ERROR_THROTTLE(get_logger(), *get_clock(), 5000, "Image skipped: %s", e.what());
     } catch (...) {
-      RCLCPP_ERROR(get_logger(), "Image skipped: unknown failure");
+      RCLCPP_ERROR_THROTTLE(get_logger(), *get_clock(), 5000, "Image skipped: unknown failure");
     }
   }
 }

@@ -46,6 +46,9 @@ class FiducialFinder : public rclcpp::Node {
   // image 32768 wide). Well above any camera the board drives.
   uint32_t max_image_width = 4096;
   uint32_t max_image_height = 4096;
+  // Nor can the detector take a picture under 4 pixels in either direction: it reads outside its
+  // buffers and ends the container.
+  static constexpr int kMinImageSide = 4;
   // Nor does a size within those bounds bound the work: a 700-byte JPEG may claim 4000x4000. No
   // image format packs more pixels into a byte than deflate's best ratio (1032 to 1), so an image
   // claiming more than that is refused undecoded.

@@ -11,6 +11,8 @@
 #include <future>
 #include <vector>
 
+#include <apriltag/apriltag.h>
+#include <apriltag/tag36h11.h>
 #include <apriltag_msgs/msg/april_tag_detection_array.hpp>
 #include <composition_interfaces/srv/load_node.hpp>
 #include <korva/sim/board_preload.hpp>
@@ -19,6 +21,7 @@
 #include <korva/sim/program.hpp>
 #include <korva/sim/topic_listener.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <rclcpp/rclcpp.hpp>
 #include <sensor_msgs/msg/compressed_image.hpp>
 
@@ -91,5 +94,89 @@ TEST(FiducialFinderEndToEnd, TagsOfTheCameraInTheContainer) {
   camera.signal(SIGTERM);
   container.signal(SIGTERM);
   EXPECT_NE(camera.wait(30s), -1);
+  EXPECT_NE(container.wait(30s), -1);
+}
+
+namespace {
+
+// A JPEG of a white picture, with tag36h11 id 3 where it is large enough for one.
+std::vector<uint8_t> jpeg(int width, int height) {
+  cv::Mat img(height, width, CV_8UC1, cv::Scalar(255));
+  if (width >= 200 && height >= 200) {
+    apriltag_family_t* family = tag36h11_create();
+    image_u8_t* im = apriltag_to_image(family, 3);
+    cv::Mat tag(im->height, im->width, CV_8UC1, im->buf, im->stride), big;
+    cv::resize(tag, big, cv::Size(), 15, 15, cv::INTER_NEAREST);
+    big.copyTo(img(cv::Rect(20, 20, big.cols, big.rows)));
+    image_u8_destroy(im);
+    tag36h11_destroy(family);
+  }
+  std::vector<uint8_t> out;
+  cv::imencode(".jpg", img, out);
+  return out;
+}
+
+}  // namespace
+
+// Any peer may publish on the image topic: valid JPEGs too small for the detector, between good
+// pictures, leave the container running and each good picture after them detected.
+TEST(FiducialFinderEndToEnd, TinyPicturesBetweenGoodOnesInTheContainer) {
+  korva::sim::BoardRoot board;
+  fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+
+  korva::sim::ListenerNode node("fiducial_tiny_e2e");
+  TopicListener<AprilTagDetectionArray> tags(node, "/korva/camera/id001/tags", rclcpp::SensorDataQoS());
+  auto images = node->create_publisher<CompressedImage>("/korva/camera/id001/image/compressed",
+                                                         rclcpp::SensorDataQoS());
+  auto client = node->create_client<LoadNode>("/ComponentManager/_container/load_node");
+  korva::sim::Program container({KORVA_CONTAINER});
+  ASSERT_TRUE(client->wait_for_service(30s)) << container.output();
+  auto request = std::make_shared<LoadNode::Request>();
+  request->package_name = KORVA_FIDUCIAL_LIB;
+  request->plugin_name = "fiducial_finder::FiducialFinder";
+  auto reply = client->async_send_request(request);
+  ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(reply.get()->success) << reply.get()->error_message;
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return images->get_subscription_count() > 0; }, 30s));
+
+  // The component takes every second picture: each goes twice.
+  auto send = [&](const std::vector<uint8_t>& bytes) {
+    CompressedImage m;
+    m.format = "jpeg";
+    m.data = bytes;
+    images->publish(m);
+    images->publish(m);
+  };
+  auto tagged = [](const AprilTagDetectionArray& a) {
+    return std::any_of(a.detections.begin(), a.detections.end(), [](const auto& d) { return d.id == 3; });
+  };
+  const auto good = jpeg(320, 240);
+  const std::vector<std::pair<int, int>> tiny = {{1, 1}, {100, 1}, {2, 2}, {100, 2}, {1, 100}, {2, 100}, {3, 3}};
+  for (const auto& [width, height] : tiny) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    send(jpeg(width, height));
+    const size_t before = tags.count();
+    // Best effort: a lost picture is sent again until one is detected.
+    bool detected = false;
+    for (int i = 0; i < 100 && !detected && container.wait(0ms) == -1; ++i) {
+      send(good);
+      detected = korva::sim::waitUntil(
+          [&] {
+            const auto m = tags.messages();
+            return std::any_of(m.begin() + static_cast<long>(std::min(before, m.size())), m.end(), tagged);
+          },
+          300ms, 20ms);
+    }
+    ASSERT_TRUE(detected) << container.output();
+  }
+  // The last tiny ones have been through the worker too.
+  send(jpeg(1, 1));
+  send(jpeg(100, 2));
+  const size_t before = tags.count();
+  send(good);
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return tags.count() > before; }, 10s)) << container.output();
+  ASSERT_EQ(container.wait(0ms), -1) << "the container ended: " << container.output();
+  EXPECT_NE(container.output().find("smaller than 4x4"), std::string::npos) << container.output();
+  container.signal(SIGTERM);
   EXPECT_NE(container.wait(30s), -1);
 }

@@ -343,6 +343,36 @@ TEST_F(Component, MemoryGoesBackAfterALargeImage) {
       << "before " << before << " kB, now " << now << " kB";
 }
 
+// JPEGs below what the detector can take (under 4 pixels in either direction) and bytes that
+// decode to nothing, many a second as any peer may send them: each kind is told once per
+// interval and the next good image is detected.
+TEST_F(Component, TinyAndUndecodableImagesAreDroppedWithThrottledWarnings) {
+  Tags tags;
+  auto f = make();
+  std::string err;
+  ASSERT_TRUE(detectedAfter(*f, tags, [&] {
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1, 1}, {100, 1}, {2, 2}, {100, 2}, {1, 100},
+                                                                        {3, 3}, {3, 100}}) {
+      const auto tiny = picture(-1, width, height);
+      f->callback(tiny);
+      f->callback(tiny);
+      EXPECT_TRUE(queuedWidths(*f).empty()) << width << "x" << height;
+    }
+    auto junk = std::make_shared<CompressedImage>();
+    junk->data = {1, 2, 3, 4, 5};
+    for (int i = 0; i < 20; ++i) {
+      f->callback(junk);
+      f->callback(junk);
+      EXPECT_TRUE(korva::sim::waitUntil([&] { return queuedWidths(*f).empty(); }, 5s));
+    }
+  }, 4, err)) << err;
+  // Once per 5 s: a second line only where a loaded machine stretched the test past that.
+  EXPECT_EQ(occurrences(err, "Dropped an image of 1x1: smaller than 4x4"), 1u) << err;
+  EXPECT_LE(occurrences(err, ": smaller than 4x4"), 2u) << err;
+  EXPECT_GE(occurrences(err, "Received an empty image."), 1u) << err;
+  EXPECT_LE(occurrences(err, "Received an empty image."), 2u) << err;
+}
+
 TEST_F(Component, FailingDetectionSkipsOnlyThatImage) {
   Tags tags;
   auto f = make(true);

@@ -46,6 +46,8 @@ class DetectorWrapper : public fiducial_finder_ros::DetectorWrapperBase {
   DetectorWrapper& operator=(const DetectorWrapper&) = delete;
 
   // Appends one detection per tag found in an 8-bit greyscale image (its step is the stride).
+  // An image under 4x4 pixels once decimated, or 32768 or more in either direction, throws
+  // std::invalid_argument: libapriltag cannot take it.
   void detect(const cv::Mat& image, apriltag_msgs::msg::AprilTagDetectionArray* detections);
   // The image in colour with each detection's edges, corners and id drawn in.
   static cv::Mat draw(const cv::Mat& image, const apriltag_msgs::msg::AprilTagDetectionArray& detections);

@@ -66,6 +66,7 @@ void CPUReader::_updateCPULoadInfo() {
   }
   std::istringstream in(text);
   std::string line;
+  bool duplicate = false;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string label;
@@ -83,11 +84,21 @@ void CPUReader::_updateCPULoadInfo() {
       continue;  // a malformed line gives no load this period; it must not end the thread
     }
     if (columns.size() < kColumnsNeeded) continue;
+    duplicate = duplicate || sample.count(label) != 0;
     sample[label] = std::move(columns);
+  }
+  // Without a whole all-processor line (an empty, binary or garbled file), or with a processor
+  // twice, the file is not the kernel's: no load can be told, and none of the last ones stands.
+  if (duplicate || sample.count("cpu") == 0) {
+    current_.clear();
+    loads_->clear();
+    return;
   }
 
   previous_ = std::move(current_);
   current_ = std::move(sample);
+  // Only this period's shares: a processor whose line is gone or garbled has no load now.
+  loads_->clear();
   if (previous_.empty()) return;
 
   for (const auto& [label, now] : current_) {

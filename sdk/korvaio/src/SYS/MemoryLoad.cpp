@@ -33,6 +33,13 @@ using korva::hostio::path;
 // of them and is a failed read.
 constexpr std::size_t kSystemFileLimit = 64 * 1024;
 
+// The range of a processor's thermal zone in millidegrees: beyond it the reading is not one.
+constexpr unsigned long long kHottestMilli = 200000;
+constexpr unsigned long long kColdestMilli = 100000;  // below zero
+
+// Longer than any board has run: an uptime above it is not one.
+constexpr unsigned long long kLongestUptime = 100ull * 366 * 24 * 3600;
+
 std::string FirstLine(const std::string& system_path) {
   std::string text;
   if (!korva::hostio::readSmallFile(system_path, kSystemFileLimit, text)) return {};
@@ -89,15 +96,17 @@ bool memoryLoad::parseMemoryFile() {
     std::istringstream words(line);
     std::string key, number;
     if (!(words >> key >> number)) return;
+    // A key twice is no kernel's file either: which of the two would be the reading?
     auto take = [&](unsigned long long& into, bool& has) {
+      odd = odd || has;
       has = WholeNumber(number, into);
       odd = odd || !has;
     };
     if (key == "MemTotal:") take(total, has_total);
     if (key == "MemAvailable:") take(available, has_available);
   });
-  // A key missing or not a number gives no usage (a missing one is not 0), and neither does more
-  // available than there is: the file is not the kernel's.
+  // A key missing, twice or not a number gives no usage (a missing one is not 0), and neither
+  // does more available than there is: the file is not the kernel's.
   if (!read || odd || !has_total || !has_available || available > total) {
     total_ = available_ = 0;
     return last_ok_ = false;
@@ -148,8 +157,10 @@ long long linuxUtil::getTemperature(const std::string& zone) {
   unsigned long long magnitude = 0;
   const bool negative = !line.empty() && line[0] == '-';
   // Below absolute zero is no temperature either.
-  if (!WholeNumber(negative ? line.substr(1) : line, magnitude) || (negative && magnitude > 273150) ||
-      magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+  // Nor is a reading no processor runs at: above 200 or below -100 degrees the sensor or the file
+  // is at fault, and a board in that state would not be running this.
+  if (!WholeNumber(negative ? line.substr(1) : line, magnitude) || (negative && magnitude > kColdestMilli) ||
+      (!negative && magnitude > kHottestMilli))
     throw std::invalid_argument("No temperature in " + file);
   return negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
 }
@@ -206,9 +217,7 @@ bool linuxUtil::parseUpTime(const std::string& text, unsigned long long& seconds
                                    first.find_first_not_of("0123456789", dot + 1) != std::string::npos))
     return false;
   unsigned long long whole = 0;
-  if (!WholeNumber(first.substr(0, dot), whole) ||
-      whole > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-    return false;
+  if (!WholeNumber(first.substr(0, dot), whole) || whole > kLongestUptime) return false;
   seconds = whole;
   return true;
 }

@@ -78,7 +78,8 @@ void networkLoad::networkParser::parse(const std::string& file, bool cached) {
   if (!korva::hostio::readSmallFile(file, 64 * 1024, text)) throw std::runtime_error("Failed to read " + file);
   std::istringstream in(text);
   const auto opened = Clock::now();
-  Sample next = current_;
+  // Only the interfaces of this table: one that has gone has no counters now, not its last ones.
+  Sample next;
   std::string line;
   for (int n = 0; std::getline(in, line); ++n) {
     if (n < 2) continue;
@@ -101,6 +102,8 @@ void networkLoad::networkParser::parse(const std::string& file, bool cached) {
     }
     next[name] = std::move(counters);
   }
+  // A system always has its loopback interface: a table without any is not the kernel's.
+  if (next.empty()) throw std::runtime_error("No interfaces in " + file);
   // Only a fully parsed table shifts the samples.
   failed_ = false;
   const bool first_read = previous_.empty() && current_.empty();
@@ -156,7 +159,9 @@ unsigned long long networkLoad::getParamPerSecond(std::string name) {
   if (!known(name)) throw std::runtime_error("invalid designator: " + name);
   const unsigned long long now = parser->getEthObj(device_).at(name);
   const unsigned long long before = parser->getEthObjOld(device_).at(name);
-  if (now <= before) return 0;  // no traffic, or the counter was reset
+  if (now == before) return 0;  // no traffic
+  // A counter that went back (reset, or wrapped at 32 bits) tells no rate for this period.
+  if (now < before) throw std::runtime_error(name + " of " + device_ + " went back: no rate until the next reading");
   const unsigned long long increase = now - before;
   const double seconds = parser->getSampleInterval();
   if (seconds < 0.001) return increase;

@@ -191,7 +191,8 @@ CAMNode::CAMNode(std::string configDir, std::string programName)
     camera_thread_ = std::make_shared<std::thread>(&CAMNode::threadCamera, this);
 
     while (!camera_open) {
-      log_manager->ROSINFO("Try to open the camera...");
+      // Once a spell: the open's failures are counted by its log.
+      if (!open_log_.failing()) log_manager->ROSINFO("Try to open the camera...");
       for (int slept = 0; slept < 2000; slept += 100) {
         if (!rclcpp::ok()) throw std::runtime_error("Stopped while waiting for the camera");
         osMsSleep(100);
@@ -310,10 +311,10 @@ void CAMNode::firstStart(bool store) {
   }
   // From here on a set is validated, stored and reloaded as on later starts.
   parameter_manager->loaded = true;
-  param_init = 1;
-  launch_config["node"]["param_init"] = 1;
-  saveLaunchConfig();
 
+  // Each folder's launch configuration says its parameters are built only once the parameter
+  // file beside it is written: a power cut between the two must leave the flag unset. So the
+  // factory copy (whose launch configuration still says unbuilt) comes first, then the flags.
   const std::string current = "/opt/korva/config/current/" + device_type;
   const std::string factory = "/opt/korva/config/default/" + device_type;
   std::error_code ec;
@@ -325,11 +326,24 @@ void CAMNode::firstStart(bool store) {
     log_manager->ROSERROR("Factory copy of " + current + " incomplete: " + reason);
   }
   std::cout << "default param result: " << std::endl;
+
+  param_init = 1;
+  launch_config["node"]["param_init"] = 1;
+  // The factory folder is flagged only where its copy of the parameter file is whole.
+  std::string stored, copied;
+  const bool factory_built =
+      korva::hostio::readStartFile(launch_param_path, korva::hostio::kYamlFileLimit, stored) == 0 &&
+      korva::hostio::readStartFile(replaceFirst(launch_param_path, "current", "default"),
+                                   korva::hostio::kYamlFileLimit, copied) == 0 &&
+      copied == stored;
+  saveLaunchConfig(factory_built);
 }
 
-void CAMNode::saveLaunchConfig() {
+void CAMNode::saveLaunchConfig(bool factory_too) {
   // The factory path comes from the logical path: the board root may itself contain "current".
-  for (const std::string& path : {launch_config_path, replaceFirst(launch_config_path, "current", "default")}) {
+  std::vector<std::string> paths{launch_config_path};
+  if (factory_too) paths.push_back(replaceFirst(launch_config_path, "current", "default"));
+  for (const std::string& path : paths) {
     try {
       KorvaCommon::writeParamFileAtomically(korva::hostio::path(path), launch_config);
     } catch (const std::exception& e) {
@@ -438,7 +452,6 @@ bool CAMNode::splitResolution(const std::string& text, double& width, double& he
   }
   width = w;
   height = h;
-  std::cout << "Width: " << width << ", Height: " << height << std::endl;
   return true;
 }
 
@@ -476,7 +489,7 @@ bool CAMNode::openLocked() {
     height = 480;
     log_manager->ROSWARN("Resolution '" + resolution + "' is not WxH; opening the camera at 640x480");
   }
-  std::cout << "Start with res" << width << "x" << height << std::endl;
+  if (!open_log_.failing()) std::cout << "Start with res" << width << "x" << height << std::endl;
   cfg.width = static_cast<int32_t>(static_cast<uint32_t>(width));
   cfg.height = static_cast<int32_t>(static_cast<uint32_t>(height));
   image_width = static_cast<uint32_t>(width);
@@ -485,12 +498,13 @@ bool CAMNode::openLocked() {
   cfg.memory_mode = memory_mode;
 
   KorvaIO::VoidResponse response;
+  // A camera unplugged for hours fails every 2 s: the spell is written, then counted.
   if (!device->Init(cfg, response)) {
-    std::cout << "Can't open the camera, re-try... " << std::endl;
-    std::cerr << "Camera: " << response.message << std::endl;
+    open_log_.failed("Can't open the camera, re-try... " + response.message);
     camera_device.reset();
     return false;
   }
+  open_log_.succeeded();
   camera_handle = std::make_shared<GenericV4L2>(*device);
   control_apply_count = 0;
   reopen_wanted_ = false;
@@ -662,7 +676,7 @@ void CAMNode::retryOpen() {
     last = last_open_attempt_;
   }
   if (std::chrono::steady_clock::now() - last < std::chrono::seconds(2)) return;
-  log_manager->ROSINFO("Try to open the camera...");
+  if (!open_log_.failing()) log_manager->ROSINFO("Try to open the camera...");
   try {
     startCamera();
   } catch (const std::exception& e) {

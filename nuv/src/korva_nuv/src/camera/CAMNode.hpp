@@ -79,6 +79,8 @@ class CAMNode : public KorvaROS2Node {
   KorvaIO::VecResponse<unsigned char> frame_response;
   // A camera that stops answering fails every pass: the spell is written, then counted.
   KorvaCommon::RepeatedFailureLog read_log_{"Image read", failureLogSink()};
+  // A camera that does not open (unplugged) fails every retry: the same.
+  KorvaCommon::RepeatedFailureLog open_log_{"Camera open", failureLogSink()};
   std::shared_ptr<sensor_msgs::msg::CompressedImage> compressed_image;
   std::shared_ptr<sensor_msgs::msg::Image> raw_image;
   sensor_msgs::msg::CameraInfo camera_info;
@@ -92,7 +94,8 @@ class CAMNode : public KorvaROS2Node {
   void firstStart(bool store = true);
   void laterStart();
   void declareControls();
-  void saveLaunchConfig();
+  // The launch configuration in current/, and in default/ with factory_too.
+  void saveLaunchConfig(bool factory_too = true);
   // With camera_lock held: closes a device still held, then opens at resolution; false when the
   // camera did not open.
   bool openLocked();

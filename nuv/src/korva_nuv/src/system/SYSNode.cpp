@@ -1,5 +1,6 @@
 #include "SYSNode.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -353,11 +354,16 @@ void SYSNode::readDisk() {
 
 void SYSNode::readNetwork() {
   KorvaIO::ValueResponse<std::vector<std::string>> devices;
-  if (!system_io_->ReadNetworkDevices(devices)) {
-    network_log_.failed("ERROR on devices read: " + devices.message);
+  const bool listed = system_io_->ReadNetworkDevices(devices);
+  if (listed) network_log_.succeeded();
+  else network_log_.failed("ERROR on devices read: " + devices.message);
+  // Without the board's interface there are no rates to show, not the last ones.
+  if (!listed || std::find(devices.value.begin(), devices.value.end(), board_interface) == devices.value.end()) {
+    std::lock_guard<std::mutex> lock(metric_mutex_);
+    network_rx_.clear();
+    network_tx_.clear();
     return;
   }
-  network_log_.succeeded();
   for (const std::string& name : devices.value) {
     if (name != board_interface) continue;
     const std::pair<KorvaIO::SYS::NetworkParameter, std::string*> params[] = {

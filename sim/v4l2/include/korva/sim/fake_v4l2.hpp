@@ -61,6 +61,8 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   static std::vector<uint8_t> testFrame(uint32_t width, uint32_t height, uint32_t pixel_format, int n,
                                         bool marker = false);
   static constexpr int kMarkerId = 7;
+  // Sides outside 1 to this throw std::invalid_argument.
+  static constexpr uint32_t kLargestSide = 8192;
   // Loads the painting plugin now; false with the reason (naming its file) when it cannot be.
   static bool loadPainter(std::string& error);
 
@@ -74,6 +76,10 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   // device's does (each request and mapping fails with ENODEV, and it reads as ready, as such a
   // device polls with an error) and the stream goes with it; files opened afterwards work.
   void unplug();
+  // Pulled out and left out: as unplug, and every open fails with ENOENT (the device node is
+  // gone) until plugIn().
+  void pullOut();
+  void plugIn();
 
   // Shape of the device.
   std::string card = "Fake Test Camera";
@@ -119,6 +125,7 @@ class FakeV4L2Camera : public korva::hostio::FakeDevice,
   bool fill(uint32_t index, uint32_t& bytesused);
   std::mutex lock_;
   unsigned plug_ = 0;
+  bool out_ = false;  // pulled out: no device node to open
   std::vector<std::weak_ptr<korva::hostio::FakeFile>> files_;  // the files open on this plug
   std::vector<std::vector<uint8_t>> retired_;                  // buffers of earlier plugs
 };

@@ -9,7 +9,10 @@
 #include <korva/hostio_fake.hpp>
 #include <korva/sim/board_root.hpp>
 #include <korva/sim/fake_v4l2.hpp>
+#include <korva/sim/device_board.hpp>
+#include <korva/sim/full_folder.hpp>
 #include <korva/sim/ros_up.hpp>
+#include <korva/sim/wait.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include "CAMNode.hpp"
@@ -297,4 +300,62 @@ TEST_F(CameraNode, LaterStartRebuildsADamagedParameterFile) {
   EXPECT_EQ(entry("resolution")["value"].as<std::string>(), "320x240");
   EXPECT_EQ(YAML::Load(board_.read(kLaunch))["node"]["param_init"].as<int>(), 1);
   EXPECT_EQ(board_.read(kFactory + "launch_param_camera.yaml"), board_.read(kParams));
+}
+
+// A camera pulled out for many retries is one spell: its first failure (saying the device is not
+// there, not a request on a bad descriptor), a count at most every 5 s and one line when it opens
+// again; the device is described once for that open, not at every retry.
+TEST_F(CameraNode, UnpluggedCameraIsOneSpellAndOneDescriptionPerOpen) {
+  cam_->formats = kShapes[0].formats;
+  board_.write(kLaunch, launchConfig(0, 0));
+  node_ = std::make_unique<CAMNode>(kConfig, "nuv_cam");
+  auto frames = [&] {
+    std::lock_guard<std::mutex> lock(cam_->lock());
+    return cam_->frames;
+  };
+  ASSERT_TRUE(korva::sim::waitUntil([&] { return frames() > 0; }, 10s));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  cam_->pullOut();
+  const std::string failure = "Can't open the camera, re-try... Cannot open /dev/video0: No such file or directory";
+  // The count comes with the first retry 5 s after the spell's first line: three retries later.
+  const bool counted =
+      korva::sim::waitUntil([&] { return log().find(failure + " (") != std::string::npos; }, 30s, 50ms);
+  cam_->plugIn();
+  const bool back =
+      korva::sim::waitUntil([&] { return log().find("Camera open works again after ") != std::string::npos; }, 30s);
+  const int reopened = frames();
+  const bool streaming = korva::sim::waitUntil([&] { return frames() > reopened; }, 10s);
+  const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(counted) << out;
+  ASSERT_TRUE(back) << out;
+  EXPECT_TRUE(streaming) << out;
+  // Each line goes to standard error and to the log (whose lines reach standard output too).
+  EXPECT_GE(korva::sim::occurrences(out, failure), 2u) << out;
+  EXPECT_LE(korva::sim::occurrences(out, "Can't open the camera"), 6u) << out;
+  EXPECT_EQ(out.find("errno 9"), std::string::npos) << out;
+  EXPECT_LE(korva::sim::occurrences(out, "Try to open the camera..."), 2u) << out;
+  EXPECT_EQ(korva::sim::occurrences(out, "[v4l2_camera] Driver:"), 1u) << out;
+  EXPECT_EQ(korva::sim::occurrences(out, "Camera is open! "), 1u) << out;
+}
+
+// Each folder's launch configuration says its parameters are built only once the parameter file
+// beside it is written, so that a power cut between the two never leaves the flag without the
+// file: here the factory folder has room for one file only, so only one of the two can land.
+TEST_F(CameraNode, FirstStartFlagsEachFolderOnlyOnceItsParameterFileIsThere) {
+  cam_->formats = kShapes[0].formats;
+  board_.write(kLaunch, launchConfig(0, 0));
+  std::string factory = board_.path(kFactory);
+  factory.pop_back();  // the folder, not its content
+  korva::sim::FullFolder full(factory);
+  if (!full.mounted()) GTEST_SKIP() << "no mount namespace for a full folder here";
+  full.leaveOnePage();
+  node_ = std::make_unique<CAMNode>(kConfig, "nuv_cam");
+  EXPECT_EQ(YAML::Load(board_.read(kLaunch))["node"]["param_init"].as<int>(), 1);
+  EXPECT_TRUE(board_.exists(kParams));
+  const std::string flag = kFactory + "launch_config_camera.yaml";
+  if (board_.exists(flag) && YAML::Load(board_.read(flag))["node"]["param_init"].as<int>(0) == 1) {
+    ASSERT_TRUE(board_.exists(kFactory + "launch_param_camera.yaml")) << "flagged built without its file";
+    EXPECT_EQ(board_.read(kFactory + "launch_param_camera.yaml"), board_.read(kParams));
+  }
 }

@@ -168,10 +168,12 @@ TEST_F(SystemNode, FailingReadersAreNotWrittenEveryCycle) {
 
 namespace {
 
-// A board file as the case has it: its content, or removed when the content is null.
+// A board file as the case has it: its content, a link to the machine's own file of that path
+// (a kernel file that changes), or removed when it has neither.
 struct BoardFile {
   const char* path;
   const char* content;
+  bool real = false;
 };
 
 struct OddFileCase {
@@ -203,6 +205,25 @@ const OddFileCase kOddFiles[] = {
      {{"/proc/net/dev", kNetDev}},
      {{"/proc/net/dev", "Inter-|\n face |\n   br0: 1000junk 10 0 0 0 0 0 0 2000 20 0 0 0 0 0 0\n"}}, "Network RX", ""},
     {"TemperatureNotANumber", {{"/sys/class/thermal/thermal_zone0/temp", "48250junk\n"}}, {}, "CPU Temperature", ""},
+    {"MeminfoKeyTwice",
+     {{"/proc/meminfo", "MemTotal:       1000000 kB\nMemAvailable:   500000 kB\nMemAvailable:     2500 kB\n"}}, {},
+     "Memory usage", ""},
+    {"UptimeNoBoardHas", {{"/proc/uptime", "9223372036854775807.00 100.00\n"}}, {}, "Uptime", ""},
+    {"NetworkTableEmpty", {{"/proc/net/dev", kNetDev}}, {{"/proc/net/dev", ""}}, "Network RX", ""},
+    {"NetworkTableHeaderOnly",
+     {{"/proc/net/dev", kNetDev}},
+     {{"/proc/net/dev", "Inter-|   Receive |  Transmit\n face |bytes packets|bytes packets\n"}}, "Network TX", ""},
+    {"NetworkInterfaceGone",
+     {{"/proc/net/dev", kNetDev}},
+     {{"/proc/net/dev", "Inter-|\n face |\n    lo: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n"}}, "Network RX", ""},
+    {"CpuStatEmpty", {{"/proc/stat", nullptr, true}}, {{"/proc/stat", ""}}, "CPU usage", ""},
+    {"CpuStatBinary", {{"/proc/stat", nullptr, true}}, {{"/proc/stat", "\x7f" "ELF\x02\x01\x01\xff\xfe\x03"}},
+     "CPU usage", ""},
+    {"CpuStatWithoutCpuLine", {{"/proc/stat", nullptr, true}}, {{"/proc/stat", "intr 12345 0 0\nctxt 999\n"}},
+     "CPU usage", ""},
+    {"CpuStatGarbled", {{"/proc/stat", nullptr, true}}, {{"/proc/stat", "cpu  12x 0 1o0 800\ncpu0 1 2\n"}},
+     "CPU usage", ""},
+    {"TemperatureNoBoardHas", {{"/sys/class/thermal/thermal_zone0/temp", "99999999\n"}}, {}, "CPU Temperature", ""},
     {"TemperatureNotANumberKeepsTheLast",
      {{"/sys/class/thermal/thermal_zone0/temp", "47000\n"}},
      {{"/sys/class/thermal/thermal_zone0/temp", "48250junk\n"}}, "CPU Temperature", std::to_string(47000 * 0.001f)},
@@ -219,8 +240,9 @@ TEST_P(SystemOddFiles, AreNotAvailableAndRaiseNoAlarm) {
   const OddFileCase& c = GetParam();
   auto apply = [&](const std::vector<BoardFile>& files) {
     for (const auto& f : files) {
-      if (f.content) board_.write(f.path, f.content);
-      else board_.remove(f.path);
+      board_.remove(f.path);  // never written through a link to the machine's own file
+      if (f.real) board_.symlink(f.path, f.path);
+      else if (f.content) board_.write(f.path, f.content);
     }
   };
   apply(c.at_start);

@@ -118,6 +118,7 @@ bool GenericV4L2::Init(const KorvaIO::ConfigBase& config, KorvaIO::VoidResponse&
         _init_mmap(cfg.memory_mode);
         _start_capturing(cfg.memory_mode);
         is_started = true;
+        describe();
       },
       response);
 }
@@ -126,8 +127,9 @@ void GenericV4L2::_init_device(int video_port, int width, int height, int pixel_
   const std::string path = "/dev/video" + std::to_string(video_port);
   xresource->fd = hio::open(path, O_RDWR);
   if (xresource->fd == -1) {
-    std::perror(path.c_str());
-    return;
+    // Said here: every request after it would fail only with a bad descriptor.
+    const int err = errno;
+    throw std::runtime_error("Cannot open " + path + ": " + std::strerror(err));
   }
   v4l2_format fmt{};
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;

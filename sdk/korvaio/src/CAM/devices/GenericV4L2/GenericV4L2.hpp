@@ -116,7 +116,10 @@ class GenericV4L2 : public KorvaIO::CAM::Base {
   bool stop2();
   bool initMemoryMapping();
 
+  // Asks the open device for its capabilities, format, sizes and controls; false without one.
   bool open2();
+  // Prints what open2 found (Init does, once the camera streams).
+  void describe() const;
   void listImageFormats();
   void listImageSizes();
   ImageSizes listDiscreteImageSizes(v4l2_frmsizeenum size);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include <korva/hostio.hpp>
@@ -27,54 +28,50 @@ uint16_t U16(uint32_t v) { return static_cast<uint16_t>(v); }
 
 bool GenericV4L2::open2() {
   const int d = fd();
-  if (d < 0) {
-    const int err = errno;
-    std::cout << "Failed opening device " << device_name << ": " << std::strerror(err) << " (" << err << ")"
-              << std::endl;
-    return false;
-  }
+  if (d < 0) return false;
   hio::ioctl(d, VIDIOC_QUERYCAP, &capability);
-  std::cout << "[v4l2_camera] Driver: " << Text(capability.driver, sizeof capability.driver) << "\n"
-            << "[v4l2_camera] Version: " << capability.version << "\n"
-            << "[v4l2_camera] Device: " << Text(capability.card, sizeof capability.card) << "\n"
-            << "[v4l2_camera] Location: " << Text(capability.bus_info, sizeof capability.bus_info) << "\n"
-            << "[v4l2_camera] Capabilities:\n"
-            << "  Read/write: " << ((capability.capabilities & V4L2_CAP_READWRITE) ? "YES" : "NO") << "\n"
-            << "  Streaming: " << ((capability.capabilities & V4L2_CAP_STREAMING) ? "YES" : "NO") << std::endl;
-
   v4l2_format fmt{};
   fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   hio::ioctl(d, VIDIOC_G_FMT, &fmt);
   current_format = PixelFormat(fmt.fmt.pix);
-  std::cout << "Current pixel format: " << FourCC::toString(current_format.pixel_format) << " @ "
-            << current_format.width << "x" << current_format.height << std::endl;
-
   listImageFormats();
   listImageSizes();
   listControls();
-
-  std::cout << "Available pixel formats: " << std::endl;
-  for (const auto& f : image_formats)
-    std::cout << "  " << FourCC::toString(f.pixel_format) << " - " << f.description << std::endl;
-  std::cout << "Available controls: " << std::endl;
-  for (const auto& c : controls) {
-    std::cout << "  " << c.name << " (" << c.type << ") = " << getControlValue(c.id)
-              << (c.inactive ? " [inactive]" : "") << std::endl;
-  }
-  std::cout << "Image Formats:" << std::endl;
-  for (const auto& f : image_formats) {
-    std::cout << "  Index: " << f.index << "\n  Type: " << f.type << "\n  Flags: " << f.flags
-              << "\n  Description: " << f.description << "\n  Pixel Format: " << std::hex << f.pixel_format
-              << std::dec << "\n-------------------------" << std::endl;
-  }
-  std::cout << "\nImage Sizes:" << std::endl;
-  for (const auto& [code, sizes] : image_sizes) {
-    std::cout << "Format: " << std::hex << code << std::dec << "\nImageSizeType: " << static_cast<int>(sizes.first)
-              << std::endl;
-    for (const auto& s : sizes.second) std::cout << "  Width: " << s.first << ", Height: " << s.second << std::endl;
-    std::cout << "-------------------------" << std::endl;
-  }
   return true;
+}
+
+void GenericV4L2::describe() const {
+  // One write: a camera reopened now and then must not mix its description with other output.
+  std::ostringstream out;
+  out << "[v4l2_camera] Driver: " << Text(capability.driver, sizeof capability.driver) << "\n"
+      << "[v4l2_camera] Version: " << capability.version << "\n"
+      << "[v4l2_camera] Device: " << Text(capability.card, sizeof capability.card) << "\n"
+      << "[v4l2_camera] Location: " << Text(capability.bus_info, sizeof capability.bus_info) << "\n"
+      << "[v4l2_camera] Capabilities:\n"
+      << "  Read/write: " << ((capability.capabilities & V4L2_CAP_READWRITE) ? "YES" : "NO") << "\n"
+      << "  Streaming: " << ((capability.capabilities & V4L2_CAP_STREAMING) ? "YES" : "NO") << "\n";
+  out << "Current pixel format: " << FourCC::toString(current_format.pixel_format) << " @ " << current_format.width
+      << "x" << current_format.height << "\n";
+  out << "Available pixel formats: \n";
+  for (const auto& f : image_formats) out << "  " << FourCC::toString(f.pixel_format) << " - " << f.description << "\n";
+  out << "Available controls: \n";
+  for (const auto& c : controls) {
+    out << "  " << c.name << " (" << c.type << ") = " << c.value << (c.inactive ? " [inactive]" : "") << "\n";
+  }
+  out << "Image Formats:\n";
+  for (const auto& f : image_formats) {
+    out << "  Index: " << f.index << "\n  Type: " << f.type << "\n  Flags: " << f.flags
+        << "\n  Description: " << f.description << "\n  Pixel Format: " << std::hex << f.pixel_format << std::dec
+        << "\n-------------------------\n";
+  }
+  out << "\nImage Sizes:\n";
+  for (const auto& [code, sizes] : image_sizes) {
+    out << "Format: " << std::hex << code << std::dec << "\nImageSizeType: " << static_cast<int>(sizes.first) << "\n";
+    for (const auto& sz : sizes.second) out << "  Width: " << sz.first << ", Height: " << sz.second << "\n";
+    out << "-------------------------\n";
+  }
+  const std::string text = out.str();
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
 }
 
 void GenericV4L2::listImageFormats() {

@@ -220,7 +220,9 @@ TEST_F(V4L2Test, InitFailures) {
     std::function<void(GenericV4L2_Config&)> change;
     const char* message;
   } cases[] = {
-      {"no device", [](GenericV4L2_Config& c) { c.video_port = 3; }, "VIDIOC_REQBUFS: errno 9"},
+      // The open itself says why, not a request on the descriptor it did not get.
+      {"no device", [](GenericV4L2_Config& c) { c.video_port = 3; },
+       "Cannot open /dev/video3: No such file or directory"},
       {"memory mode", [](GenericV4L2_Config& c) { c.memory_mode = 1; },
        "GenericV4L2: memory mode 1 is not supported, only 0 (memory-mapped buffers)"},
       {"format", [&](GenericV4L2_Config&) { cam->refuse = {VIDIOC_S_FMT}; }, "VIDIOC_S_FMT: errno 5"},
@@ -241,6 +243,17 @@ TEST_F(V4L2Test, InitFailures) {
     cam->refuse.clear();
   }
   EXPECT_EQ(korva::hostio::fake::open_count(), 0u);  // each failed device gave its descriptor back
+}
+
+// The fake's pattern is painted with libjpeg, which ends the process on a picture without
+// pixels: a size no camera has is refused instead.
+TEST(FakeCameraPattern, SizesWithoutPixelsAreRefused) {
+  for (uint32_t format : {V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV}) {
+    for (const auto& [w, h] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {0, 240}, {320, 0}, {9000, 10}}) {
+      EXPECT_THROW(korva::sim::FakeV4L2Camera::testFrame(w, h, format, 0), std::invalid_argument) << w << "x" << h;
+    }
+    EXPECT_FALSE(korva::sim::FakeV4L2Camera::testFrame(1, 1, format, 0).empty());
+  }
 }
 
 TEST_F(V4L2Test, GrantedBufferCountAndSharedCopies) {
