@@ -136,6 +136,7 @@ fi
 rm -rf "$BOARD" "$LOGS"
 mkdir -p "$BOARD" "$LOGS" "$UNITS"
 cp -a "$ROOT/config/." "$BOARD/"
+cp "$BUILD/version.vmx" "$BOARD/opt/korva/version.vmx"
 sed -i "2s/.*/$TYPE/" "$BOARD/opt/korva/config/permanent/hardware.vmx"
 ln -s /proc "$BOARD/proc"
 for led in led-nuv led-user; do

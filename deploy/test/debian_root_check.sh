@@ -86,6 +86,8 @@ opencv_libs=$(find "$R" -xdev -name 'libopencv_*' | head -3)
 for unit in korva-nuv-manager.service korva-btn-reset-irq.service; do
   [ "$(unit_state $unit)" = enabled ] || fail "$unit not enabled after the first install"
 done
+[ "$(cat "$R/opt/korva/version.vmx")" = "$(dpkg-deb -f "$main" Version)" ] ||
+  fail "korva $(dpkg-deb -f "$main" Version) installed the version file '$(cat "$R/opt/korva/version.vmx")'"
 echo "korva alone: installed without Recommends, no OpenCV library, boot units enabled without a running systemd"
 
 # The manager edits /etc/ntp.conf and restarts the unit "ntp": on the root, the file ntpsec's
@@ -258,6 +260,8 @@ apt_install "${next[@]}"
 for p in korva korva-probes korva-opencv; do
   [ "$(in_root dpkg-query -W -f='${Version}' $p)" = "$next_version" ] || fail "the upgrade did not install $p $next_version"
 done
+[ "$(cat "$R/opt/korva/version.vmx")" = "$next_version" ] ||
+  fail "the upgrade to $next_version installed the version file '$(cat "$R/opt/korva/version.vmx")'"
 grep -qx 'Documentation=man:korva-next(8)' "$R/lib/systemd/system/korva-nuv-system.service" || fail "the upgrade kept the old unit"
 [ "$(tail -1 "$R/opt/korva/config/default/servo/launch_config_servo.yaml")" = '# next' ] ||
   fail "the upgrade kept the old factory file"
