@@ -216,6 +216,9 @@ foreach(test install package)
     RESOURCE_LOCK korva_port_5530)
 endforeach()
 
+add_test(NAME deploy_boot_outcome_test COMMAND bash ${PROJECT_SOURCE_DIR}/deploy/test/boot_outcome_test.sh
+  ${PROJECT_SOURCE_DIR})
+
 # A cross build's installed tree, run here through the toolchain's emulator (qemu-user, with
 # sim/qemu preloaded into the target's programs).
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
