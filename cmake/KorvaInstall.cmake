@@ -114,7 +114,9 @@ install(DIRECTORY ${CMAKE_BINARY_DIR}/share/ DESTINATION ${KORVA_OPT}/share COMP
 # board's current configuration and permanent data do not (seed-config.sh).
 set(_korva_tree ${PROJECT_SOURCE_DIR}/config/opt/korva)
 install(DIRECTORY ${_korva_tree}/config/default/ DESTINATION ${KORVA_OPT}/config/default COMPONENT runtime)
-install(FILES ${_korva_tree}/version.vmx ${_korva_tree}/firmware_version.vmx DESTINATION ${KORVA_OPT}
+# The software version the board reports is the version the package is built as.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/version.vmx CONTENT "@PROJECT_VERSION@\n")
+install(FILES ${CMAKE_BINARY_DIR}/version.vmx ${_korva_tree}/firmware_version.vmx DESTINATION ${KORVA_OPT}
   COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/script/env_humble.sh ${PROJECT_SOURCE_DIR}/deploy/script/env_jazzy.sh
   DESTINATION ${KORVA_OPT}/share/korva/script COMPONENT runtime)
@@ -213,6 +215,9 @@ foreach(test install package)
   set_tests_properties(deploy_${test}_test PROPERTIES TIMEOUT ${_korva_deploy_timeout} ENVIRONMENT ROS_LOCALHOST_ONLY=1
     RESOURCE_LOCK korva_port_5530)
 endforeach()
+
+add_test(NAME deploy_boot_outcome_test COMMAND bash ${PROJECT_SOURCE_DIR}/deploy/test/boot_outcome_test.sh
+  ${PROJECT_SOURCE_DIR})
 
 # A cross build's installed tree, run here through the toolchain's emulator (qemu-user, with
 # sim/qemu preloaded into the target's programs).

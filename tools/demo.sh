@@ -136,6 +136,8 @@ fi
 rm -rf "$BOARD" "$LOGS"
 mkdir -p "$BOARD" "$LOGS" "$UNITS"
 cp -a "$ROOT/config/." "$BOARD/"
+# The version the build installs, from where the build takes it.
+sed -n 's/^project(korva VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt" >"$BOARD/opt/korva/version.vmx"
 sed -i "2s/.*/$TYPE/" "$BOARD/opt/korva/config/permanent/hardware.vmx"
 ln -s /proc "$BOARD/proc"
 for led in led-nuv led-user; do

@@ -41,6 +41,8 @@ R=$STAGE/root
 # that the rest still runs.
 LATE=()
 late_fail() { echo "FAIL (reported at the end): $*" >&2; LATE+=("$*"); }
+# Steps that could not run here, said again at the end, where nobody misses them.
+NOT_CHECKED=()
 trap 'if [ -n "${KORVA_PID:-}" ] && [ -s "$STAGE/pid" ]; then kill -KILL "$(cat "$STAGE/pid")"; fi; KORVA_PID=; cleanup' EXIT
 # A root from the cached tarball, set up for apt: ROOT_DIR
 new_root() {
@@ -86,6 +88,8 @@ opencv_libs=$(find "$R" -xdev -name 'libopencv_*' | head -3)
 for unit in korva-nuv-manager.service korva-btn-reset-irq.service; do
   [ "$(unit_state $unit)" = enabled ] || fail "$unit not enabled after the first install"
 done
+[ "$(cat "$R/opt/korva/version.vmx")" = "$(dpkg-deb -f "$main" Version)" ] ||
+  fail "korva $(dpkg-deb -f "$main" Version) installed the version file '$(cat "$R/opt/korva/version.vmx")'"
 echo "korva alone: installed without Recommends, no OpenCV library, boot units enabled without a running systemd"
 
 # The manager edits /etc/ntp.conf and restarts the unit "ntp": on the root, the file ntpsec's
@@ -237,11 +241,15 @@ next_packages() {
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   echo "korva: rebuilding the packages as version $1 in $NEXT"
+  # The build folder inside the copy, as build/ is inside the source: with the copy as the
+  # cache's base folder every compile line reads as the first build's, so the cache serves it.
+  local start=$SECONDS
   (export CCACHE_BASEDIR=$src
-    cmake -S "$src" -B "$NEXT/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >"$NEXT/build.log" 2>&1 &&
-      cmake --build "$NEXT/build" --target korva_deliverables >>"$NEXT/build.log" 2>&1 &&
-      cd "$NEXT/build" && cpack -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >>"$NEXT/build.log" 2>&1) ||
+    cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >"$NEXT/build.log" 2>&1 &&
+      cmake --build "$src/build" -j "${KORVA_JOBS:-$(nproc)}" --target korva_deliverables >>"$NEXT/build.log" 2>&1 &&
+      cd "$src/build" && cpack -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >>"$NEXT/build.log" 2>&1) ||
     { tail -30 "$NEXT/build.log"; fail "the rebuild of version $1"; }
+  echo "korva: rebuilt version $1 in $((SECONDS - start)) s"
 }
 
 # An upgrade to that version: the new unit and factory files are installed, the board's own
@@ -252,12 +260,14 @@ board_copy=$(cat "$R/opt/korva/config/current/servo/launch_config_servo.yaml")
 version=$(dpkg-deb -f "$main" Version)
 next_version=${version%.*}.$((${version##*.} + 1))
 next_packages "$next_version"
-next=("$NEXT"/build/packages/*.deb)
+next=("$NEXT"/src/build/packages/*.deb)
 [ ${#next[@]} -eq 3 ] || fail "the rebuild made ${#next[@]} packages: ${next[*]}"
 apt_install "${next[@]}"
 for p in korva korva-probes korva-opencv; do
   [ "$(in_root dpkg-query -W -f='${Version}' $p)" = "$next_version" ] || fail "the upgrade did not install $p $next_version"
 done
+[ "$(cat "$R/opt/korva/version.vmx")" = "$next_version" ] ||
+  fail "the upgrade to $next_version installed the version file '$(cat "$R/opt/korva/version.vmx")'"
 grep -qx 'Documentation=man:korva-next(8)' "$R/lib/systemd/system/korva-nuv-system.service" || fail "the upgrade kept the old unit"
 [ "$(tail -1 "$R/opt/korva/config/default/servo/launch_config_servo.yaml")" = '# next' ] ||
   fail "the upgrade kept the old factory file"
@@ -268,6 +278,8 @@ grep -qx 'Documentation=man:korva-next(8)' "$R/lib/systemd/system/korva-nuv-syst
 [ "$(unit_state korva-btn-reset-irq.service)" = disabled ] || fail "the upgrade enabled the unit the administrator disabled"
 [ "$(unit_state korva-nuv-manager.service)" = enabled ] || fail "the upgrade disabled the manager"
 echo "upgrade: new unit and factory files installed, the board's configuration kept, a disabled unit kept disabled"
+# The rebuild is not needed again (its tree takes about 90 MB).
+rm -rf "$NEXT"
 SYSTEMD_OFFLINE=1 systemctl --root="$R" enable korva-btn-reset-irq.service >/dev/null 2>&1
 
 # A boot of the root, where systemd-nspawn can run here: systemd-container goes into a root of its
@@ -316,11 +328,20 @@ EOF
   printf '#!/bin/sh\nexit 101\n' >"$R/usr/sbin/policy-rc.d"
   chmod +x "$R/usr/sbin/policy-rc.d"
   rm -f "$R/etc/systemd/system/boot-check.service" "$R/etc/systemd/system/multi-user.target.wants/boot-check.service"
-  if [ ! -s "$R/root/boot-check/units" ]; then
-    tail -30 "$STAGE/boot.out"
-    echo "boot: systemd-nspawn could not boot the root here (status $rc): skipped"
-    return 0
-  fi
+  case "$(boot_outcome "$STAGE/boot.out" "$R/root/boot-check/units")" in
+    unbootable)
+      tail -30 "$STAGE/boot.out"
+      NOT_CHECKED+=("the boot: systemd-nspawn could not boot the root on this machine (status $rc), so no boot check ran")
+      return 0 ;;
+    unfinished)
+      tail -30 "$STAGE/boot.out"
+      if [ "${CI:-}" = true ]; then
+        late_fail "the root booted but the boot check did not finish (status $rc)"
+      else
+        NOT_CHECKED+=("the boot: the root booted but the boot check did not finish (status $rc); under CI=true this fails")
+      fi
+      return 0 ;;
+  esac
   cat "$R/root/boot-check/units"
   grep -qx 'korva-nuv-manager active 0 0' "$R/root/boot-check/units" || fail "the manager is not running after the boot"
   grep -qE '^korva-nuv-system active ' "$R/root/boot-check/units" || fail "the manager did not start the system program"
@@ -345,6 +366,17 @@ apt_install_tools() {
   }
 }
 boot_check
+
+# The README's last step before imaging a root that was installed into and booted: the root then
+# holds no identity of its own.
+[ -s "$R/etc/machine-id" ] && [ -s "$R/home/korva/.korva/hw_uuid" ] ||
+  fail "the installed and started root has no machine id or hardware uuid to clear"
+finish=$(awk '/^Before imaging a root/ { on = 1 } on && /^```sh$/ { block = 1; next } block && /^```$/ { exit } block' "$SRC/README.md")
+[ -n "$finish" ] || fail "the README's step before imaging not found"
+ROOT=$R sh -ec "$finish" || fail "the README's step before imaging: $finish"
+[ -f "$R/etc/machine-id" ] && [ ! -s "$R/etc/machine-id" ] || fail "after the README's step /etc/machine-id is not empty"
+[ ! -e "$R/home/korva/.korva/hw_uuid" ] || fail "after the README's step the hardware uuid is still there"
+echo "image: the README's step before imaging leaves an empty machine id and no hardware uuid"
 
 # Purge: what the package made or seeded goes, the board's permanent data stays.
 echo 'written by the board' >"$R/opt/korva/log/nuv_sys.txt"
@@ -384,6 +416,9 @@ for unit in korva-nuv-manager.service korva-btn-reset-irq.service; do
 done
 echo "with Recommends: all three installed, $(dpkg-deb -f "$main" Recommends) among them, boot units enabled"
 
+if [ ${#NOT_CHECKED[@]} -gt 0 ]; then
+  printf '\n*** NOT CHECKED: %s ***\n' "${NOT_CHECKED[@]}" >&2
+fi
 if [ ${#LATE[@]} -gt 0 ]; then
   printf 'FAIL: %s\n' "${LATE[@]}" >&2
   exit 1

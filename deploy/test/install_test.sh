@@ -49,7 +49,8 @@ done
 # The factory tree and the versions; current/ seeded from it; a board's own files kept on reinstall.
 diff -r "$SRC/config/opt/korva/config/default" "$OPT/config/default" || fail "factory tree differs"
 diff -r "$OPT/config/default" "$OPT/config/current" || fail "current not seeded from the factory tree"
-cmp "$SRC/config/opt/korva/version.vmx" "$OPT/version.vmx" || fail "version file"
+version=$(sed -n 's/^project(korva VERSION \([0-9.]*\) .*/\1/p' "$SRC/CMakeLists.txt")
+[ "$(cat "$OPT/version.vmx")" = "$version" ] || fail "version file: '$(cat "$OPT/version.vmx")', built as $version"
 cmp "$SRC/config/opt/korva/firmware_version.vmx" "$OPT/firmware_version.vmx" || fail "firmware version file"
 [ -d "$OPT/log" ] && [ -d "$OPT/config/permanent" ] || fail "log or permanent folder missing"
 [ -d "$ROOT/home/korva" ] || fail "no home folder for the hardware uuid"

@@ -79,3 +79,16 @@ start_system() {
     || fail "the system program ended with $rc on SIGTERM, a failure for its unit (SuccessExitStatus=$clean)"
   echo "system program from $root: ready, first status received, stopped cleanly ($rc)"
 }
+
+# boot_outcome BOOT_OUTPUT UNITS_FILE: how a boot of the package check went. "booted" when the
+# check inside wrote its units file; "unfinished" when the container's systemd came up (it
+# greets the console) but the check wrote nothing; "unbootable" when nspawn could not start one.
+boot_outcome() {
+  if [ -s "$2" ]; then
+    echo booted
+  elif grep -qE 'running in system mode|^Welcome to ' "$1" 2>/dev/null; then
+    echo unfinished
+  else
+    echo unbootable
+  fi
+}

@@ -70,6 +70,9 @@ TEST_F(KorvaScript, HelpIsAnAnswerAndAWrongCommandAnError) {
     Program korva({"/bin/sh", "-c", kKorva + " " + help + " 2>/dev/null"});
     EXPECT_EQ(exitCode(korva.wait(30s)), 0) << help << "\n" << korva.output();
     EXPECT_NE(korva.output().find("usage: ./korva {setup|build|test"), std::string::npos) << help;
+    // The demo's own words are part of the one help a user reads first.
+    EXPECT_NE(korva.output().find("demo [type]"), std::string::npos) << help;
+    EXPECT_NE(korva.output().find("--check"), std::string::npos) << help;
   }
   Program wrong({kKorva, "frobnicate"});
   EXPECT_EQ(exitCode(wrong.wait(30s)), 2) << wrong.output();

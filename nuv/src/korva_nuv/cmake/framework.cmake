@@ -55,6 +55,8 @@ if(TARGET rclcpp)
   add_library(korva_framework SHARED ${KORVA_FRAMEWORK_PARAM_LOG_SOURCES} ${_fw}/KorvaROS2Node.cpp
     ${_fw}/korva_output_stop.cpp ${_fw}/korva_realtime.cpp)
   target_include_directories(korva_framework PUBLIC ${_fw})
+  # On one unit only: a new version rebuilds that unit, not every program.
+  set_source_files_properties(${_fw}/KorvaROS2Node.cpp PROPERTIES COMPILE_DEFINITIONS KORVA_VERSION="${PROJECT_VERSION}")
   target_link_libraries(korva_framework PUBLIC ${KORVA_FRAMEWORK_PARAM_LOG_LIBS} korva_signal_stop
     korva_failure_log PRIVATE korva_process)
   # Inline functions stay private: fewer dynamic symbols for every program to load and look up.

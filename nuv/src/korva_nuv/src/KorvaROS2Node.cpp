@@ -107,6 +107,8 @@ void KorvaROS2Node::osMsSleep(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+const char* KorvaROS2Node::builtVersion() { return KORVA_VERSION; }
+
 int KorvaROS2Node::startFailureStatus(const std::exception& e) {
   if (!rclcpp::ok()) return 0;
   std::cerr << e.what() << std::endl;

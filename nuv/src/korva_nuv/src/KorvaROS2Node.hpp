@@ -52,7 +52,9 @@ class KorvaROS2Node {
   // half-destroyed object.
   void stopReloadThread();
 
-  std::string version = "3.4.0";
+  // The version the program was built as (the package version).
+  static const char* builtVersion();
+  std::string version = builtVersion();
   std::string frame_id;
   std::string name_space;
   std::string serial_number;

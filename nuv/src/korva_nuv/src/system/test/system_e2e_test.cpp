@@ -48,6 +48,8 @@ const char* const kParamFile = "/opt/korva/config/current/zrw/launch_param_syste
 // its shell commands).
 void layOutBoard(korva::sim::BoardRoot& board) {
   fs::copy(KORVA_CONFIG_TREE, board.dir(), fs::copy_options::recursive);
+  // The build installs the version file; the factory tree has none.
+  board.write("/opt/korva/version.vmx", "3.4.0\n");
   board.symlink("/proc", "/proc");
   board.write("/sys/class/thermal/thermal_zone0/temp", "47500\n");
   board.write("/sys/class/leds/led-nuv/brightness", "255");
