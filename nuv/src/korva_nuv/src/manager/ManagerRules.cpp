@@ -1,5 +1,6 @@
 #include "ManagerRules.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <iostream>
@@ -359,6 +360,20 @@ std::optional<std::string> ntpServerOf(const std::string& conf) {
     if (line.compare(0, 6, "server") == 0) return field(line, 1);
   }
   return std::nullopt;
+}
+
+void putFirst(std::vector<std::string>& held, const std::string& value) {
+  held.erase(std::remove(held.begin(), held.end(), value), held.end());
+  held.insert(held.begin(), value);
+}
+
+std::string failureLine(const std::vector<std::string>& args, int status, const std::string& output,
+                        const std::string& errors) {
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  std::string reason = errors.empty() ? output : errors;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return line + " failed with status " + std::to_string(status) + (reason.empty() ? "" : ": " + reason);
 }
 
 std::string field(const std::string& line, size_t n) {

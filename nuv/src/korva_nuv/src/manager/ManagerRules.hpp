@@ -69,6 +69,13 @@ bool ntpConfigError(const std::string& daemon_errors);
 // The second field of the first line beginning with "server", or nothing.
 std::optional<std::string> ntpServerOf(const std::string& conf);
 
+// value first, once, in a list of what the files may hold.
+void putFirst(std::vector<std::string>& held, const std::string& value);
+
+// "tool args failed with status N: reason" for a tool that failed, its last line breaks cut.
+std::string failureLine(const std::vector<std::string>& args, int status, const std::string& output,
+                        const std::string& errors);
+
 // Blank-separated field n (0-based) of a line, "" when it has fewer.
 std::string field(const std::string& line, size_t n);
 // Field n of every line containing needle, each cut before cut_at when given, joined by line
