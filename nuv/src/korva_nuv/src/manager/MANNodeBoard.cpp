@@ -50,6 +50,14 @@ bool MANNode::cmdSetWizard(const std::string& serial, const std::string& type) {
     return false;
   }
   const std::string text = serial + "\n" + type + "\n";
+  // The next start reads the identity within the bound of identity files: a larger one would
+  // leave the board without a type.
+  if (text.size() > korva::hostio::kSmallFileLimit) {
+    log_manager->ROSERROR("Wizard refused: the identity would take " + std::to_string(text.size()) +
+                          " bytes, more than the " + std::to_string(korva::hostio::kSmallFileLimit) +
+                          " a start reads");
+    return false;
+  }
   // Both files or neither: each is written whole beside its name, then both are put in place.
   // The copy goes first, so the file the programs read changes last.
   std::vector<Staged> staged;
@@ -222,8 +230,18 @@ void MANNode::cmdSetIPMask(const std::string& mask) {
     log_manager->ROSERROR("Ip mask change refused: '" + mask + "' is not a netmask");
     return;
   }
-  replaceFirstHeld(mask_in_files, mask, usb0_path);
-  replaceFirstHeld(mask_in_files, mask, usb_script_path);
+  // As for the address: a file whose netmask line holds a mask the save does not know keeps it,
+  // and the save is not done.
+  auto replaced = [this](const std::vector<std::string>& held, const std::string& value, const std::string& file) {
+    if (replaceFirstHeld(held, value, file) || !addresses_must_be_found_) return;
+    std::string looked_for;
+    for (const auto& one : held) looked_for += (looked_for.empty() ? "" : ", ") + one;
+    log_manager->ROSERROR("Could not change " + file + ": its netmask holds none of the masks it should (" +
+                          looked_for + ")");
+    ++failed_writes_;
+  };
+  replaced(mask_in_files, mask, usb0_path);
+  replaced(mask_in_files, mask, usb_script_path);
   auto suffix = [](const std::string& m) { return "/" + std::to_string(korva_manager::convertMaskToCIDR(m)); };
   std::vector<std::string> old_suffixes;
   for (const auto& held : mask_in_files) {
@@ -232,7 +250,7 @@ void MANNode::cmdSetIPMask(const std::string& mask) {
   const std::string new_suffix = suffix(mask);
   log_manager->ROSINFO("Ip mask old CIDR is : " + (old_suffixes.empty() ? suffix("") : old_suffixes.front()));
   log_manager->ROSINFO("Ip mask new CIDR is : " + new_suffix);
-  replaceFirstHeld(old_suffixes, new_suffix, usb_network_path);
+  replaced(old_suffixes, new_suffix, usb_network_path);
   korva_manager::putFirst(mask_in_files, mask);
 }
 
@@ -257,6 +275,11 @@ bool MANNode::cmdSetIPNTPServer(const std::string& server_text) {
   std::string conf;
   if (!readText(ntp_conf_path, conf)) {
     std::cerr << "Error: Could not open " << ntp_conf_path << " for reading." << std::endl;
+    // A save that names a server and cannot write it is not done.
+    if (addresses_must_be_found_ && !server.empty()) {
+      log_manager->ROSERROR("Could not change " + ntp_conf_path + ": it cannot be read");
+      ++failed_writes_;
+    }
     return false;
   }
   const std::string candidate = korva_manager::ntpCandidate(conf, server);
@@ -266,8 +289,10 @@ bool MANNode::cmdSetIPNTPServer(const std::string& server_text) {
   const std::string tmp = ntp_conf_path + ".tmp";
   try {
     KorvaCommon::writeFileAtomically(path(tmp), candidate);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     std::cerr << "Error: Could not open " << tmp << " for writing." << std::endl;
+    log_manager->ROSERROR("Could not write " + tmp + ": " + e.what());
+    ++failed_writes_;
     return false;
   }
   // Debian's ntpd (ntpsec) does not end by itself, with -n or without: it reads the file, then

@@ -24,11 +24,17 @@
 namespace fs = std::filesystem;
 using korva::hostio::path;
 
+int korva_manager::readBoardFile(const std::string& system_path, std::string& text, std::string* reason) {
+  return korva::hostio::readStartFile(system_path, korva::hostio::kYamlFileLimit, text, reason);
+}
+
 bool MANNode::readText(const std::string& system_path, std::string& text) {
-  std::ifstream in(path(system_path), std::ios::binary);
-  if (!in.is_open()) return false;
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::string reason;
+  const int error = korva_manager::readBoardFile(system_path, text, &reason);
+  // A FIFO, a folder or a failing disk in a file's place is told, and the step that needed it
+  // goes without it: the manager starts all the same.
+  if (error != 0 && error != ENOENT) log_manager->ROSERROR("Unable to read file " + reason);
+  return error == 0;
 }
 
 bool MANNode::writeText(const std::string& system_path, const std::string& text) {
@@ -81,8 +87,7 @@ bool MANNode::cmdReplaceTag(const std::string& old_text, const std::string& new_
 bool MANNode::replaceFirstHeld(const std::vector<std::string>& candidates, const std::string& new_text,
                                const std::string& file) {
   std::string text;
-  std::error_code ec;
-  if (!readText(file, text)) return !fs::exists(path(file), ec);
+  if (const int error = korva_manager::readBoardFile(file, text)) return error == ENOENT;
   auto holds = [&text](const std::string& value) {
     int count = 0;
     korva_manager::replaceWhole(text, value, value, &count);

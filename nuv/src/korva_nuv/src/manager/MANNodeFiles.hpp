@@ -34,6 +34,11 @@ struct BoardFiles {
   static inline const std::string undo_journal_path = "/opt/korva/config/current/manager/save_undo.yaml";
 };
 
+// A board file that a start or a save reads (a configuration, a network file, a banner): only a
+// regular file within the bound of configuration files, read without blocking. 0, or the errno
+// that refused it with reason naming the file in one line (ENOENT: nothing there).
+int readBoardFile(const std::string& system_path, std::string& text, std::string* reason = nullptr);
+
 struct Staged {
   std::string target;     // the file itself (where a link leads)
   std::string temporary;  // beside it: the new content, then what it replaced

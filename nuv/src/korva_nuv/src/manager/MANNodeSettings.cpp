@@ -53,6 +53,19 @@ void MANNode::loadManagerConfig() {
   text("ros2_distro", ros2_distro);
   text("time_sync_mode", time_sync_mode);
   text("usb_protocol", usb_protocol);
+  // A choice no save takes now (stored by an earlier version, or by hand) would leave every
+  // later domain or middleware change written nowhere: the factory choice is taken instead.
+  for (auto [key, value, ok, factory] :
+       {std::tuple<const char*, std::string*, bool (*)(const std::string&), const char*>{
+            "ros2_distro", &ros2_distro, korva_manager::isDistro, "humble"},
+        {"time_sync_mode", &time_sync_mode, korva_manager::isTimeSyncMode, "NTP"}}) {
+    if (ok(*value) || value->empty()) continue;
+    const std::string line = "Launch configuration " + launch_config_path + ": node." + key + " '" + *value +
+                             "' is not one the board can use, taken as " + factory;
+    std::cout << line << std::endl;
+    log_manager->ROSWARN(line);
+    *value = factory;
+  }
 }
 
 korva_manager::SaveValues MANNode::storedValues() const {
@@ -146,18 +159,29 @@ using korva_manager::BoardFiles;
 const std::string* const kAddressFiles[] = {&BoardFiles::usb0_path, &BoardFiles::usb_script_path,
                                             &BoardFiles::usb_network_path, &BoardFiles::fastdds_path};
 
-// The addresses that the network files among files set on their address lines.
-std::vector<std::string> addressesSetIn(const FileContents& files) {
+// What the network files among files set on their address lines: the addresses, or the masks.
+std::vector<std::string> setIn(const FileContents& files,
+                               std::vector<std::string> (*on_lines)(const std::string&) =
+                                   korva_manager::addressesOnAddressLines) {
   std::vector<std::string> found;
   for (const auto& [file, held] : files) {
     if (!held) continue;
     for (const auto* address_file : kAddressFiles) {
       if (file != *address_file) continue;
-      const auto addresses = korva_manager::addressesOnAddressLines(*held);
-      found.insert(found.end(), addresses.begin(), addresses.end());
+      const auto values = on_lines(*held);
+      found.insert(found.end(), values.begin(), values.end());
     }
   }
   return found;
+}
+
+// Those of held that the files set: only they may be looked for and replaced in the files.
+std::vector<std::string> heldIn(const std::vector<std::string>& held, const std::vector<std::string>& set) {
+  std::vector<std::string> kept;
+  for (const auto& value : held) {
+    if (std::find(set.begin(), set.end(), value) != set.end()) kept.push_back(value);
+  }
+  return kept;
 }
 
 // The journal, or why it is not one whole journal of ours (too large, cut short, another
@@ -207,6 +231,11 @@ std::variant<Journal, std::string> readJournal(const std::string& file, const st
         if (!bytes) return "before." + name + " is not base64";
         before.emplace_back(name, std::move(*bytes));
       }
+      // A replay that cannot be finished puts back every file it may have written.
+      for (const auto& file : save_files) {
+        const auto named = std::count_if(before.begin(), before.end(), [&](const auto& one) { return one.first == file; });
+        if (named != 1) return "before names " + file + (named == 0 ? " not at all" : " more than once");
+      }
       journal.before = std::move(before);
     }
     // An address looked for in the files must be one a network file sets on its address line
@@ -218,13 +247,19 @@ std::variant<Journal, std::string> readJournal(const std::string& file, const st
     } else {
       for (const auto* name : kAddressFiles) {
         std::string held;
-        if (korva::hostio::readSmallFile(*name, kJournalLimit, held)) address_files.emplace_back(*name, held);
+        if (korva_manager::readBoardFile(*name, held) == 0) address_files.emplace_back(*name, held);
       }
     }
-    const auto set = addressesSetIn(address_files);
-    for (const auto& address : journal.ip_in_files) {
-      if (std::find(set.begin(), set.end(), address) == set.end()) {
-        return "ip_in_files holds '" + address + "', which no network file sets on its address line";
+    // The same for a mask: "0.0.0.0" would be replaced in a route's destination.
+    for (const auto& [key, list, on_lines] :
+         {std::tuple<const char*, const std::vector<std::string>&, std::vector<std::string> (*)(const std::string&)>{
+              "ip_in_files", journal.ip_in_files, korva_manager::addressesOnAddressLines},
+          {"mask_in_files", journal.mask_in_files, korva_manager::masksOnMaskLines}}) {
+      const auto set = setIn(address_files, on_lines);
+      for (const auto& value : list) {
+        if (std::find(set.begin(), set.end(), value) == set.end()) {
+          return std::string(key) + " holds '" + value + "', which no network file sets on its address line";
+        }
       }
     }
     return journal;
@@ -423,17 +458,23 @@ bool MANNode::cmdSaveConfig(const korva_manager::SaveValues& v) {
     log_manager->ROSERROR("Save refused: a save that failed is not undone yet (errors above)");
     return false;
   }
+  // A file that cannot be read can be neither edited nor put back: nothing is written.
+  for (const auto& file : saveFiles()) {
+    std::string text, reason;
+    const int error = korva_manager::readBoardFile(file, text, &reason);
+    if (error != 0 && error != ENOENT) {
+      log_manager->ROSERROR("Save refused: unable to read file " + reason);
+      return false;
+    }
+  }
   const SaveSnapshot before = takeSnapshot();
   const std::string journal_file = path(save_journal_path);
   // Only what a file sets on its address line is journaled to be looked for: the replay takes
   // no other (an address written since, or one the files never held).
-  const auto set = addressesSetIn(before.files);
-  std::vector<std::string> ip_held;
-  for (const auto& ip : ip_in_files) {
-    if (std::find(set.begin(), set.end(), ip) != set.end()) ip_held.push_back(ip);
-  }
+  const auto ip_held = heldIn(ip_in_files, setIn(before.files));
+  const auto mask_held = heldIn(mask_in_files, setIn(before.files, korva_manager::masksOnMaskLines));
   const std::string journal =
-      KorvaCommon::emitParamTree(journalTree(v, current_distro, ip_held, mask_in_files, before.files));
+      KorvaCommon::emitParamTree(journalTree(v, current_distro, ip_held, mask_held, before.files));
   if (journal.size() > kJournalLimit) {
     log_manager->ROSERROR("Save refused: the board files it may change take " + std::to_string(journal.size()) +
                           " bytes in its journal, more than " + std::to_string(kJournalLimit));

@@ -24,6 +24,9 @@ bool isNetmask(const std::string& text);
 // one after the last); text already trimmed.
 bool isNtpServer(const std::string& text);
 bool isDomainId(const std::string& text);
+// The distributions the board has environment scripts for, and its time sources.
+bool isDistro(const std::string& text);
+bool isTimeSyncMode(const std::string& text);
 bool isRmwName(const std::string& text);
 // A date and time for timedatectl: digits, '-', ':' and blanks, starting with a digit.
 bool isTimeText(const std::string& text);
@@ -53,6 +56,10 @@ std::string replaceQuotedValue(const std::string& text, const std::string& name,
 // The addresses a network file sets for the interface on its address lines ("address A",
 // "Address=A/n", "<address>A</address>", "ifconfig <interface> A ..."), in file order.
 std::vector<std::string> addressesOnAddressLines(const std::string& text);
+
+// The netmasks a network file sets on its address lines ("netmask M", and the prefix of
+// "Address=A/n" as a mask), in file order.
+std::vector<std::string> masksOnMaskLines(const std::string& text);
 
 // Base64 as RFC 4648 has it, decoded strictly: the alphabet only, whole groups of four, padding
 // only at the end and no bits beyond the last byte. Nothing for any other text.
