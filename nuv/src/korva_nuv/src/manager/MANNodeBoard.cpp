@@ -333,6 +333,11 @@ void MANNode::cmdSetROSDomainID(const std::string& id) {
   if (script.empty() || !readText(script, text)) return;
   int count = 0;
   const std::string edited = korva_manager::replaceQuotedValue(text, "ROS_DOMAIN_ID", id, &count);
+  if (count == 0 && addresses_must_be_found_) {
+    // The units would not take the save's value: it is not done.
+    log_manager->ROSERROR("Could not change " + script + ": it sets no ROS_DOMAIN_ID");
+    ++failed_writes_;
+  }
   if (count > 0 && edited != text && writeText(script, edited)) {
     log_manager->ROSINFO("Edited " + script + ": ROS_DOMAIN_ID=\"" + id + "\"");
   }
@@ -348,6 +353,11 @@ void MANNode::cmdSetROSDDSType(const std::string& dds_mode) {
   if (script.empty() || !readText(script, text)) return;
   int count = 0;
   const std::string edited = korva_manager::replaceQuotedValue(text, "RMW_IMPLEMENTATION", dds_mode, &count);
+  if (count == 0 && addresses_must_be_found_) {
+    // The units would not take the save's value: it is not done.
+    log_manager->ROSERROR("Could not change " + script + ": it sets no RMW_IMPLEMENTATION");
+    ++failed_writes_;
+  }
   if (count > 0 && edited != text && writeText(script, edited)) {
     log_manager->ROSINFO("Edited " + script + ": RMW_IMPLEMENTATION=\"" + dds_mode + "\"");
   }

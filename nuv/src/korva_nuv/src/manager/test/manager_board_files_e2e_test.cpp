@@ -299,3 +299,26 @@ TEST_F(ManagerBoardFiles, ParamResetWhoseUnitsFailPutsTheFolderBack) {
   EXPECT_EQ(ask(client, reset)->command_reply(), "NUVPARAMDONE");
   EXPECT_EQ(board.read(params), "factory: 1\n");
 }
+
+// An environment script edited so that it no longer sets the domain or the middleware: the
+// units would not take the save's values, so the save is not done.
+TEST_F(ManagerBoardFiles, SaveThatFindsNoSettingInTheEnvironmentScriptFails) {
+  for (const char* kept : {"export RMW_IMPLEMENTATION=\"rmw_fastrtps_cpp\"\n", "export ROS_DOMAIN_ID=\"0\"\n"}) {
+    SCOPED_TRACE(kept);
+    korva::sim::BoardRoot board;
+    layBoard(board);
+    board.write(kEnvHumble, kept);
+    const auto before = contents(board, kBoardFiles);
+    auto manager = start(board);
+    ASSERT_TRUE(manager->waitFor(kReady, 20s)) << manager->output();
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5400));
+    DeviceManagerCommand c = save();
+    c.mutable_new_status()->set_dds_mode("rmw_cyclonedds_cpp");
+    EXPECT_EQ(ask(client, c)->command_reply(), "SAVECONFIGFAILED");
+    EXPECT_TRUE(manager->waitFor("Could not change " + kEnvHumble + ": it sets no", 1s)) << manager->output();
+    EXPECT_EQ(contents(board, kBoardFiles), before);
+    manager->signal(SIGINT);
+    EXPECT_EQ(manager->wait(10s), 0);
+  }
+}
