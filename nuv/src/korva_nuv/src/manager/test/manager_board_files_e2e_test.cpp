@@ -322,3 +322,35 @@ TEST_F(ManagerBoardFiles, SaveThatFindsNoSettingInTheEnvironmentScriptFails) {
     EXPECT_EQ(manager->wait(10s), 0);
   }
 }
+
+// A save cut short is replayed at the next start as a live save goes: a replay that cannot
+// write the NTP candidate puts every file back, rather than finishing without the server.
+TEST_F(ManagerBoardFiles, ReplayThatCannotWriteTheNtpCandidateIsUndone) {
+  korva::sim::BoardRoot board;
+  layBoard(board);
+  board.write(kNtpConf, "#" + std::string(5000, 'c') + "\nserver 192.168.7.200 iburst\n");
+  const auto before = contents(board, kBoardFiles);
+  std::string journal =
+      "save:\n  network_ip: 10.0.0.1\n  network_ip_mask: 255.255.255.0\n  network_ip_gateway: 10.0.0.254\n"
+      "  network_ip_ntp_server: 10.0.0.254\n  ros_frame_id: base_link\n  ros_name_space: robot_s\n"
+      "  ros2_domain_id: \"5\"\n  dds_mode: rmw_fastrtps_cpp\n  ros2_distro: humble\n  time_sync_mode: NTP\n"
+      "distro_in_effect: humble\nip_in_files: [192.168.7.2]\nmask_in_files: [255.255.255.0]\nbefore:\n";
+  for (const auto& [file, held] : before) {
+    journal += "  " + file + ": " +
+               YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(held.data()), held.size()) + "\n";
+  }
+  journal += "  /opt/korva/script/env_jazzy.sh: ~\n  /etc/ntp.conf.bak: ~\n  /etc/ntp.conf.tmp: ~\n";
+  board.write(kJournal, journal);
+  FullFolder full(board.path("/etc"), "64k");
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+  full.leavePages(3);  // the backup's two pages, not the candidate's
+  auto manager = start(board);
+  ASSERT_TRUE(manager->waitFor(kReady, 20s)) << manager->output();
+  EXPECT_NE(manager->output().find("The save cut short cannot be finished whole"), std::string::npos)
+      << manager->output();
+  EXPECT_EQ(contents(board, kBoardFiles), before);
+  for (const auto& gone : {kJournal, kNtpConf + ".bak", kNtpConf + ".tmp",
+                           std::string("/opt/korva/config/current/manager/save_undo.yaml")}) {
+    EXPECT_FALSE(board.exists(gone)) << gone;
+  }
+}
