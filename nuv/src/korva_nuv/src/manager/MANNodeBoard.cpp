@@ -272,12 +272,13 @@ bool MANNode::cmdSetIPNTPServer(const std::string& server_text) {
     log_manager->ROSERROR("NTP server refused: '" + server + "' is not an address or host name");
     return false;
   }
-  std::string conf;
-  if (!readText(ntp_conf_path, conf)) {
+  std::string conf, reason;
+  // At start the value in effect was read from it just before, and that told why it cannot be.
+  if (korva_manager::readBoardFile(ntp_conf_path, conf, &reason) != 0) {
     std::cerr << "Error: Could not open " << ntp_conf_path << " for reading." << std::endl;
     // A save that names a server and cannot write it is not done.
     if (addresses_must_be_found_ && !server.empty()) {
-      log_manager->ROSERROR("Could not change " + ntp_conf_path + ": it cannot be read");
+      log_manager->ROSERROR("Could not change " + reason);
       ++failed_writes_;
     }
     return false;
@@ -370,6 +371,9 @@ void MANNode::overrideDefaultFastDDSSetting() {
     log_manager->ROSWARN("FastDDS profile left as it is: the interface has no address yet ('" + current_ip + "')");
     return;
   }
+  // One read first: a profile that cannot be read is told once, and left alone.
+  std::string profile;
+  if (!readText(fastdds_path, profile)) return;
   const std::string element = "<address>" + current_ip + "</address>";
   cmdReplaceTag("<address>192.168.7.100</address>", element, fastdds_path);
   // What a start before the network emptied in earlier versions is mended the same way.

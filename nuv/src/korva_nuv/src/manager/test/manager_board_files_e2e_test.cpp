@@ -129,9 +129,11 @@ std::map<std::string, std::string> contents(const korva::sim::BoardRoot& board,
 TEST_F(ManagerBoardFiles, UnreadableFileIsRefusedNamingItAndTheManagerStarts) {
   const struct {
     std::string file;
-    bool saved;  // a file a save touches
+    bool saved;     // a file a save touches
+    bool at_start;  // read at every start
   } files[] = {
-      {kNtpConf, true}, {kFastDds, true}, {kMotd, false}, {kNtpConf + ".bak", true}, {kUsb0, true}, {kEnvHumble, true},
+      {kNtpConf, true, true}, {kFastDds, true, true}, {kMotd, false, true},
+      {kNtpConf + ".bak", true, false}, {kUsb0, true, false}, {kEnvHumble, true, false},
   };
   enum Damage { Folder, Fifo, ReadError, Huge };
   const std::map<Damage, std::string> why = {{Folder, "is a folder, not a file"},
@@ -152,6 +154,13 @@ TEST_F(ManagerBoardFiles, UnreadableFileIsRefusedNamingItAndTheManagerStarts) {
       const auto before = contents(board, kBoardFiles);
       auto manager = start(board);
       ASSERT_TRUE(manager->waitFor(kReady, 20s)) << manager->output();
+      const std::string started = manager->output();
+      size_t told = 0;
+      for (auto at = started.find("Unable to read file " + f.file + ": " + reason); at != std::string::npos;
+           at = started.find("Unable to read file " + f.file + ": ", at + 1)) {
+        ++told;
+      }
+      EXPECT_EQ(told, f.at_start ? 1u : 0u) << started;
       webhub::testing::WsTestClient client;
       ASSERT_TRUE(client.connect(5400));
       auto reply = ask(client, save());
@@ -165,7 +174,6 @@ TEST_F(ManagerBoardFiles, UnreadableFileIsRefusedNamingItAndTheManagerStarts) {
         EXPECT_FALSE(board.exists(kJournal));
       } else {
         EXPECT_EQ(reply->command_reply(), "SAVECONFIGDONE");
-        EXPECT_TRUE(manager->waitFor("Unable to read file " + f.file + ": " + reason, 1s)) << manager->output();
       }
       manager->signal(SIGINT);
       EXPECT_EQ(manager->wait(10s), 0);
