@@ -233,7 +233,8 @@ std::variant<Journal, std::string> readJournal(const std::string& file, const st
       }
       // A replay that cannot be finished puts back every file it may have written.
       for (const auto& file : save_files) {
-        const auto named = std::count_if(before.begin(), before.end(), [&](const auto& one) { return one.first == file; });
+        const auto named =
+            std::count_if(before.begin(), before.end(), [&](const auto& one) { return one.first == file; });
         if (named != 1) return "before names " + file + (named == 0 ? " not at all" : " more than once");
       }
       journal.before = std::move(before);
