@@ -152,6 +152,7 @@ TEST_F(ManagerBoardFiles, UnreadableFileIsRefusedNamingItAndTheManagerStarts) {
       if (damage == ReadError) board.write("/sim/faults", f.file + " fail\n");
       if (damage == Huge) board.write(f.file, std::string(5 << 20, '#'));
       const auto before = contents(board, kBoardFiles);
+      const auto damaged = contents(board, {f.file});
       auto manager = start(board);
       ASSERT_TRUE(manager->waitFor(kReady, 20s)) << manager->output();
       const std::string started = manager->output();
@@ -175,6 +176,8 @@ TEST_F(ManagerBoardFiles, UnreadableFileIsRefusedNamingItAndTheManagerStarts) {
       } else {
         EXPECT_EQ(reply->command_reply(), "SAVECONFIGDONE");
       }
+      board.write("/sim/faults", "");
+      EXPECT_EQ(contents(board, {f.file}), damaged);
       manager->signal(SIGINT);
       EXPECT_EQ(manager->wait(10s), 0);
     }
