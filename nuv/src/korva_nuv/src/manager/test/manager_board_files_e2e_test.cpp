@@ -365,3 +365,38 @@ TEST_F(ManagerBoardFiles, ReplayThatCannotWriteTheNtpCandidateIsUndone) {
     EXPECT_FALSE(board.exists(gone)) << gone;
   }
 }
+
+// A parameter reset puts its new folder in place only once every file in it is on the disk,
+// the calibration carried over from the former folder too: a power cut after the exchange
+// must not leave it empty.
+TEST_F(ManagerBoardFiles, ParamResetSyncsTheNewFolderBeforeItTakesThePlace) {
+  korva::sim::BoardRoot board;
+  layBoard(board);
+  const std::string current = "/opt/korva/config/current/servo";
+  board.write(current + "/ost.yaml", "camera_matrix: [1, 0, 0]\n");
+  board.write("/opt/korva/config/default/servo/launch_param_servo.yaml", "factory: 1\n");
+  const std::string log = board.path("/sync.log");
+  auto command = korva::sim::boardCommand({KORVA_MANAGER_PROGRAM});
+  command[1] += std::string(":") + KORVA_SYNC_LOG_PRELOAD;
+  command.insert(command.end() - 1, "KORVA_SYNC_LOG=" + log);
+  setenv("KORVA_STUB_DIR", board.path("/stub").c_str(), 1);
+  Program manager(command);
+  ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
+  webhub::testing::WsTestClient client;
+  ASSERT_TRUE(client.connect(5400));
+  DeviceManagerCommand reset;
+  reset.set_command("NUVPARAM");
+  ASSERT_EQ(ask(client, reset)->command_reply(), "NUVPARAMDONE") << manager.output();
+  EXPECT_EQ(board.read(current + "/ost.yaml"), "camera_matrix: [1, 0, 0]\n");
+  const std::string lines = board.read("/sync.log");
+  const std::string tail = " " + board.path(current) + "\n";
+  const auto exchange = lines.find(tail);
+  ASSERT_NE(exchange, std::string::npos) << lines;
+  const auto begin = lines.rfind("exchange ", exchange);
+  ASSERT_NE(begin, std::string::npos) << lines;
+  const std::string staging = lines.substr(begin + 9, exchange - begin - 9);
+  const std::string synced = lines.substr(0, begin);
+  for (const std::string& file : {staging + "/ost.yaml", staging + "/launch_param_servo.yaml", staging}) {
+    EXPECT_NE(synced.find("fsync " + file + "\n"), std::string::npos) << file << "\n" << lines;
+  }
+}
