@@ -21,6 +21,8 @@
 #include "KorvaROS2Node.hpp"
 #include "KorvaWebBridge.hpp"
 #include "Main.pb.h"
+#include "MANNodeFiles.hpp"
+#include "MANNodeSettings.hpp"
 #include "ManagerRules.hpp"
 
 namespace korva_manager {
@@ -49,20 +51,7 @@ ToolResult runProgram(const std::vector<std::string>& args, const std::string& i
 
 }  // namespace korva_manager
 
-namespace korva_manager {
-
-// A save that failed and whose undo could not be written whole is undone at the next start,
-// before anything reads the launch configuration: the manager's own node name comes from it.
-class PendingUndo {
- protected:
-  explicit PendingUndo(const std::string& config_dir);
-  std::vector<std::pair<bool, std::string>> undo_lines_;  // (error, line), logged once there is a log
-  bool undo_changed_ntp_ = false;
-};
-
-}  // namespace korva_manager
-
-class MANNode : private korva_manager::PendingUndo, public KorvaROS2Node {
+class MANNode : private korva_manager::PendingUndo, public korva_manager::BoardFiles, public KorvaROS2Node {
  public:
   MANNode(std::string config_dir, std::string node_name);
   ~MANNode() override;
@@ -178,34 +167,6 @@ class MANNode : private korva_manager::PendingUndo, public KorvaROS2Node {
   std::vector<std::string> ip_in_files, mask_in_files;
   // Network time as last switched (on after each normal start).
   bool network_time_on = true;
-
-  // Fixed paths (system paths; resolved through the board root where used).
-  static inline const std::string hardware_path = "/opt/korva/config/permanent/hardware.vmx";
-  static inline const std::string hardware_copy_path = "/opt/korva/config/permanent/hardware.txt";
-  static inline const std::string disk_step_path = "/opt/korva/config/permanent/disk.vmx";
-  static inline const std::string factory_reset_path = "/opt/korva/config/permanent/factory_reset.vmx";
-  static inline const std::string swu_version_path = "/opt/korva/version.vmx";
-  static inline const std::string firmware_version_path = "/opt/korva/firmware_version.vmx";
-  static inline const std::string motd_path = "/etc/motd";
-  static inline const std::string usb0_path = "/etc/network/interfaces.d/usb0";
-  static inline const std::string usb_script_path = "/sbin/stm32_usbotg_eth_config.sh";
-  static inline const std::string usb_network_path = "/lib/systemd/network/53-usb-otg.network";
-  static inline const std::string fastdds_path = "/opt/korva/config/current/dds/fastdds.xml";
-  static inline const std::string env_humble_path = "/opt/korva/script/env_humble.sh";
-  static inline const std::string env_jazzy_path = "/opt/korva/script/env_jazzy.sh";
-  static inline const std::string ntp_conf_path = "/etc/ntp.conf";
-  static inline const std::string ros2_folder = "/opt/ros2/";
-  static inline const std::string log_folder = "/opt/korva/log/";
-  static inline const std::string fstab_path = "/etc/fstab";
-  static inline const std::string swap_file = "/swapfile";
-  static inline const std::string sd_card = "/dev/mmcblk0";
-  static inline const std::string sd_partition = "/dev/mmcblk0p6";
-  // What a save in progress writes; removed once the board files are written.
-  static inline const std::string save_journal_path = "/opt/korva/config/current/manager/save_pending.yaml";
-  // The journal of a save that failed, while its undo is not written whole.
-  static inline const std::string undo_journal_path = "/opt/korva/config/current/manager/save_undo.yaml";
-  // The files a save may change (system paths), with the launch configuration under config_dir.
-  static std::vector<std::string> saveFilesFor(const std::string& config_dir);
 
   // How long the NTP daemon's check of a candidate runs; the daemon reads its file at once and
   // then runs on until it is ended.

@@ -165,10 +165,42 @@ DeviceManagerStatus MANNode::processRequest(const DeviceManagerCommand& command)
 
 namespace {
 
+// Every file and folder under folder, and folder itself, on the card: the exchange that puts
+// it in place must not reach the card before what it holds.
+bool syncTree(const std::string& folder, std::string* error) {
+  auto sync = [error](const fs::path& entry, int flags) {
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | flags);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (!synced) *error = "Unable to sync " + entry.string() + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return synced;
+  };
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    if (type == fs::file_type::regular && !sync(it->path(), O_NONBLOCK)) return false;
+    if (type == fs::file_type::directory && !sync(it->path(), O_DIRECTORY)) return false;
+  }
+  if (ec) {
+    *error = "Unable to read " + folder + ": " + ec.message();
+    return false;
+  }
+  return sync(folder, O_DIRECTORY);
+}
+
+void syncFolder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
 // The folder to, with the entries of from copied over it, all or nothing: the copy is made in a
-// temporary folder beside it, which then takes its place in one rename. A kill at any point
+// temporary folder beside it, which then takes its place in one exchange. A kill at any point
 // leaves the old folder or the new one, and at most a temporary that the next start removes.
-bool replaceFolderWithCopy(const std::string& from, const std::string& to, std::string* error) {
+// The former folder is left in *former (the temporary), to be removed or put back.
+bool replaceFolderWithCopy(const std::string& from, const std::string& to, std::string* former, std::string* error) {
   std::string staging = korva::hostio::temporaryTemplate(to);
   if (::mkdtemp(staging.data()) == nullptr) {
     *error = "Unable to create a folder beside " + to;
@@ -177,20 +209,17 @@ bool replaceFolderWithCopy(const std::string& from, const std::string& to, std::
   std::error_code ec;
   fs::copy(to, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) *error = "Unable to copy " + to + ": " + ec.message();
-  const bool copied = !ec && KorvaCommon::copyFolder(from, staging, error);
+  const bool copied = !ec && KorvaCommon::copyFolder(from, staging, error) && syncTree(staging, error);
   if (copied && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
     *error = "Unable to put the copy in place of " + to + ": " + std::strerror(errno);
   } else if (copied) {
-    const std::string parent = fs::path(to).parent_path().string();
-    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    syncFolder(fs::path(to).parent_path().string());
+    *former = staging;
+    return true;
   }
-  // The temporary holds the former folder now, or the unfinished copy.
+  // The temporary holds the unfinished copy.
   fs::remove_all(staging, ec);
-  return error->empty();
+  return false;
 }
 
 }  // namespace
@@ -207,8 +236,8 @@ bool MANNode::cmdResetParamNUV() {
   fs::create_directories(to, ec);
   std::cout << "mkdir result: " << (ec ? ec.message() : "") << std::endl;
   const bool created = !ec;
-  std::string error;
-  const bool copied = created && replaceFolderWithCopy(from, to, &error);
+  std::string error, former;
+  const bool copied = created && replaceFolderWithCopy(from, to, &former, &error);
   log_manager->ROSINFO(error);
   if (!created || !copied) {
     // The folder is as it was: the programs run on it already.
@@ -217,6 +246,22 @@ bool MANNode::cmdResetParamNUV() {
   }
   // The device program starts again on what was restored.
   const auto failed = restartServices();
-  if (!failed.empty()) log_manager->ROSERROR("Param reset: " + systemctlFailures(failed));
-  return failed.empty();
+  if (failed.empty()) {
+    fs::remove_all(former, ec);
+    return true;
+  }
+  // FAILED leaves the board as it was: the former folder goes back, and the units that did
+  // restart on the factory one start again on it.
+  const bool put_back = ::renameat2(AT_FDCWD, former.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+  if (put_back) syncFolder(fs::path(to).parent_path().string());
+  const std::string back_error = put_back ? "" : std::strerror(errno);
+  fs::remove_all(former, ec);
+  if (!put_back) {
+    log_manager->ROSERROR("Param reset: " + systemctlFailures(failed) + "; the factory folder stays in place (" +
+                          back_error + ")");
+    return false;
+  }
+  log_manager->ROSERROR("Param reset: " + systemctlFailures(failed) + "; the former folder is put back");
+  restartServices();
+  return false;
 }

@@ -1,5 +1,6 @@
 #include "ManagerRules.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <iostream>
@@ -66,6 +67,43 @@ namespace {
 // A mask of no bits makes every address local, and no route leads through 0.0.0.0.
 bool isUsableMask(const std::string& text) { return isNetmask(text) && text != "0.0.0.0"; }
 bool isUsableGateway(const std::string& text) { return isIPv4(text) && text != "0.0.0.0"; }
+
+// Control characters written out, so that a refused value shows whole in one log line.
+std::string shown(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    static const char* const hex = "0123456789abcdef";
+    out += "\\x";
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// Why address, mask and gateway together would leave the interface unusable, or nothing: the
+// board must stay reachable on its link after the reboot.
+std::optional<std::string> subnetProblem(const SaveValues& v) {
+  std::uint32_t ip = 0, mask = 0, gateway = 0;
+  toAddress(v.ip, &ip);
+  toAddress(v.mask, &mask);
+  toAddress(v.gateway, &gateway);
+  // A /31 or /32 has no address that is neither the subnet's network nor its broadcast address.
+  if (~mask < 3u) return "network_ip_mask '" + v.mask + "' is not a netmask that leaves a host address";
+  const std::uint32_t network = ip & mask, broadcast = network | ~mask;
+  const std::uint32_t first = ip >> 24;
+  const bool special = first == 0 || first == 127 || first >= 224;  // this network, loopback, multicast, reserved
+  if (special || ip == network || ip == broadcast) {
+    return "network_ip '" + v.ip + "' is not a unicast host address of its subnet (" + v.mask + ")";
+  }
+  if ((gateway & mask) != network || gateway == network || gateway == broadcast || gateway == ip) {
+    return "network_ip_gateway '" + v.gateway + "' is not a host of the board's subnet other than the board";
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 std::optional<std::string> valueProblem(const SaveValues& v) {
@@ -85,12 +123,17 @@ std::optional<std::string> valueProblem(const SaveValues& v) {
       {"network_ip_ntp_server", ntp, isNtpServer, "empty, an IPv4 address or a host name"},
       {"ros2_domain_id", v.domain_id, isDomainId, "a number from 0 to 232"},
       {"dds_mode", v.dds_mode, isRmwName, "a word of a-z, 0-9 and _"},
+      {"ros2_distro", v.distro, isDistro, "humble or jazzy"},
+      {"time_sync_mode", v.time_sync, isTimeSyncMode, "NTP or PTP"},
   };
   for (const auto& c : checks) {
-    if (!c.ok(c.value)) return std::string(c.key) + " '" + c.value + "' is not " + c.kind;
+    if (!c.ok(c.value)) return std::string(c.key) + " '" + shown(c.value) + "' is not " + c.kind;
   }
-  return std::nullopt;
+  return subnetProblem(v);
 }
+
+bool isDistro(const std::string& text) { return text == "humble" || text == "jazzy"; }
+bool isTimeSyncMode(const std::string& text) { return text == "NTP" || text == "PTP"; }
 
 bool isNetmask(const std::string& text) {
   std::uint32_t a = 0;
@@ -132,6 +175,28 @@ std::vector<std::string> addressesOnAddressLines(const std::string& text) {
       const auto begin = at + 9, end = line.find("</address>", begin);
       if (end != std::string::npos) keep(line.substr(begin, end - begin));
     }
+  }
+  return found;
+}
+
+std::vector<std::string> masksOnMaskLines(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "netmask" && isNetmask(words[i + 1])) found.push_back(words[i + 1]);
+    }
+    if (words.empty() || words[0].rfind("Address=", 0) != 0) continue;
+    const auto slash = words[0].find('/');
+    const std::string bits = slash == std::string::npos ? "" : words[0].substr(slash + 1);
+    unsigned n = 0;
+    if (!octet(bits, &n) || n > 32) continue;
+    const std::uint32_t mask = n == 0 ? 0 : ~std::uint32_t{0} << (32 - n);
+    found.push_back(std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 255) + "." +
+                    std::to_string((mask >> 8) & 255) + "." + std::to_string(mask & 255));
   }
   return found;
 }
@@ -359,6 +424,20 @@ std::optional<std::string> ntpServerOf(const std::string& conf) {
     if (line.compare(0, 6, "server") == 0) return field(line, 1);
   }
   return std::nullopt;
+}
+
+void putFirst(std::vector<std::string>& held, const std::string& value) {
+  held.erase(std::remove(held.begin(), held.end(), value), held.end());
+  held.insert(held.begin(), value);
+}
+
+std::string failureLine(const std::vector<std::string>& args, int status, const std::string& output,
+                        const std::string& errors) {
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  std::string reason = errors.empty() ? output : errors;
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  return line + " failed with status " + std::to_string(status) + (reason.empty() ? "" : ": " + reason);
 }
 
 std::string field(const std::string& line, size_t n) {

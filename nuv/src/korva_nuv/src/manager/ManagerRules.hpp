@@ -24,6 +24,9 @@ bool isNetmask(const std::string& text);
 // one after the last); text already trimmed.
 bool isNtpServer(const std::string& text);
 bool isDomainId(const std::string& text);
+// The distributions the board has environment scripts for, and its time sources.
+bool isDistro(const std::string& text);
+bool isTimeSyncMode(const std::string& text);
 bool isRmwName(const std::string& text);
 // A date and time for timedatectl: digits, '-', ':' and blanks, starting with a digit.
 bool isTimeText(const std::string& text);
@@ -54,6 +57,10 @@ std::string replaceQuotedValue(const std::string& text, const std::string& name,
 // "Address=A/n", "<address>A</address>", "ifconfig <interface> A ..."), in file order.
 std::vector<std::string> addressesOnAddressLines(const std::string& text);
 
+// The netmasks a network file sets on its address lines ("netmask M", and the prefix of
+// "Address=A/n" as a mask), in file order.
+std::vector<std::string> masksOnMaskLines(const std::string& text);
+
 // Base64 as RFC 4648 has it, decoded strictly: the alphabet only, whole groups of four, padding
 // only at the end and no bits beyond the last byte. Nothing for any other text.
 std::optional<std::string> decodeBase64(const std::string& text);
@@ -68,6 +75,13 @@ std::string ntpCandidate(const std::string& conf, const std::string& server);
 bool ntpConfigError(const std::string& daemon_errors);
 // The second field of the first line beginning with "server", or nothing.
 std::optional<std::string> ntpServerOf(const std::string& conf);
+
+// value first, once, in a list of what the files may hold.
+void putFirst(std::vector<std::string>& held, const std::string& value);
+
+// "tool args failed with status N: reason" for a tool that failed, its last line breaks cut.
+std::string failureLine(const std::vector<std::string>& args, int status, const std::string& output,
+                        const std::string& errors);
 
 // Blank-separated field n (0-based) of a line, "" when it has fewer.
 std::string field(const std::string& line, size_t n);

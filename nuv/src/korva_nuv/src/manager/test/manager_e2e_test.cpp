@@ -550,12 +550,21 @@ TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
                            "  gateway 192.168.7.200\n";
   board_.write(kUsb0, usb0);
   const std::string whole = journal();
-  // Former files as a save journals them, the interface file first.
+  // Former files as a save journals them: every file it may touch.
   auto withFormerFiles = [&](const std::string& ntp_conf) {
-    return whole + "before:\n  " + kUsb0 + ": " +
-           YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(usb0.data()), usb0.size()) +
-           "\n  /etc/ntp.conf: \"" + ntp_conf + "\"\n";
+    std::string text = whole + "before:\n";
+    for (const char* f : {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy}) {
+      const std::string held = board_.read(f);
+      text += std::string("  ") + f + ": " +
+              YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(held.data()), held.size()) + "\n";
+    }
+    return text + "  /opt/korva/script/env_humble.sh: ~\n  /etc/ntp.conf: \"" + ntp_conf +
+           "\"\n  /etc/ntp.conf.bak: ~\n  /etc/ntp.conf.tmp: ~\n";
   };
+  const std::string some_former_files = whole + "before:\n  " + kUsb0 + ": " +
+                                        YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(usb0.data()),
+                                                           usb0.size()) +
+                                        "\n";
   const struct {
     const char* what;
     std::string text;
@@ -582,6 +591,13 @@ TEST_F(ManagerEndToEnd, BadJournalsAreSetAsideAndTheBoardStartsOnItsFiles) {
       {"base64 with a bit beyond its last byte", withFormerFiles("QUJDRB=="), "before./etc/ntp.conf is not base64"},
       {"the gateway's address to look for", journal("robot_b", "[192.168.7.200]"),
        "ip_in_files holds '192.168.7.200', which no network file sets on its address line"},
+      // A route's destination is no mask of the interface.
+      {"the route's destination as a mask to look for",
+       journal().replace(journal().find("[255.255.255.0]"), 15, "[0.0.0.0]"),
+       "mask_in_files holds '0.0.0.0', which no network file sets on its address line"},
+      // An undo of the replay would leave the files it does not name on the replayed save.
+      {"former files of some of the files only", some_former_files,
+       "before names /opt/korva/config/current/manager/launch_config_manager.yaml not at all"},
       {"larger than any save writes", whole + "# " + std::string(5 << 20, 'x') + "\n", "is larger than any valid file"},
   };
   const std::vector<std::string> files = {kLaunch, kUsb0, kScript, kNetwork, kFastDds, kEnvJazzy};
@@ -1071,7 +1087,8 @@ TEST_F(ManagerEndToEnd, CommandsThatWouldHarmTheBoardChangeNothing) {
   const struct {
     const char* field;
     void (DeviceManagerStatus::*set)(const std::string&);
-    const char* value;
+    std::string value;
+    const char* shown = nullptr;  // as the log line writes it, when not the value itself
   } wrong[] = {
       {"network_ip", &DeviceManagerStatus::set_network_ip, "1.2.3"},
       {"network_ip_mask", &DeviceManagerStatus::set_network_ip_mask, "255.0.255.0"},
@@ -1083,6 +1100,24 @@ TEST_F(ManagerEndToEnd, CommandsThatWouldHarmTheBoardChangeNothing) {
       {"network_ip_ntp_server", &DeviceManagerStatus::set_network_ip_ntp_server, "..."},
       {"ros2_domain_id", &DeviceManagerStatus::set_ros2_domain_id, "999"},
       {"dds_mode", &DeviceManagerStatus::set_dds_mode, "rmw;x"},
+      // Addresses no interface can use (the save's mask is /24, its address 10.0.0.1): the board
+      // would be off its link after the reboot.
+      {"network_ip", &DeviceManagerStatus::set_network_ip, "0.0.0.0"},
+      {"network_ip", &DeviceManagerStatus::set_network_ip, "255.255.255.255"},
+      {"network_ip", &DeviceManagerStatus::set_network_ip, "127.0.0.1"},
+      {"network_ip", &DeviceManagerStatus::set_network_ip, "224.0.0.1"},
+      {"network_ip", &DeviceManagerStatus::set_network_ip, "10.0.0.0"},
+      {"network_ip", &DeviceManagerStatus::set_network_ip, "10.0.0.255"},
+      {"network_ip_mask", &DeviceManagerStatus::set_network_ip_mask, "255.255.255.255"},
+      {"network_ip_mask", &DeviceManagerStatus::set_network_ip_mask, "255.255.255.254"},
+      {"network_ip_gateway", &DeviceManagerStatus::set_network_ip_gateway, "255.255.255.255"},
+      {"network_ip_gateway", &DeviceManagerStatus::set_network_ip_gateway, "10.0.1.254"},
+      {"network_ip_gateway", &DeviceManagerStatus::set_network_ip_gateway, "10.0.0.1"},
+      {"network_ip_gateway", &DeviceManagerStatus::set_network_ip_gateway, "10.0.0.255"},
+      // Choices the board has no scripts or time source for.
+      {"ros2_distro", &DeviceManagerStatus::set_ros2_distro, "Foo"},
+      {"ros2_distro", &DeviceManagerStatus::set_ros2_distro, std::string("hum\0ble", 7), "hum\\x00ble"},
+      {"time_sync_mode", &DeviceManagerStatus::set_time_sync_mode, "GPS"},
   };
   for (const auto& c : wrong) {
     board_.write("/calls.log", "");
@@ -1095,8 +1130,9 @@ TEST_F(ManagerEndToEnd, CommandsThatWouldHarmTheBoardChangeNothing) {
     EXPECT_EQ(board_.read(kLaunch), launch_before) << c.field;
     EXPECT_EQ(board_.read(kUsb0), usb0_before) << c.field;
     EXPECT_FALSE(board_.exists(kJournal)) << c.field;
-    EXPECT_TRUE(manager.waitFor("SAVECONFIG refused: " + std::string(c.field) + " '" + c.value + "' is not", 1s))
-        << c.field;
+    const std::string shown = c.shown != nullptr ? c.shown : c.value;
+    EXPECT_TRUE(manager.waitFor("SAVECONFIG refused: " + std::string(c.field) + " '" + shown + "' is not", 1s))
+        << c.field << " " << shown;
   }
 
   // A type is refused when the programs' names would be invalid with it: too long a node name,
@@ -1273,8 +1309,9 @@ TEST_F(ManagerEndToEnd, SaveAfterAnUnfinishedUndoStandsAtTheNextStart) {
     // Room again, and a daemon that takes the file.
     full.makeRoom();
     board_.remove("/testbin/ntpd");
-    ASSERT_EQ(ask(client, fullSave("robot_c", "10.0.2.2", "255.255.255.0", "8", "rmw_fastrtps_cpp"))->command_reply(),
-              "SAVECONFIGDONE");
+    DeviceManagerCommand robot_c = fullSave("robot_c", "10.0.2.2", "255.255.255.0", "8", "rmw_fastrtps_cpp");
+    robot_c.mutable_new_status()->set_network_ip_gateway("10.0.2.254");
+    ASSERT_EQ(ask(client, robot_c)->command_reply(), "SAVECONFIGDONE");
     EXPECT_TRUE(manager.waitFor("A save that failed is undone now, before the next change", 1s));
     for (const auto& [file, text] : second) EXPECT_EQ(board_.read(file), text) << file;
     EXPECT_FALSE(board_.exists("/opt/korva/config/current/manager/save_undo.yaml"));
@@ -1292,8 +1329,9 @@ TEST_F(ManagerEndToEnd, SaveAfterAnUnfinishedUndoStandsAtTheNextStart) {
   board_.write(kUsb0, edited);
   webhub::testing::WsTestClient client;
   ASSERT_TRUE(client.connect(5400));
-  ASSERT_EQ(ask(client, fullSave("robot_d", "10.0.3.3", "255.255.255.0", "9", "rmw_fastrtps_cpp"))->command_reply(),
-            "SAVECONFIGFAILED");
+  DeviceManagerCommand robot_d = fullSave("robot_d", "10.0.3.3", "255.255.255.0", "9", "rmw_fastrtps_cpp");
+  robot_d.mutable_new_status()->set_network_ip_gateway("10.0.3.254");
+  ASSERT_EQ(ask(client, robot_d)->command_reply(), "SAVECONFIGFAILED");
   EXPECT_TRUE(manager.waitFor("Could not change /etc/network/interfaces.d/usb0: its address line holds none", 1s));
   EXPECT_EQ(board_.read(kUsb0), edited);
   for (const auto& [file, text] : second) {
@@ -1320,7 +1358,7 @@ TEST_F(ManagerEndToEnd, ReplayedSaveThatTheNtpDaemonRejectsIsUndoneWhole) {
     text += "  " + f + ": " +
             YAML::EncodeBase64(reinterpret_cast<const unsigned char*>(before[f].data()), before[f].size()) + "\n";
   }
-  text += "  /etc/ntp.conf.bak: ~\n  /etc/ntp.conf.tmp: ~\n";
+  text += "  /opt/korva/script/env_humble.sh: ~\n  /etc/ntp.conf.bak: ~\n  /etc/ntp.conf.tmp: ~\n";
   board_.write(kJournal, text);
   for (int start = 0; start < 2; ++start) {
     Program manager({KORVA_MANAGER_PROGRAM});
@@ -1349,13 +1387,13 @@ TEST_F(ManagerEndToEnd, WizardThatCannotWriteBothIdentityFilesChangesNeither) {
   const std::string permanent = board_.path("/opt/korva/config/permanent");
   FullFolder full(permanent, "64k");
   if (!full.mounted()) GTEST_SKIP() << "no tmpfs in a mount namespace here";
-  full.leavePages(2);  // one file of the new identity (two pages), not two
+  full.leavePages(1);  // one file of the new identity (a page), not two
   Program manager({KORVA_MANAGER_PROGRAM});
   ASSERT_TRUE(manager.waitFor(kReady, 20s)) << manager.output();
   webhub::testing::WsTestClient client;
   ASSERT_TRUE(client.connect(5400));
   DeviceManagerCommand wizard = word("WIZARD");
-  const std::string serial(5000, 'S');
+  const std::string serial(4000, 'S');
   wizard.mutable_new_status()->set_device_serial_number(serial);
   wizard.mutable_new_status()->set_device_type("imu");
   board_.write("/calls.log", "");

@@ -236,3 +236,14 @@ TEST(ManagerRules, AddressesOnAddressLines) {
             std::vector<std::string>{"10.0.0.4"});
   EXPECT_TRUE(addressesOnAddressLines("server 10.0.0.254 iburst\n").empty());
 }
+
+// A route's destination and a gateway are no mask of the interface.
+TEST(ManagerRules, MasksOnAddressLines) {
+  EXPECT_EQ(masksOnMaskLines("iface usb0 inet static\n  address 10.0.0.1\n  netmask 255.255.0.0\n"),
+            std::vector<std::string>{"255.255.0.0"});
+  EXPECT_EQ(masksOnMaskLines("#!/bin/sh\nifconfig usb0 10.0.0.2 netmask 255.255.255.128 up\n"),
+            std::vector<std::string>{"255.255.255.128"});
+  EXPECT_EQ(masksOnMaskLines("[Network]\nAddress=10.0.0.3/20\n[Route]\nGateway=10.0.0.254\nDestination=0.0.0.0/0\n"),
+            std::vector<std::string>{"255.255.240.0"});
+  EXPECT_TRUE(masksOnMaskLines("Address=10.0.0.3/33\nnetmask 255.0.255.0\n").empty());
+}
