@@ -129,6 +129,7 @@ void ServoNode::configureServo() {
     throw std::runtime_error("ServoNode: no section " + std::string(section_name) + " in " + launch_config_path);
   }
   safety_interval = section["safety_interval"].as<int>();
+  watch_interval_ms = safety_interval;
   config.mag.i2c_bus = section["sensor"]["hw_path"].as<std::string>();
   config.mag.set_zero_at_init = false;
   config.mag.clockwise = true;

@@ -45,7 +45,7 @@ class ServoNode : public ServoNodeBase {
   // ---- control loop (SRVNodeControl.cpp) ----
   static void* mainRTLoop(void* arg);
   static void* mainRTTrajectoryLoop(void* arg);
-  // Every 10 ms, beside the loop: encoderSilence and the overload check; every safety_interval
+  // Every 10 ms, beside the loop: encoderSilence and the overload check; every watch_interval_ms
   // the command watchdog. Nothing here waits on the encoder or on a service call.
   static void* encoderWatchLoop(void* arg);
   // One pass of the real-time loop at time now; false when the encoder gave no reading (the
@@ -70,7 +70,7 @@ class ServoNode : public ServoNodeBase {
   // library's message in failure) when the write failed. A stop that takes the torque away
   // sets torque_off first and then calls this: the order every motor write relies on.
   bool EMSStop(std::string* failure = nullptr);
-  // One overload tick (10 ms) and one watchdog tick (safety_interval), run by encoderWatchLoop.
+  // One overload tick (10 ms) and one watchdog tick (watch_interval_ms), run by encoderWatchLoop.
   void overloadTimerCallback();
   void safetyTimerCallback();
   static void registerSignalHandlers();
@@ -120,6 +120,10 @@ class ServoNode : public ServoNodeBase {
   KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", failureLogSink()};
   // Modes 2 and 4: until a goal comes (topic or browser), the first pass holds the joint where it is.
   GoalHold goal_hold;
+  // Zeros set so far (under encoder_mutex), and the count the controller's state was kept under
+  // (rt thread only).
+  std::atomic<unsigned> zero_count{0};
+  unsigned controller_zero = 0;
   // The end of the last valid encoder reading (steady clock), and whether the silence since has
   // stopped the motors.
   std::atomic<Clock::rep> last_reading{0};
@@ -127,6 +131,9 @@ class ServoNode : public ServoNodeBase {
   // When the reading the joint values hold was taken (system clock, ns; 0 before the first).
   std::atomic<int64_t> reading_stamp_ns{0};
   std::thread encoder_watch_thread;
+  // The watchdog's and the encoder silence's period: the hardware section's safety_interval,
+  // fixed at construction (a reload changes safety_interval, never this).
+  int watch_interval_ms = 500;
 
   // Control state
   std::atomic<bool> torque_off{true};
