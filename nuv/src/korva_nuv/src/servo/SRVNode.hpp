@@ -26,6 +26,7 @@
 #include "PiMutex.hpp"
 #include "ServoNodeBase.hpp"
 #include "korva_failure_log.hpp"
+#include "korva_output_stop.hpp"
 
 class ServoNode : public ServoNodeBase {
  public:
@@ -67,16 +68,19 @@ class ServoNode : public ServoNodeBase {
 
   // ---- safety (SRVNodeSafety.cpp) ----
   // Zero with the torque off to all motors, whatever was written before; false (and the
-  // library's message in failure) when the write failed. A stop that takes the torque away
-  // sets torque_off first and then calls this: the order every motor write relies on.
-  bool EMSStop(std::string* failure = nullptr);
+  // library's message in failure) when a write failed or did not end within wait. A stop that
+  // takes the torque away sets torque_off first and then calls this: the order every motor
+  // write relies on. Each motor is set by its own thread: a slow one holds up no other, and
+  // the caller waits at most wait (the service's answer and the end of the program the whole
+  // stop bound; the watch thread's stops only briefly, the motors are set all the same).
+  bool EMSStop(std::string* failure = nullptr, std::chrono::milliseconds wait = korva::kOutputStopBound);
   // One overload tick (10 ms) and one watchdog tick (watch_interval_ms), run by encoderWatchLoop.
   void overloadTimerCallback();
   void safetyTimerCallback();
   static void registerSignalHandlers();
   static void signalHandler(int signal);
-  // The stop thread's action: torque off and zero to every motor, waiting at most 100 ms for
-  // motor_mutex. Prints through SignalStop::print only.
+  // The stop thread's action: torque off and zero to every motor, within the stop bound.
+  // Prints through SignalStop::print only.
   void signalStop(int signal);
 
   // ---- services (SRVNodeServices.cpp) ----
@@ -103,9 +107,19 @@ class ServoNode : public ServoNodeBase {
   // Hardware
   std::shared_ptr<KorvaIO::ACT::Servo> servo;
   KorvaIO::ValueResponse<double> angle_response;  // rt thread only
-  // Serialise the motor writes and the encoder calls; the owner inherits the waiter's priority.
+  // Serialise the drive writes and the encoder calls; the owner inherits the waiter's priority.
+  // No stop takes motor_mutex.
   PiMutex motor_mutex;
   PiMutex encoder_mutex;
+  // The command every motor is to have (packMotorJob), and each motor's thread: it writes the
+  // command as it stands when it writes, with the torque off whenever torque_off is set.
+  std::atomic<uint64_t> motor_job{0};
+  std::unique_ptr<korva::OutputLanes> motor_lanes;
+  // What each motor was last written (packMotorJob; under the lane's thread) and why its last
+  // write failed.
+  std::array<std::atomic<uint64_t>, korva::OutputLanes::kMaxOutputs> motor_written{};
+  std::array<std::string, korva::OutputLanes::kMaxOutputs> motor_failure;
+  std::array<std::mutex, korva::OutputLanes::kMaxOutputs> motor_failure_mutex;
 
   // Loop state, written by the rt thread. previous_position and the multi-turn update are
   // guarded by encoder_mutex, which the zero setting holds too.
@@ -113,8 +127,7 @@ class ServoNode : public ServoNodeBase {
   Clock::time_point last_loop_time;
   double loop_dt = 0;
   double previous_position = 0;
-  std::atomic<double> last_command{0};  // written under motor_mutex
-  bool last_torque = false;             // under motor_mutex
+  std::atomic<double> last_command{0};  // the last command every motor took
   // The loop writes again every cycle while the motor fails: written when a spell starts, then
   // counted, to standard error and the log.
   KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", failureLogSink()};
@@ -171,8 +184,16 @@ class ServoNode : public ServoNodeBase {
   void completeStatus(DeviceServoStatus& status) override;
   double pwmModeEffort() override;
   void startControlThreads();
-  // The write of sendMotor and the PWM topic; false when it failed.
+  // The write of sendMotor and the PWM topic: every motor set to x by its own thread unless each
+  // holds it already; false when a write failed. Waits only briefly for a slow motor.
   bool writeMotor(float x);
+  // Motor i's thread: writes motor_job.
+  bool writeMotorLane(std::size_t i);
+  // Sets every motor to job and waits at most wait; false with the reasons in failure when a
+  // write failed or (late_fails) did not end in time.
+  bool setMotors(uint64_t job, std::chrono::milliseconds wait, std::string* failure, bool late_fails);
+  // Whether every motor holds job, its last write went through and none is under way.
+  bool motorsHold(uint64_t job) const;
   // Overload limits of the launch mode: threshold and interval (ms).
   std::pair<float, int> overloadLimits() const;
   builtin_interfaces::msg::Time jointStateStamp() override;
