@@ -7,9 +7,11 @@
 // Threads: the executor's two (one for the zero service, one for everything else),
 // rt_thread (mainRTLoop), trajectory_thread (mode 4), encoder_watch_thread (the encoder
 // silence, the overload check and the command watchdog), zero_thread (the browser's zero), the
-// web server thread, the parameter managers' reload threads and the process's stop thread.
-// Every motor write goes through motor_mutex, every encoder call through encoder_mutex: no stop
-// waits on a read, and no stop, watchdog or overload check waits on a service call.
+// web server thread, one thread per motor, the parameter managers' reload threads and the
+// process's stop thread.
+// Each motor is written by a thread of its own (motor_lanes), every encoder call goes through
+// encoder_mutex: no stop waits on a read or on another motor's write, and no stop, watchdog or
+// overload check waits on a service call.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -62,7 +64,7 @@ class ServoNode : public ServoNodeBase {
   // ---- motor output (SRVNodeIO.cpp) ----
   // Writes x to all motors unless it and the torque choice equal the last ones written.
   void sendMotor(float x);
-  // Called by every motor write just before it takes motor_mutex; empty in the program (tests
+  // Called by every drive write just before it takes motor_mutex; empty in the program (tests
   // park a writer there).
   std::function<void()> motor_lock_hook;
 
@@ -115,6 +117,9 @@ class ServoNode : public ServoNodeBase {
   // command as it stands when it writes, with the torque off whenever torque_off is set.
   std::atomic<uint64_t> motor_job{0};
   std::unique_ptr<korva::OutputLanes> motor_lanes;
+  // How long a drive write, and a stop of the watch thread, waits for the motors: a slow one is
+  // left to its thread, which takes the newest command once its device answers.
+  static constexpr std::chrono::milliseconds kMotorWait{200};
   // What each motor was last written (packMotorJob; under the lane's thread) and why its last
   // write failed.
   std::array<std::atomic<uint64_t>, korva::OutputLanes::kMaxOutputs> motor_written{};

@@ -22,10 +22,6 @@ void unpackMotorJob(uint64_t job, float& x, bool& torque, int& velocity_mode) {
   velocity_mode = (job >> 33) & 1 ? 1 : 0;
 }
 
-// How long a drive write waits for a motor: a slow one is left to its thread, which takes the
-// newest command when it is done.
-constexpr std::chrono::milliseconds kDriveWait{50};
-
 }  // namespace
 
 bool ServoNode::writeMotorLane(std::size_t i) {
@@ -83,19 +79,9 @@ bool ServoNode::writeMotor(float x) {
   if (!motor_lanes) return true;
   const uint64_t job = packMotorJob(x, !torque_off, velocity_mode);
   if (motorsHold(job)) return true;
-  const auto tickets = [&] {
-    motor_job = job;
-    return motor_lanes->requestAll();
-  }();
-  std::array<bool, korva::OutputLanes::kMaxOutputs> late{};
-  motor_lanes->wait(tickets, std::chrono::steady_clock::now() + kDriveWait, &late);
   std::string reason;
-  for (std::size_t i = 0; i < motor_lanes->size(); ++i) {
-    // A motor still writing has not failed: its thread takes the newest command when done.
-    if (late[i] || motor_lanes->ok(i)) continue;
-    std::lock_guard<std::mutex> failure_lock(motor_failure_mutex[i]);
-    reason += (reason.empty() ? "" : "; ") + motor_failure[i];
-  }
+  // A motor still writing after the wait has not failed: its thread takes the newest command.
+  setMotors(job, kMotorWait, &reason, false);
   if (!reason.empty()) {
     // last_command keeps its value, so the next call writes again.
     motor_write_log.failed("Servo write FAILED: " + reason);

@@ -7,12 +7,6 @@
 #include "SRVNode.hpp"
 #include "korva_signal_stop.hpp"
 
-namespace {
-// The watch thread's stops set every motor all the same; it only waits this long for them, so
-// that a slow motor holds up no other check.
-constexpr std::chrono::milliseconds kWatchWait{50};
-}  // namespace
-
 std::pair<float, int> ServoNode::overloadLimits() const {
   if ((mode == 2 || mode == 4) && position_controller) {
     return {position_controller->getOverloadThreshold(), position_controller->getOverloadSafetyInterval()};
@@ -44,7 +38,7 @@ void ServoNode::overloadTimerCallback() {
     overload_count = -1;
     if (mode == 3 || mode == 5) goal = 0.0f;
     torque_off = true;
-    EMSStop(nullptr, kWatchWait);
+    EMSStop(nullptr, kMotorWait);
   }
 }
 
@@ -57,7 +51,7 @@ void ServoNode::HWADCTimerCallback() {
 void ServoNode::safetyTimerCallback() {
   if (mode == 1) {
     if (!pwm_seen && !watchdog_stopped) {
-      EMSStop(nullptr, kWatchWait);
+      EMSStop(nullptr, kMotorWait);
       watchdog_stopped = true;
     }
     if (pwm_seen) watchdog_stopped = false;
@@ -66,7 +60,7 @@ void ServoNode::safetyTimerCallback() {
     if (!velocity_seen && !watchdog_stopped) {
       goal = 0.0f;
       torque_off = true;
-      EMSStop(nullptr, kWatchWait);
+      EMSStop(nullptr, kMotorWait);
       watchdog_stopped = true;
     }
     if (velocity_seen) watchdog_stopped = false;
