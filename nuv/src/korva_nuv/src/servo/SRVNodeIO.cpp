@@ -1,4 +1,5 @@
-// Motor output and the effort it stands for in PWM mode.
+// Motor output, each motor on a thread of its own: the drive writes, the emergency stop, the
+// signal stop, and the effort the output stands for in PWM mode.
 #include <cstring>
 #include <iostream>
 #include <mutex>

@@ -1,4 +1,5 @@
-// Overload supervision, the command watchdog, the emergency stop and the signal stop.
+// Overload supervision and the command watchdog (their stop is EMSStop, SRVNodeIO.cpp), and
+// the signal handling.
 #include <cmath>
 #include <cstdio>
 #include <iostream>
