@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -575,11 +576,14 @@ rcl_interfaces::msg::SetParametersResult KorvaParameterManager::apply(const std:
   }
 
   for (auto& change : changes) storeValue(change.record, change.value);
+  // Only a value that really changed reloads: a set to the value held, or another manager's
+  // declarations on the same node, must not re-read what the program set up at start.
+  const bool differs = std::any_of(changes.begin(), changes.end(),
+                                   [](const PendingChange& c) { return !(c.value == c.previous); });
   if (!save) {
     pending_.insert(pending_.end(), changes.begin(), changes.end());
-    // Any accepted change reloads, as a direct call does; a reload after a failed write only
-    // re-reads the values it restored.
-    changed = true;
+    // A reload after a failed write only re-reads the values it restored.
+    if (differs) changed = true;
     return result;
   }
   if (!changes.empty()) {
@@ -592,7 +596,7 @@ rcl_interfaces::msg::SetParametersResult KorvaParameterManager::apply(const std:
       return result;
     }
   }
-  changed = true;
+  if (differs) changed = true;
   return result;
 }
 

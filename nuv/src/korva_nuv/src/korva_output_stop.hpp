@@ -7,7 +7,10 @@
 // Every write to an output goes through write(); after stop() none is made any more. Any
 // signal of the stop list (korva_signal_stop.hpp) runs the stop on the stop thread, then
 // shuts ROS 2 down; a fault then ends the process by its own signal.
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <rclcpp/rclcpp.hpp>
 
@@ -23,6 +27,64 @@
 #include "korva_signal_stop.hpp"
 
 namespace korva {
+
+// Outputs each written by a thread of its own, so that a slow or stuck output holds up neither
+// another output nor the caller. request(i) asks output i to be written; its thread then calls
+// write(i), which writes the value the output should have at that moment: requests that come
+// while a write is under way are covered by one more write after it. A caller that needs the
+// outcome waits for its tickets, for a bounded time.
+//
+// request() and wait() take no lock and allocate nothing (atomics and futexes): the stop thread
+// may use them after a fault.
+class OutputLanes {
+ public:
+  static constexpr std::size_t kMaxOutputs = 32;
+  struct Tickets {
+    std::array<uint32_t, kMaxOutputs> ticket{};
+    std::size_t count = 0;
+  };
+
+  // count outputs (at most kMaxOutputs); start runs a lane's body on its thread (the default a
+  // plain std::thread; a control loop's outputs run at its priority).
+  using Start = std::function<void(std::thread&, std::function<void()>)>;
+  OutputLanes(std::size_t count, std::function<bool(std::size_t)> write, Start start = {});
+  // Ends the threads once their write under way is done.
+  ~OutputLanes();
+  OutputLanes(const OutputLanes&) = delete;
+  OutputLanes& operator=(const OutputLanes&) = delete;
+
+  std::size_t size() const { return count_; }
+  uint32_t request(std::size_t i);
+  Tickets requestAll();
+  // Until every ticket's output has finished a write that covers it, or until deadline. True
+  // when all have; late (when given) then marks each output not written yet.
+  bool wait(const Tickets& tickets, std::chrono::steady_clock::time_point deadline,
+            std::array<bool, kMaxOutputs>* late = nullptr);
+  // Whether output i's last finished write went through (true before the first).
+  bool ok(std::size_t i) const { return lanes_[i].ok.load(); }
+  // Whether output i has no write asked for and not finished.
+  bool idle(std::size_t i) const { return lanes_[i].done.load() == lanes_[i].requested.load(); }
+
+ private:
+  struct Lane {
+    std::atomic<uint32_t> requested{0};
+    std::atomic<uint32_t> done{0};
+    std::atomic<bool> ok{true};
+    std::thread thread;
+  };
+  void run(std::size_t i);
+  // Ends and joins the threads started so far.
+  void end();
+
+  std::size_t count_;
+  std::function<bool(std::size_t)> write_;
+  std::array<Lane, kMaxOutputs> lanes_;
+  std::atomic<uint32_t> finished_{0};  // bumped after every write: what waiters sleep on
+  std::atomic<bool> quit_{false};
+};
+
+// How long a stop waits for its outputs, as the stop after the program's end does.
+constexpr std::chrono::seconds kOutputStopBound{5};
 
 class OutputStop {
  public:
@@ -52,6 +114,8 @@ class OutputStop {
   bool stop(bool may_log = true);
   // The program's exit status: 0 when the stop reached every output, else 1.
   int exitStatus() { return stop() ? 0 : 1; }
+  // Set once a stop has begun: from then on an output is written only to 0.
+  bool stopping() const { return stopping_.load(); }
 
  private:
   std::function<bool()> zero_;

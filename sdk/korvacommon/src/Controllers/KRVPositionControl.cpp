@@ -93,6 +93,13 @@ float KRVPositionControl::errorWithin(float lo, float hi) {
   return goal - r;
 }
 
+void KRVPositionControl::restartFrame() {
+  integral = 0.0f;
+  previous_error = 0.0f;
+  last_error = 0.0f;
+  joint_seen_ = false;
+}
+
 void KRVPositionControl::paramReload() {
   readJointParameters();
   log_manager->ROSINFO("KRV Position Control Param Reload");

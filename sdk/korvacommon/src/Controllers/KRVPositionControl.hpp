@@ -22,6 +22,9 @@ public:
   void setJointState(std::shared_ptr<const std_msgs::msg::Float32> msg);
   float doLoop() override;
   void paramReload() override;
+  // The angle's reference moved (a new encoder zero): the integral, the last error and where the
+  // joint was last seen belong to the old frame and are dropped. Control thread only.
+  void restartFrame();
 
 private:
   // goal - current the way round that stays inside [lo, hi]; the short way when the limits

@@ -3,6 +3,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -104,9 +106,9 @@ JFZNode::~JFZNode() {
   if (bridge_) bridge_->shutdown();
   if (main_thread_ && main_thread_->joinable()) main_thread_->join();
   pwm_subscriptions_.clear();
-  for (const auto& [path, fd] : duty_fds_) {
-    (void)path;
-    if (fd >= 0) ::close(fd);
+  lanes_.reset();  // after the write under way on each channel
+  for (const auto& out : outputs_) {
+    if (out->fd >= 0) ::close(out->fd);
   }
   file_streams_.clear();
 }
@@ -116,23 +118,39 @@ void JFZNode::paramReload() { reloadFrequency(rate_jfz_hz); }
 void JFZNode::armOutputStop() {
   for (const auto& [topic, period] : period_map) {
     (void)period;
-    const std::string& duty = channel_map.at(topic);
-    duty_fds_.emplace_back(duty, korva_jfz::openDutyForStop(duty));
+    auto out = std::make_unique<Output>();
+    out->topic = topic;
+    out->duty = channel_map.at(topic);
+    out->fd = korva_jfz::openDutyForStop(out->duty);
+    output_index_[topic] = outputs_.size();
+    outputs_.push_back(std::move(out));
   }
+  lanes_ = std::make_unique<korva::OutputLanes>(outputs_.size(), [this](std::size_t i) { return writeOutput(i); });
   output_stop.arm();
 }
 
-bool JFZNode::zeroOutputs() {
-  // Through the descriptors opened at the start: the stop may run after a fault, where neither
+bool JFZNode::writeOutput(std::size_t i) {
+  Output& out = *outputs_[i];
+  if (!output_stop.stopping()) return write_to_pwm_file(out.duty, out.wanted);
+  // Through the descriptor opened at the start: the stop may come after a fault, where neither
   // an allocation nor an open is safe.
+  if (out.fd < 0) return write_to_pwm_file(out.duty, 0);
+  return korva_jfz::writeZeroDuty(out.fd);
+}
+
+bool JFZNode::zeroOutputs() {
+  if (!lanes_) return true;  // not armed yet: nothing was driven
+  const auto tickets = lanes_->requestAll();
+  std::array<bool, korva::OutputLanes::kMaxOutputs> late{};
+  lanes_->wait(tickets, std::chrono::steady_clock::now() + korva::kOutputStopBound, &late);
   bool ok = true;
-  for (const auto& [path, fd] : duty_fds_) {
-    if (fd < 0) {
-      ok = write_to_pwm_file(path, 0) && ok;
-      continue;
-    }
-    if (!korva_jfz::writeZeroDuty(fd)) {
-      korva::SignalStop::print("Failed to set " + path + " to 0\n");
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    if (late[i]) {
+      korva::SignalStop::print(outputs_[i]->duty + " not set to 0 within " +
+                               std::to_string(korva::kOutputStopBound.count()) + " s: the device did not answer\n");
+      ok = false;
+    } else if (!lanes_->ok(i)) {
+      korva::SignalStop::print("Failed to set " + outputs_[i]->duty + " to 0\n");
       ok = false;
     }
   }
@@ -147,9 +165,11 @@ void JFZNode::pwmCallback(const std_msgs::msg::Float32& msg, const std::string& 
   }
   auto period = period_map.find(topic);
   if (period == period_map.end()) return;  // period unknown: the channel is not driven
-  const std::string& path = channel_map.at(topic);
-  const int duty_ns = *korva_jfz::dutyFor(msg.data, period->second);
-  output_stop.write([&] { write_to_pwm_file(path, duty_ns); });
+  const std::size_t i = output_index_.at(topic);
+  outputs_[i]->wanted = *korva_jfz::dutyFor(msg.data, period->second);
+  // The channel's own thread writes it: a slow channel holds up neither the others nor the
+  // executor.
+  lanes_->request(i);
 }
 
 bool JFZNode::write_to_pwm_file(const std::string& path, int value) {

@@ -61,14 +61,27 @@ class JFZNode : public KorvaROS2Node {
   korva::OutputStop output_stop{[this] { return zeroOutputs(); }, "PWM outputs", log_manager};
 
  private:
-  // Opens the duty files of the channels with a period, for the stop, and arms it.
+  // A channel with a known period: driven by a thread of its own, so that a slow duty file
+  // holds up no other channel, neither a drive nor a stop.
+  struct Output {
+    std::string topic;
+    std::string duty;
+    int fd = -1;                  // opened at start for the stop (-1: not opened)
+    std::atomic<int> wanted{0};   // duty (ns) the channel should have
+  };
+  // Opens the duty files of the channels with a period, starts their threads and arms the stop.
   void armOutputStop();
-  // Duty 0 on every channel with a known period; false when a write failed.
+  // Duty 0 on every channel with a known period, each on its own thread, within the stop's
+  // bound; false when a write failed or did not end in time.
   bool zeroOutputs();
+  // Output i's thread: its wanted duty, or 0 once the stop has begun.
+  bool writeOutput(std::size_t i);
 
   rclcpp::Publisher<std_msgs::msg::Float32MultiArray>::SharedPtr adc_publisher_;
   std::vector<rclcpp::Subscription<std_msgs::msg::Float32>::SharedPtr> pwm_subscriptions_;
   std::shared_ptr<KorvaWebBridge> bridge_;
   std::shared_ptr<std::thread> main_thread_;
-  std::vector<std::pair<std::string, int>> duty_fds_;  // duty file, descriptor (-1: not opened)
+  std::vector<std::unique_ptr<Output>> outputs_;  // in topic order; filled before lanes_
+  std::map<std::string, std::size_t> output_index_;  // full topic name -> outputs_ index
+  std::unique_ptr<korva::OutputLanes> lanes_;
 };

@@ -81,6 +81,7 @@ ServoNode::ServoNode(std::string config_dir, std::string node_name)
     joinZeroThread();
     korva::SignalStop::shutdown();
     instance = nullptr;
+    motor_lanes.reset();
     throw;
   }
   log_manager->ROSINFO("NUV Servo Ready. NUV Version [Silent / Timer / Break / Real-Time]: " + version);
@@ -97,6 +98,8 @@ ServoNode::~ServoNode() {
   joinZeroThread();
   korva::SignalStop::shutdown();
   instance = nullptr;
+  // Before the members the motors' threads use.
+  motor_lanes.reset();
 }
 
 void ServoNode::loadLaunchConfig() {
@@ -129,6 +132,7 @@ void ServoNode::configureServo() {
     throw std::runtime_error("ServoNode: no section " + std::string(section_name) + " in " + launch_config_path);
   }
   safety_interval = section["safety_interval"].as<int>();
+  watch_interval_ms = safety_interval;
   config.mag.i2c_bus = section["sensor"]["hw_path"].as<std::string>();
   config.mag.set_zero_at_init = false;
   config.mag.clockwise = true;
@@ -161,6 +165,10 @@ void ServoNode::configureServo() {
     throw std::runtime_error("Servo initialization FAILED: " + response.message);
   }
   if (!response.info.empty()) log_manager->ROSWARN(response.info);
+  // Each motor on a thread of its own, at the control loop's priority.
+  motor_lanes = std::make_unique<korva::OutputLanes>(
+      config.motors.size(), [this](std::size_t i) { return writeMotorLane(i); },
+      [](std::thread& thread, std::function<void()> body) { korva::realtime::startThread(thread, std::move(body)); });
   if (!servo->Ping(response)) {
     std::cerr << "Servo ping FAILED: " << response.message << std::endl;
     log_manager->ROSERROR(response.message);

@@ -7,9 +7,11 @@
 // Threads: the executor's two (one for the zero service, one for everything else),
 // rt_thread (mainRTLoop), trajectory_thread (mode 4), encoder_watch_thread (the encoder
 // silence, the overload check and the command watchdog), zero_thread (the browser's zero), the
-// web server thread, the parameter managers' reload threads and the process's stop thread.
-// Every motor write goes through motor_mutex, every encoder call through encoder_mutex: no stop
-// waits on a read, and no stop, watchdog or overload check waits on a service call.
+// web server thread, one thread per motor, the parameter managers' reload threads and the
+// process's stop thread.
+// Each motor is written by a thread of its own (motor_lanes), every encoder call goes through
+// encoder_mutex: no stop waits on a read or on another motor's write, and no stop, watchdog or
+// overload check waits on a service call.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include "PiMutex.hpp"
 #include "ServoNodeBase.hpp"
 #include "korva_failure_log.hpp"
+#include "korva_output_stop.hpp"
 
 class ServoNode : public ServoNodeBase {
  public:
@@ -45,7 +48,7 @@ class ServoNode : public ServoNodeBase {
   // ---- control loop (SRVNodeControl.cpp) ----
   static void* mainRTLoop(void* arg);
   static void* mainRTTrajectoryLoop(void* arg);
-  // Every 10 ms, beside the loop: encoderSilence and the overload check; every safety_interval
+  // Every 10 ms, beside the loop: encoderSilence and the overload check; every watch_interval_ms
   // the command watchdog. Nothing here waits on the encoder or on a service call.
   static void* encoderWatchLoop(void* arg);
   // One pass of the real-time loop at time now; false when the encoder gave no reading (the
@@ -61,22 +64,25 @@ class ServoNode : public ServoNodeBase {
   // ---- motor output (SRVNodeIO.cpp) ----
   // Writes x to all motors unless it and the torque choice equal the last ones written.
   void sendMotor(float x);
-  // Called by every motor write just before it takes motor_mutex; empty in the program (tests
+  // Called by every drive write just before it takes motor_mutex; empty in the program (tests
   // park a writer there).
   std::function<void()> motor_lock_hook;
 
   // ---- safety (SRVNodeSafety.cpp) ----
   // Zero with the torque off to all motors, whatever was written before; false (and the
-  // library's message in failure) when the write failed. A stop that takes the torque away
-  // sets torque_off first and then calls this: the order every motor write relies on.
-  bool EMSStop(std::string* failure = nullptr);
-  // One overload tick (10 ms) and one watchdog tick (safety_interval), run by encoderWatchLoop.
+  // library's message in failure) when a write failed or did not end within wait. A stop that
+  // takes the torque away sets torque_off first and then calls this: the order every motor
+  // write relies on. Each motor is set by its own thread: a slow one holds up no other, and
+  // the caller waits at most wait (the service's answer and the end of the program the whole
+  // stop bound; the watch thread's stops only briefly, the motors are set all the same).
+  bool EMSStop(std::string* failure = nullptr, std::chrono::milliseconds wait = korva::kOutputStopBound);
+  // One overload tick (10 ms) and one watchdog tick (watch_interval_ms), run by encoderWatchLoop.
   void overloadTimerCallback();
   void safetyTimerCallback();
   static void registerSignalHandlers();
   static void signalHandler(int signal);
-  // The stop thread's action: torque off and zero to every motor, waiting at most 100 ms for
-  // motor_mutex. Prints through SignalStop::print only.
+  // The stop thread's action: torque off and zero to every motor, within the stop bound.
+  // Prints through SignalStop::print only.
   void signalStop(int signal);
 
   // ---- services (SRVNodeServices.cpp) ----
@@ -103,9 +109,22 @@ class ServoNode : public ServoNodeBase {
   // Hardware
   std::shared_ptr<KorvaIO::ACT::Servo> servo;
   KorvaIO::ValueResponse<double> angle_response;  // rt thread only
-  // Serialise the motor writes and the encoder calls; the owner inherits the waiter's priority.
+  // Serialise the drive writes and the encoder calls; the owner inherits the waiter's priority.
+  // No stop takes motor_mutex.
   PiMutex motor_mutex;
   PiMutex encoder_mutex;
+  // The command every motor is to have (packMotorJob), and each motor's thread: it writes the
+  // command as it stands when it writes, with the torque off whenever torque_off is set.
+  std::atomic<uint64_t> motor_job{0};
+  std::unique_ptr<korva::OutputLanes> motor_lanes;
+  // How long a drive write, and a stop of the watch thread, waits for the motors: a slow one is
+  // left to its thread, which takes the newest command once its device answers.
+  static constexpr std::chrono::milliseconds kMotorWait{200};
+  // What each motor was last written (packMotorJob; under the lane's thread) and why its last
+  // write failed.
+  std::array<std::atomic<uint64_t>, korva::OutputLanes::kMaxOutputs> motor_written{};
+  std::array<std::string, korva::OutputLanes::kMaxOutputs> motor_failure;
+  std::array<std::mutex, korva::OutputLanes::kMaxOutputs> motor_failure_mutex;
 
   // Loop state, written by the rt thread. previous_position and the multi-turn update are
   // guarded by encoder_mutex, which the zero setting holds too.
@@ -113,13 +132,16 @@ class ServoNode : public ServoNodeBase {
   Clock::time_point last_loop_time;
   double loop_dt = 0;
   double previous_position = 0;
-  std::atomic<double> last_command{0};  // written under motor_mutex
-  bool last_torque = false;             // under motor_mutex
+  std::atomic<double> last_command{0};  // the last command every motor took
   // The loop writes again every cycle while the motor fails: written when a spell starts, then
   // counted, to standard error and the log.
   KorvaCommon::RepeatedFailureLog motor_write_log{"Servo write", failureLogSink()};
   // Modes 2 and 4: until a goal comes (topic or browser), the first pass holds the joint where it is.
   GoalHold goal_hold;
+  // Zeros set so far (under encoder_mutex), and the count the controller's state was kept under
+  // (rt thread only).
+  std::atomic<unsigned> zero_count{0};
+  unsigned controller_zero = 0;
   // The end of the last valid encoder reading (steady clock), and whether the silence since has
   // stopped the motors.
   std::atomic<Clock::rep> last_reading{0};
@@ -127,6 +149,9 @@ class ServoNode : public ServoNodeBase {
   // When the reading the joint values hold was taken (system clock, ns; 0 before the first).
   std::atomic<int64_t> reading_stamp_ns{0};
   std::thread encoder_watch_thread;
+  // The watchdog's and the encoder silence's period: the hardware section's safety_interval,
+  // fixed at construction (a reload changes safety_interval, never this).
+  int watch_interval_ms = 500;
 
   // Control state
   std::atomic<bool> torque_off{true};
@@ -164,8 +189,16 @@ class ServoNode : public ServoNodeBase {
   void completeStatus(DeviceServoStatus& status) override;
   double pwmModeEffort() override;
   void startControlThreads();
-  // The write of sendMotor and the PWM topic; false when it failed.
+  // The write of sendMotor and the PWM topic: every motor set to x by its own thread unless each
+  // holds it already; false when a write failed. Waits only briefly for a slow motor.
   bool writeMotor(float x);
+  // Motor i's thread: writes motor_job.
+  bool writeMotorLane(std::size_t i);
+  // Sets every motor to job and waits at most wait; false with the reasons in failure when a
+  // write failed or (late_fails) did not end in time.
+  bool setMotors(uint64_t job, std::chrono::milliseconds wait, std::string* failure, bool late_fails);
+  // Whether every motor holds job, its last write went through and none is under way.
+  bool motorsHold(uint64_t job) const;
   // Overload limits of the launch mode: threshold and interval (ms).
   std::pair<float, int> overloadLimits() const;
   builtin_interfaces::msg::Time jointStateStamp() override;

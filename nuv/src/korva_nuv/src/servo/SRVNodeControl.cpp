@@ -34,15 +34,16 @@ void* ServoNode::encoderWatchLoop(void* arg) {
   constexpr long kTickNs = 10000000;
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
-  auto watchdog = Clock::now() + std::chrono::milliseconds(self->safety_interval.load());
+  const std::chrono::milliseconds interval(self->watch_interval_ms);
+  auto watchdog = Clock::now() + interval;
   while (!self->stop_threads.load()) {
     const auto now = Clock::now();
     self->encoderSilence(now);
     self->overloadTimerCallback();
     if (now >= watchdog) {
       self->safetyTimerCallback();
-      watchdog += std::chrono::milliseconds(self->safety_interval.load());
-      if (watchdog < now) watchdog = now + std::chrono::milliseconds(self->safety_interval.load());
+      watchdog += interval;
+      if (watchdog < now) watchdog = now + interval;
     }
     next.tv_nsec += kTickNs;
     if (next.tv_nsec >= 1000000000) {
@@ -59,7 +60,7 @@ void ServoNode::encoderSilence(Clock::time_point now) {
   if (!(mode == 2 || mode == 3 || mode == 4 || mode == 5)) return;
   const auto silent =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - Clock::time_point(Clock::duration(last_reading.load())));
-  if (silent < std::chrono::milliseconds(safety_interval.load())) return;
+  if (silent < std::chrono::milliseconds(watch_interval_ms)) return;
   if (!encoder_stopped.exchange(true)) {
     log_manager->ROSERROR("No valid encoder reading for " + std::to_string(silent.count()) +
                           " ms: the motors are set to 0 until readings return");
@@ -72,7 +73,7 @@ void* ServoNode::mainRTTrajectoryLoop(void* arg) {
   const timespec period{0, 20000000};
   while (!self->stop_threads.load()) {
     // Until the first goal the loop holds the joint where it is, not at the buffer's 0.
-    if (self->goal_hold.given()) self->goal = self->jitter_buffer->pop();
+    self->goal_hold.play(*self->jitter_buffer, self->goal);
     nanosleep(&period, nullptr);
   }
   return nullptr;
@@ -86,17 +87,18 @@ bool ServoNode::loopPass(Clock::time_point now) {
 
   double angle = 0;
   bool read = false;
+  unsigned reading_zero = 0;
   {
     // Only the encoder's own lock: a slow read holds up no motor write.
     std::lock_guard<PiMutex> lock(encoder_mutex);
     const auto started = Clock::now();
     read = servo->ReadMagAngle(true, angle_response);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    if (read && took > std::chrono::milliseconds(safety_interval.load())) {
+    if (read && took > std::chrono::milliseconds(watch_interval_ms)) {
       // The watch has stopped the motors meanwhile: so late a reading counts as none.
       read = false;
       angle_response.message = "the read took " + std::to_string(took.count()) +
-                               " ms, longer than the safety interval of " + std::to_string(safety_interval.load()) +
+                               " ms, longer than the safety interval of " + std::to_string(watch_interval_ms) +
                                " ms";
     }
     if (read) {
@@ -119,6 +121,9 @@ bool ServoNode::loopPass(Clock::time_point now) {
       }
       previous_position = angle;
       position = angle;
+      // In the reading's own frame: a zero cannot come between this reading and its hold.
+      if ((mode == 2 || mode == 4) && position_controller) goal_hold.holdAt(angle, goal);
+      reading_zero = zero_count;
       reading_stamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -138,7 +143,11 @@ bool ServoNode::loopPass(Clock::time_point now) {
     case 2:
     case 4:
       if (!position_controller) break;
-      goal_hold.holdAt(angle, goal);
+      if (reading_zero != controller_zero) {
+        // What the controller kept (integral, last error, last sighting) is of the old frame.
+        position_controller->restartFrame();
+        controller_zero = reading_zero;
+      }
       joint_state_value->data = static_cast<float>(angle);
       position_controller->setJointState(joint_state_value);
       goal_msg->data = goal;

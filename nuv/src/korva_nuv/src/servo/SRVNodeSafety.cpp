@@ -1,4 +1,5 @@
-// Overload supervision, the command watchdog, the emergency stop and the signal stop.
+// Overload supervision and the command watchdog (their stop is EMSStop, SRVNodeIO.cpp), and
+// the signal handling.
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -6,30 +7,6 @@
 
 #include "SRVNode.hpp"
 #include "korva_signal_stop.hpp"
-
-namespace {
-
-// Writes zero with the torque off to every motor; the caller holds motor_mutex.
-bool writeStop(ServoNode& node, std::string* failure) {
-  KorvaIO::VoidResponse response;
-  const bool ok = node.servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response);
-  if (!ok) {
-    node.motor_write_log.failed("Servo write FAILED: " + response.message);
-    if (failure) *failure = response.message;
-  } else {
-    node.motor_write_log.succeeded();
-  }
-  node.last_command = 0;
-  node.last_torque = false;
-  return ok;
-}
-
-}  // namespace
-
-bool ServoNode::EMSStop(std::string* failure) {
-  std::lock_guard<PiMutex> lock(motor_mutex);
-  return writeStop(*this, failure);
-}
 
 std::pair<float, int> ServoNode::overloadLimits() const {
   if ((mode == 2 || mode == 4) && position_controller) {
@@ -62,7 +39,7 @@ void ServoNode::overloadTimerCallback() {
     overload_count = -1;
     if (mode == 3 || mode == 5) goal = 0.0f;
     torque_off = true;
-    EMSStop();
+    EMSStop(nullptr, kMotorWait);
   }
 }
 
@@ -75,7 +52,7 @@ void ServoNode::HWADCTimerCallback() {
 void ServoNode::safetyTimerCallback() {
   if (mode == 1) {
     if (!pwm_seen && !watchdog_stopped) {
-      EMSStop();
+      EMSStop(nullptr, kMotorWait);
       watchdog_stopped = true;
     }
     if (pwm_seen) watchdog_stopped = false;
@@ -84,7 +61,7 @@ void ServoNode::safetyTimerCallback() {
     if (!velocity_seen && !watchdog_stopped) {
       goal = 0.0f;
       torque_off = true;
-      EMSStop();
+      EMSStop(nullptr, kMotorWait);
       watchdog_stopped = true;
     }
     if (velocity_seen) watchdog_stopped = false;
@@ -99,25 +76,3 @@ void ServoNode::registerSignalHandlers() {
 
 void ServoNode::signalHandler(int signal) { korva::SignalStop::handler(signal); }
 
-// On the stop thread: the process ends right after this returns.
-void ServoNode::signalStop(int signal) {
-  torque_off = true;
-  korva::SignalStop::print(std::string(korva::SignalStop::message(signal)) + "\n");
-  korva::SignalStop::print("EMS Safety Stop 2\n");
-  // A faulted thread may hold the lock for good: the wait is bounded, and past it the stop is
-  // written beside the holder (each duty value is one write of its own file). No log and no
-  // stdio: a faulted thread may hold their locks too.
-  std::unique_lock<PiMutex> lock(motor_mutex, std::defer_lock);
-  const bool locked = lock.try_lock_for(std::chrono::milliseconds(100));
-  if (!locked) {
-    korva::SignalStop::print("EMS Safety Stop: motor lock not free within 100 ms, stop written beside its holder\n");
-  }
-  KorvaIO::VoidResponse response;
-  if (!servo->WriteMotorSpeed(KorvaIO::ACT::Servo::kAllMotors, false, 0, 0.0f, response)) {
-    korva::SignalStop::print("Servo write FAILED: " + response.message + "\n");
-  }
-  if (locked) {
-    last_command = 0;
-    last_torque = false;
-  }
-}

@@ -54,6 +54,9 @@ bool ServoNode::setZero(bool reset_multi_turn, std::string* failure) {
   if (reset_multi_turn) multi_turn_position = 0;
   // The angle now counts from here: the next pass must not see the old angle as motion.
   previous_position = 0;
+  // Every goal and the hold point were of the old frame: the joint holds afresh where it is.
+  ++zero_count;
+  goal_hold.restart();
   return true;
 }
 

@@ -364,18 +364,20 @@ TEST_F(Params, ReloadTiming) {
     EXPECT_LE(delay, 1300ms);
   }
 
-  // A set owned by the other manager: this one reloads too, without touching its file.
+  // A set owned by the other manager changes nothing of this one's: no reload, its file
+  // untouched. Nor does a set to the value already held.
   const std::string before = file();
   ASSERT_TRUE(node_->set_parameter(P("other", rclcpp::ParameterValue(3))).successful);
+  ASSERT_TRUE(node_->set_parameter(P("speed", rclcpp::ParameterValue(12))).successful);
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(count(), base + 2);
+  EXPECT_EQ(count(), base + 1);
   EXPECT_EQ(file(), before);
 
   // Once stopped, nothing more runs, also after accepted changes.
   pm->stopReloadThread();
   ASSERT_TRUE(node_->set_parameter(P("speed", rclcpp::ParameterValue(20))).successful);
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(count(), base + 2);
+  EXPECT_EQ(count(), base + 1);
   pm->stopReloadThread();  // again: harmless
 }
 

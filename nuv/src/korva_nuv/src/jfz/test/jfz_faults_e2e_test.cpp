@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <string>
 
 #include <korva/sim/board_preload.hpp>
@@ -155,4 +157,94 @@ TEST(JfzFaults, StopDoesNotWaitForASlowInputNorYieldToASecondSignal) {
   ASSERT_NE(status, -1) << "still running";
   EXPECT_EQ(korva::sim::exitCode(status), 0) << status << program.output();
   EXPECT_EQ(board.read(kDuty), "0");
+}
+
+// Slow duty files (3 s a write) hold up no other output: neither zeros sent by topic nor the
+// stop on SIGTERM wait behind them, and the stop ends within its bound, naming what it could
+// not set.
+TEST(JfzFaults, SlowOutputsHoldUpNoOtherOutput) {
+  const struct {
+    const char* name;
+    std::vector<int> slow;
+    bool signal;  // SIGTERM, else zeros by topic
+  } cases[] = {
+      {"one slow, zeros by topic", {0}, false},
+      {"one slow, SIGTERM", {0}, true},
+      {"three slow, SIGTERM", {0, 3, 6}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(korva::sim::busyPort(5580), "");
+    JfzRun run;
+    auto& board = run.board;
+    auto duty = [](int i) {
+      return "/sys/class/pwm/pwmchip" + std::to_string(i < 4 ? 0 : 4) + "/pwm" + std::to_string(i % 4) + "/duty_cycle";
+    };
+    std::vector<rclcpp::Publisher<std_msgs::msg::Float32>::SharedPtr> pwm;
+    for (int i = 0; i < 8; ++i) {
+      board.write(duty(i), "0");
+      board.write(duty(i).substr(0, duty(i).rfind('/')) + "/period", "20000000\n");
+      pwm.push_back(run.listener->create_publisher<std_msgs::msg::Float32>("/korva/jfz/id001/pwm" + std::to_string(i), 10));
+    }
+    auto send = [&](int i, float v) {
+      std_msgs::msg::Float32 m;
+      m.data = v;
+      pwm[static_cast<std::size_t>(i)]->publish(m);
+    };
+    auto isSlow = [&](int i) { return std::find(c.slow.begin(), c.slow.end(), i) != c.slow.end(); };
+    korva::sim::Program program(korva::sim::boardCommand({KORVA_JFZ_PROGRAM}));
+    ASSERT_TRUE(program.waitFor("NUV JFZ ADC and PWM Ready.", 15s)) << program.output();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          bool all = true;
+          for (int i = 0; i < 8; ++i) {
+            send(i, 0.5f);
+            all = all && board.read(duty(i)) == "10000000";
+          }
+          return all;
+        },
+        10s, 100ms));
+    std::string faults;
+    for (int i : c.slow) faults += duty(i) + " slow 3000\n";
+    board.write("/sim/faults", faults);
+    // A write of a fast output goes through once the simulator has read its faults file.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          send(1, 0.25f);
+          return board.read(duty(1)) == "5000000";
+        },
+        5s, 50ms));
+    // Each slow output inside a write.
+    for (int i : c.slow) send(i, 0.25f);
+    const auto asked = Clock::now();
+    if (c.signal) {
+      program.signal(SIGTERM);
+    } else {
+      for (int i = 0; i < 8; ++i) {
+        if (!isSlow(i)) send(i, 0.0f);
+      }
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          for (int i = 0; i < 8; ++i) {
+            if (!isSlow(i) && board.read(duty(i)) != "0") return false;
+          }
+          return true;
+        },
+        1500ms, 5ms))
+        << program.output();
+    if (!c.signal) {
+      // The slow one still takes its 3 s: the fault held.
+      EXPECT_TRUE(waitUntil([&] { return board.read(duty(0)) == "5000000"; }, 10s));
+      EXPECT_GT(Clock::now() - asked, 2s);
+      program.signal(SIGTERM);
+    }
+    const int status = program.wait(12s);
+    ASSERT_NE(status, -1) << "still running";
+    if (c.signal) {
+      const auto took = Clock::now() - asked;
+      EXPECT_GT(took, 2s) << "the slow output was not slow";
+      EXPECT_LT(took, 8s);
+    }
+  }
 }

@@ -16,6 +16,17 @@ void GoalHold::holdAt(double angle, std::atomic<float>& goal) {
 
 void GoalHold::rearm() { due_ = true; }
 
+void GoalHold::restart() {
+  std::lock_guard<PiMutex> lock(mutex_);
+  given_ = false;
+  due_ = true;
+}
+
+void GoalHold::play(JitterBuffer& buffer, std::atomic<float>& goal) {
+  std::lock_guard<PiMutex> lock(mutex_);
+  if (given_) goal = buffer.pop();
+}
+
 void GoalHold::take(float g, std::atomic<float>& goal, JitterBuffer* buffer) {
   std::lock_guard<PiMutex> lock(mutex_);
   if (buffer == nullptr) {

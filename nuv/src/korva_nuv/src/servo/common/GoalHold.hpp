@@ -19,6 +19,11 @@ class GoalHold {
   void take(float g, std::atomic<float>& goal, JitterBuffer* buffer);
   // Until a goal has come the trajectory player leaves goal alone.
   bool given() const { return given_; }
+  // The angle's reference moved (a zero): every goal, and the buffer's, is of the old frame; the
+  // next reading holds afresh, and the trajectory player waits for a new goal.
+  void restart();
+  // The trajectory player's step: the buffer's next goal, once a goal has come.
+  void play(JitterBuffer& buffer, std::atomic<float>& goal);
 
  private:
   std::atomic<bool> due_{true};

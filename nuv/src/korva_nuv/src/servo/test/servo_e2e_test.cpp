@@ -475,3 +475,113 @@ TEST_F(ServoEndToEnd, WheelTorqueOffHoldsWhileGoalsStream) {
   }
   EXPECT_TRUE(waitUntil([&] { return largestDrive() > 0; }, 10s)) << largestDrive();
 }
+
+// The watchdog keeps the hardware section's period: the parameter file's safety_interval, the
+// start-up declarations and later parameter sets leave it alone, and a set reloads only when it
+// changes a value.
+TEST_F(ServoEndToEnd, WatchdogKeepsTheHardwarePeriod) {
+  setLaunchMode(5);
+  {
+    std::string text = board.read(kLaunch);
+    const auto at = text.find("safety_interval: 500");
+    text.replace(at, 20, "safety_interval: 300");
+    board.write(kLaunch, text);
+    const std::string params = "/opt/korva/config/current/servo/1/launch_param_servo.yaml";
+    YAML::Node tree = YAML::Load(board.read(params));
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      if (it->second["name"].as<std::string>() == "safety_interval") it->second["value"] = 5000;
+    }
+    YAML::Emitter out;
+    out << tree;
+    board.write(params, out.c_str());
+  }
+  auto program = start();
+  auto goal = listener->create_publisher<std_msgs::msg::Float32>(std::string(kPrefix) + "/goal/velocity", 10);
+  auto parameters =
+      std::make_shared<rclcpp::SyncParametersClient>(listener->shared_from_this(), "/korva_servo_id001_nuv_srv");
+  ASSERT_TRUE(parameters->wait_for_service(10s));
+  // Drives for a while (past the start-up reload a counted declaration would cause), then the
+  // goals end: the motors must stop within the hardware's 300 ms, with room for a busy machine.
+  auto stopsAfterSilence = [&] {
+    std_msgs::msg::Float32 two;
+    two.data = 2.0f;
+    {
+      korva::sim::PublishEvery<std_msgs::msg::Float32> stream{goal, two, 100ms};
+      EXPECT_TRUE(waitUntil([&] { return largestDrive() > 0; }, 10s)) << largestDrive();
+      for (const auto end = Clock::now() + 2s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      }
+    }
+    const auto silent = Clock::now();
+    EXPECT_TRUE(waitUntil([&] { return largestDrive() == 0; }, 5s));
+    return Clock::now() - silent;
+  };
+  auto reloads = [&] {
+    const std::string out = program->output();
+    std::size_t n = 0;
+    for (auto at = out.find("ACTNODE Param Reload"); at != std::string::npos; at = out.find("ACTNODE Param Reload", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_LT(stopsAfterSilence(), 1500ms);
+  EXPECT_EQ(reloads(), 0u) << "the start-up declarations reloaded";
+
+  ASSERT_TRUE(parameters->set_parameters({rclcpp::Parameter("safety_interval", 5000)}, 10s)[0].successful);
+  EXPECT_LT(stopsAfterSilence(), 1500ms);
+  EXPECT_EQ(reloads(), 0u) << "a set to the value held reloaded";
+
+  ASSERT_TRUE(parameters->set_parameters({rclcpp::Parameter("safety_interval", 4000)}, 10s)[0].successful);
+  ASSERT_TRUE(program->waitFor("ACTNODE Param Reload", 10s)) << program->output();
+  EXPECT_LT(stopsAfterSilence(), 1500ms);
+  program->signal(SIGTERM);
+  EXPECT_NE(program->wait(10s), -1);
+}
+
+// A zero makes where the joint rests its 0, and the joint stays there: no hold point, goal,
+// buffered goal or controller state from the old frame drives it back. Position and trajectory
+// modes, the zero service and the browser's, the torque on before the zero or after it.
+TEST_F(ServoEndToEnd, ZeroHoldsTheJointWhereItIs) {
+  const struct {
+    int mode;
+    bool browser;
+    bool torque_first;
+  } cases[] = {{2, false, true}, {2, false, false}, {2, true, true}, {4, false, true}, {4, true, false}, {4, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.browser ? ", browser" : ", service") +
+                 (c.torque_first ? ", torque on first" : ", torque on after"));
+    setLaunchMode(c.mode);
+    plantAt(0.5);
+    board.write("/opt/korva/config/permanent/actuator-zero", "0");
+    auto program = start();
+    ASSERT_TRUE(reaches(0.5, 10s)) << program->output();
+    ASSERT_TRUE(program->waitFor("Korva Web Socket Servo GUI Ready: 5520", 10s));
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5520));
+    if (c.torque_first) {
+      ASSERT_TRUE(trigger("/setTorqueEnable").first);
+    }
+    if (c.browser) {
+      client.send(bytes(command("setZero")));
+    } else {
+      EXPECT_EQ(trigger("/setZero"), std::make_pair(true, std::string("Servo set zero position, Done")));
+    }
+    ASSERT_TRUE(reaches(0.0, 10s)) << position();
+    // Every state from here on.
+    const std::size_t from = states.count();
+    if (!c.torque_first) {
+      ASSERT_TRUE(trigger("/setTorqueEnable").first);
+    }
+    for (const auto end = Clock::now() + 1500ms; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    }
+    const auto after = states.messages();
+    double worst = 0;
+    for (std::size_t i = from; i < after.size(); ++i) {
+      if (!after[i].position.empty()) worst = std::max(worst, std::fabs(after[i].position[0]));
+    }
+    EXPECT_GT(after.size(), from + 10);
+    EXPECT_LT(worst, 0.05);
+    // Goals still work, in the new frame.
+    publish("/goal/position", 0.3);
+    EXPECT_TRUE(reaches(0.3, 10s)) << position();
+    program->signal(SIGTERM);
+    EXPECT_NE(program->wait(10s), -1);
+  }
+}

@@ -534,3 +534,83 @@ TEST(ServoFaults, OverloadStopsAStalledMotorWhileAZeroIsUnderWay) {
   EXPECT_NE(joint.program->output().find(overload), std::string::npos);
   std::cout << "overload stop " << took / 1ms << " ms after the stall, the zero under way" << std::endl;
 }
+
+// Motor 1's channel A answers after 3 s a write: no way of stopping waits for it before the other
+// motors reach 0, and the slow one is set once its device answers.
+TEST(ServoFaults, SlowMotorHoldsUpNoOtherMotorsStop) {
+  const struct {
+    const char* name;
+    // Returns what is still under way (the service's answer), waited for before the board goes.
+    std::function<std::future<void>(SlowJoint&, webhub::testing::WsTestClient&)> stop;
+  } stops[] = {
+      {"SIGTERM",
+       [](SlowJoint& j, webhub::testing::WsTestClient&) {
+         j.program->signal(SIGTERM);
+         return std::future<void>();
+       }},
+      {"torque-disable service",
+       [](SlowJoint& j, webhub::testing::WsTestClient&) {
+         return std::async(std::launch::async, [&j] { korva::sim::trigger(j.listener, kPrefix + "/setTorqueDisable"); });
+       }},
+      {"watchdog", [](SlowJoint&, webhub::testing::WsTestClient&) { return std::future<void>(); }},
+      {"zero by topic",
+       [](SlowJoint& j, webhub::testing::WsTestClient&) {
+         std_msgs::msg::Float32 p;
+         p.data = 0.0f;
+         j.pwm->publish(p);
+         return std::future<void>();
+       }},
+      {"browser TorqueOFF",
+       [](SlowJoint&, webhub::testing::WsTestClient& c) {
+         c.send(browser("TorqueOFF"));
+         return std::future<void>();
+       }},
+  };
+  for (const auto& s : stops) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(korva::sim::busyPort(5520), "");
+    auto joint = std::make_unique<SlowJoint>();
+    ASSERT_NO_FATAL_FAILURE(joint->start(1));
+    ASSERT_TRUE(joint->program->waitFor("Korva Web Socket Servo GUI Ready: 5520", 10s));
+    webhub::testing::WsTestClient client;
+    ASSERT_TRUE(client.connect(5520));
+    ASSERT_TRUE(joint->drivePwm(0.5f)) << joint->program->output();
+    joint->board.write("/sim/faults", duty(0, 2) + " slow 3000\n");
+    // Motor 1 inside a slow write, the others at 0.3.
+    std_msgs::msg::Float32 p;
+    p.data = 0.3f;
+    const long want = std::lround(0.3 * 0.95 * static_cast<double>(joint->period));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          joint->pwm->publish(p);
+          return std::labs(joint->drive(1) - want) <= 1;
+        },
+        5s, 100ms));
+    const auto sent = Clock::now();
+    std::future<void> pending = s.stop(*joint, client);
+    // The watchdog's stop comes one interval (500 ms) after the last command.
+    const auto bound = std::string(s.name) == "watchdog" ? 2500ms : 1500ms;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          for (int m = 1; m < 4; ++m) {
+            if (joint->drive(m) != 0) return false;
+          }
+          return true;
+        },
+        bound, 5ms))
+        << joint->drive(1) << " " << joint->drive(2) << " " << joint->drive(3);
+    // The slow motor is stopped too, once it answers; it was slow.
+    if (std::string(s.name) != "SIGTERM") {
+      EXPECT_TRUE(waitUntil([&] { return joint->drive(0) == 0; }, 10s)) << joint->drive(0);
+      EXPECT_GT(Clock::now() - sent, 2s) << "motor 1 was not slow";
+      if (pending.valid()) pending.wait();
+      joint->program->signal(SIGTERM);
+    }
+    const int status = joint->program->wait(12s);
+    ASSERT_NE(status, -1) << "still running";
+    if (std::string(s.name) == "SIGTERM") {
+      EXPECT_GT(Clock::now() - sent, 2s) << "motor 1 was not slow";
+      EXPECT_LT(Clock::now() - sent, 8s);
+    }
+  }
+}

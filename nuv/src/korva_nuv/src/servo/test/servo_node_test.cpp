@@ -369,7 +369,8 @@ TEST_F(ServoBoard, SignalStopWritesPastAHeldLockWithoutTheLog) {
   std::string out = testing::internal::GetCapturedStdout();
   done = true;
   holder.join();
-  EXPECT_NE(out.find("motor lock not free within 100 ms, stop written beside its holder\n"), std::string::npos) << out;
+  // The stop takes no drive lock: the zeros went out while the lock was held.
+  EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
   for (auto& d : duty) EXPECT_EQ(d.second->take(), (std::vector<std::string>{"0"})) << d.first;
 
   // A failed write is told on standard output only: a faulted thread may hold the log's lock.
