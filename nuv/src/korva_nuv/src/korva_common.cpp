@@ -445,6 +445,7 @@ bool KorvaParameterManager::loadParams() {
     // One that cannot be kept is not written over.
     const auto aside = korva::hostio::setAsideAt(host_path, param_path);
     unreadable = true;
+    file_unreadable_ = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       store_ = aside.kept;
@@ -666,6 +667,11 @@ bool KorvaParameterManager::saveLocked(std::string* reason) {
     return false;
   }
   return true;
+}
+
+void KorvaParameterManager::keepUnusableFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_ = false;
 }
 
 int KorvaParameterManager::getNextFreeParamIndex() {
