@@ -167,14 +167,11 @@ void noteFailure(std::string& reasons, const std::string& reason) {
 }
 
 void copyFile(const fs::path& from, const fs::path& to, std::string& reasons) {
-  std::string text;
-  try {
-    std::ifstream in(from, std::ios::binary);
-    if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad()) return noteFailure(reasons, "Unable to read " + from.string());
-  } catch (const std::exception& e) {
-    // A read error of the card comes out of the stream as an exception: one file not copied.
-    return noteFailure(reasons, "Unable to read " + from.string() + ": " + e.what());
+  // Configuration files only: a read error, or a file past any configuration's size, is one file
+  // not copied, named with the reason.
+  std::string text, reason;
+  if (korva::hostio::readRegularFile(from.string(), korva::hostio::kYamlFileLimit, text, &reason) != 0) {
+    return noteFailure(reasons, "Unable to read " + reason);
   }
   std::error_code ec;
   const auto perms = fs::status(from, ec).permissions();
