@@ -151,10 +151,13 @@ foreach(pair korva:runtime korva-probes:probes korva-opencv:opencv)
     RENAME ${_pkg} COMPONENT ${_component})
 endforeach()
 
-# Units: one per device type from one template, plus the manager and the reset button.
-set(_korva_env_script /opt/korva/script/env_${KORVA_ROS_DISTRO}.sh)
+# Units: one per device type from one template, plus the manager and the reset button. Each reads
+# the environment script of the distribution the manager has in effect (unit-env.sh chooses it).
+set(_korva_unit_env ${KORVA_OPT}/share/korva/unit-env.sh)
+configure_file(${PROJECT_SOURCE_DIR}/deploy/script/unit-env.sh.in ${CMAKE_BINARY_DIR}/deploy/unit-env.sh @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/deploy/unit-env.sh DESTINATION ${KORVA_OPT}/share/korva COMPONENT runtime)
 set(_korva_profile /opt/korva/config/current/dds/fastdds.xml)
-set(KORVA_UNIT_ENV "set -a; [ -r ${_korva_env_script} ] && . ${_korva_env_script}; set +a; \
+set(KORVA_UNIT_ENV "[ -r /${_korva_unit_env} ] && . /${_korva_unit_env}; \
 [ -r ${_korva_profile} ] && export FASTRTPS_DEFAULT_PROFILES_FILE=${_korva_profile};")
 set(_korva_units)
 foreach(type imu camera servo servo2 sonar w4k zrw k8 radar jfz system)

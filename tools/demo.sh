@@ -146,7 +146,13 @@ for led in led-nuv led-user; do
 done
 mkdir -p "$BOARD/sys/class/thermal/thermal_zone0"
 echo 48250 >"$BOARD/sys/class/thermal/thermal_zone0/temp"
-mkdir -p "$BOARD/home/korva" "$BOARD/opt/korva/log" "$BOARD/etc"
+mkdir -p "$BOARD/home/korva" "$BOARD/opt/korva/log" "$BOARD/etc" "$BOARD/opt/korva/script"
+# The board's ROS 2 environment scripts, one per distribution, on the demo's own domain: the units
+# read the one of the distribution in effect, and a save edits it, as on a board.
+for distro in humble jazzy; do
+  printf 'export ROS_DOMAIN_ID="%s"\nexport RMW_IMPLEMENTATION="rmw_fastrtps_cpp"\n' "$ROS_DOMAIN_ID" \
+    >"$BOARD/opt/korva/script/env_$distro.sh"
+done
 echo 6b6f72766164656d6f626f6172643031 >"$BOARD/etc/machine-id"
 
 # The names the programs will choose (the framework's rules for a "default" name space).
@@ -236,6 +242,9 @@ unit() {
     echo '#!/usr/bin/env bash'
     printf 'export KORVA_ROOT=%q PATH=%q ROS_LOCALHOST_ONLY=1 ROS_DOMAIN_ID=%q KORVA_STUB_LOG=%q\n' \
       "$BOARD" "$ROOT/sim/stubs/bin:$PATH" "$ROS_DOMAIN_ID" "$BOARD/stub-calls.log"
+    # The environment script of the distribution in effect, as the board's units read it; the
+    # demo's traffic stays on loopback whatever the script says.
+    printf '. %q\nexport ROS_LOCALHOST_ONLY=1\n' "$BUILD/deploy/unit-env.sh"
     printf 'exec'
     printf ' %q' "$@"
     echo

@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,7 +27,8 @@
 
 #define CMD_LEDS_ON "echo 1 | tee /sys/class/leds/led-nuv/brightness /sys/class/leds/led-user/brightness > /dev/null"
 #define CMD_LEDS_OFF "echo 0 | tee /sys/class/leds/led-nuv/brightness /sys/class/leds/led-user/brightness > /dev/null"
-#define CMD_MARKER "touch /opt/korva/config/permanent/factory_reset.vmx"
+#define MARKER_PATH "/opt/korva/config/permanent/factory_reset.vmx"
+#define CMD_MARKER "touch " MARKER_PATH
 #define CMD_FACTORY_IMAGE "swupdate-client -v /opt/.korva/korva_one.swu"
 #define CMD_SHUTDOWN "sudo shutdown now"
 
@@ -123,12 +126,34 @@ enum press_action press_window(double t, bool *shutdown_armed, bool *blink)
 	return PRESS_NONE;
 }
 
+/*
+ * Only a file at the marker's path asks the manager for a reset, and touch leaves anything else
+ * there (a folder, a FIFO) as it is: whatever stands there is renamed to <name>.rejected first,
+ * so the touch makes the file. The path is under the board root KORVA_ROOT names, if any.
+ */
+static void set_aside_marker(void)
+{
+	const char *root = getenv("KORVA_ROOT");
+	char path[PATH_MAX], aside[PATH_MAX + 16];
+	struct stat st;
+
+	snprintf(path, sizeof(path), "%s%s", root ? root : "", MARKER_PATH);
+	if (lstat(path, &st) != 0 || S_ISREG(st.st_mode))
+		return;
+	snprintf(aside, sizeof(aside), "%s.rejected", path);
+	if (rename(path, aside) == 0)
+		note("Factory reset marker " MARKER_PATH " is not a file: set aside as " MARKER_PATH ".rejected");
+	else
+		error_message("Factory reset marker " MARKER_PATH " is not a file and could not be set aside");
+}
+
 static void factory_reset(void)
 {
 	puts("Button pressed between for 10 seconds, system factory setting...");
 	fflush(stdout);
 	factory_reset_in_progress = true;
 	run_shell(CMD_LEDS_ON);
+	set_aside_marker();
 	run_shell(CMD_MARKER);
 	run_shell(CMD_FACTORY_IMAGE);
 	run_shell(CMD_LEDS_OFF);

@@ -52,17 +52,41 @@ if grep -i korva <<<"$out"; then fail "systemd-analyze warns"; fi
 # The start command, run with the board's paths under ROOT and `env` in place of the program.
 cmd=$(key korva-nuv-system.service ExecStart | sed -e "s|^/bin/sh -c '||" -e "s|'\$||" \
   -e "s|/opt/korva|$ROOT/opt/korva|g" -e "s|exec [^ ]*\$|exec env|")
-mkdir -p "$ROOT/opt/korva/script" "$ROOT/opt/korva/config/current/dds"
-script=$(grep -o "$ROOT/opt/korva/script/env_[a-z]*\.sh" <<<"$cmd" | head -1)
-[ -n "$script" ] || fail "the units read no middleware script"
-printf 'export ROS_DOMAIN_ID="42"\nRMW_IMPLEMENTATION="rmw_fastrtps_cpp"\n' >"$script"
+mkdir -p "$ROOT/opt/korva/script" "$ROOT/opt/korva/config/current/dds" "$ROOT/opt/korva/config/current/manager"
+grep -qF "$ROOT/opt/korva/share/korva/unit-env.sh" <<<"$cmd" || fail "the units read no middleware script"
+built=$(sed -n 's/^korva_distro=//p' "$ROOT/opt/korva/share/korva/unit-env.sh")
+[ -n "$built" ] || fail "unit-env.sh names no distribution of its own"
+printf 'export ROS_DOMAIN_ID="42"\nRMW_IMPLEMENTATION="rmw_fastrtps_cpp"\n' >"$ROOT/opt/korva/script/env_humble.sh"
+printf 'export ROS_DOMAIN_ID="43"\nRMW_IMPLEMENTATION="rmw_cyclonedds_cpp"\n' >"$ROOT/opt/korva/script/env_jazzy.sh"
 rm -f "$ROOT/opt/korva/config/current/dds/fastdds.xml"
-env=$(env -i /bin/sh -c "$cmd")
-grep -qx 'ROS_DOMAIN_ID=42' <<<"$env" || fail "domain id not taken from the script: $env"
+# The script of the distribution the launch configuration has in effect, whatever the build's;
+# the build's for one it does not know, none, or something no unit may wait on.
+config=$ROOT/opt/korva/config/current/manager/launch_config_manager.yaml
+saved=$(mktemp)
+cp "$config" "$saved" 2>/dev/null || true
+unit_env() { env -i KORVA_ROOT="$ROOT" timeout 10 /bin/sh -c "$cmd"; }
+declare -A domain=([humble]=42 [jazzy]=43)
+for distro in humble jazzy '"jazzy"' Foo none fifo; do
+  rm -f "$config"
+  case $distro in
+    none) ;;
+    fifo) mkfifo "$config" ;;
+    *) printf 'node:\n  mode: 0\n  ros2_distro: %s\n' "$distro" >"$config" ;;
+  esac
+  want=${domain[${distro//\"/}]:-${domain[$built]}}
+  env=$(unit_env) || fail "the start command with ros2_distro $distro did not run"
+  grep -qx "ROS_DOMAIN_ID=$want" <<<"$env" || fail "ros2_distro $distro: not the script of its distribution: $env"
+done
+rm -f "$config"
+printf 'node:\n  ros2_distro: humble\n' >"$config"
+env=$(unit_env)
 grep -qx 'RMW_IMPLEMENTATION=rmw_fastrtps_cpp' <<<"$env" || fail "plain assignments in the script not exported"
 if grep -q FASTRTPS_DEFAULT_PROFILES_FILE <<<"$env"; then fail "profile named while the board has none"; fi
 touch "$ROOT/opt/korva/config/current/dds/fastdds.xml"
-env=$(env -i /bin/sh -c "$cmd")
+env=$(unit_env)
 grep -qx "FASTRTPS_DEFAULT_PROFILES_FILE=$ROOT/opt/korva/config/current/dds/fastdds.xml" <<<"$env" \
   || fail "profile not given to the program"
+rm -f "$config"
+if [ -s "$saved" ]; then cp "$saved" "$config"; fi
+rm -f "$saved"
 echo "units: present, restart and limits as needed, verified by systemd-analyze"

@@ -119,6 +119,37 @@ TEST_F(ResetButton, ExistingMarkerKeepsItsContent) {
   EXPECT_GT(st.st_mtime, 1000000000);
 }
 
+// What stands at the marker's path and is not a file (touch would leave it so, and the manager
+// obeys only a file) is set aside, and the marker made.
+TEST_F(ResetButton, MarkerPathThatIsNoFileIsSetAside) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    root_.remove("/stub-calls.log");
+    root_.remove(kMarker);
+    root_.remove(kMarker + ".rejected");
+    if (fifo) {
+      root_.mkfifo(kMarker);
+    } else {
+      root_.mkdir(kMarker + "/inside");
+    }
+    auto daemon = start();
+    EXPECT_EQ(button({"press"}), "ok\n");
+    EXPECT_TRUE(korva::sim::waitUntil([&] { return count(calls(), kShutdown) == 1 && !checking(*daemon); }, 40s, 50ms))
+        << daemon->output();
+    EXPECT_EQ(button({"release"}), "ok\n");
+    EXPECT_EQ(stop(*daemon), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.path(kMarker).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(::lstat(root_.path(kMarker + ".rejected").c_str(), &st), 0);
+    EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+    EXPECT_EQ(occurrences(daemon->output(), "Factory reset marker " + kMarker + " is not a file: set aside as " +
+                                                kMarker + ".rejected\n"),
+              1u)
+        << daemon->output();
+  }
+}
+
 TEST_F(ResetButton, BouncingPressLeavesTheButtonWorking) {
   auto daemon = start();
   EXPECT_EQ(button({"bounce", "5"}), "ok\n");

@@ -177,6 +177,10 @@ int readStartFile(const std::string& system_path, std::size_t max_bytes, std::st
   return readRegularFile(path(system_path), max_bytes, text, reason, system_path);
 }
 
+bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::string& text) {
+  return readStartFile(system_path, max_bytes, text) == 0;
+}
+
 SetAside setAside(const std::string& system_path) { return setAsideAt(path(system_path), system_path); }
 
 void writeFileAtomically(const std::string& system_path, const std::string& text) {

@@ -1,10 +1,5 @@
 #include "korva/hostio.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <algorithm>
 #include <cstdlib>
 
 namespace korva::hostio {
@@ -33,33 +28,6 @@ std::string system_path(const std::string& host_path) {
   const std::string r = root();
   if (!r.empty() && under(host_path, r)) return host_path.substr(r.size());
   return host_path;
-}
-
-bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::string& text) {
-  text.clear();
-  const int fd = ::open(path(system_path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  // Kernel files report no size: read until the end, one byte past the limit at most.
-  char chunk[4096];
-  bool ok = true;
-  for (;;) {
-    const std::size_t want = std::min(sizeof chunk, max_bytes + 1 - text.size());
-    const ssize_t n = ::read(fd, chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > max_bytes) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) text.clear();
-  return ok;
 }
 
 }  // namespace korva::hostio

@@ -132,7 +132,8 @@ TEST(HostioPath, SmallFileReadUpToItsLimit) {
   std::string text = "stale";
   EXPECT_TRUE(hio::readSmallFile("/proc/exact", 100, text));
   EXPECT_EQ(text, std::string(100, 'x'));
-  for (const char* refused : {"/proc/over", "/proc/huge", "/proc/missing"}) {
+  ASSERT_EQ(::mkfifo((std::string(dir) + "/proc/fifo").c_str(), 0644), 0);
+  for (const char* refused : {"/proc/over", "/proc/huge", "/proc/missing", "/proc/fifo"}) {
     text = "stale";
     EXPECT_FALSE(hio::readSmallFile(refused, 100, text)) << refused;
     EXPECT_TRUE(text.empty()) << refused;

@@ -80,7 +80,12 @@ FiducialFinder::FiducialFinder(const rclcpp::NodeOptions& options)
     : rclcpp::Node("fiducial_finder", declaringOverrides(options)) {
   std::cout << "fiducial_finder" << std::endl;
   std::cout << config_path << std::endl;
-  config = YAML::LoadFile(korva::hostio::path(config_path));
+  // Bounded and not blocking: a FIFO or a runaway file in its place is refused with its name.
+  std::string text, reason;
+  if (korva::hostio::readStartFile(config_path, korva::hostio::kYamlFileLimit, text, &reason) != 0) {
+    throw std::runtime_error("Launch configuration " + reason);
+  }
+  config = YAML::Load(text);
   const YAML::Node& read = config;
   name_space = read["node"]["name_space"].as<std::string>();
   frame_id = read["node"]["frame_id"].as<std::string>();

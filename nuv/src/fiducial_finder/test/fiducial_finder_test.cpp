@@ -1,6 +1,8 @@
 // The component in this process, its image callback called directly: which images it decodes,
 // the full queue, newest first, names, undecodable bytes and destruction while waiting.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <apriltag/apriltag.h>
 #include <apriltag/tag36h11.h>
@@ -397,6 +399,26 @@ TEST_F(Component, DebugOfTheWrongTypeFailsTheLoad) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "parameter debug must be a bool: expected [bool] got [string]");
   }
+}
+
+// A FIFO in place of its configuration is refused at once with its name, never waited on.
+TEST_F(Component, ConfigurationThatIsNoFileIsRefusedNamingIt) {
+  const std::string file = "/opt/korva/config/current/vemoVision/launch_config_manager.yaml";
+  board_.remove(file);
+  board_.mkfifo(file);
+  auto load = std::async(std::launch::async, [] {
+    try {
+      FiducialFinder f{rclcpp::NodeOptions()};
+      return std::string("loaded");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "held at the FIFO";
+    ::close(::open(board_.path(file).c_str(), O_WRONLY));  // lets the reader go
+  }
+  EXPECT_EQ(load.get(), "Launch configuration " + file + ": is not a regular file");
 }
 
 TEST_F(Component, DestroyedWhileTheWorkerWaits) {

@@ -82,14 +82,15 @@ if(TARGET rclcpp)
   # The programs that stop through the framework, stopped while they start.
   korva_test(NAME framework_start_stop_e2e_test SOURCES ${_fw}/test/framework_start_stop_e2e_test.cpp
     LIBS korva_sim_fakes korva_sim_board_env MAIN korva_ros2_test_main TIMEOUT 240
-    PROPERTIES RESOURCE_LOCK "korva_port_5520;korva_port_5530;korva_port_5550;korva_port_5580")
+    PROPERTIES RESOURCE_LOCK "korva_port_5400;korva_port_5520;korva_port_5530;korva_port_5550;korva_port_5570;korva_port_5580")
   target_compile_definitions(framework_start_stop_e2e_test PRIVATE
     KORVA_CONFIG_TREE="${PROJECT_SOURCE_DIR}/config" KORVA_STUBS_BIN="${PROJECT_SOURCE_DIR}/sim/stubs/bin"
     KORVA_K8_PROGRAM="$<TARGET_FILE:korva_nuv_k8>" KORVA_JFZ_PROGRAM="$<TARGET_FILE:korva_nuv_jfz>"
     KORVA_SYSTEM_PROGRAM="$<TARGET_FILE:korva_nuv_system>" KORVA_SERVO2_PROGRAM="$<TARGET_FILE:korva_nuv_servo2>"
-    KORVA_SERVO_PROGRAM="$<TARGET_FILE:korva_nuv_servo>")
+    KORVA_SERVO_PROGRAM="$<TARGET_FILE:korva_nuv_servo>" KORVA_MANAGER_PROGRAM="$<TARGET_FILE:korva_nuv_manager>"
+    KORVA_W4K_PROGRAM="$<TARGET_FILE:korva_nuv_w4k>")
   add_dependencies(framework_start_stop_e2e_test korva_nuv_k8 korva_nuv_jfz korva_nuv_system korva_nuv_servo2
-    korva_nuv_servo
+    korva_nuv_servo korva_nuv_manager korva_nuv_w4k
     korva_sim_board)
 
   # The programs start whatever stands where their files should be.
@@ -101,8 +102,9 @@ if(TARGET rclcpp)
     KORVA_CONFIG_TREE="${PROJECT_SOURCE_DIR}/config" KORVA_STUBS_BIN="${PROJECT_SOURCE_DIR}/sim/stubs/bin"
     KORVA_MANAGER_PROGRAM="$<TARGET_FILE:korva_nuv_manager>" KORVA_SERVO_PROGRAM="$<TARGET_FILE:korva_nuv_servo>"
     KORVA_SYSTEM_PROGRAM="$<TARGET_FILE:korva_nuv_system>" KORVA_K8_PROGRAM="$<TARGET_FILE:korva_nuv_k8>"
-    KORVA_W4K_PROGRAM="$<TARGET_FILE:korva_nuv_w4k>" KORVA_IMU_PROGRAM="$<TARGET_FILE:korva_nuv_imu>")
+    KORVA_W4K_PROGRAM="$<TARGET_FILE:korva_nuv_w4k>" KORVA_IMU_PROGRAM="$<TARGET_FILE:korva_nuv_imu>"
+    KORVA_ROS2_TOOL="$<TARGET_FILE:ros2>")
   target_include_directories(framework_start_files_e2e_test PRIVATE ${_fw})
   add_dependencies(framework_start_files_e2e_test korva_nuv_manager korva_nuv_servo korva_nuv_system korva_nuv_k8
-    korva_nuv_w4k korva_nuv_imu korva_sim_board)
+    korva_nuv_w4k korva_nuv_imu korva_sim_board ros2)
 endif()

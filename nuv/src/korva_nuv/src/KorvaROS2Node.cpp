@@ -39,7 +39,7 @@ KorvaROS2Node::KorvaROS2Node(std::string config_dir, std::string program_name, s
     std::cerr << "Error: Unable to read file " << reason << std::endl;
   }
 
-  launch_config = KorvaCommon::loadYamlFile(korva::hostio::path(launch_config_path));
+  launch_config = loadSharedLaunchConfig(config_dir);
   name_space = launch_config["node"]["name_space"].as<std::string>();
   frame_id = launch_config["node"]["frame_id"].as<std::string>();
 
@@ -58,6 +58,50 @@ KorvaROS2Node::KorvaROS2Node(std::string config_dir, std::string program_name, s
     parameter_manager = std::make_shared<KorvaCommon::KorvaParameterManager>(node, log_manager, launch_param_path);
   }
   getInterfaceType();
+}
+
+namespace {
+
+// ".../config/current/" -> ".../config/default/": where the package keeps the factory copies.
+std::string factoryFolderOf(const std::string& config_dir) {
+  std::string folder = config_dir;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  const auto slash = folder.find_last_of('/');
+  return (slash == std::string::npos ? std::string() : folder.substr(0, slash + 1)) + "default/";
+}
+
+}  // namespace
+
+YAML::Node KorvaROS2Node::loadSharedLaunchConfig(const std::string& config_dir) {
+  const std::string host_path = korva::hostio::path(launch_config_path);
+  try {
+    return KorvaCommon::loadYamlFile(host_path);
+  } catch (const KorvaCommon::UnreadableFile& e) {
+    // Every program reads this file: one that cannot be read (a card error, a folder or a FIFO
+    // in its place, a runaway size) would keep the whole board down. What stands there is kept
+    // beside it, and the programs run on the factory copy, which takes its place.
+    const std::string factory = factoryFolderOf(config_dir) + "manager/launch_config_manager.yaml";
+    std::string text, reason;
+    if (korva::hostio::readStartFile(factory, korva::hostio::kYamlFileLimit, text, &reason) != 0) {
+      throw std::runtime_error(std::string(e.what()) + "; its factory copy " + reason);
+    }
+    YAML::Node tree = YAML::Load(text);
+    const auto aside = korva::hostio::setAsideAt(host_path, launch_config_path);
+    std::string note = aside.note;
+    if (!aside.kept) {
+      note += ", read around it";
+    } else {
+      try {
+        korva::hostio::replaceFileAtomically(host_path, text, -1, launch_config_path);
+        note += ", the factory copy put in its place";
+      } catch (const std::exception& failed) {
+        note += std::string("; the factory copy not put in its place: ") + failed.what();
+      }
+    }
+    std::cerr << "Launch configuration " << e.what() << "; " << note << "; running on the factory copy " << factory
+              << std::endl;
+    return tree;
+  }
 }
 
 KorvaROS2Node::~KorvaROS2Node() { stopReloadThread(); }

@@ -117,6 +117,9 @@ class KorvaROS2Node {
   void requestStop();
 
  private:
+  // The shared launch configuration; an unreadable one is set aside and the factory copy used.
+  YAML::Node loadSharedLaunchConfig(const std::string& config_dir);
+
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
 };

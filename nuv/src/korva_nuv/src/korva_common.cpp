@@ -168,14 +168,11 @@ void noteFailure(std::string& reasons, const std::string& reason) {
 }
 
 void copyFile(const fs::path& from, const fs::path& to, std::string& reasons) {
-  std::string text;
-  try {
-    std::ifstream in(from, std::ios::binary);
-    if (in.is_open()) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad()) return noteFailure(reasons, "Unable to read " + from.string());
-  } catch (const std::exception& e) {
-    // A read error of the card comes out of the stream as an exception: one file not copied.
-    return noteFailure(reasons, "Unable to read " + from.string() + ": " + e.what());
+  // Configuration files only: a read error, or a file past any configuration's size, is one file
+  // not copied, named with the reason.
+  std::string text, reason;
+  if (korva::hostio::readRegularFile(from.string(), korva::hostio::kYamlFileLimit, text, &reason) != 0) {
+    return noteFailure(reasons, "Unable to read " + reason);
   }
   std::error_code ec;
   const auto perms = fs::status(from, ec).permissions();
@@ -446,6 +443,7 @@ bool KorvaParameterManager::loadParams() {
     // One that cannot be kept is not written over.
     const auto aside = korva::hostio::setAsideAt(host_path, param_path);
     unreadable = true;
+    file_unreadable_ = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       store_ = aside.kept;
@@ -670,6 +668,11 @@ bool KorvaParameterManager::saveLocked(std::string* reason) {
     return false;
   }
   return true;
+}
+
+void KorvaParameterManager::keepUnusableFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_ = false;
 }
 
 int KorvaParameterManager::getNextFreeParamIndex() {

@@ -95,6 +95,13 @@ class KorvaParameterManager {
   bool declareStringParamDynamically(const std::string& name, const std::string& description,
                                      const std::string& value, const std::string& options);
 
+  // Whether loadParams found a file it could not read (set aside, or kept where it could not be):
+  // nothing was declared from it, so the owner declares its built-in defaults if sets are to work.
+  bool fileUnreadable() const { return file_unreadable_; }
+  // The owner found the file unusable and could not set it aside: it is never written over, and a
+  // set that would have to store a value is refused with that reason.
+  void keepUnusableFile();
+
   // Ends the reload thread and waits for a reload in progress. A device class calls it first in
   // its destructor, so no reload runs on a half-destroyed object. Safe to call more than once.
   void stopReloadThread();
@@ -137,6 +144,7 @@ class KorvaParameterManager {
   std::shared_ptr<rclcpp::node_interfaces::OnParametersCommitCallbackHandle> commit_handle_;
   std::vector<PendingChange> pending_;  // stored by the set call under way, not yet written
   bool store_ = true;  // false when an unusable file could not be set aside: it is never written over
+  std::atomic<bool> file_unreadable_{false};
   std::mutex mutex_;  // records, params and pending_; never held while calling into ROS 2
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;

@@ -31,10 +31,6 @@ std::string path(const std::string& system_path);
 // Inverse of path(): a path under the board root -> the system path; anything else unchanged.
 std::string system_path(const std::string& host_path);
 
-// Reads a whole small system file (a /proc or /sys entry) through the board root. False when it
-// cannot be opened or read, or holds more than max_bytes: nothing the kernel writes there is that
-// large, and reading on would take memory without bound. text is then left empty.
-bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::string& text);
 
 // Reads a whole file a program reads at start (a configuration, a parameter file, an identity):
 // opened without blocking, so a FIFO or a device standing in its place cannot hang the program,
@@ -49,6 +45,9 @@ int readRegularFile(const std::string& host_path, std::size_t max_bytes, std::st
 // The same for a system path, resolved through the board root and named by it.
 int readStartFile(const std::string& system_path, std::size_t max_bytes, std::string& text,
                   std::string* reason = nullptr);
+// readStartFile for a kernel file (a /proc or /sys entry, which reports no size or a page):
+// false when it is refused, with nothing the kernel writes there that large.
+bool readSmallFile(const std::string& system_path, std::size_t max_bytes, std::string& text);
 // Bounds of the start-up files: one-line values and identities, and YAML documents.
 constexpr std::size_t kSmallFileLimit = 4096;
 constexpr std::size_t kYamlFileLimit = 4 * 1024 * 1024;

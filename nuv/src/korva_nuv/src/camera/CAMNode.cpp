@@ -296,6 +296,7 @@ void CAMNode::laterStart() {
 
 void CAMNode::firstStart(bool store) {
   log_manager->ROSINFO("Online params loading with default...");
+  if (!store) parameter_manager->keepUnusableFile();
   parameter_manager->declareIntParamDynamically("frequency", "Camera publish rate [0,120]", 30, 0, 120);
   parameter_manager->declareStringParamDynamically("topic_publisher_qos", "QOS type for all publishers", "besteffort",
                                                    "besteffort|reliable");
@@ -306,7 +307,7 @@ void CAMNode::firstStart(bool store) {
     log_manager->ROSERROR("Camera parameters not saved; the next start builds them again");
     // A set is checked, and refused with the reason when it cannot be stored, as on later
     // starts; a file that could not be set aside is never written over.
-    if (store) parameter_manager->loaded = true;
+    parameter_manager->loaded = true;
     return;
   }
   // From here on a set is validated, stored and reloaded as on later starts.

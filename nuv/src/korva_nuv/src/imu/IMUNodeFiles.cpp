@@ -136,11 +136,10 @@ bool loadCalibFromFile(std::vector<uint8_t>& bytes, const std::string& path, int
 }
 
 std::string readWholeFile(const std::string& path) {
-  std::ifstream file(korva::hostio::path(path));
-  if (!file.is_open()) return std::string();
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  // A FIFO or a runaway file in its place must not hold the status loop: empty then.
+  std::string text;
+  korva::hostio::readStartFile(path, korva::hostio::kYamlFileLimit, text);
+  return text;
 }
 
 }  // namespace korva_imu

@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 
 #include <korva/hostio.hpp>
@@ -99,7 +101,9 @@ MANNode::MANNode(std::string config_dir, std::string node_name)
   std::cout << "Manager Node after load config" << std::endl;
 
   parameter_manager->reload_callback = [this] { paramReload(); };
-  parameter_manager->loadParams();
+  // A stop while the parameters load ends the start: nothing of the board is touched then.
+  if (!parameter_manager->loadParams()) throw std::runtime_error("Stopped while loading the parameters");
+  if (parameter_manager->fileUnreadable()) declareBuiltInParams();
   std::cout << "Manager Node after load params" << std::endl;
   readParams();
 
@@ -127,7 +131,7 @@ MANNode::MANNode(std::string config_dir, std::string node_name)
     if (undo_changed_ntp_) restartService("ntp");
     const std::string marker = korva::hostio::path(factory_reset_path);
     std::error_code ec;
-    const bool reset = std::filesystem::exists(marker, ec);
+    const bool reset = factoryResetRequested();
     // A reset discards a save still pending: replayed later, it would mix its values into the
     // factory ones.
     bool reset_written = !reset || discardPendingSave();
@@ -186,6 +190,39 @@ MANNode::~MANNode() {
   restart_service_.reset();
   standby_service_.reset();
   web_bridge.reset();
+}
+
+void MANNode::declareBuiltInParams() {
+  // Declared unchecked, as the file's entries are while they load.
+  parameter_manager->loaded = false;
+  parameter_manager->declareIntParamDynamically("frequency", "Passes per second (read and printed only)", p_frequency,
+                                                1, 100);
+  parameter_manager->declareBoolParamDynamically("enable_nuv_imu", "Run the IMU program on imu and camera boards",
+                                                 p_enable_nuv_imu);
+  parameter_manager->declareBoolParamDynamically("enable_nuv_camera", "Run the camera program on camera boards",
+                                                 p_enable_nuv_camera);
+  parameter_manager->declareBoolParamDynamically("enable_app", "Run the application loader on camera boards",
+                                                 p_enable_app);
+  parameter_manager->declareBoolParamDynamically("enable_usb_watchdog_service", "Run the USB watchdog",
+                                                 p_enable_usb_watchdog_service);
+  parameter_manager->declareStringParamDynamically(
+      "usb_protocol", "USB gadget protocol, kept in the shared launch configuration", p_usb_protocol, "");
+  parameter_manager->loaded = true;
+  // Without a file the next start would fail to load one; a file kept in place is not written over.
+  if (parameter_manager->saveParams()) {
+    log_manager->ROSINFO("Parameter file " + launch_param_path + " written with the built-in defaults");
+  }
+}
+
+bool MANNode::factoryResetRequested() {
+  struct stat st {};
+  const std::string marker = korva::hostio::path(factory_reset_path);
+  if (::lstat(marker.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  const auto aside = korva::hostio::setAside(factory_reset_path);
+  log_manager->ROSERROR("Factory reset marker " + factory_reset_path + " is not a file; " + aside.note +
+                        "; no factory reset");
+  return false;
 }
 
 void MANNode::readParams() {

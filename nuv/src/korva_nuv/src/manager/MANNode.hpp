@@ -174,6 +174,12 @@ class MANNode : private korva_manager::PendingUndo, public korva_manager::BoardF
 
  private:
   void readParams();
+  // After a parameter file that could not be read: the six parameters with their built-in
+  // values, so sets work again (and, where the file may be written, a fresh file for later starts).
+  void declareBuiltInParams();
+  // Whether the factory-reset marker asks for a reset: only a regular file does. Anything else
+  // at its path (a folder, a FIFO, a link) would be obeyed at every start, so it is set aside.
+  bool factoryResetRequested();
   // Whole file by system path; false when it cannot be read.
   bool readText(const std::string& system_path, std::string& text);
   // Atomic replacement keeping mode and owner; a failure is logged at error level.

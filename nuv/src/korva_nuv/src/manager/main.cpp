@@ -14,10 +14,9 @@ int main(int argc, char** argv) {
   try {
     manager = std::make_unique<MANNode>("/opt/korva/config/current/", "nuv_man");
   } catch (const std::exception& e) {
-    // The service manager starts the program again.
-    std::cerr << e.what() << std::endl;
+    const int status = KorvaROS2Node::startFailureStatus(e);
     rclcpp::shutdown();
-    return 1;
+    return status;
   }
   rclcpp::spin(manager->node);
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");

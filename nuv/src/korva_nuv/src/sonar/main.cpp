@@ -14,10 +14,9 @@ int main(int argc, char** argv) {
   try {
     sonar = std::make_unique<SONNode>("/opt/korva/config/current/", "nuv_snr");
   } catch (const std::exception& e) {
-    // The service manager restarts the program.
-    std::cerr << e.what() << std::endl;
+    const int status = KorvaROS2Node::startFailureStatus(e);
     rclcpp::shutdown();
-    return 1;
+    return status;
   }
   rclcpp::spin(sonar->node);
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");

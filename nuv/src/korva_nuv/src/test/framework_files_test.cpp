@@ -148,4 +148,13 @@ TEST_F(Scratch, FolderCopyFailuresAreReported) {
   write("blocker", "a file where the target folder should be");
   EXPECT_FALSE(KorvaCommon::copyFolder(at("from"), at("blocker/sub"), &error));
   EXPECT_FALSE(error.empty());
+
+  // A file past any configuration's size is one file not copied, named; the others are.
+  write("big/huge.yaml", std::string((4 << 20) + 1, '#'));
+  write("big/ok.yaml", "ok");
+  EXPECT_FALSE(KorvaCommon::copyFolder(at("big"), at("big_copy"), &error));
+  EXPECT_NE(error.find("Unable to read " + at("big/huge.yaml") + ": is larger than any valid file"), std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(at("big_copy/huge.yaml")));
+  EXPECT_EQ(read("big_copy/ok.yaml"), "ok");
 }

@@ -19,6 +19,7 @@
 #include <korva/sim/program.hpp>
 #include <korva/sim/read_only_folder.hpp>
 #include <korva/sim/wait.hpp>
+#include <yaml-cpp/yaml.h>
 
 #include "../imu/test/imu_board.hpp"
 #include "Main.pb.h"
@@ -91,6 +92,51 @@ void stop(Program& program) {
   EXPECT_NE(program.wait(30s), -1) << "still running: " << program.output();
 }
 
+// Runs the ros2 tool to its end; its output.
+std::string tool(const std::vector<std::string>& args) {
+  std::vector<std::string> command{KORVA_ROS2_TOOL};
+  command.insert(command.end(), args.begin(), args.end());
+  Program t(command);
+  t.wait(30s);
+  return t.output();
+}
+
+// What stands in place of a file: a read error (the board simulator's fault), a folder, a FIFO or
+// a file far beyond any valid one.
+enum class Damage { ReadError, Folder, Fifo, Huge };
+const char* named(Damage d) {
+  switch (d) {
+    case Damage::ReadError: return "a read error";
+    case Damage::Folder: return "a folder";
+    case Damage::Fifo: return "a FIFO";
+    case Damage::Huge: return "many megabytes";
+  }
+  return "";
+}
+const char* why(Damage d) {
+  switch (d) {
+    case Damage::ReadError: return ": cannot be read: Input/output error";
+    case Damage::Folder: return ": is a folder, not a file";
+    case Damage::Fifo: return ": is not a regular file";
+    case Damage::Huge: return ": is larger than any valid file";
+  }
+  return "";
+}
+void damage(const BoardRoot& board, const std::string& file, Damage d) {
+  switch (d) {
+    case Damage::ReadError: board.write("/sim/faults", file + " fail\n"); break;
+    case Damage::Folder:
+      board.remove(file);
+      board.mkdir(file + "/inside");
+      break;
+    case Damage::Fifo:
+      board.remove(file);
+      board.mkfifo(file);
+      break;
+    case Damage::Huge: board.write(file, "#" + std::string(5 << 20, '#')); break;
+  }
+}
+
 }  // namespace
 
 // The card remounted read-only after an error: every program starts without its log file, says so
@@ -154,6 +200,102 @@ TEST(StartFiles, UnreadableParameterFileIsSetAsideAndTheProgramStarts) {
     } else {
       EXPECT_EQ(board.read(c.file + ".rejected"), before);
     }
+    if (c.program == &kManager) {
+      // Its parameters are declared with their built-in values, so a set works, and a file is
+      // written for the next start, which loads it.
+      const std::string set = tool({"param", "set", "/korva_servo_id001_nuv_man", "enable_app", "false"});
+      EXPECT_NE(set.find("Set parameter successful"), std::string::npos) << set << program.output();
+      const YAML::Node written = YAML::Load(board.read(c.file));
+      ASSERT_TRUE(written.IsMap()) << board.read(c.file);
+      EXPECT_EQ(written.size(), 6u) << board.read(c.file);
+      EXPECT_TRUE(waitUntil([&] { return board.read(c.file).find("value: false") != std::string::npos; }, 10s))
+          << board.read(c.file);
+      stop(program);
+      board.write("/sim/faults", "");
+      Program again(korva::sim::boardCommand({c.program->program}));
+      ASSERT_TRUE(again.waitFor(c.program->ready, 30s)) << again.output();
+      EXPECT_EQ(board.read(c.program->log).find("Parameter file"), std::string::npos) << board.read(c.program->log);
+      EXPECT_NE(tool({"param", "get", "/korva_servo_id001_nuv_man", "enable_app"}).find("Boolean value is: False"),
+                std::string::npos);
+      stop(again);
+      continue;
+    }
+    stop(program);
+  }
+}
+
+// The shared launch configuration, which every program reads, is set aside whatever makes it
+// unreadable, and every program starts on the factory copy, which takes its place, with one line
+// saying so. One that cannot be set aside is left as it is and read around.
+TEST(StartFiles, UnreadableSharedLaunchConfigurationIsSetAsideAndEveryProgramStarts) {
+  const std::string file = kCurrent + "manager/launch_config_manager.yaml";
+  const std::string factory = "/opt/korva/config/default/manager/launch_config_manager.yaml";
+  for (const ProgramOf* p : {&kManager, &kW4k}) {
+    for (const Damage d : {Damage::ReadError, Damage::Folder, Damage::Fifo, Damage::Huge}) {
+      SCOPED_TRACE(std::string(p->program) + " with " + named(d));
+      BoardRoot board;
+      layBoard(board, *p);
+      const std::string before = d == Damage::ReadError ? board.read(file) : "";
+      damage(board, file, d);
+      Program program(korva::sim::boardCommand({p->program}));
+      ASSERT_TRUE(program.waitFor(p->ready, 30s)) << program.output();
+      const std::string line = "Launch configuration " + file + why(d);
+      EXPECT_EQ(korva::sim::occurrences(program.output(), line), 1u) << program.output();
+      EXPECT_NE(program.output().find("; set aside as " + file + ".rejected, the factory copy put in its place; "
+                                      "running on the factory copy " + factory + "\n"),
+                std::string::npos)
+          << program.output();
+      EXPECT_EQ(board.read(file), board.read(factory));
+      if (d == Damage::ReadError) {
+        EXPECT_EQ(board.read(file + ".rejected"), before);
+      }
+      if (d == Damage::Folder) {
+        EXPECT_TRUE(board.exists(file + ".rejected/inside"));
+      }
+      if (p == &kManager) {
+        EXPECT_TRUE(managerAnswersStatus());
+      }
+      stop(program);
+    }
+  }
+
+  BoardRoot board;
+  layBoard(board, kW4k);
+  const std::string before = board.read(file);
+  board.write("/sim/faults", file + " fail\n");
+  korva::sim::ReadOnlyFolder read_only(board.path("/opt/korva/config/current/manager"));
+  if (!read_only.mounted()) GTEST_SKIP() << "no mount namespace here";
+  Program program(korva::sim::boardCommand({KORVA_W4K_PROGRAM}));
+  ASSERT_TRUE(program.waitFor(kW4k.ready, 30s)) << program.output();
+  EXPECT_NE(program.output().find("Launch configuration " + file +
+                                  ": cannot be read: Input/output error; could not be set aside: Read-only file "
+                                  "system, read around it; running on the factory copy " + factory + "\n"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(board.read(file), before);
+  stop(program);
+}
+
+// Only a file at the factory-reset marker's path asks for a reset. Anything else there would be
+// obeyed at every start: it is set aside with one line, and the board starts normally.
+TEST(StartFiles, FactoryResetMarkerThatIsNotAFileIsSetAside) {
+  const std::string marker = kPermanent + "factory_reset.vmx";
+  for (const Damage d : {Damage::Folder, Damage::Fifo}) {
+    SCOPED_TRACE(named(d));
+    BoardRoot board;
+    layBoard(board, kManager);
+    damage(board, marker, d);
+    Program program(korva::sim::boardCommand({KORVA_MANAGER_PROGRAM}));
+    ASSERT_TRUE(program.waitFor(kManager.ready, 30s)) << program.output();
+    EXPECT_NE(program.output().find("Normal Operation Mode"), std::string::npos) << program.output();
+    EXPECT_EQ(program.output().find("Factory Reset Mode"), std::string::npos) << program.output();
+    EXPECT_EQ(korva::sim::occurrences(board.read(kManager.log), "Factory reset marker " + marker +
+                                                                    " is not a file; set aside as " + marker +
+                                                                    ".rejected; no factory reset\n"),
+              1u)
+        << board.read(kManager.log);
+    EXPECT_FALSE(board.exists(marker));
+    EXPECT_EQ(board.read("/stub-calls.log").find("reboot"), std::string::npos);
     stop(program);
   }
 }

@@ -93,3 +93,13 @@ TEST(StopWhileStarting, Servo) {
                      "  - kind: servo_plant\n    latency_us: 100\n    angle: 0.5\n",
                      {0, SIGINT, SIGTERM}});
 }
+
+TEST(StopWhileStarting, Manager) {
+  stopWhileStarting({KORVA_MANAGER_PROGRAM, "servo", "/opt/korva/config/current/manager/launch_param_manager.yaml",
+                     "NUV Manager Ready", "devices: []\n", {0}});
+}
+
+TEST(StopWhileStarting, W4k) {
+  stopWhileStarting({KORVA_W4K_PROGRAM, "w4k", "/opt/korva/config/current/w4k/launch_param_w4k.yaml", "NUV W4K Ready",
+                     "devices: []\n", {0}});
+}

@@ -14,10 +14,9 @@ int main(int argc, char** argv) {
   try {
     w4k = std::make_unique<W4KNode>("/opt/korva/config/current/", "nuv_w4k");
   } catch (const std::exception& e) {
-    // The service manager restarts the program.
-    std::cerr << e.what() << std::endl;
+    const int status = KorvaROS2Node::startFailureStatus(e);
     rclcpp::shutdown();
-    return 1;
+    return status;
   }
   rclcpp::spin(w4k->node);
   rclcpp::shutdown(nullptr, "user called rclcpp::shutdown()");

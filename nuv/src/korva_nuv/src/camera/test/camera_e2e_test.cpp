@@ -256,7 +256,8 @@ TEST_F(CameraBoard, ParameterFileLostAtTheFirstStartIsBuiltAtTheNext) {
 }
 
 // A parameter file the program cannot read is kept beside the one it builds: a file as its bytes,
-// a link as the link (what it leads to untouched); one that cannot be kept is not written over.
+// a link as the link (what it leads to untouched); one that cannot be kept is not written over,
+// and a set that would have to store a value there is refused.
 TEST_F(CameraBoard, UnreadableParameterFileIsSetAsideBeforeItIsBuiltAgain) {
   lay("usb");
   const std::string file = kCurrent + "launch_param_camera.yaml";
@@ -328,6 +329,14 @@ TEST_F(CameraBoard, UnreadableParameterFileIsSetAsideBeforeItIsBuiltAgain) {
       EXPECT_NE(log.find("could not be set aside: Is a directory; building the parameters without storing them"),
                 std::string::npos)
           << log;
+      EXPECT_EQ(board_.read(file), before);
+      // Nothing can be stored: a set is refused with the reason, and the value in effect stays.
+      const std::string set = tool({"param", "set", kNode, "frequency", "9"});
+      EXPECT_NE(set.find("Setting parameter failed: Unable to save parameters: " + file +
+                         " could not be set aside and is not written over"),
+                std::string::npos)
+          << set;
+      EXPECT_NE(tool({"param", "get", kNode, "frequency"}).find("Integer value is: 30"), std::string::npos);
       EXPECT_EQ(board_.read(file), before);
     }
     EXPECT_EQ(YAML::Load(board_.read(kCurrent + "launch_config_camera.yaml"))["node"]["param_init"].as<int>(), 1);

@@ -1,12 +1,15 @@
 // Loop pacing, conversions, zero rules, dead reckoning, offsets and the permanent files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cmath>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -166,6 +169,20 @@ class ImuFiles : public ::testing::Test {
   const std::string dir = "/opt/korva/config/permanent/";
   void SetUp() override { board.mkdir(dir); }
 };
+
+// The parameter text the browser asks for: whatever stands in place of a file (a FIFO nobody
+// writes) gives an empty text at once, never a status loop held for ever.
+TEST_F(ImuFiles, WholeFileOnlyFromAFile) {
+  board.write(dir + "params.yaml", "p1: {}\n");
+  EXPECT_EQ(readWholeFile(dir + "params.yaml"), "p1: {}\n");
+  board.mkfifo(dir + "fifo.yaml");
+  auto read = std::async(std::launch::async, [&] { return readWholeFile(dir + "fifo.yaml"); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "held at the FIFO";
+    ::close(::open(board.path(dir + "fifo.yaml").c_str(), O_WRONLY));
+  }
+  EXPECT_EQ(read.get(), "");
+}
 
 TEST_F(ImuFiles, SavedTextFormat) {
   ASSERT_TRUE(saveQuaternionToFile(Eigen::Quaterniond(0.7071068, 0, 0, 0.7071068), dir + "q.vmx"));

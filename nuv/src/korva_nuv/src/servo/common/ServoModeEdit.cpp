@@ -1,5 +1,6 @@
 #include "ServoModeEdit.hpp"
 
+#include <korva/hostio.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
@@ -70,11 +71,11 @@ std::string withLaunchMode(const std::string& text, int mode) {
 }
 
 void writeLaunchMode(const std::string& host_path, int mode) {
-  std::ifstream file(host_path);
-  if (!file.is_open()) throw std::runtime_error("Unable to open " + host_path);
-  std::stringstream text;
-  text << file.rdbuf();
-  KorvaCommon::writeFileAtomically(host_path, withLaunchMode(text.str(), mode));
+  std::string text, reason;
+  if (korva::hostio::readRegularFile(host_path, korva::hostio::kYamlFileLimit, text, &reason) != 0) {
+    throw std::runtime_error("Unable to read " + reason);
+  }
+  KorvaCommon::writeFileAtomically(host_path, withLaunchMode(text, mode));
 }
 
 }  // namespace korva_servo

@@ -1,6 +1,7 @@
 // The servo parts shared with servo2: jitter buffer, ADC smoothing and arrays, browser drive
 // mapping, the launch-mode edit and the signal stop with its bounded motor lock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -229,6 +231,27 @@ TEST(ServoModeEdit, FileReplacedAtomicallyOrUntouched) {
   EXPECT_THROW(korva_servo::writeLaunchMode(root.path(file), 5), std::runtime_error);
   EXPECT_EQ(root.read(file), "node:\n  nomode: 1\n");
   EXPECT_THROW(korva_servo::writeLaunchMode(root.path("/missing.yaml"), 5), std::runtime_error);
+}
+
+// A FIFO in place of the launch configuration refuses the edit at once, never waited on.
+TEST(ServoModeEdit, FifoInPlaceIsRefused) {
+  korva::sim::BoardRoot root;
+  const std::string file = "/opt/korva/config/current/servo/launch_config_servo.yaml";
+  root.mkfifo(file);
+  auto edit = std::async(std::launch::async, [&] {
+    try {
+      korva_servo::writeLaunchMode(root.path(file), 5);
+      return std::string("written");
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  if (edit.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "held at the FIFO";
+    ::close(::open(root.path(file).c_str(), O_WRONLY | O_NONBLOCK));
+    ::close(::open(root.path(file).c_str(), O_WRONLY));
+  }
+  EXPECT_EQ(edit.get(), "Unable to read " + root.path(file) + ": is not a regular file");
 }
 
 // ---- signal stop ----
