@@ -68,7 +68,7 @@ TEST(FiducialFinderEndToEnd, TagsOfTheCameraInTheContainer) {
   korva::sim::Program container({KORVA_CONTAINER});
   ASSERT_TRUE(client->wait_for_service(30s)) << container.output();
   auto request = std::make_shared<LoadNode::Request>();
-  request->package_name = KORVA_FIDUCIAL_LIB;
+  request->package_name = "fiducial_finder";  // installed beside the container, by package name
   request->plugin_name = "fiducial_finder::FiducialFinder";
   rcl_interfaces::msg::Parameter debug;
   debug.name = "debug";

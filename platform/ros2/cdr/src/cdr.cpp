@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <rosidl_typesupport_introspection_cpp/field_types.hpp>
 #include <rosidl_typesupport_introspection_cpp/identifier.hpp>
@@ -211,9 +212,10 @@ size_t min_wire_size(const MessageMembers* mm) {
   return total;
 }
 
+// Reads either byte order: a big-endian peer's numbers are turned round as they are read.
 class Reader {
  public:
-  Reader(const uint8_t* body, size_t size) : body_(body), size_(size) {}
+  Reader(const uint8_t* body, size_t size, bool big_endian) : body_(body), size_(size), swap_(big_endian) {}
 
   bool message(const MessageMembers* mm, uint8_t* msg) {
     for (uint32_t i = 0; i < mm->member_count_; ++i) {
@@ -262,7 +264,18 @@ class Reader {
     pos_ += n;
     return true;
   }
-  bool u32(uint32_t& v) { return align(4) && bytes(&v, 4); }
+  // n numbers of `wire` bytes each, in host order.
+  bool numbers(void* dst, size_t wire, size_t n) {
+    if (!bytes(dst, wire * n)) return false;
+    if (swap_ && wire > 1) {
+      uint8_t* p = static_cast<uint8_t*>(dst);
+      for (size_t k = 0; k < n; ++k, p += wire) {
+        for (size_t lo = 0, hi = wire - 1; lo < hi; ++lo, --hi) std::swap(p[lo], p[hi]);
+      }
+    }
+    return true;
+  }
+  bool u32(uint32_t& v) { return align(4) && numbers(&v, 4, 1); }
 
   // Whether `count` elements could still follow; also catches counts that overflow.
   bool fits(const MessageMember& m, uint32_t count) {
@@ -292,7 +305,7 @@ class Reader {
         return boolean(field, 1);
       default: {
         Prim p = prim(m.type_id_);
-        return align(align_of(p.wire)) && bytes(field, p.wire);
+        return align(align_of(p.wire)) && numbers(field, p.wire, 1);
       }
     }
   }
@@ -329,7 +342,7 @@ class Reader {
         return boolean(first, n);
       default: {
         Prim p = prim(m.type_id_);
-        return align(align_of(p.wire)) && bytes(first, p.wire * n);
+        return align(align_of(p.wire)) && numbers(first, p.wire, n);
       }
     }
   }
@@ -384,6 +397,7 @@ class Reader {
 
   const uint8_t* body_;
   size_t size_;
+  bool swap_;
   size_t pos_ = 0;
 };
 
@@ -418,9 +432,10 @@ void serialize(const MessageMembers* members, const void* msg, std::vector<uint8
 }
 
 bool deserialize(const MessageMembers* members, const uint8_t* data, size_t size, void* msg) {
-  // Only little-endian plain CDR; the two option bytes carry padding info we do not need.
-  bool ok = size >= kHeader && data[0] == 0x00 && data[1] == 0x01 &&
-            Reader(data + kHeader, size - kHeader).message(members, static_cast<uint8_t*>(msg));
+  // Plain CDR in either byte order (CDR_BE 00 00, CDR_LE 00 01), as Fast CDR reads it; the two
+  // option bytes carry padding info we do not need.
+  bool ok = size >= kHeader && data[0] == 0x00 && data[1] <= 0x01 &&
+            Reader(data + kHeader, size - kHeader, data[1] == 0x00).message(members, static_cast<uint8_t*>(msg));
   if (!ok) g_errors.fetch_add(1, std::memory_order_relaxed);
   return ok;
 }

@@ -1,4 +1,5 @@
-// Our bytes against Fast CDR's, the encoder rmw_fastrtps uses, driven field by field.
+// Our bytes against Fast CDR's, the encoder rmw_fastrtps uses, driven field by field; and
+// Fast CDR's big-endian bytes, as a peer on a big-endian host sends them, read back.
 #include <gtest/gtest.h>
 
 #include <fastcdr/Cdr.h>
@@ -15,10 +16,10 @@ using eprosima::fastcdr::Cdr;
 class FastCdr {
  public:
   // Fast CDR leaves padding untouched: start from zeros, as ours writes them.
-  FastCdr()
+  explicit FastCdr(Cdr::Endianness order = Cdr::LITTLE_ENDIANNESS)
       : storage_(65536, 0),
         buffer_(storage_.data(), storage_.size()),
-        cdr_(buffer_, Cdr::LITTLE_ENDIANNESS, Cdr::DDS_CDR) {
+        cdr_(buffer_, order, Cdr::DDS_CDR) {
     cdr_.serialize_encapsulation();
   }
   Cdr& cdr() { return cdr_; }
@@ -85,6 +86,21 @@ TEST(CdrFastCdr, KitchenSinkBytesMatch) {
   for (bool full : {false, true}) {
     SCOPED_TRACE(full ? "full" : "empty sequences");
     expect_same_as_fastcdr(kitchen_sink(full));
+  }
+}
+
+TEST(CdrFastCdr, BigEndianBytesReadBack) {
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "empty sequences");
+    const auto sent = kitchen_sink(full);
+    FastCdr big(Cdr::BIG_ENDIANNESS);
+    put(big.cdr(), sent);
+    const std::vector<uint8_t> bytes = big.bytes();
+    ASSERT_EQ(bytes[1], 0x00) << "CDR_BE";
+    korva_test_msgs::msg::KitchenSink got;
+    ASSERT_TRUE(korva_cdr::deserialize(members_of<korva_test_msgs::msg::KitchenSink>(), bytes.data(),
+                                       bytes.size(), &got));
+    EXPECT_EQ(got, sent);
   }
 }
 

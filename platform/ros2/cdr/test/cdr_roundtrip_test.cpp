@@ -214,7 +214,9 @@ TEST(CdrDeserialize, RejectsLyingInput) {
   std_msgs::msg::Bool flag;
   EXPECT_FALSE(decode(Bytes{0, 1, 0, 0, 2}, flag)) << "bool 2";
   EXPECT_TRUE(decode(Bytes{0, 1, 0, 0, 1}, flag));
-  EXPECT_FALSE(decode(Bytes{0, 0, 0, 0, 1}, flag)) << "big-endian encapsulation";
+  EXPECT_TRUE(decode(Bytes{0, 0, 0, 0, 1}, flag)) << "big-endian encapsulation";
+  EXPECT_FALSE(decode(Bytes{0, 2, 0, 0, 1}, flag)) << "parameter-list encapsulation";
+  EXPECT_FALSE(decode(Bytes{1, 0, 0, 0, 1}, flag)) << "unknown encapsulation";
   EXPECT_FALSE(decode(Bytes{0, 1, 0}, flag)) << "short header";
 
   std_msgs::msg::String str;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -293,10 +294,32 @@ Participant::Participant(size_t domain_id, const std::string & enclave)
     factory_->delete_participant(participant_);
     throw std::runtime_error("could not create the DDS publisher and subscriber");
   }
+  // Fast DDS 2.9 can lock a participant up for good: a reader leaving a reliable volatile writer
+  // while the flow controller's thread repairs what that writer sent (matched_reader_remove keeps
+  // the writer's sender locks and waits for the flow controller's, whose thread waits for those).
+  // Our service writers keep their history so that they never get there, but a topic's writer
+  // must stay volatile. A writer whose lock nobody gives back for 15 s is such a lock-up: the
+  // program then ends, and its unit restarts it rather than leaving it off ROS 2 for good.
+  stall_watch_ = std::make_unique<StallWatch>(
+    [this] {
+      std::lock_guard<std::mutex> lock(writers_mutex_);
+      for (DataWriter * writer : writers_) {
+        LivelinessLostStatus status;  // asking takes the writer's lock; the answer is not needed
+        writer->get_liveliness_lost_status(status);
+      }
+    },
+    [] {
+      std::fprintf(
+        stderr, "[FATAL] the DDS participant has stopped (a writer's lock held for good): "
+        "ending so that the program is restarted\n");
+      std::fflush(stderr);
+      std::_Exit(70);
+    }, std::chrono::seconds(1), 15);
 }
 
 Participant::~Participant()
 {
+  stall_watch_.reset();
   participant_->set_listener(nullptr);
   participant_->delete_contained_entities();
   factory_->delete_participant(participant_);
@@ -493,6 +516,8 @@ DataWriter * Participant::create_writer(
     release_topic(dds_topic);
     throw std::runtime_error("could not create a DDS writer on " + dds_topic);
   }
+  std::lock_guard<std::mutex> lock(writers_mutex_);
+  writers_.insert(writer);
   return writer;
 }
 
@@ -515,7 +540,11 @@ void Participant::delete_writer(DataWriter * writer)
     return;
   }
   const std::string name = writer->get_topic()->get_name();
-  publisher_->delete_datawriter(writer);
+  {
+    std::lock_guard<std::mutex> lock(writers_mutex_);
+    writers_.erase(writer);
+    publisher_->delete_datawriter(writer);
+  }
   release_topic(name);
 }
 

@@ -19,6 +19,7 @@
 
 #include "rclcpp/detail/executor_gate.hpp"
 #include "rclcpp/detail/participant.hpp"
+#include "rclcpp/detail/qos.hpp"
 #include "rclcpp/detail/wake_signal.hpp"
 
 namespace rclcpp
@@ -160,6 +161,30 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
   }
 };
 
+namespace
+{
+
+// Fast DDS 2.9 can lock a whole participant up for good when a reader leaves a reliable volatile
+// writer: StatefulWriter::matched_reader_remove keeps the writer's sender locks while the history
+// drops what only that reader still owed, and dropping a change that waits in the flow controller
+// for a repair takes the flow controller's lock, whose thread meanwhile waits for those sender
+// locks to flush what it last sent. Clients come and go all the time, their readers often owed
+// repairs (a reply reader hears every client's replies), and a volatile reader never receives
+// a writer's history: so both writers of a service keep their history (transient local), and
+// nothing is dropped when a reader leaves. A keep-all history would fill: it stays volatile.
+fdds::DataWriterQos service_writer_qos(const rmw_qos_profile_t & qos)
+{
+  fdds::DataWriterQos q = detail::writer_qos(qos);
+  if (q.history().kind == fdds::KEEP_LAST_HISTORY_QOS &&
+    q.reliability().kind == fdds::RELIABLE_RELIABILITY_QOS)
+  {
+    q.durability().kind = fdds::TRANSIENT_LOCAL_DURABILITY_QOS;
+  }
+  return q;
+}
+
+}  // namespace
+
 ServiceEndpoints::ServiceEndpoints(
   Context::SharedPtr context, const std::string & service_name,
   const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
@@ -172,18 +197,19 @@ ServiceEndpoints::ServiceEndpoints(
   const std::string rr = "rr" + service_name + "Reply";
   const auto reader_mask = fdds::StatusMask::data_available() << fdds::StatusMask::subscription_matched();
   const auto writer_mask = fdds::StatusMask::publication_matched();
+  const fdds::DataWriterQos writer_qos = service_writer_qos(qos);
   if (is_server) {
     impl_->reader = impl_->participant->create_reader(
       rq, members_->request_members_, qos, impl_.get(), reader_mask);
     impl_->writer = impl_->participant->create_writer(
-      rr, members_->response_members_, qos, impl_.get(), writer_mask);
+      rr, members_->response_members_, writer_qos, impl_.get(), writer_mask);
     const auto & bound = impl_->writer->get_qos().reliability().max_blocking_time;
     impl_->hold_for = std::chrono::seconds(bound.seconds) + std::chrono::nanoseconds(bound.nanosec);
   } else {
     impl_->reader = impl_->participant->create_reader(
       rr, members_->response_members_, qos, impl_.get(), reader_mask);
     impl_->writer = impl_->participant->create_writer(
-      rq, members_->request_members_, qos, impl_.get(), writer_mask);
+      rq, members_->request_members_, writer_qos, impl_.get(), writer_mask);
   }
 }
 

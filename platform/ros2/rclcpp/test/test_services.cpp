@@ -94,7 +94,7 @@ public:
   {
     std::memcpy(payload->data, bytes_.data(), bytes_.size());
     payload->length = static_cast<uint32_t>(bytes_.size());
-    payload->encapsulation = CDR_LE;
+    payload->encapsulation = bytes_.size() > 1 && bytes_[1] == 0 ? CDR_BE : CDR_LE;
     return true;
   }
   bool deserialize(eprosima::fastrtps::rtps::SerializedPayload_t *, void *) override {return true;}
@@ -637,4 +637,67 @@ TEST_F(Session, RepliesToUnmatchedReadersAreHeldSentOnMatchOrDropped)
     }));
   EXPECT_EQ(got, std::vector<eprosima::fastrtps::rtps::SequenceNumber_t>{answered_seq});
   EXPECT_NE(expired_seq, answered_seq);
+}
+
+// A peer on a big-endian host sends CDR_BE: its request is read as it meant it, and answered.
+TEST_F(Session, BigEndianRequestsAreServed)
+{
+  namespace fdds = eprosima::fastdds::dds;
+  using ListParameters = rcl_interfaces::srv::ListParameters;
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("big_endian_server");
+  std::mutex mutex;
+  std::vector<std::string> prefixes;
+  uint64_t depth = 0;
+  auto service = node->create_service<ListParameters>(
+    "listing", [&](std::shared_ptr<ListParameters::Request> req,
+    std::shared_ptr<ListParameters::Response>) {
+      std::lock_guard<std::mutex> lock(mutex);
+      prefixes = req->prefixes;
+      depth = req->depth;
+    });
+  rclcpp::executors::SingleThreadedExecutor exec;
+  exec.add_node(node);
+  std::thread spinner([&] {exec.spin();});
+  struct Stop
+  {
+    rclcpp::Executor & e;
+    std::thread & t;
+    ~Stop() {e.cancel(); t.join();}
+  } stop{exec, spinner};
+
+  korva_ros2_testing::RawParticipant raw;
+  raw.register_type(fdds::TypeSupport(new RawBytesType(
+      "rcl_interfaces::srv::dds_::ListParameters_Request_",
+      {0, 0, 0, 0,  // CDR_BE
+        0, 0, 0, 1,  // one prefix
+        0, 0, 0, 4, 'a', 'b', 'c', 0,  // "abc"
+        0, 0, 0, 0,  // padding to 8
+        0, 0, 0, 0, 0, 0, 0x01, 0x02})));  // depth 258
+  auto * writer = raw.publisher()->create_datawriter(
+    raw.topic("rq/listingRequest", "rcl_interfaces::srv::dds_::ListParameters_Request_"),
+    rclcpp::detail::writer_qos(rmw_qos_profile_services_default));
+  ASSERT_NE(writer, nullptr);
+  fdds::PublicationMatchedStatus matched;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+    writer->get_publication_matched_status(matched) == ReturnCode_t::RETCODE_OK &&
+    matched.current_count == 0 && std::chrono::steady_clock::now() < end; )
+  {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(matched.current_count, 0);
+  int unused = 0;
+  ASSERT_TRUE(writer->write(&unused));
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end; ) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (depth != 0) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(depth, 258u);
+  EXPECT_EQ(prefixes, std::vector<std::string>{"abc"});
 }

@@ -41,6 +41,7 @@ struct RawHeader
 const std::string kMalformed = "(malformed)";
 
 std::vector<uint8_t> g_last_bytes;  // payload of the last sample the raw reader decoded
+bool g_write_big_endian = false;  // the raw writer's byte order, as a big-endian host writes
 
 class RawHeaderType : public fdds::TopicDataType
 {
@@ -58,8 +59,9 @@ public:
     auto * h = static_cast<RawHeader *>(data);
     eprosima::fastcdr::FastBuffer fb(reinterpret_cast<char *>(payload->data), payload->max_size);
     eprosima::fastcdr::Cdr ser(
-      fb, eprosima::fastcdr::Cdr::DEFAULT_ENDIAN, eprosima::fastcdr::Cdr::DDS_CDR);
-    payload->encapsulation = CDR_LE;
+      fb, g_write_big_endian ? eprosima::fastcdr::Cdr::BIG_ENDIANNESS :
+      eprosima::fastcdr::Cdr::LITTLE_ENDIANNESS, eprosima::fastcdr::Cdr::DDS_CDR);
+    payload->encapsulation = g_write_big_endian ? CDR_BE : CDR_LE;
     ser.serialize_encapsulation();
     ser << h->sec << h->nanosec;
     if (h->frame_id == kMalformed) {
@@ -215,6 +217,21 @@ TEST_F(RclcppWire, OurSubscriptionGetsRawFastDdsMessageButNoMalformedOne)
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].stamp.sec, 8);
   EXPECT_EQ(got[1].frame_id, "after");
+
+  // As a peer on a big-endian host writes it.
+  g_write_big_endian = true;
+  h.sec = 0x01020304;
+  h.nanosec = 5;
+  h.frame_id = "big";
+  ASSERT_TRUE(writer->write(&h));
+  g_write_big_endian = false;
+  for (int i = 0; i < 500 && got.size() < 3; ++i) {
+    exec.spin_once(10ms);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].stamp.sec, 0x01020304);
+  EXPECT_EQ(got[2].stamp.nanosec, 5u);
+  EXPECT_EQ(got[2].frame_id, "big");
 }
 
 }  // namespace

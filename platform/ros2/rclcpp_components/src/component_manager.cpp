@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <rclcpp_components/register_node_macro.hpp>
@@ -32,6 +33,39 @@ bool plain_name(const std::string & s)
     }
   }
   return !s.empty();
+}
+
+std::string real_path(const std::string & path)
+{
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// What a LoadNode request may load: the component library a package installed with the system,
+// lib<package>.so in our own library folder, and nothing a link there leads to elsewhere. Whoever
+// can reach the service must not decide which code the board runs.
+std::string installed_library(const std::string & package)
+{
+  if (package.find('/') != std::string::npos) {
+    throw std::runtime_error(
+            "Refused to load '" + package + "': components are loaded by package name from the "
+            "installed library folder, not by path");
+  }
+  if (!plain_name(package)) {
+    throw std::runtime_error("Invalid library name: " + package);
+  }
+  const std::string dir = real_path(library_dir());
+  const std::string path = library_dir() + "/lib" + package + ".so";
+  const std::string library = real_path(path);
+  if (dir.empty() || library.empty()) {
+    throw std::runtime_error("No component library installed for package '" + package + "'");
+  }
+  if (library.compare(0, dir.size() + 1, dir + "/") != 0) {
+    throw std::runtime_error(
+            "Refused to load '" + package + "': " + path + " leads out of the installed library "
+            "folder");
+  }
+  return library;
 }
 }  // namespace
 
@@ -97,6 +131,18 @@ uint64_t ComponentManager::load(
     }
     path = library_dir() + "/lib" + library + ".so";
   }
+  return load_path(path, class_name, options);
+}
+
+uint64_t ComponentManager::load_installed(
+  const std::string & package, const std::string & class_name, const rclcpp::NodeOptions & options)
+{
+  return load_path(installed_library(package), class_name, options);
+}
+
+uint64_t ComponentManager::load_path(
+  const std::string & path, const std::string & class_name, const rclcpp::NodeOptions & options)
+{
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!libraries_.count(path)) {
@@ -157,7 +203,7 @@ void ComponentManager::on_load_node(
     for (const auto & p : req->parameters) {
       parameters.push_back(rclcpp::Parameter::from_parameter_msg(p));
     }
-    const uint64_t id = load(
+    const uint64_t id = load_installed(
       req->package_name, req->plugin_name,
       rclcpp::NodeOptions().use_global_arguments(false).arguments(args)
       .parameter_overrides(parameters));

@@ -1,4 +1,5 @@
-// The container loads a component library from its command line and through LoadNode.
+// The container loads a component library from its command line (a path or a name) and, through
+// LoadNode, only an installed component by its package name.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <composition_interfaces/srv/load_node.hpp>
 #include <rclcpp/rclcpp.hpp>
@@ -75,7 +79,7 @@ TEST(ComponentContainer, LoadNodeService)
   ASSERT_TRUE(client->wait_for_service(10s));
 
   auto bad = std::make_shared<composition_interfaces::srv::LoadNode::Request>();
-  bad->package_name = KORVA_COMPONENT_LIB;
+  bad->package_name = "korva_test_component";
   bad->plugin_name = "korva_test::Nobody";
   auto f = client->async_send_request(bad);
   ASSERT_EQ(rclcpp::spin_until_future_complete(node, f, 5s), rclcpp::FutureReturnCode::SUCCESS);
@@ -85,7 +89,7 @@ TEST(ComponentContainer, LoadNodeService)
 
   // The request renames the node and remaps its topic.
   auto req = std::make_shared<composition_interfaces::srv::LoadNode::Request>();
-  req->package_name = KORVA_COMPONENT_LIB;
+  req->package_name = "korva_test_component";
   req->plugin_name = "korva_test::Talker";
   req->node_name = "renamed";
   req->node_namespace = "/x";
@@ -109,4 +113,50 @@ TEST(ComponentContainer, LoadNodeService)
     "rule: '-r bad'. Error: Expected lexeme type (19) not found, search ended at index 3");
   stop(pid);
   rclcpp::shutdown();
+}
+
+// A request decides nothing about which code runs: a path, even to the installed library, and a
+// library outside the installed folder are refused with the reason, and nothing is loaded.
+TEST(ComponentContainer, LoadNodeRefusesLibrariesByPath)
+{
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/korva_component_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path outside = fs::path(tmpl) / "libkorva_test_component.so";
+  fs::copy_file(KORVA_COMPONENT_LIB, outside);
+
+  pid_t pid = start_container({});
+  rclcpp::init(0, nullptr);
+  auto node = std::make_shared<rclcpp::Node>("launcher");
+  auto client = node->create_client<composition_interfaces::srv::LoadNode>(
+    "/ComponentManager/_container/load_node");
+  ASSERT_TRUE(client->wait_for_service(10s));
+  const std::string by_path = "': components are loaded by package name from the installed "
+    "library folder, not by path";
+  const struct
+  {
+    std::string package;
+    std::string reason;
+  } cases[] = {
+    {outside.string(), "Refused to load '" + outside.string() + by_path},
+    {KORVA_COMPONENT_LIB, "Refused to load '" + std::string(KORVA_COMPONENT_LIB) + by_path},
+    {"../tests/korva_test_component", "Refused to load '../tests/korva_test_component" + by_path},
+    {"korva_no_such_component", "No component library installed for package "
+      "'korva_no_such_component'"},
+    {"korva test", "Invalid library name: korva test"},
+  };
+  for (const auto & c : cases) {
+    auto req = std::make_shared<composition_interfaces::srv::LoadNode::Request>();
+    req->package_name = c.package;
+    req->plugin_name = "korva_test::Talker";
+    auto f = client->async_send_request(req);
+    ASSERT_EQ(rclcpp::spin_until_future_complete(node, f, 5s), rclcpp::FutureReturnCode::SUCCESS);
+    auto res = f.get();
+    EXPECT_FALSE(res->success) << c.package;
+    EXPECT_EQ(res->error_message, c.reason);
+  }
+  EXPECT_EQ(received_within(node, 2s), 0);
+  stop(pid);
+  rclcpp::shutdown();
+  fs::remove_all(tmpl);
 }

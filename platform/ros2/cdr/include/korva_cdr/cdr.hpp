@@ -1,4 +1,4 @@
-// Classic CDR (little endian) for any rosidl-generated C++ type, driven by its introspection
+// Classic CDR (written little endian, read in either order) for any rosidl-generated C++ type, driven by its introspection
 // type support: the bytes rmw_fastrtps puts on the wire, encapsulation header included.
 #pragma once
 
@@ -19,7 +19,7 @@ size_t serialized_size(const MessageMembers* members, const void* msg);
 size_t serialize(const MessageMembers* members, const void* msg, uint8_t* buf, size_t cap);
 void serialize(const MessageMembers* members, const void* msg, std::vector<uint8_t>& out);
 
-// Fills an already-constructed msg. Never reads past size; false on truncated or lying
+// Reads CDR_LE and CDR_BE alike. Fills an already-constructed msg. Never reads past size; false on truncated or lying
 // input (msg left valid but unspecified) and counts the failure.
 bool deserialize(const MessageMembers* members, const uint8_t* data, size_t size, void* msg);
 

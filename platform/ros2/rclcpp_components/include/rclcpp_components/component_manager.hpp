@@ -27,14 +27,22 @@ public:
     const rclcpp::NodeOptions & node_options = rclcpp::NodeOptions());
   ~ComponentManager() override;
 
-  // library: a path, or a name looked up as lib<name>.so beside our own libraries.
-  // Returns the node's unique id; throws std::runtime_error with a readable reason.
+  // library: a path, or a name looked up as lib<name>.so beside our own libraries (the
+  // container's command line). Returns the node's unique id; throws std::runtime_error with a
+  // readable reason.
   uint64_t load(
     const std::string & library, const std::string & class_name,
+    const rclcpp::NodeOptions & options = rclcpp::NodeOptions());
+  // What ~/_container/load_node loads: only lib<package>.so of the installed library folder
+  // (never a path, nor a link leading out of that folder).
+  uint64_t load_installed(
+    const std::string & package, const std::string & class_name,
     const rclcpp::NodeOptions & options = rclcpp::NodeOptions());
   rclcpp::Node::SharedPtr get_node(uint64_t unique_id) const;
 
 private:
+  uint64_t load_path(
+    const std::string & path, const std::string & class_name, const rclcpp::NodeOptions & options);
   void on_load_node(
     const std::shared_ptr<composition_interfaces::srv::LoadNode::Request> request,
     std::shared_ptr<composition_interfaces::srv::LoadNode::Response> response);

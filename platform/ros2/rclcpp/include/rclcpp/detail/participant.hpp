@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <fastdds/rtps/transport/TransportReceiverInterface.h>
 
 #include "rclcpp/detail/message_type.hpp"
+#include "rclcpp/detail/stall_watch.hpp"
 #include "rmw/types.h"
 
 namespace rclcpp
@@ -174,6 +176,11 @@ private:
     size_t users;
   };
   std::map<std::string, TopicEntry> topics_;
+
+  // Our writers, asked after in turn by the stall watch.
+  std::mutex writers_mutex_;
+  std::set<eprosima::fastdds::dds::DataWriter *> writers_;
+  std::unique_ptr<StallWatch> stall_watch_;
 };
 
 // Reads ROS_LOCALHOST_ONLY ("1" enables).
