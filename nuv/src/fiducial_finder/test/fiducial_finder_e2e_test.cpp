@@ -132,7 +132,7 @@ TEST(FiducialFinderEndToEnd, TinyPicturesBetweenGoodOnesInTheContainer) {
   korva::sim::Program container({KORVA_CONTAINER});
   ASSERT_TRUE(client->wait_for_service(30s)) << container.output();
   auto request = std::make_shared<LoadNode::Request>();
-  request->package_name = KORVA_FIDUCIAL_LIB;
+  request->package_name = "fiducial_finder";
   request->plugin_name = "fiducial_finder::FiducialFinder";
   auto reply = client->async_send_request(request);
   ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
