@@ -430,6 +430,19 @@ void KorvaParameterManager::dropRecord(KorvaParameter* record) {
   }
 }
 
+namespace {
+
+// ".../config/current/<type>/<file>" -> ".../config/default/<type>/<file>": the package's factory
+// copy of a board's parameter file, or "" for a file outside that tree.
+std::string factoryCopyOf(const std::string& param_path) {
+  const std::string current = "/config/current/";
+  const auto at = param_path.rfind(current);
+  if (at == std::string::npos) return "";
+  return param_path.substr(0, at) + "/config/default/" + param_path.substr(at + current.size());
+}
+
+}  // namespace
+
 bool KorvaParameterManager::loadParams() {
   log_manager->ROSINFO("Load param from: " + param_path);
   const std::string host_path = korva::hostio::path(param_path);
@@ -442,15 +455,40 @@ bool KorvaParameterManager::loadParams() {
     // there is kept for whoever looks, and the program runs on the values it was built with.
     // One that cannot be kept is not written over.
     const auto aside = korva::hostio::setAsideAt(host_path, param_path);
-    unreadable = true;
-    file_unreadable_ = true;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       store_ = aside.kept;
     }
-    log_manager->ROSERROR("Parameter file " + std::string(e.what()) + "; " + aside.note +
-                          (aside.kept ? "; the built-in defaults are used"
-                                      : "; the built-in defaults are used and not stored"));
+    // The factory copy, where the package has one, takes the file's place: its parameters are
+    // declared, so sets work, and the next start finds a file to load instead of none.
+    std::string note = aside.note;
+    std::string text, reason;
+    const std::string factory = factoryCopyOf(param_path);
+    bool from_factory = false;
+    if (!factory.empty() &&
+        korva::hostio::readStartFile(factory, korva::hostio::kYamlFileLimit, text, &reason) == 0) {
+      try {
+        tree = YAML::Load(text);
+        from_factory = tree.IsMap();
+      } catch (const YAML::Exception&) {
+      }
+    }
+    if (from_factory && aside.kept) {
+      try {
+        korva::hostio::replaceFileAtomically(host_path, text, -1, param_path);
+        note += "; the factory copy " + factory + " put in its place";
+      } catch (const std::exception& failed) {
+        note += "; the factory copy " + factory + " is used but not put in its place: " + failed.what();
+      }
+    } else if (from_factory) {
+      note += "; the factory copy " + factory + " is used and not stored";
+    } else {
+      tree = YAML::Node();
+      unreadable = true;
+      file_unreadable_ = true;
+      note += aside.kept ? "; the built-in defaults are used" : "; the built-in defaults are used and not stored";
+    }
+    log_manager->ROSERROR("Parameter file " + std::string(e.what()) + "; " + note);
   }
   removeStaleParamTemporaries(host_path);
   // Nothing is declared then, and the program runs on the values it was built with: say so,

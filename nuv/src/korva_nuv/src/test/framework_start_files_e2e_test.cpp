@@ -190,19 +190,22 @@ TEST(StartFiles, UnreadableParameterFileIsSetAsideAndTheProgramStarts) {
     Program program(korva::sim::boardCommand({c.program->program}));
     ASSERT_TRUE(program.waitFor(c.program->ready, 30s)) << program.output();
     const std::string why = c.folder ? "is a folder, not a file" : "cannot be read: Input/output error";
+    std::string factory = c.file;
+    factory.replace(factory.find("/current/"), 9, "/default/");
     EXPECT_NE(board.read(c.program->log)
                   .find("Parameter file " + c.file + ": " + why + "; set aside as " + c.file +
-                        ".rejected; the built-in defaults are used\n"),
+                        ".rejected; the factory copy " + factory + " put in its place\n"),
               std::string::npos)
         << board.read(c.program->log);
+    EXPECT_EQ(board.read(c.file), board.read(factory));
     if (c.folder) {
       EXPECT_TRUE(board.exists(c.file + ".rejected/inside"));
     } else {
       EXPECT_EQ(board.read(c.file + ".rejected"), before);
     }
     if (c.program == &kManager) {
-      // Its parameters are declared with their built-in values, so a set works, and a file is
-      // written for the next start, which loads it.
+      // Its parameters are declared from the factory copy, so a set works and is stored for
+      // the next start, which loads it.
       const std::string set = tool({"param", "set", "/korva_servo_id001_nuv_man", "enable_app", "false"});
       EXPECT_NE(set.find("Set parameter successful"), std::string::npos) << set << program.output();
       const YAML::Node written = YAML::Load(board.read(c.file));
@@ -210,17 +213,19 @@ TEST(StartFiles, UnreadableParameterFileIsSetAsideAndTheProgramStarts) {
       EXPECT_EQ(written.size(), 6u) << board.read(c.file);
       EXPECT_TRUE(waitUntil([&] { return board.read(c.file).find("value: false") != std::string::npos; }, 10s))
           << board.read(c.file);
-      stop(program);
-      board.write("/sim/faults", "");
-      Program again(korva::sim::boardCommand({c.program->program}));
-      ASSERT_TRUE(again.waitFor(c.program->ready, 30s)) << again.output();
-      EXPECT_EQ(board.read(c.program->log).find("Parameter file"), std::string::npos) << board.read(c.program->log);
+    }
+    // The next start finds a file and loads it: nothing is set aside again, nothing fails.
+    stop(program);
+    board.write("/sim/faults", "");
+    board.remove(c.program->log);
+    Program again(korva::sim::boardCommand({c.program->program}));
+    ASSERT_TRUE(again.waitFor(c.program->ready, 30s)) << again.output();
+    EXPECT_EQ(board.read(c.program->log).find("Parameter file"), std::string::npos) << board.read(c.program->log);
+    if (c.program == &kManager) {
       EXPECT_NE(tool({"param", "get", "/korva_servo_id001_nuv_man", "enable_app"}).find("Boolean value is: False"),
                 std::string::npos);
-      stop(again);
-      continue;
     }
-    stop(program);
+    stop(again);
   }
 }
 

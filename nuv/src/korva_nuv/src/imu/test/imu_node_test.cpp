@@ -132,10 +132,10 @@ TEST_F(ImuNodeTest, ReloadRecreatesPublishersAndRestartsOnceForANewMode) {
   ASSERT_TRUE(temperature);
   EXPECT_EQ(temperature->get_actual_qos().depth(), 10u);
 
-  // The same mode again: no restart. A reload re-creates the publishers; by then it has decided.
+  // The same mode again changes no value: no reload (the publishers stay) and no restart.
   ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("operation_mode", "AHRS")).successful);
-  ASSERT_TRUE(waitUntil([&] { return std::atomic_load(&IMUNode::publisher_ros2_mag) != mag; }, 3s));
-  EXPECT_FALSE(imu->restart_requested);
+  EXPECT_FALSE(waitUntil(
+      [&] { return std::atomic_load(&IMUNode::publisher_ros2_mag) != mag || imu->restart_requested; }, 1500ms));
   EXPECT_EQ(restarts(), 0);
   // A new one: exactly one.
   ASSERT_TRUE(imu->node->set_parameter(rclcpp::Parameter("operation_mode", "IMU")).successful);
