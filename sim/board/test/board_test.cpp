@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,9 +305,14 @@ TEST(SimBoard, UnpluggedCameraKillsItsOpenDescriptorOnly) {
   root.write("/sim/board.yaml", kBoard);
   const auto r = probe({"querycap:/dev/video0", "faults:/dev/video0 unplug;/dev/i2c-1 unplug",
                         "until:error:querycap:/dev/video0", "querycap:" + root.path("/dev/video0")});
-  // The simulator's report may come between the probe's lines.
-  const size_t unplugged = r.output.find("querycap error No such device\nquerycap Probe Camera\n");
+  // The simulator's report may come anywhere among the probe's lines: they are read without it.
+  std::string lines;
+  std::istringstream in(r.output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("korva-sim-board: ", 0) != 0) lines += line + "\n";
+  }
+  const size_t unplugged = lines.find("querycap error No such device\nquerycap Probe Camera\n");
   EXPECT_NE(unplugged, std::string::npos) << r.output;
-  EXPECT_EQ(r.output.rfind("querycap Probe Camera\nfaults\n", unplugged), 0u) << r.output;
+  EXPECT_EQ(lines.rfind("querycap Probe Camera\nfaults\n", unplugged), 0u) << r.output;
   EXPECT_NE(r.output.find("faults: line 2: \"/dev/i2c-1\" cannot be unplugged"), std::string::npos) << r.output;
 }
