@@ -256,6 +256,11 @@ void MANNode::cmdSetIPMask(const std::string& mask) {
 
 void MANNode::cmdSetIPGateway(const std::string& gateway) {
   log_manager->ROSINFO("New Gateway IP : " + gateway);
+  if (gateway.empty()) {
+    // A board without a gateway is a normal one: its routes are left as they are.
+    log_manager->ROSINFO("No gateway: the default route is left as it is");
+    return;
+  }
   if (!korva_manager::isIPv4(gateway)) {
     log_manager->ROSERROR("Gateway change refused: '" + gateway + "' is not an IPv4 address");
     return;

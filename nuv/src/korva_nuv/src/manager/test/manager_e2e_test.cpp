@@ -1227,6 +1227,10 @@ TEST_F(ManagerEndToEnd, StartWithoutNetworkKeepsTimeServersAndProfile) {
     EXPECT_FALSE(board_.exists("/etc/ntp.conf.bak"));
     EXPECT_EQ(board_.read(kFastDds), profile);
     EXPECT_EQ(calls().find("ntpd"), std::string::npos) << calls();
+    // A board without a gateway is a healthy one: its start says so without an error.
+    EXPECT_EQ(manager.output().find("Gateway change refused"), std::string::npos) << manager.output();
+    EXPECT_NE(manager.output().find("No gateway: the default route is left as it is"), std::string::npos)
+        << manager.output();
     manager.signal(SIGINT);
     manager.wait(10s);
   }
