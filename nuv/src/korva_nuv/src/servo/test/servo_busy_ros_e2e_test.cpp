@@ -4,6 +4,7 @@
 // program's writers still repair what they sent them: the DDS stack must keep working throughout,
 // and the torque must still switch off over ROS 2 afterwards.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,7 +132,11 @@ void plainReaders(std::vector<long>& visits, std::mutex& m, const std::atomic<bo
 class BusyCores {
  public:
   BusyCores() {
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    // The processors this test may run on, not the machine's: a CI runner pinned to a few.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    for (int i = 0; i < std::max(2, usable); ++i) {
       spinners_.push_back(std::make_unique<korva::sim::Program>(
           std::vector<std::string>{"/usr/bin/nice", "-n", "5", "/bin/sh", "-c", "while :; do :; done"}));
     }
