@@ -31,23 +31,6 @@ using rmw_dds_common::msg::ParticipantEntitiesInfo;
 namespace
 {
 
-// "pkg::msg::dds_::Type_" -> "pkg/msg/Type"; empty when it is not a ROS type name.
-std::string ros_type(const std::string & dds, const std::string & suffix = "_")
-{
-  const std::string mark = "::dds_::";
-  const size_t m = dds.find(mark);
-  if (m == std::string::npos || dds.size() < m + mark.size() + suffix.size() ||
-    dds.compare(dds.size() - suffix.size(), suffix.size(), suffix) != 0)
-  {
-    return "";
-  }
-  std::string ns = dds.substr(0, m);
-  size_t p;
-  while ((p = ns.find("::")) != std::string::npos) {
-    ns.replace(p, 2, "/");
-  }
-  return ns + "/" + dds.substr(m + mark.size(), dds.size() - m - mark.size() - suffix.size());
-}
 
 struct Discovered
 {
@@ -582,6 +565,23 @@ private:
 };
 
 }  // namespace
+
+std::string ros_type(const std::string & dds, const std::string & suffix)
+{
+  const std::string mark = "::dds_::";
+  const size_t m = dds.find(mark);
+  if (m == std::string::npos || dds.size() < m + mark.size() + suffix.size() ||
+    dds.compare(dds.size() - suffix.size(), suffix.size(), suffix) != 0)
+  {
+    return "";
+  }
+  std::string ns = dds.substr(0, m);
+  size_t p;
+  while ((p = ns.find("::")) != std::string::npos) {
+    ns.replace(p, 2, "/");
+  }
+  return ns + "/" + dds.substr(m + mark.size(), dds.size() - m - mark.size() - suffix.size());
+}
 
 std::shared_ptr<Graph> Graph::of(const Context::SharedPtr & context)
 {

@@ -20,23 +20,6 @@ std::vector<Graph::Endpoint> endpoints(Tool & tool)
   return Graph::of(tool.node()->get_context())->endpoints();
 }
 
-std::string ros_type(const std::string & dds, const std::string & suffix)
-{
-  const std::string mark = "::dds_::";
-  const size_t m = dds.find(mark);
-  if (m == std::string::npos || dds.size() < m + mark.size() + suffix.size() ||
-    dds.compare(dds.size() - suffix.size(), suffix.size(), suffix) != 0)
-  {
-    return "";
-  }
-  std::string ns = dds.substr(0, m);
-  size_t p;
-  while ((p = ns.find("::")) != std::string::npos) {
-    ns.replace(p, 2, "/");
-  }
-  return ns + "/" + dds.substr(m + mark.size(), dds.size() - m - mark.size() - suffix.size());
-}
-
 bool hidden(const std::string & name)
 {
   return name.find("/_") != std::string::npos || (!name.empty() && name[0] == '_');

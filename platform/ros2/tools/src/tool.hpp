@@ -143,8 +143,7 @@ struct UsageError : std::runtime_error
 using Graph = rclcpp::detail::Graph;
 std::vector<Graph::Endpoint> endpoints(Tool & tool);
 
-// "pkg::msg::dds_::Type_" -> "pkg/msg/Type"; suffix "_Request_" for a service's request.
-std::string ros_type(const std::string & dds, const std::string & suffix = "_");
+using rclcpp::detail::ros_type;
 
 // A name with a part starting with "_" is hidden, as rclpy decides.
 bool hidden(const std::string & name);

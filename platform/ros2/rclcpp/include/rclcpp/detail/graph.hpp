@@ -78,6 +78,10 @@ public:
   virtual std::vector<Endpoint> endpoints() const = 0;
 };
 
+// "pkg::msg::dds_::Type_" -> "pkg/msg/Type"; suffix "_Request_" for a service's request; empty
+// when it is not a ROS type name.
+std::string ros_type(const std::string & dds, const std::string & suffix = "_");
+
 }  // namespace detail
 }  // namespace rclcpp
 
