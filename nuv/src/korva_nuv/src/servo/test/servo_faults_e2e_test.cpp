@@ -9,6 +9,7 @@
 #include <future>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <iostream>
 #include <thread>
@@ -88,7 +89,8 @@ struct SlowJoint {
     if (before) before();
     program = std::make_unique<korva::sim::Program>(korva::sim::boardCommand({KORVA_SERVO_PROGRAM}));
     ASSERT_TRUE(program->waitFor("NUV Servo Ready.", 15s)) << program->output();
-    ASSERT_TRUE(korva::sim::trigger(listener, kPrefix + "/setTorqueEnable").first);
+    const auto torque = korva::sim::trigger(listener, kPrefix + "/setTorqueEnable");
+    ASSERT_TRUE(torque.first) << torque.second << "\n" << program->output();
     period = std::stol(board.read("/sys/class/pwm/pwmchip0/pwm0/period"));
   }
   // Motor m's drive: channel A minus channel B.
@@ -576,16 +578,27 @@ TEST(ServoFaults, SlowMotorHoldsUpNoOtherMotorsStop) {
     ASSERT_TRUE(client.connect(5520));
     ASSERT_TRUE(joint->drivePwm(0.5f)) << joint->program->output();
     joint->board.write("/sim/faults", duty(0, 2) + " slow 3000\n");
-    // Motor 1 inside a slow write, the others at 0.3.
+    // Motor 1 inside a slow write, the others following. The simulator reads the faults file on
+    // its own thread, later on a busy machine: until motor 1 lags behind motor 2 for longer than
+    // a busy machine delays a write, the fault is not in force yet and a new value is sent.
     std_msgs::msg::Float32 p;
-    p.data = 0.3f;
-    const long want = std::lround(0.3 * 0.95 * static_cast<double>(joint->period));
+    float value = 0.3f;
+    std::optional<Clock::time_point> lagging;
     ASSERT_TRUE(waitUntil(
         [&] {
+          const long want = std::lround(value * 0.95 * static_cast<double>(joint->period));
+          const bool followed = std::labs(joint->drive(1) - want) <= 1;
+          if (followed && std::labs(joint->drive(0) - want) > 1) {
+            if (!lagging) lagging = Clock::now();
+            return Clock::now() - *lagging > 500ms;
+          }
+          lagging.reset();
+          if (followed) value = value == 0.3f ? 0.31f : 0.3f;
+          p.data = value;
           joint->pwm->publish(p);
-          return std::labs(joint->drive(1) - want) <= 1;
+          return false;
         },
-        5s, 100ms));
+        15s, 50ms));
     const auto sent = Clock::now();
     std::future<void> pending = s.stop(*joint, client);
     // The watchdog's stop comes one interval (500 ms) after the last command.
