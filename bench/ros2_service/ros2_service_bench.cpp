@@ -3,8 +3,10 @@
 // side is a Fast DDS application of its own (its own participant, types written with Fast CDR).
 // Each reply's callback sends the next request; the paths run in turn in small blocks. The
 // blocking path is rclcpp's everyday form instead: a call from main, then
-// spin_until_future_complete on a node of its own, timed around both. CPU is this (the client)
-// process's, user and system, over each path's blocks.
+// spin_until_future_complete on a node of its own, timed around both. The ratios are to the
+// plain pair as an application writes it: its caller writes a request and waits on a condition
+// variable that the reply listener notifies. CPU is this (the client) process's, user and
+// system, over each path's blocks.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
