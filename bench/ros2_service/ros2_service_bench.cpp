@@ -3,8 +3,10 @@
 // side is a Fast DDS application of its own (its own participant, types written with Fast CDR).
 // Each reply's callback sends the next request; the paths run in turn in small blocks. The
 // blocking path is rclcpp's everyday form instead: a call from main, then
-// spin_until_future_complete on a node of its own, timed around both. CPU is this (the client)
-// process's, user and system, over each path's blocks.
+// spin_until_future_complete on a node of its own, timed around both. The ratios are to the
+// plain pair as an application writes it: its caller writes a request and waits on a condition
+// variable that the reply listener notifies. CPU is this (the client) process's, user and
+// system, over each path's blocks.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,9 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +245,72 @@ private:
   std::atomic<int> in_flight_{-1};
 };
 
+// The plain pair's everyday form: the caller writes a request and waits on a condition
+// variable that the reply listener notifies (the blocking call's counterpart, and the baseline).
+class RawWaitingClient : public fdds::DataReaderListener
+{
+public:
+  RawWaitingClient()
+  {
+    register_trigger(p_);
+    reader_ = p_.subscriber()->create_datareader(
+      p_.topic("rr/raw_triggerReply", "std_srvs::srv::dds_::Trigger_Response_"), service_reader_qos(), this);
+    writer_ = p_.publisher()->create_datawriter(
+      p_.topic("rq/raw_triggerRequest", "std_srvs::srv::dds_::Trigger_Request_"), service_writer_qos());
+    const auto end = Clock::now() + 10s;
+    fdds::PublicationMatchedStatus pub;
+    fdds::SubscriptionMatchedStatus sub;
+    do {
+      std::this_thread::sleep_for(10ms);
+      writer_->get_publication_matched_status(pub);
+      reader_->get_subscription_matched_status(sub);
+    } while ((pub.current_count == 0 || sub.current_count == 0) && Clock::now() < end);
+  }
+  void on_data_available(fdds::DataReader * reader) override
+  {
+    TriggerType::Sample res;
+    fdds::SampleInfo info;
+    while (reader->take_next_sample(&res, &info) == ReturnCode_t::RETCODE_OK) {
+      if (info.valid_data && info.related_sample_identity.writer_guid() == reader_->guid()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answered_ = to_seq(info.related_sample_identity.sequence_number());
+        cv_.notify_one();
+      }
+    }
+  }
+  bool block(int warmup, int count, std::vector<double> & out)
+  {
+    for (int i = 0; i < warmup + count; ++i) {
+      const auto t0 = Clock::now();
+      TriggerType::Sample req;
+      rtps::WriteParams wp;
+      wp.related_sample_identity().writer_guid(reader_->guid());
+      std::unique_lock<std::mutex> lock(mutex_);
+      writer_->write(&req, wp);
+      const int64_t seq = to_seq(wp.sample_identity().sequence_number());
+      if (!cv_.wait_for(lock, 10s, [&] {return answered_ == seq;})) {
+        return false;
+      }
+      if (i >= warmup) {
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+    return true;
+  }
+
+private:
+  static int64_t to_seq(const rtps::SequenceNumber_t & sn)
+  {
+    return (static_cast<int64_t>(sn.high) << 32) | sn.low;
+  }
+  korva_ros2_testing::RawParticipant p_;
+  fdds::DataWriter * writer_ = nullptr;
+  fdds::DataReader * reader_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int64_t answered_ = -1;
+};
+
 }  // namespace
 
 int main()
@@ -289,10 +360,13 @@ int main()
       return true;
     };
 
+  RawWaitingClient raw_waiting;
+
   korva_bench::RoundTrips * paths[] = {&ours.calls, &ours_direct.calls, &raw.calls};
-  constexpr size_t kPaths = 4;  // the three above, then the blocking caller
+  constexpr size_t kPaths = 5;  // the three above, the blocking caller, the plain waiting one
   auto run_block = [&](size_t k, int warmup, int count, std::vector<double> & out) {
-      return k < 3 ? paths[k]->block(warmup, count, out) : blocking_block(warmup, count, out);
+      return k < 3 ? paths[k]->block(warmup, count, out) :
+             k == 3 ? blocking_block(warmup, count, out) : raw_waiting.block(warmup, count, out);
     };
   std::vector<double> rtt[kPaths], warm;
   double cpu_us[kPaths] = {};
@@ -305,7 +379,7 @@ int main()
       return 1e6 * static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
     };
-  constexpr int kRounds = 40, kBlock = 50;
+  constexpr int kRounds = 160, kBlock = 50;
   korva_bench::interleave(kPaths, kRounds, [&](size_t k) {
       const double before = cpu_now();
       if (!run_block(k, 2, kBlock, rtt[k])) {
@@ -313,16 +387,23 @@ int main()
       }
       cpu_us[k] += cpu_now() - before;
     });
-  const auto raw_p = korva_bench::percentiles(rtt[2]);
+  // The baseline: the plain pair, its caller waiting on a condition variable.
+  constexpr size_t kBase = 4;
+  const auto raw_p = korva_bench::percentiles(rtt[kBase]);
+  double load[3] = {};
+  getloadavg(load, 3);
   std::printf(
     "Trigger round trip (reliable, services default QoS, UDPv4 loopback): %d calls a path in "
-    "blocks of %d taken in turn; ratios to plain Fast DDS\n", kRounds * kBlock, kBlock);
+    "blocks of %d taken in turn; ratios to plain Fast DDS; load average %.2f %.2f %.2f\n",
+    kRounds * kBlock, kBlock, load[0], load[1], load[2]);
   const char * names[kPaths] = {
-    "ours, async with callback", "ours, server on the DDS thread", "raw Fast DDS",
-    "ours, blocking (spin_until_future)"};
-  const double raw_cpu = cpu_us[2] / static_cast<double>(rtt[2].size() ? rtt[2].size() : 1);
-  for (size_t k : {size_t{2}, size_t{0}, size_t{3}, size_t{1}}) {
-    korva_bench::printRow(names[k], korva_bench::percentiles(rtt[k]), k == 2 ? nullptr : &raw_p);
+    "ours, async with callback", "ours, server on the DDS thread",
+    "raw, next request from the listener", "ours, blocking (spin_until_future)",
+    "raw, caller waits on a cond. var."};
+  const double raw_cpu =
+    cpu_us[kBase] / static_cast<double>(rtt[kBase].size() ? rtt[kBase].size() : 1);
+  for (size_t k : {kBase, size_t{0}, size_t{3}, size_t{1}, size_t{2}}) {
+    korva_bench::printRow(names[k], korva_bench::percentiles(rtt[k]), k == kBase ? nullptr : &raw_p);
     const double per_call = cpu_us[k] / static_cast<double>(rtt[k].size() ? rtt[k].size() : 1);
     std::printf("  %-34s client CPU %6.1f us a call   ratio %.3f\n", "", per_call, per_call / raw_cpu);
   }

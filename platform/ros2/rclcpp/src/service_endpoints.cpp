@@ -96,8 +96,98 @@ struct ServiceEndpoints::Impl : public fdds::DataReaderListener, public fdds::Da
   // the reader, unless more arrived meanwhile; a stale hint costs one take that finds nothing.
   std::atomic<uint64_t> arrivals{0};
 
-  void on_data_available(fdds::DataReader *) override
+  // A keep-last reader's samples, taken by its listener. Fast DDS calls the listener with the
+  // reader's lock held, and an executor woken from there that took the sample itself found
+  // that lock still held and slept on it a second time; so the listener takes every sample
+  // (decoding it on the DDS thread), keeps the newest depth of them as the reader's history
+  // would, and the executor takes only from here, never from the reader. A client keeps only
+  // the replies meant for it: the others, every other client's, wake nobody.
+  struct Taken
   {
+    std::shared_ptr<void> message;
+    rtps::GUID_t client;  // server: where the reply goes
+    int64_t sequence_number;  // server: the request's; client: the request answered
+  };
+  ServiceEndpoints::MakeMessage make = nullptr;  // set before the reader exists
+  bool drains = false;
+  bool is_server = false;
+  size_t depth = 0;
+  std::mutex inbox_mutex;
+  std::deque<Taken> inbox;  // oldest first
+  std::atomic<size_t> inbox_count{0};
+  std::shared_ptr<void> spare;  // the next sample's message (under inbox_mutex)
+
+  // DDS thread, reader's lock held. True if anything was kept.
+  bool drain(fdds::DataReader & from)
+  {
+    std::lock_guard<std::mutex> lock(inbox_mutex);
+    bool kept = false;
+    fdds::SampleInfo info;
+    while (true) {
+      if (!spare) {
+        spare = make();
+      }
+      if (from.take_next_sample(spare.get(), &info) != ReturnCode_t::RETCODE_OK) {
+        return kept;
+      }
+      if (!info.valid_data) {
+        continue;
+      }
+      Taken t;
+      if (is_server) {
+        t.client = request_client(info);
+        t.sequence_number = to_seq(info.sample_identity.sequence_number());
+      } else {
+        // Our requests name our reader; a plain DDS server may answer our writer instead.
+        // Both exist before any request is sent.
+        const auto & target = info.related_sample_identity.writer_guid();
+        if (target != from.guid() && (!writer || target != writer->guid())) {
+          continue;
+        }
+        t.sequence_number = to_seq(info.related_sample_identity.sequence_number());
+      }
+      t.message = std::move(spare);
+      if (inbox.size() >= depth) {
+        inbox.pop_front();
+      } else {
+        inbox_count.fetch_add(1);
+      }
+      inbox.push_back(std::move(t));
+      kept = true;
+    }
+  }
+  bool pop(Taken & out)
+  {
+    if (inbox_count.load() == 0) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(inbox_mutex);
+    if (inbox.empty()) {
+      return false;
+    }
+    out = std::move(inbox.front());
+    inbox.pop_front();
+    inbox_count.fetch_sub(1);
+    return true;
+  }
+
+  static rtps::GUID_t request_client(const fdds::SampleInfo & info)
+  {
+    // A ROS client names its reply reader here; plain DDS requesters may not.
+    if (info.related_sample_identity.writer_guid() != rtps::GUID_t::unknown()) {
+      return info.related_sample_identity.writer_guid();
+    }
+    return info.sample_identity.writer_guid();
+  }
+
+  void on_data_available(fdds::DataReader * from) override
+  {
+    if (drains) {
+      if (drain(*from)) {
+        delivery.arrived();
+      }
+      return;
+    }
     arrivals.fetch_add(1);
     delivery.arrived();
   }
@@ -188,11 +278,17 @@ fdds::DataWriterQos service_writer_qos(const rmw_qos_profile_t & qos)
 ServiceEndpoints::ServiceEndpoints(
   Context::SharedPtr context, const std::string & service_name,
   const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
-  bool is_server, std::shared_ptr<ReadyHook> hook)
+  bool is_server, std::shared_ptr<ReadyHook> hook, MakeMessage make)
 : context_(std::move(context)), name_(service_name), members_(service_members(type_support)),
   impl_(std::make_unique<Impl>(context_->wake_signal(), std::move(hook)))
 {
   impl_->participant = context_->participant();
+  // Keep-all stays in the reader: there it is the writer's flow control.
+  const auto history = detail::reader_qos(qos).history();
+  impl_->make = make;
+  impl_->is_server = is_server;
+  impl_->drains = make && history.kind == fdds::KEEP_LAST_HISTORY_QOS && history.depth > 0;
+  impl_->depth = impl_->drains ? static_cast<size_t>(history.depth) : 0;
   const std::string rq = "rq" + service_name + "Request";
   const std::string rr = "rr" + service_name + "Reply";
   const auto reader_mask = fdds::StatusMask::data_available() << fdds::StatusMask::subscription_matched();
@@ -253,7 +349,38 @@ void ServiceEndpoints::deliver_on_middleware_thread(
 
 bool ServiceEndpoints::has_data() const
 {
-  return impl_->held_due.load() || impl_->arrivals.load() != 0;
+  return impl_->held_due.load() || impl_->arrivals.load() != 0 || impl_->inbox_count.load() != 0;
+}
+
+std::shared_ptr<void> ServiceEndpoints::take_request(rmw_request_id_t & id)
+{
+  if (!impl_->drains) {
+    auto request = impl_->make();
+    return take_request(request.get(), id) ? request : nullptr;
+  }
+  Impl::Taken t;
+  if (!impl_->pop(t)) {
+    return nullptr;
+  }
+  const Gid gid = to_gid(t.client);
+  std::memcpy(id.writer_guid, gid.data(), 16);
+  id.sequence_number = t.sequence_number;
+  return std::move(t.message);
+}
+
+std::shared_ptr<void> ServiceEndpoints::take_response(int64_t & sequence_number)
+{
+  if (!impl_->drains) {
+    auto response = impl_->make();
+    bool ours = false;
+    return take_response(response.get(), sequence_number, ours) && ours ? response : nullptr;
+  }
+  Impl::Taken t;
+  if (!impl_->pop(t)) {
+    return nullptr;
+  }
+  sequence_number = t.sequence_number;
+  return std::move(t.message);
 }
 
 bool ServiceEndpoints::take_request(void * request, rmw_request_id_t & id)
@@ -270,12 +397,7 @@ bool ServiceEndpoints::take_request(void * request, rmw_request_id_t & id)
     if (!info.valid_data) {
       continue;
     }
-    rtps::GUID_t client = info.sample_identity.writer_guid();
-    // A ROS client names its reply reader here; plain DDS requesters may not.
-    if (info.related_sample_identity.writer_guid() != rtps::GUID_t::unknown()) {
-      client = info.related_sample_identity.writer_guid();
-    }
-    const Gid gid = to_gid(client);
+    const Gid gid = to_gid(Impl::request_client(info));
     std::memcpy(id.writer_guid, gid.data(), 16);
     id.sequence_number = to_seq(info.sample_identity.sequence_number());
     return true;
@@ -392,6 +514,9 @@ bool ServiceEndpoints::server_ready() const
 {
   return impl_->reader_matched.load() > 0 && impl_->writer_matched.load() > 0;
 }
+
+size_t ServiceEndpoints::left_in_reader() const {return impl_->reader->get_unread_count();}
+size_t ServiceEndpoints::taken_ahead() const {return impl_->inbox_count.load();}
 
 Gid ServiceEndpoints::reader_gid() const {return to_gid(impl_->reader->guid());}
 Gid ServiceEndpoints::writer_gid() const {return to_gid(impl_->writer->guid());}

@@ -24,6 +24,7 @@
 #include <rclcpp/rclcpp.hpp>
 #include <std_msgs/msg/int32.hpp>
 #include <std_msgs/msg/string.hpp>
+#include <std_srvs/srv/set_bool.hpp>
 #include <std_srvs/srv/trigger.hpp>
 
 using namespace std::chrono_literals;
@@ -924,6 +925,76 @@ TEST_F(RclcppExecutors, ArrivalsWakeOnlyTheirOwnExecutor)
 // What arrives while the executor is busy leaves the reader at once (into the subscription's
 // own keep-last queue): a flood no longer overruns the reader's history while the executor
 // takes from it one sample at a time, beside the DDS thread that holds its lock.
+// The server's executor is held in a callback while two clients call: their requests leave the
+// reader (the executor would otherwise meet the DDS thread at the reader's lock), and each
+// reply still reaches its own caller, in order.
+TEST_F(RclcppExecutors, RequestsLeaveTheReaderWhileTheServerIsBusyAndRepliesFindTheirCallers)
+{
+  using SetBool = std_srvs::srv::SetBool;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_first{false};
+  std::atomic<int> served{0};
+  auto service = node_->create_service<SetBool>(
+    "busy_server", [&](std::shared_ptr<SetBool::Request> req, std::shared_ptr<SetBool::Response> res) {
+      if (served++ == 0) {
+        in_first = true;
+        released.wait();
+      }
+      res->success = req->data;
+      res->message = std::to_string(served.load());
+    });
+  rclcpp::executors::SingleThreadedExecutor server_exec;
+  server_exec.add_node(node_);
+  std::thread server_spinner([&] {server_exec.spin();});
+
+  auto callers = std::make_shared<rclcpp::Node>("busy_callers");
+  auto a = callers->create_client<SetBool>("busy_server");
+  auto b = callers->create_client<SetBool>("busy_server");
+  ASSERT_TRUE(a->wait_for_service(10s));
+  ASSERT_TRUE(b->wait_for_service(10s));
+  rclcpp::executors::SingleThreadedExecutor client_exec;
+  client_exec.add_node(callers);
+  std::thread client_spinner([&] {client_exec.spin();});
+
+  auto call = [](rclcpp::Client<SetBool> & client, bool value) {
+      auto req = std::make_shared<SetBool::Request>();
+      req->data = value;
+      return client.async_send_request(req).future.share();
+    };
+  std::vector<std::shared_future<SetBool::Response::SharedPtr>> from_a, from_b;
+  from_a.push_back(call(*a, true));
+  ASSERT_TRUE(korva::sim::waitUntil([&] {return in_first.load();}, 10s));
+  for (int i = 0; i < 2; ++i) {
+    from_a.push_back(call(*a, true));
+    from_b.push_back(call(*b, false));
+  }
+  auto & endpoints = service->endpoints();
+  EXPECT_TRUE(korva::sim::waitUntil([&] {return endpoints.taken_ahead() == 4;}, 10s));
+  EXPECT_EQ(endpoints.left_in_reader(), 0u);
+
+  release.set_value();
+  auto answered = [](const std::shared_future<SetBool::Response::SharedPtr> & f) {
+      return f.wait_for(korva::sim::scaled(10s)) == std::future_status::ready;
+    };
+  // Each caller's calls are served in the order it sent them (served counts them).
+  for (auto * calls : {&from_a, &from_b}) {
+    int last = 0;
+    for (const auto & f : *calls) {
+      ASSERT_TRUE(answered(f));
+      EXPECT_EQ(f.get()->success, calls == &from_a);
+      const int at = std::stoi(f.get()->message);
+      EXPECT_GT(at, last);
+      last = at;
+    }
+  }
+  EXPECT_EQ(served.load(), 5);
+  client_exec.cancel();
+  server_exec.cancel();
+  client_spinner.join();
+  server_spinner.join();
+}
+
 TEST_F(RclcppExecutors, ArrivalsLeaveTheReaderWhileTheExecutorIsBusy)
 {
   std::mutex m;

@@ -57,8 +57,10 @@ public:
 
   ClientBase(
     Context::SharedPtr context, const std::string & service_name,
-    const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos)
-  : endpoints_(std::move(context), service_name, type_support, qos, false, ready_hook()) {}
+    const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
+    detail::ServiceEndpoints::MakeMessage make_response)
+  : endpoints_(std::move(context), service_name, type_support, qos, false, ready_hook(),
+      make_response) {}
 
   const char * get_service_name() const {return endpoints_.service_name().c_str();}
   bool service_is_ready() const {return endpoints_.server_ready();}
@@ -113,7 +115,8 @@ public:
   Client(Context::SharedPtr context, const std::string & service_name, const rmw_qos_profile_t & qos)
   : ClientBase(
       std::move(context), service_name,
-      rosidl_typesupport_introspection_cpp::get_service_type_support_handle<ServiceT>(), qos) {}
+      rosidl_typesupport_introspection_cpp::get_service_type_support_handle<ServiceT>(), qos,
+      &make_response) {}
 
   FutureAndRequestId async_send_request(SharedRequest request)
   {
@@ -148,10 +151,9 @@ public:
 
   void execute() override
   {
-    auto response = std::make_shared<Response>();
     int64_t seq = 0;
-    bool ours = false;
-    if (!endpoints_.take_response(response.get(), seq, ours) || !ours) {
+    auto response = std::static_pointer_cast<Response>(endpoints_.take_response(seq));
+    if (!response) {
       return;
     }
     std::optional<Pending> done;
@@ -171,6 +173,8 @@ public:
   }
 
 private:
+  static std::shared_ptr<void> make_response() {return std::make_shared<Response>();}
+
   struct Pending
   {
     Promise promise;

@@ -25,8 +25,10 @@ public:
 
   ServiceBase(
     Context::SharedPtr context, const std::string & service_name,
-    const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos)
-  : endpoints_(std::move(context), service_name, type_support, qos, true, ready_hook()) {}
+    const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
+    detail::ServiceEndpoints::MakeMessage make_request)
+  : endpoints_(std::move(context), service_name, type_support, qos, true, ready_hook(),
+      make_request) {}
 
   const char * get_service_name() const {return endpoints_.service_name().c_str();}
   bool is_ready() override {return endpoints_.has_data();}
@@ -66,7 +68,8 @@ public:
     const rmw_qos_profile_t & qos)
   : ServiceBase(
       std::move(context), service_name,
-      rosidl_typesupport_introspection_cpp::get_service_type_support_handle<ServiceT>(), qos)
+      rosidl_typesupport_introspection_cpp::get_service_type_support_handle<ServiceT>(), qos,
+      &make_request)
   {
     using C = std::decay_t<CallbackT>;
     if constexpr (std::is_invocable_v<C &, std::shared_ptr<rmw_request_id_t>, SharedRequest,
@@ -85,8 +88,8 @@ public:
   {
     endpoints_.send_held_responses();
     auto header = std::make_shared<rmw_request_id_t>();
-    auto request = std::make_shared<Request>();
-    if (!endpoints_.take_request(request.get(), *header)) {
+    auto request = std::static_pointer_cast<Request>(endpoints_.take_request(*header));
+    if (!request) {
       return;
     }
     auto response = std::make_shared<Response>();
@@ -104,6 +107,8 @@ public:
   }
 
 private:
+  static std::shared_ptr<void> make_request() {return std::make_shared<Request>();}
+
   // A reply that must wait for its reader outlives the caller's.
   static std::shared_ptr<const void> copy_response(const void * response)
   {

@@ -33,12 +33,16 @@ const ServiceMembers * service_members(const rosidl_service_type_support_t * typ
 class ServiceEndpoints
 {
 public:
+  // A new message of the type our reader reads (a server's request, a client's reply).
+  using MakeMessage = std::shared_ptr<void> (*)();
+
   // service_name is fully qualified. is_server: request reader + reply writer, else the reverse.
-  // Arrivals are announced on hook (the owning waitable's), if any.
+  // Arrivals are announced on hook (the owning waitable's), if any. With make, a keep-last
+  // reader is drained by its listener (see take()); without, the owner takes from the reader.
   ServiceEndpoints(
     Context::SharedPtr context, const std::string & service_name,
     const rosidl_service_type_support_t * type_support, const rmw_qos_profile_t & qos,
-    bool is_server, std::shared_ptr<ReadyHook> hook = nullptr);
+    bool is_server, std::shared_ptr<ReadyHook> hook = nullptr, MakeMessage make = nullptr);
   ~ServiceEndpoints();
   ServiceEndpoints(const ServiceEndpoints &) = delete;
   ServiceEndpoints & operator=(const ServiceEndpoints &) = delete;
@@ -52,6 +56,8 @@ public:
 
   // Server: takes one request into a Request message; false if none (or it could not be read).
   bool take_request(void * request, rmw_request_id_t & id);
+  // Server built with make: the oldest request and its id, or null if none.
+  std::shared_ptr<void> take_request(rmw_request_id_t & id);
   // Server: replies. A reply to a reader our writer has not matched yet would be lost: it is
   // held (response kept, or copied with copy) and written once that reader matches, or dropped
   // when the writer's max_blocking_time has passed. Nothing here waits. False if the write
@@ -71,11 +77,17 @@ public:
   int64_t send_request(const void * request);
   // Client: takes one reply meant for this client; false if none (others are dropped).
   bool take_response(void * response, int64_t & sequence_number, bool & was_ours);
+  // Client built with make: the oldest reply meant for this client, or null if none.
+  std::shared_ptr<void> take_response(int64_t & sequence_number);
   // Client: both our endpoints are matched with a server.
   bool server_ready() const;
 
   // The owner opted in to callbacks on the DDS thread (see DirectDelivery).
   void deliver_on_middleware_thread(std::weak_ptr<Waitable> self, std::shared_ptr<GateSlot> slot);
+
+  // Samples still in our reader, and ones its listener took ahead of the owner (tests).
+  size_t left_in_reader() const;
+  size_t taken_ahead() const;
 
   // GIDs of our reader and writer (for graph info).
   Gid reader_gid() const;
