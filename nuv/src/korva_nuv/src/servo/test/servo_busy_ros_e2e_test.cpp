@@ -132,11 +132,12 @@ void plainReaders(std::vector<long>& visits, std::mutex& m, const std::atomic<bo
 class BusyCores {
  public:
   BusyCores() {
-    // The processors this test may run on, not the machine's: a CI runner pinned to a few.
+    // The processors this test may run on, not the machine's (a CI runner pinned to a few),
+    // but the one the servo's real-time loop takes.
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-    for (int i = 0; i < std::max(2, usable); ++i) {
+    for (int i = 0; i < std::max(1, usable - 1); ++i) {
       spinners_.push_back(std::make_unique<korva::sim::Program>(
           std::vector<std::string>{"/usr/bin/nice", "-n", "5", "/bin/sh", "-c", "while :; do :; done"}));
     }
