@@ -133,11 +133,12 @@ class BusyCores {
  public:
   BusyCores() {
     // The processors this test may run on, not the machine's (a CI runner pinned to a few),
-    // but the one the servo's real-time loop takes.
+    // but the one the servo's real-time loop takes and one for the servo's and the clients'
+    // DDS threads: on two cores the loop alone leaves them short enough.
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
-    for (int i = 0; i < std::max(1, usable - 1); ++i) {
+    for (int i = 0; i < usable - 2; ++i) {
       spinners_.push_back(std::make_unique<korva::sim::Program>(
           std::vector<std::string>{"/usr/bin/nice", "-n", "5", "/bin/sh", "-c", "while :; do :; done"}));
     }
