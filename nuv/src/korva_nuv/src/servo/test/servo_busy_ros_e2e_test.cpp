@@ -163,7 +163,12 @@ TEST(ServoBusyRos, JointStateAndServicesOutlastBusyClientsAndReadersComingAndGoi
     korva::sim::ListenerNode listener{"servo_busy_listener"};
     korva::sim::TopicListener<sensor_msgs::msg::JointState> states(listener, kPrefix + "/joint/state",
                                                                     rclcpp::QoS(10));
-    korva::sim::Program program(korva::sim::boardCommand({KORVA_SERVO_PROGRAM}));
+    // Without the real-time privilege: the control loop, which never idles, then shares the
+    // processors with the DDS threads instead of taking one whole, which on a machine of two
+    // would leave them short whatever the middleware does.
+    auto command = korva::sim::boardCommand({KORVA_SERVO_PROGRAM});
+    command.insert(command.begin(), {"/usr/bin/setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice"});
+    korva::sim::Program program(command);
     ASSERT_TRUE(program.waitFor("NUV Servo Ready.", 15s)) << program.output();
     ASSERT_TRUE(states.waitCount(1, 10s));
 
