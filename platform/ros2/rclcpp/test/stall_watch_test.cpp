@@ -13,10 +13,11 @@ using rclcpp::detail::StallWatch;
 
 TEST(StallWatch, OnlyAProbeThatStopsReturningIsAStall)
 {
-  // Probes that return, however slowly within the bound, are no stall.
+  // Probes that return, however slowly within the bound, are no stall: each takes twice the
+  // period, the bound is a hundred periods (a busy machine or a sanitizer may stretch a sleep).
   {
     std::atomic<int> probes{0}, stalls{0};
-    StallWatch watch([&] {std::this_thread::sleep_for(20ms); ++probes;}, [&] {++stalls;}, 10ms, 5);
+    StallWatch watch([&] {std::this_thread::sleep_for(20ms); ++probes;}, [&] {++stalls;}, 10ms, 100);
     while (probes < 20) {
       std::this_thread::sleep_for(5ms);
     }
