@@ -16,6 +16,27 @@ function(korva_test_code target level)
   endif()
 endfunction()
 
+# The headers most test programs share, compiled once per tree: parsing them was half of a test
+# file's compile time. An executable of its own, so its flags are those of the tests.
+function(korva_test_pch)
+  if(TARGET korva_test_pch)
+    return()
+  endif()
+  add_executable(korva_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch_main.cpp)
+  korva_warnings(korva_test_pch)
+  korva_test_code(korva_test_pch -O0)
+  target_compile_definitions(korva_test_pch PRIVATE KORVA_TEST_TIME_SCALE=${KORVA_TEST_TIME_SCALE})
+  # rclcpp's headers without the defines of the DDS libraries it links: a test that does not link
+  # them could not use the headers compiled with them.
+  target_include_directories(korva_test_pch PRIVATE $<TARGET_PROPERTY:rclcpp,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(korva_test_pch PRIVATE rcl_interfaces builtin_interfaces korva_rcutils yaml-cpp GTest::gtest
+    GTest::gmock Threads::Threads)
+  add_dependencies(korva_test_pch rclcpp)
+  target_precompile_headers(korva_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic>
+    <chrono> <cmath> <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <sstream>
+    <string> <thread> <vector> <rclcpp/rclcpp.hpp> <yaml-cpp/yaml.h>)
+endfunction()
+
 # korva_test(NAME name SOURCES ... LIBS ...): one GoogleTest program, each case its own ctest
 # process so process-wide state (domain ids, device tables) is fresh per case.
 function(korva_test)
@@ -29,6 +50,13 @@ function(korva_test)
   korva_test_code(${T_NAME} -O0)
   target_compile_definitions(${T_NAME} PRIVATE KORVA_TEST_TIME_SCALE=${KORVA_TEST_TIME_SCALE})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} ${T_MAIN} GTest::gtest GTest::gmock Threads::Threads)
+  korva_test_pch()
+  target_precompile_headers(${T_NAME} REUSE_FROM korva_test_pch)
+  foreach(src ${T_SOURCES})
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   # The launcher gives each test process its own loopback, so fixed ports never clash.
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/korva_test_netns)
