@@ -216,7 +216,7 @@ foreach(test install package)
   # bound: a busy machine (a CI runner of two cores) takes several times a quiet one's minute.
   math(EXPR _korva_deploy_timeout "900 * ${KORVA_TEST_TIME_SCALE}")
   set_tests_properties(deploy_${test}_test PROPERTIES TIMEOUT ${_korva_deploy_timeout} ENVIRONMENT ROS_LOCALHOST_ONLY=1
-    RESOURCE_LOCK korva_port_5530)
+    ${KORVA_PORT_LOCK} korva_port_5530)
 endforeach()
 
 add_test(NAME deploy_boot_outcome_test COMMAND bash ${PROJECT_SOURCE_DIR}/deploy/test/boot_outcome_test.sh

@@ -82,7 +82,7 @@ if(TARGET rclcpp)
   # The programs that stop through the framework, stopped while they start.
   korva_test(NAME framework_start_stop_e2e_test SOURCES ${_fw}/test/framework_start_stop_e2e_test.cpp
     LIBS korva_sim_fakes korva_sim_board_env MAIN korva_ros2_test_main TIMEOUT 240
-    PROPERTIES RESOURCE_LOCK "korva_port_5400;korva_port_5520;korva_port_5530;korva_port_5550;korva_port_5570;korva_port_5580")
+    PROPERTIES ${KORVA_PORT_LOCK} "korva_port_5400;korva_port_5520;korva_port_5530;korva_port_5550;korva_port_5570;korva_port_5580")
   target_compile_definitions(framework_start_stop_e2e_test PRIVATE
     KORVA_CONFIG_TREE="${PROJECT_SOURCE_DIR}/config" KORVA_STUBS_BIN="${PROJECT_SOURCE_DIR}/sim/stubs/bin"
     KORVA_K8_PROGRAM="$<TARGET_FILE:korva_nuv_k8>" KORVA_JFZ_PROGRAM="$<TARGET_FILE:korva_nuv_jfz>"
@@ -97,7 +97,7 @@ if(TARGET rclcpp)
   korva_test(NAME framework_start_files_e2e_test SOURCES ${_fw}/test/framework_start_files_e2e_test.cpp
     LIBS korva_sim_fakes korva_sim_board_env korva_main_proto korva_webhub_testclient yaml-cpp
     MAIN korva_ros2_test_main TIMEOUT 600
-    PROPERTIES RESOURCE_LOCK "korva_port_5400;korva_port_5500;korva_port_5520;korva_port_5530;korva_port_5550;korva_port_5570")
+    PROPERTIES ${KORVA_PORT_LOCK} "korva_port_5400;korva_port_5500;korva_port_5520;korva_port_5530;korva_port_5550;korva_port_5570")
   target_compile_definitions(framework_start_files_e2e_test PRIVATE
     KORVA_CONFIG_TREE="${PROJECT_SOURCE_DIR}/config" KORVA_STUBS_BIN="${PROJECT_SOURCE_DIR}/sim/stubs/bin"
     KORVA_MANAGER_PROGRAM="$<TARGET_FILE:korva_nuv_manager>" KORVA_SERVO_PROGRAM="$<TARGET_FILE:korva_nuv_servo>"
