@@ -199,18 +199,18 @@ private:
   fdds::DataWriter * writer_;
 };
 
-// The reply listener (on the DDS thread) sends the next request.
-class RawClient : public fdds::DataReaderListener
+// A plain client's request writer and reply reader, matched both ways before timing; the reply
+// listener is the derived class.
+class RawCaller : public fdds::DataReaderListener
 {
-public:
-  RawClient()
+protected:
+  RawCaller()
   {
     register_trigger(p_);
     reader_ = p_.subscriber()->create_datareader(
       p_.topic("rr/raw_triggerReply", "std_srvs::srv::dds_::Trigger_Response_"), service_reader_qos(), this);
     writer_ = p_.publisher()->create_datawriter(
       p_.topic("rq/raw_triggerRequest", "std_srvs::srv::dds_::Trigger_Request_"), service_writer_qos());
-    // Matched both ways before timing.
     const auto end = Clock::now() + 10s;
     fdds::PublicationMatchedStatus pub;
     fdds::SubscriptionMatchedStatus sub;
@@ -220,16 +220,30 @@ public:
       reader_->get_subscription_matched_status(sub);
     } while ((pub.current_count == 0 || sub.current_count == 0) && Clock::now() < end);
   }
+
+  // Each reply to this client's own requests, on the DDS thread.
+  virtual void on_reply(const fdds::SampleInfo & info) = 0;
   void on_data_available(fdds::DataReader * reader) override
   {
     TriggerType::Sample res;
     fdds::SampleInfo info;
     while (reader->take_next_sample(&res, &info) == ReturnCode_t::RETCODE_OK) {
       if (info.valid_data && info.related_sample_identity.writer_guid() == reader_->guid()) {
-        calls.on_reply(in_flight_.load());
+        on_reply(info);
       }
     }
   }
+
+  korva_ros2_testing::RawParticipant p_;
+  fdds::DataWriter * writer_ = nullptr;
+  fdds::DataReader * reader_ = nullptr;
+};
+
+// The reply listener (on the DDS thread) sends the next request.
+class RawClient : public RawCaller
+{
+public:
+  void on_reply(const fdds::SampleInfo &) override {calls.on_reply(in_flight_.load());}
   korva_bench::RoundTrips calls{[this](int seq) {
       in_flight_ = seq;  // one call at a time: the reply is to this one
       TriggerType::Sample req;
@@ -239,44 +253,19 @@ public:
     }};
 
 private:
-  korva_ros2_testing::RawParticipant p_;
-  fdds::DataWriter * writer_ = nullptr;
-  fdds::DataReader * reader_ = nullptr;
   std::atomic<int> in_flight_{-1};
 };
 
 // The plain pair's everyday form: the caller writes a request and waits on a condition
 // variable that the reply listener notifies (the blocking call's counterpart, and the baseline).
-class RawWaitingClient : public fdds::DataReaderListener
+class RawWaitingClient : public RawCaller
 {
 public:
-  RawWaitingClient()
+  void on_reply(const fdds::SampleInfo & info) override
   {
-    register_trigger(p_);
-    reader_ = p_.subscriber()->create_datareader(
-      p_.topic("rr/raw_triggerReply", "std_srvs::srv::dds_::Trigger_Response_"), service_reader_qos(), this);
-    writer_ = p_.publisher()->create_datawriter(
-      p_.topic("rq/raw_triggerRequest", "std_srvs::srv::dds_::Trigger_Request_"), service_writer_qos());
-    const auto end = Clock::now() + 10s;
-    fdds::PublicationMatchedStatus pub;
-    fdds::SubscriptionMatchedStatus sub;
-    do {
-      std::this_thread::sleep_for(10ms);
-      writer_->get_publication_matched_status(pub);
-      reader_->get_subscription_matched_status(sub);
-    } while ((pub.current_count == 0 || sub.current_count == 0) && Clock::now() < end);
-  }
-  void on_data_available(fdds::DataReader * reader) override
-  {
-    TriggerType::Sample res;
-    fdds::SampleInfo info;
-    while (reader->take_next_sample(&res, &info) == ReturnCode_t::RETCODE_OK) {
-      if (info.valid_data && info.related_sample_identity.writer_guid() == reader_->guid()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answered_ = to_seq(info.related_sample_identity.sequence_number());
-        cv_.notify_one();
-      }
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_ = to_seq(info.related_sample_identity.sequence_number());
+    cv_.notify_one();
   }
   bool block(int warmup, int count, std::vector<double> & out)
   {
@@ -303,9 +292,6 @@ private:
   {
     return (static_cast<int64_t>(sn.high) << 32) | sn.low;
   }
-  korva_ros2_testing::RawParticipant p_;
-  fdds::DataWriter * writer_ = nullptr;
-  fdds::DataReader * reader_ = nullptr;
   std::mutex mutex_;
   std::condition_variable cv_;
   int64_t answered_ = -1;

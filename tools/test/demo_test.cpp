@@ -279,7 +279,9 @@ TEST_P(DemoBanner, SaysWhatTheBoardGivesWhenItComes) {
     hz->wait(10s);
     const std::string last = hz->output().substr(hz->output().rfind("average rate: "));
     const double measured = std::stod(wordAfter(last, "average rate: "));
-    EXPECT_NEAR(std::stod(said), measured, std::max(3.0, measured * 0.2)) << banner << hz->output();
+    // "About": the banner's five seconds and these are apart, and a machine running other work
+    // beside the demo gives the camera more or less time in each (12 and 17 Hz were seen).
+    EXPECT_NEAR(std::stod(said), measured, std::max(3.0, measured * 0.5)) << banner << hz->output();
   }
   kill(-demo.pid(), SIGINT);
   EXPECT_EQ(exitCode(demo.wait(60s)), 130) << demo.output();

@@ -41,8 +41,9 @@ class WsTestClient {
   WsTestClient& operator=(const WsTestClient&) = delete;
 
   // With read false the client never reads after the handshake (a stalled browser); a small
-  // receive buffer makes the server side notice that quickly.
-  bool connect(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000),
+  // receive buffer makes the server side notice that quickly. A refused connection fails at once;
+  // the bound only waits out a handshake that a busy machine serves late.
+  bool connect(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000),
                bool read = true);
 
   // Largest frame accepted (Beast's default is 16 MB); call before connect().

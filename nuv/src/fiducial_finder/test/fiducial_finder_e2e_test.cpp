@@ -176,7 +176,7 @@ TEST(FiducialFinderEndToEnd, TinyPicturesBetweenGoodOnesInTheContainer) {
   send(good);
   EXPECT_TRUE(korva::sim::waitUntil([&] { return tags.count() > before; }, 10s)) << container.output();
   ASSERT_EQ(container.wait(0ms), -1) << "the container ended: " << container.output();
-  EXPECT_NE(container.output().find("smaller than 4x4"), std::string::npos) << container.output();
+  EXPECT_TRUE(container.waitFor("smaller than 4x4", 5s)) << container.output();
   container.signal(SIGTERM);
   EXPECT_NE(container.wait(30s), -1);
 }

@@ -211,6 +211,8 @@ TEST_F(Session, ParametersThroughServicesFromAnotherProcess)
 
   // A malformed value from the network (unknown type code) is refused, and the node lives on.
   auto raw = node->create_client<rcl_interfaces::srv::SetParameters>("/param_node/set_parameters");
+  // A new client: its request reaches the service once the two have matched.
+  ASSERT_TRUE(raw->wait_for_service(10s));
   auto req = std::make_shared<rcl_interfaces::srv::SetParameters::Request>();
   req->parameters.resize(1);
   req->parameters[0].name = "rate";

@@ -12,7 +12,8 @@
 //     time_constant: 0.05        # optional: s
 //     amps: 0.4                  # optional: motor current at full drive, A
 //     angle: 0.0                 # optional: start angle, rad
-//     latency_us: 0              # optional: each encoder read takes this long, as on the bus
+//     latency_us: 250            # optional: each encoder read takes this long, as on the bus
+//                                # (two bytes at 400 kHz and the kernel driver's own time); 0: none
 //
 // The angle grows with a positive drive (channel A above channel B), as the servo counts it
 // (clockwise). Each duty write is kept as that channel's value and mirrored into the file of
@@ -235,7 +236,7 @@ void make(const YAML::Node& entry, Board& board) {
   params.tau = optional<double>(entry, "time_constant", 0.05);
   params.amps = optional<double>(entry, "amps", 0.4);
   params.angle = optional<double>(entry, "angle", 0.0);
-  const int latency = optional<int>(entry, "latency_us", 0);
+  const int latency = optional<int>(entry, "latency_us", 250);
   if (params.period <= 0 || params.tau <= 0 || latency < 0) {
     throw std::runtime_error("period and time_constant must be above 0");
   }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "Util/UART.hpp"
 #include "korva/sim/board_root.hpp"
 #include "korva/sim/pty_port.hpp"
+#include "korva/sim/wait.hpp"
 
 using KorvaIO::Util::UART;
 
@@ -41,14 +41,19 @@ struct Line {
   }
 };
 
+// The pty hands written bytes over from a kernel worker: on a busy machine that takes a while.
+void waitAvailable(UART& uart, int want)
+{
+  korva::sim::waitUntil([&] { return uart.available() >= want; }, std::chrono::seconds(5), std::chrono::milliseconds(1));
+}
+
 // Feeds bytes one write at a time and collects each completed sentence.
 std::vector<std::string> feed(Line& line, UART& uart, const std::vector<std::string>& chunks)
 {
   std::vector<std::string> got;
   for (const auto& c : chunks) {
     line.pty.write(c);
-    for (int spins = 0; spins < 200 && uart.available() < static_cast<int>(c.size()); ++spins)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitAvailable(uart, static_cast<int>(c.size()));
     while (uart.readOneChar() != 0 || uart.available() > 0)
       if (uart.newSentenceReceived()) got.push_back(uart.lastSentence());
   }
@@ -154,7 +159,7 @@ TEST(UART, WaitPauseAndInit)
   Line line;
   auto uart = line.open();
   line.pty.write("AB\nC");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waitAvailable(*uart, 4);
   EXPECT_FALSE(uart->waitForSentence(0, false));
   EXPECT_EQ(uart->available(), 4);
   EXPECT_FALSE(uart->waitForSentence(5, true));  // skip reading: nothing is consumed

@@ -229,7 +229,7 @@ TEST_F(ManagerEndToEnd, BrowserCommands) {
   // During the start sequence the command waits for it.
   auto status = ask(client, word("STATUS"));
   ASSERT_TRUE(status);
-  EXPECT_NE(manager.output().find("Normal Operation Mode"), std::string::npos);
+  EXPECT_TRUE(manager.waitFor("Normal Operation Mode", 5s)) << manager.output();
   EXPECT_EQ(status->command_reply(), "STATUSDONE");
   EXPECT_EQ(status->network_ip(), "192.168.7.2");
   EXPECT_EQ(status->network_ip_mask(), "255.255.255.0");

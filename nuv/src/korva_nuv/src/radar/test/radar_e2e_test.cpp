@@ -282,8 +282,8 @@ TEST(RadarEndToEnd, MissingPortThenARadarAppears) {
   EXPECT_TRUE(topics.waitForHeart(5s, 72.0f)) << program.output();
   EXPECT_TRUE(topics.waitForReports(1s));
   EXPECT_TRUE(client.next(1s));
+  EXPECT_TRUE(program.waitFor("Radar reports again", 5s)) << program.output();
   const std::string out = program.output();
-  EXPECT_NE(out.find("Radar reports again"), std::string::npos) << out;
   EXPECT_EQ(out.find("Error 2 opening"), out.rfind("Error 2 opening")) << "reported more than once:\n" << out;
 
   program.signal(SIGTERM);
@@ -314,8 +314,8 @@ TEST(RadarEndToEnd, KilledRadarIsSeenAndItsReplacementTakenUp) {
   radar = std::make_unique<Program>(radar_args);
   ASSERT_TRUE(radar->waitFor(board.dir(), 5s)) << radar->output();
   EXPECT_TRUE(topics.waitForReports(5s)) << program.output();
+  EXPECT_TRUE(program.waitFor("Radar reports again", 5s)) << program.output();
   const std::string out = program.output();
-  EXPECT_NE(out.find("Radar reports again"), std::string::npos) << out;
   EXPECT_EQ(out.find("Radar lost"), out.rfind("Radar lost")) << "logged more than once:\n" << out;
 
   program.signal(SIGTERM);
@@ -393,7 +393,7 @@ TEST(RadarEndToEnd, DamagedFramesNeverBecomeValues) {
         << m.vector.x << " " << m.vector.y << " " << m.vector.z;
   for (const auto& m : topics.status.messages())
     EXPECT_TRUE(m.data == "none" || m.data == "Someone is here" || m.data == "Someone stop") << m.data;
-  EXPECT_NE(program.output().find("Radar frame dropped"), std::string::npos) << program.output();
+  EXPECT_TRUE(program.waitFor("Radar frame dropped", 5s)) << program.output();
 
   program.signal(SIGTERM);
   EXPECT_EQ(exitCode(program.wait(3s)), 0) << program.output();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "JitterBuffer.hpp"
 #include "PiMutex.hpp"
@@ -379,7 +380,11 @@ void signalAfterShutdown() {
   // Counted from after start(): a sanitizer may add a thread of its own at the first creation.
   const std::size_t running = threadCount();
   korva::SignalStop::shutdown();
-  if (threadCount() != running - 1) std::exit(2);
+  // A joined thread can stay listed for a moment: the kernel wakes the joiner before it
+  // removes the task.
+  if (!korva::sim::waitUntil([&] { return threadCount() == running - 1; }, std::chrono::seconds(5),
+                             std::chrono::milliseconds(1)))
+    std::exit(2);
   raise(SIGTERM);
   std::exit(3);
 }

@@ -533,7 +533,7 @@ TEST(ServoFaults, OverloadStopsAStalledMotorWhileAZeroIsUnderWay) {
   EXPECT_TRUE(waitUntil([&] { return joint.allStopped(); }, 5s)) << joint.drive(0);
   const auto took = Clock::now() - stalled;
   EXPECT_LT(took, 2s);
-  EXPECT_NE(joint.program->output().find(overload), std::string::npos);
+  EXPECT_TRUE(joint.program->waitFor(overload, 5s)) << joint.program->output();
   std::cout << "overload stop " << took / 1ms << " ms after the stall, the zero under way" << std::endl;
 }
 

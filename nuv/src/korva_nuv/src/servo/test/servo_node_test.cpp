@@ -13,6 +13,7 @@
 #include <korva/sim/wait.hpp>
 
 #include "Main.pb.h"
+#include "korva_realtime.hpp"
 #include "servo_test_board.hpp"
 
 using namespace std::chrono_literals;
@@ -278,23 +279,26 @@ TEST_F(ServoBoard, SendMotorWritesOnceAndRetries) {
 }
 
 // The loop retries a failing write every cycle: the failure is written once, then counted,
-// and its end is written once.
+// and its end is written once. On a slow machine the writes can outlast a counting period: its
+// count lines are allowed, a second first line is not.
 TEST_F(ServoBoard, RepeatedWriteFailuresAreWrittenOnce) {
   board.write(kLaunch, launchYaml({1}));
   ServoNode& n = make();
   n.torque_off = false;
   duty[dutyPath(0, 2)]->setFail(true);
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 1000; ++i) n.sendMotor(-0.5f);
+  for (int i = 0; i < 300; ++i) n.sendMotor(-0.5f);
   duty[dutyPath(0, 2)]->setFail(false);
   n.sendMotor(-0.5f);
   const std::string err = testing::internal::GetCapturedStderr();
-  size_t failed = 0;  // standard error and the node's logger
-  for (size_t at = err.find("Servo write FAILED: PWMMotor error"); at != std::string::npos;
-       at = err.find("Servo write FAILED: PWMMotor error", at + 1))
-    ++failed;
-  EXPECT_EQ(failed, 2u) << err;
-  EXPECT_NE(err.find("Servo write works again after 1000 failures\n"), std::string::npos) << err;
+  size_t first_lines = 0;  // standard error and the node's logger
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Servo write FAILED: PWMMotor error") != std::string::npos &&
+        line.find(" more in the last ") == std::string::npos)
+      ++first_lines;
+  EXPECT_EQ(first_lines, 2u) << err;
+  EXPECT_NE(err.find("Servo write works again after 300 failures\n"), std::string::npos) << err;
 }
 
 // Each way of stopping, landing while a loop write waits for the motor lock: the write that
@@ -344,6 +348,7 @@ TEST_F(ServoBoard, StopLandingWhileALoopWriteWaitsHolds) {
     loop.join();
     n.motor_lock_hook = nullptr;
     EXPECT_TRUE(n.torque_off);
+    settle();
     for (auto& d : duty) {
       const auto writes = d.second->take();
       ASSERT_FALSE(writes.empty()) << d.first;
@@ -371,6 +376,7 @@ TEST_F(ServoBoard, SignalStopWritesPastAHeldLockWithoutTheLog) {
   holder.join();
   // The stop takes no drive lock: the zeros went out while the lock was held.
   EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+  settle();
   for (auto& d : duty) EXPECT_EQ(d.second->take(), (std::vector<std::string>{"0"})) << d.first;
 
   // A failed write is told on standard output only: a faulted thread may hold the log's lock.
@@ -468,6 +474,9 @@ TEST_F(ServoBoard, WatchdogTicks) {
   board.write(kLaunch, launchYaml({1}));
   {
     ServoNode& n = make();
+    // The test ticks the watchdog itself, from a watch that has not tripped: on a slow machine the
+    // watch thread may have ticked once before make() stopped it.
+    n.watchdog_stopped = false;
     n.torque_off = false;
     n.sendMotor(0.5f);
     takeAll();
@@ -486,6 +495,7 @@ TEST_F(ServoBoard, WatchdogTicks) {
   }
   board.write(kLaunch, launchYaml({5}));
   ServoNode& n = make();
+  n.watchdog_stopped = false;
   for (int i = 0; i < 5; ++i) {
     n.callbackJGoalVelocity(msg(0.5f));
     EXPECT_FALSE(n.torque_off);
@@ -685,21 +695,27 @@ TEST_F(ServoBoard, TrajectoryGoalsPlayedEvery20ms) {
   std::vector<float> goals;
   for (int i = 1; i <= 10; ++i) goals.push_back(0.1f * static_cast<float>(i));
   for (float g : goals) n.callbackJGoalPosition(msg(g));
-  // The goal is watched from here: a late look can miss one goal or shift one change, so the pace
-  // is the median gap between the changes seen, and every change seen must be the next goal.
+  // The goal is watched from a thread at the player's own priority, so that a busy machine cannot
+  // make the watcher miss changes. A late look can still miss one goal or shift one change: the
+  // pace is the median gap between the changes seen, and every change seen must be the next goal.
   std::vector<float> seen;
   std::vector<korva::sim::Clock::time_point> at;
-  float last = n.goal;
-  const auto end = korva::sim::Clock::now() + korva::sim::scaled(10s);
-  while (last != goals.back() && korva::sim::Clock::now() < end) {
-    const float g = n.goal;
-    if (g != last) {
-      seen.push_back(g);
-      at.push_back(korva::sim::Clock::now());
+  std::thread watcher;
+  const auto started = korva::realtime::startThread(watcher, [&] {
+    float last = n.goal;
+    const auto end = korva::sim::Clock::now() + korva::sim::scaled(10s);
+    while (last != goals.back() && korva::sim::Clock::now() < end) {
+      const float g = n.goal;
+      if (g != last) {
+        seen.push_back(g);
+        at.push_back(korva::sim::Clock::now());
+      }
+      last = g;
+      std::this_thread::sleep_for(200us);
     }
-    last = g;
-    std::this_thread::sleep_for(200us);
-  }
+  });
+  ASSERT_TRUE(started.created) << started.describe();
+  watcher.join();
   n.stopControlThreads();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), goals.back());

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <korva/sim/chips/as5048b.hpp>
 #include <korva/sim/fake_duty.hpp>
 #include <korva/sim/fake_i2c.hpp>
+#include <korva/sim/wait.hpp>
 
 #include "SRVNode.hpp"
 
@@ -93,15 +95,32 @@ class ServoBoard : public ::testing::Test {
   }
   static double angleOf(uint16_t counts) { return (16383.0 - counts) / 16384.0 * ServoNode::kTwoPi; }
 
+  // Until every motor's thread has done the writes asked of it: a drive write or a stop waits
+  // only a moment for them and leaves a late one to its thread, which a busy machine may start
+  // late. A failing write counts as done.
+  void settle() {
+    if (!node || !node->motor_lanes) return;
+    auto& lanes = *node->motor_lanes;
+    korva::sim::waitUntil(
+        [&] {
+          for (std::size_t i = 0; i < lanes.size(); ++i)
+            if (!lanes.idle(i)) return false;
+          return true;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(1));
+  }
   // Writes to motor 0's channels A and B since the last call.
   std::pair<std::vector<std::string>, std::vector<std::string>> motor0() {
+    settle();
     return {duty[dutyPath(0, 2)]->take(), duty[dutyPath(0, 3)]->take()};
   }
   void takeAll() {
+    settle();
     for (auto& d : duty) d.second->take();
   }
   // Number of motor commands written since the last call (writes to motor 0's channel A).
   std::size_t commands() {
+    settle();
     const auto n = duty[dutyPath(0, 2)]->take().size();
     takeAll();
     return n;

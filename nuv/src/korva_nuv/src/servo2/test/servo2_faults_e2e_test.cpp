@@ -382,6 +382,8 @@ TEST(Servo2Faults, ABusMissingAtStartIsToldOnceAndTheDriveStartsAtRest) {
   const size_t from = drive.output().size();
   board.write("/sim/faults", "");
   ASSERT_TRUE(again.waitFor("Motor init done!", 20s)) << again.output();
+  // The drive logs the START it received: its own output may come a moment later.
+  EXPECT_TRUE(korva::sim::waitUntil([&] { return drive.output().find("rx 1: 91", from) != std::string::npos; }, 5s));
   const std::string after = drive.output().substr(from);
   const size_t start = after.find("rx 1: 91");
   ASSERT_NE(start, std::string::npos) << after;

@@ -181,8 +181,9 @@ TEST(ZRWEndToEnd, WalkTopicsParameterAndBrowser) {
   EXPECT_EQ(time_text[8], ' ');
   EXPECT_EQ(time_text[11], '-');
   EXPECT_EQ(time_text.find_first_not_of("0123456789- "), std::string::npos) << time_text;
-  EXPECT_NE(echo.output().find("status: -1"), std::string::npos) << echo.output();
-  EXPECT_NE(echo.output().find("status: 0"), std::string::npos);
+  // The echo prints in a process of its own: what this test has seen it may print a moment later.
+  EXPECT_TRUE(echo.waitFor("status: -1", 10s)) << echo.output();
+  EXPECT_TRUE(echo.waitFor("status: 0", 10s)) << echo.output();
 
   // "frequency" 2 through the parameter services: a cycle lasts half as long, so fixed cycles of a
   // receiver sending twice a second come 500 ms sooner.
