@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 
 #include <korva/sim/board_root.hpp>
+#include <korva/sim/wait.hpp>
 
 namespace korva::sim {
 
@@ -31,6 +34,18 @@ struct PwmFifos {
     char buf[256];
     ssize_t n;
     while ((n = ::read(readers_.at(Path(chip, channel)), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // Everything written until it is at least `bytes` long or the timeout has passed: a program
+  // writes its outputs from threads of its own, a moment after it was told to.
+  std::string TakeAtLeast(int chip, int channel, std::size_t bytes, std::chrono::milliseconds timeout) {
+    std::string out;
+    korva::sim::waitUntil(
+        [&] {
+          out += Take(chip, channel);
+          return out.size() >= bytes;
+        },
+        timeout, std::chrono::milliseconds(1));
     return out;
   }
 

@@ -130,12 +130,12 @@ TEST(JfzEndToEnd, InputsOutputsBrowserAndStop) {
   // Outputs: a fraction of the period; out of range, or without a period, nothing is written.
   auto writer = std::make_shared<rclcpp::Node>("jfz_e2e_writer");
   publish(*writer, 3, 0.5f);
-  EXPECT_EQ(board.fifos.Take(0, 3), "10000000");
+  EXPECT_EQ(board.fifos.TakeAtLeast(0, 3, 8, 5s), "10000000");
   publish(*writer, 4, 1.0f);
-  EXPECT_EQ(board.fifos.Take(4, 0), "20000000");
+  EXPECT_EQ(board.fifos.TakeAtLeast(4, 0, 8, 5s), "20000000");
   publish(*writer, 2, 1.2f);
+  EXPECT_TRUE(program.waitFor("Invalid value received on topic /korva/jfz/id001/pwm2", 5s)) << program.output();
   EXPECT_EQ(board.fifos.Take(0, 2), "");
-  EXPECT_TRUE(program.waitFor("Invalid value received on topic /korva/jfz/id001/pwm2", 1s)) << program.output();
   publish(*writer, kNoPeriod, 0.5f);
   EXPECT_EQ(board.fifos.Take(4, 1), "");
 
