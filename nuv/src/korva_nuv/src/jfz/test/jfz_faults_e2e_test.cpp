@@ -207,13 +207,26 @@ TEST(JfzFaults, SlowOutputsHoldUpNoOtherOutput) {
     std::string faults;
     for (int i : c.slow) faults += duty(i) + " slow 3000\n";
     board.write("/sim/faults", faults);
-    // A write of a fast output goes through once the simulator has read its faults file.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          send(1, 0.25f);
-          return board.read(duty(1)) == "5000000";
-        },
-        5s, 50ms));
+    // The simulator takes the file up on a thread of its own, later on a busy machine: until the
+    // slow outputs' writes are held up, it is not in force. Each try writes another value, so
+    // that a value landed at once is not taken for the next.
+    bool held = false;
+    for (int attempt = 0; attempt < 10 && !held; ++attempt) {
+      const bool odd = attempt % 2 != 0;
+      const std::string want = odd ? "8000000" : "6000000";
+      const auto sent = Clock::now();
+      for (int i : c.slow) send(i, odd ? 0.4f : 0.3f);
+      ASSERT_TRUE(waitUntil(
+          [&] {
+            for (int i : c.slow)
+              if (board.read(duty(i)) != want) return false;
+            return true;
+          },
+          20s, 5ms))
+          << program.output();
+      held = Clock::now() - sent > 2s;
+    }
+    ASSERT_TRUE(held) << "the slow outputs were never slow";
     // Each slow output inside a write.
     for (int i : c.slow) send(i, 0.25f);
     const auto asked = Clock::now();
@@ -244,7 +257,9 @@ TEST(JfzFaults, SlowOutputsHoldUpNoOtherOutput) {
     if (c.signal) {
       const auto took = Clock::now() - asked;
       EXPECT_GT(took, 2s) << "the slow output was not slow";
-      EXPECT_LT(took, 8s);
+      // The slow writes at once (3 s), not in a row (9 s), and the program's end, which a
+      // sanitizer stretches.
+      EXPECT_LT(took, 5s + korva::sim::scaled(3s));
     }
   }
 }
