@@ -303,9 +303,22 @@ TEST(ServoFaults, SlowEncoderHoldsUpNoPwmWrite) {
   SlowJoint joint;
   ASSERT_NO_FATAL_FAILURE(joint.start(1));
   ASSERT_TRUE(joint.drivePwm(0.8f)) << joint.drive(0);
+  korva::sim::TopicListener<std_msgs::msg::Float32MultiArray> rate{joint.listener, kPrefix + "/joint/control_loop",
+                                                                   rclcpp::QoS(10)};
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto r = rate.last();
+        return r && !r->data.empty() && r->data[0] >= 5;
+      },
+      10s));
   joint.board.write("/sim/faults", "/dev/i2c-0 slow 8000\n");
-  // The loop's next read starts once the fault has taken effect, and hangs.
-  std::this_thread::sleep_for(300ms);
+  // The loop's next read once the fault has taken effect hangs: its rate falls.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto r = rate.last();
+        return r && !r->data.empty() && r->data[0] < 5;
+      },
+      10s));
   const auto sent = Clock::now();
   EXPECT_TRUE(joint.drivePwm(-0.5f)) << joint.drive(0);
   EXPECT_LT(Clock::now() - sent, 2s);
