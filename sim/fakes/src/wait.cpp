@@ -1,6 +1,7 @@
 #include "korva/sim/wait.hpp"
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 namespace korva::sim {
@@ -23,6 +24,15 @@ std::chrono::milliseconds medianGap(const std::vector<Clock::time_point>& at, si
   if (gaps.empty()) return std::chrono::milliseconds(-1);
   std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
   return gaps[gaps.size() / 2];
+}
+
+std::string outOfTurn(const std::vector<float>& seen, const std::vector<float>& sent) {
+  auto next = sent.begin();
+  for (float v : seen) {
+    next = std::find(next, sent.end(), v);
+    if (next == sent.end()) return "out of order or unknown: " + std::to_string(v);
+  }
+  return "";
 }
 
 }  // namespace korva::sim

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace korva::sim {
@@ -29,5 +30,9 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 // Median gap between consecutive times from index first on; -1 ms when there are fewer than two.
 std::chrono::milliseconds medianGap(const std::vector<Clock::time_point>& at, size_t first = 0);
+
+// Values watched change by change against those sent in turn: each must be a later one than the
+// last (a late look may miss some). Empty if so, else what went wrong, for the failure message.
+std::string outOfTurn(const std::vector<float>& seen, const std::vector<float>& sent);
 
 }  // namespace korva::sim

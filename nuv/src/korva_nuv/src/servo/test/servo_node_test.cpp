@@ -719,11 +719,7 @@ TEST_F(ServoBoard, TrajectoryGoalsPlayedEvery20ms) {
   n.stopControlThreads();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), goals.back());
-  auto next = goals.begin();
-  for (float g : seen) {
-    next = std::find(next, goals.end(), g);
-    ASSERT_NE(next, goals.end()) << "out of order or unknown: " << g;
-  }
+  EXPECT_EQ(korva::sim::outOfTurn(seen, goals), "");
   ASSERT_GE(seen.size(), 5u) << "most changes are seen";
   const auto gap = korva::sim::medianGap(at);
   EXPECT_GT(gap, 12ms);

@@ -464,11 +464,7 @@ TEST_F(Servo2Board, TrajectoryThreadPlaysGoalsEvery20ms) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), goals.back()) << "the last goal is held";
   // One goal at a time in their order: a burst does not jump the queue.
-  auto next = goals.begin();
-  for (float g : seen) {
-    next = std::find(next, goals.end(), g);
-    ASSERT_NE(next, goals.end()) << "out of order or unknown: " << g;
-  }
+  EXPECT_EQ(korva::sim::outOfTurn(seen, goals), "");
   ASSERT_GE(seen.size(), 5u) << "most changes are seen";
   const auto gap = korva::sim::medianGap(at);
   EXPECT_GT(gap, std::chrono::milliseconds(10));
