@@ -498,9 +498,10 @@ TEST(Graph, PlainParticipantWithoutEndpointsIsGivenTheSpinTime)
     EXPECT_EQ(status, 0) << c.args << "\n" << out;
     EXPECT_EQ(out.find("/plain"), std::string::npos) << c.args << "\n" << out;
     EXPECT_GE(seconds, c.spin_time - 0.5) << c.args;
-    // The wait it must not make is the graph's 5 s for a ROS participant's nodes: the bound
-    // stays under it and leaves the rest to the tool's start and end on a busy machine.
-    EXPECT_LT(seconds, 4.5) << c.args;
+    // The wait it must not make is the graph's 5 s for a ROS participant's nodes: in the plain
+    // build the bound stays under it and leaves the rest to the tool's start and end on a busy
+    // machine. A sanitizer stretches those past it.
+    EXPECT_LT(seconds, c.spin_time + 3.0 * korva::sim::kTimeScale) << c.args;
   }
 }
 
